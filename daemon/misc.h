@@ -1,0 +1,26 @@
+// Logging and the small string helpers every module uses.
+// syslog_msg may be called from any thread; each call opens and closes the log itself, so
+// concurrent entries never cut into one another. sysexec runs only in the main thread.
+#pragma once
+
+#include <cstddef>
+
+// Message types: exactly one is passed per call; anything else writes nothing.
+inline constexpr int LOG_TYPE_ERR = 1;
+inline constexpr int LOG_TYPE_INF = 2;
+inline constexpr int LOG_TYPE_FW = 4;
+inline constexpr int LOG_TYPE_DEBUG = 8;
+
+void syslog_msg(int type, const char* msg);
+
+// printf-style convenience over syslog_msg; the formatted text is logged literally.
+void syslog_fmt(int type, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// When on, every log entry is also written to standard error (trelk_logstderr).
+void log_set_stderr(bool on);
+
+void sysexec(const char* command, char* output, size_t outsize);
+void trim(char* str);
+int strpos(const char* where, const char* what);
+int strmatch(const char* string, const char* pattern);
+int strimatch(const char* string, const char* pattern);

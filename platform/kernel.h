@@ -1,0 +1,30 @@
+// The seam between the firewall interpreter and the kernel it programs.
+// A KernelChannel answers the ipfw2/dummynet socket options exactly as the FreeBSD 7 kernel
+// does (0, or -1 with errno), reads and writes sysctls by name, and lists the ALTQ queues.
+// Only the interpreter's do_cmd (and its sysctl and ALTQ lookups) call it; callers serialise.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AltqQueue {
+    std::string name;
+    uint32_t qid;
+};
+
+class KernelChannel {
+public:
+    virtual ~KernelChannel() = default;
+    // setsockopt(IPPROTO_IP, optname, buf, len)
+    virtual int set(int optname, const void* buf, size_t len) = 0;
+    // getsockopt(IPPROTO_IP, optname, buf, len): *len is in/out
+    virtual int get(int optname, void* buf, socklen_t* len) = 0;
+    // sysctlbyname(name, oldp, oldlenp, newp, newlen)
+    virtual int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) = 0;
+    // The ALTQ queues pf knows; -1 with errno when ALTQ cannot be reached.
+    virtual int altq_list(std::vector<AltqQueue>& out) = 0;
+};
