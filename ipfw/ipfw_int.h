@@ -1,0 +1,267 @@
+// Internals of the firewall command interpreter, shared by its sections: the front end
+// (main.cpp), the listing (list.cpp), pipe and queue configuration (pipe.cpp), the
+// maintenance commands (maint.cpp), the rule compiler (compile.cpp) and its operand parsers
+// (operands.cpp).
+//
+// Not reentrant: every global here is process-wide and the callers of ipfw_exec/ipfw_counter
+// serialise all calls (the daemon holds LockUTable around each one).
+//
+// Errors: a fatal complaint is an ipfw_fatal exception, thrown where the complaint arises by
+// ipfw_err/ipfw_errx and caught only by the interpreter's entry points (ipfw_exec,
+// ipfw_counter), which write "<program>: <message>" to standard error, log the message as an
+// ERR entry and return the status. A handler therefore never cleans up by hand after a
+// complaint: everything it owns must be held by RAII. Warnings (ipfw_warn/ipfw_warnx) write the
+// same form and return.
+//
+// Who owns what:
+//   main.cpp      ipfw_exec, ipfw_counter, ipfw_main, free_args, do_cmd, the matchers,
+//                 the error helpers, the flags below, lookup_host, ipfw_sysctlbyname
+//   list.cpp      list, align_uint64
+//   pipe.cpp      config_pipe, n2mask
+//   maint.cpp     delete_handler, zero, flush, sets_handler, table_handler, sysctl_handler,
+//                 altq_set_enabled, altq_fetch, altq_name_to_qid, fill_altq_qid
+//   compile.cpp   add and its fill_* helpers (the compiler engineer)
+//   operands.cpp  the operand parsers other than lookup_host (the compiler engineer)
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// Exit statuses of the platform's sysexits set that the interpreter uses.
+inline constexpr int EX_IPFW_USAGE = 64;
+inline constexpr int EX_IPFW_DATAERR = 65;
+inline constexpr int EX_IPFW_NOHOST = 68;
+inline constexpr int EX_IPFW_UNAVAILABLE = 69;
+inline constexpr int EX_IPFW_OSERR = 71;
+
+// A fatal complaint. `message` is the complete text after "<program>: " (err-style complaints
+// already carry ": <strerror>"); it may end in "\n" where the documented message does, and the
+// line written to standard error then ends in two newlines, as errx(3) would write it.
+// An empty message with `silent` set ends the command with `status` and writes nothing more
+// (delete and zero end that way after their warnings).
+struct ipfw_fatal {
+    int status;
+    std::string message;
+    bool silent = false;
+};
+
+// errx(3)/err(3): throw an ipfw_fatal; err appends ": " and strerror(errno) taken at the call.
+[[noreturn]] void ipfw_errx(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void ipfw_err(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Ends the command with `status` without a message of its own.
+[[noreturn]] void ipfw_exit(int status);
+// warnx(3)/warn(3): "<program>: <message>[: <strerror>]\n" on standard error; returns.
+void ipfw_warnx(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void ipfw_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The name complaints are prefixed with (the running program's short name, as err(3) uses).
+const char* ipfw_progname();
+
+// ---------------------------------------------------------------------------------------------
+// Keyword tables: a table ends at the first row whose s is null; order matters (first match
+// wins, match_value answers the first row with the value).
+struct _s_x {
+    const char* s;
+    int x;
+};
+
+// Exact, case-sensitive match of the whole word; -1 when none (or the word is empty).
+int match_token(const _s_x* table, const char* string);
+// The keyword of the first row whose token is `value`; null when none.
+const char* match_value(const _s_x* p, int value);
+// 0 when str1 (the user's word) is a prefix of str2 (the keyword), warning when it is shorter;
+// 1 otherwise. An empty word matches every keyword.
+int _substrcmp(const char* str1, const char* str2);
+// 0 when str1 begins with str2 (the shortest accepted form), warning unless str1 is exactly
+// str3 (the full keyword); 1 otherwise.
+int _substrcmp2(const char* str1, const char* str2, const char* str3);
+
+// The interpreter's keyword tokens, in the order the grammar documents them; the values are
+// part of the contract (TOK_PIPE 7, TOK_PLR 64, TOK_FLOWID 93, ...).
+enum tokens {
+    TOK_NULL = 0,
+
+    TOK_OR,
+    TOK_NOT,
+    TOK_STARTBRACE,
+    TOK_ENDBRACE,
+
+    TOK_ACCEPT,
+    TOK_COUNT,
+    TOK_PIPE,  // 7
+    TOK_QUEUE, // 8
+    TOK_DIVERT,
+    TOK_TEE,
+    TOK_NETGRAPH,
+    TOK_NGTEE,
+    TOK_FORWARD,
+    TOK_SKIPTO,
+    TOK_DENY,
+    TOK_REJECT,
+    TOK_RESET,
+    TOK_UNREACH,
+    TOK_CHECKSTATE,
+    TOK_NAT,
+
+    TOK_ALTQ,
+    TOK_LOG,
+    TOK_TAG,
+    TOK_UNTAG,
+
+    TOK_TAGGED,
+    TOK_UID,
+    TOK_GID,
+    TOK_JAIL,
+    TOK_IN,
+    TOK_LIMIT,
+    TOK_KEEPSTATE,
+    TOK_LAYER2,
+    TOK_OUT,
+    TOK_DIVERTED,
+    TOK_DIVERTEDLOOPBACK,
+    TOK_DIVERTEDOUTPUT,
+    TOK_XMIT,
+    TOK_RECV,
+    TOK_VIA,
+    TOK_FRAG,
+    TOK_IPOPTS,
+    TOK_IPLEN,
+    TOK_IPID,
+    TOK_IPPRECEDENCE,
+    TOK_IPTOS,
+    TOK_IPTTL,
+    TOK_IPVER,
+    TOK_ESTAB,
+    TOK_SETUP,
+    TOK_TCPDATALEN,
+    TOK_TCPFLAGS,
+    TOK_TCPOPTS,
+    TOK_TCPSEQ,
+    TOK_TCPACK,
+    TOK_TCPWIN,
+    TOK_ICMPTYPES,
+    TOK_MAC,
+    TOK_MACTYPE,
+    TOK_VERREVPATH,
+    TOK_VERSRCREACH,
+    TOK_ANTISPOOF,
+    TOK_IPSEC,
+    TOK_COMMENT,
+
+    TOK_PLR,       // 64
+    TOK_NOERROR,   // 65
+    TOK_BUCKETS,   // 66
+    TOK_DSTIP,     // 67
+    TOK_SRCIP,     // 68
+    TOK_DSTPORT,   // 69
+    TOK_SRCPORT,   // 70
+    TOK_ALL,       // 71
+    TOK_MASK,      // 72
+    TOK_BW,        // 73
+    TOK_DELAY,     // 74
+    TOK_RED,       // 75
+    TOK_GRED,      // 76
+    TOK_DROPTAIL,  // 77
+    TOK_PROTO,     // 78
+    TOK_WEIGHT,    // 79
+
+    // The kernel NAT configuration keywords keep their places in the numbering although this
+    // interpreter has no "nat" configuration command.
+    TOK_IP,
+    TOK_IF,
+    TOK_ALOG,
+    TOK_DENY_INC,
+    TOK_SAME_PORTS,
+    TOK_UNREG_ONLY,
+    TOK_RESET_ADDR,
+    TOK_ALIAS_REV,
+    TOK_PROXY_ONLY,
+    TOK_REDIR_ADDR,
+    TOK_REDIR_PORT,
+    TOK_REDIR_PROTO,
+
+    TOK_IPV6,       // 92
+    TOK_FLOWID,     // 93
+    TOK_ICMP6TYPES, // 94
+    TOK_EXT6HDR,    // 95
+    TOK_DSTIP6,     // 96
+    TOK_SRCIP6,     // 97
+
+    TOK_IPV4,       // 98
+    TOK_UNREACH6,   // 99
+    TOK_RESET6,     // 100
+};
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide mode and option state (zero at start). do_pipe and use_set are set afresh by
+// every line; the option flags stay set once a line has set them.
+extern int do_pipe;      // 0 rules, 1 "pipe", 2 "queue"
+extern int use_set;      // 0, or the set prefix's number plus 1
+extern int do_force;     // -f, or standard input not a terminal
+extern int do_quiet;     // -q
+extern int test_only;    // -n: do_cmd touches no kernel
+extern int do_dynamic;   // -d
+extern int do_compact;   // -c, -b
+extern int comment_only; // -b
+extern int do_expired;   // -e
+extern int do_resolv;    // -N
+extern int do_sort;      // -s value
+extern int show_sets;    // -S
+extern int do_time;      // -t 1, -T 2
+extern int verbose;      // -v
+extern int do_nat;       // always 0
+
+// ---------------------------------------------------------------------------------------------
+// Front end.
+
+// The dispatcher: `oldac` words after the line's first word, and the counter destination of a
+// listing (or null). Returns 0 when the command ran, 1 when there was nothing to run or an
+// option was refused; fatal complaints propagate as ipfw_fatal.
+int ipfw_main(int oldac, char** oldav, uint64_t* data);
+// Frees words 0..ac-1 (allocated with new char[]) and the array (new char*[]).
+void free_args(int ac, char** av);
+
+// The one road to the kernel. For the options that read kernel state (IP_FW_GET,
+// IP_DUMMYNET_GET, IP_FW_ADD, IP_FW_TABLE_LIST, IP_FW_TABLE_GETSIZE and the NAT reads)
+// `optlen` carries the address of an in/out socklen_t; for the others it is the buffer length.
+// Returns 0, or -1 with errno. With test_only set it returns 0 and touches nothing.
+// Opens the platform's kernel channel on first use; failure is fatal 69 "socket".
+int do_cmd(int optname, void* optval, uintptr_t optlen);
+
+// sysctlbyname(3) through the platform's kernel channel (0, or -1 with errno).
+int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp,
+                      size_t newlen);
+
+// 0 with the IPv4 address at *ipaddr when `host` is a numeric address (inet_aton) or a name
+// that resolves (first address); -1 otherwise.
+int lookup_host(char* host, struct in_addr* ipaddr);
+
+// ---------------------------------------------------------------------------------------------
+// Handlers; each gets the words starting at its command word.
+void add(int ac, char** av);                                        // compile.cpp
+void config_pipe(int ac, char** av);                                // pipe.cpp
+void list(int ac, char** av, int show_counters, uint64_t* data);    // list.cpp
+void delete_handler(int ac, char** av); // "delete" (a C++ keyword)  // maint.cpp
+void zero(int ac, char** av, int optname);
+void flush(int force);
+void sets_handler(int ac, char** av);
+void table_handler(int ac, char** av);
+void sysctl_handler(int ac, char** av, int which);
+
+// Whether the last listing stored into its counter destination (for trelk-ipfw --counter).
+extern bool list_counter_stored;
+
+// 64-bit counter inside a dump record that need not be 8-byte aligned.
+uint64_t align_uint64(const void* pll);
+
+// First n bits of the 16-byte mask set, most significant bit of byte 0 first (n 0..128).
+void n2mask(struct in6_addr* mask, int n);
+
+// ALTQ queue names (maint.cpp).
+void altq_set_enabled(int enabled);
+void altq_fetch();
+uint32_t altq_name_to_qid(const char* name);
+void fill_altq_qid(uint32_t* qid, const char* av);
