@@ -1,0 +1,167 @@
+#include "control/reports.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "daemon/conf.h"
+#include "daemon/lock.h"
+#include "registry/firewall.h"
+#include "registry/queues.h"
+
+uint32_t sysUptime = 0;
+
+namespace {
+constexpr const char* EMPTY_REPLY = "+OK\n#END#\n";
+}
+
+int format_client_line(const utableuser& u, char* buf, size_t size) {
+    int n = snprintf(buf, size, "%d|%s|%s|%s|%d|%d|%d|%d|%d|%llu|%llu|%d|%d|%d|%d\n",
+                     static_cast<int>(u.client_id), u.login, u.ip_addr, u.mac_addr,
+                     static_cast<int>(u.product), static_cast<int>(u.bandwidth_up),
+                     static_cast<int>(u.bandwidth_down), static_cast<int>(u.nat),
+                     static_cast<int>(u.dashboard), static_cast<unsigned long long>(u.counter_up),
+                     static_cast<unsigned long long>(u.counter_down), static_cast<int>(u.ap),
+                     static_cast<int>(u.hotspot), static_cast<int>(u.network), static_cast<int>(u.activity));
+    if (n < 0) {
+        if (size > 0) buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1;
+}
+
+void showusers(Transport& t) {
+    // The lines are taken under the lock and sent after it, so a slow front end never holds
+    // up the accounting pass or other sessions.
+    std::vector<std::string> lines;
+    {
+        LockGuard ulock(&LockUTable);
+        if (CurrentUsers > 0) {
+            lines.reserve(static_cast<size_t>(CurrentUsers));
+            char line[REPORT_LINE_SIZE];
+            for (int i = 0; i < MaxUsers; ++i) {
+                if (utable[i].client_id == 0) continue;
+                int n = format_client_line(utable[i], line, sizeof line);
+                lines.emplace_back(line, static_cast<size_t>(n));
+            }
+        }
+    }
+    if (lines.empty()) {
+        t.puts(EMPTY_REPLY);
+        return;
+    }
+    t.puts("+OK\n");
+    for (const auto& l : lines) t.puts(l.c_str());
+    t.puts("#END#\n");
+}
+
+void infousers(Transport& t) {
+    // Sent under the lock: a record's totals must not move between the line that hands them
+    // over and their reset.
+    LockGuard ulock(&LockUTable);
+    if (CurrentUsers <= 0) {
+        t.puts(EMPTY_REPLY);
+        return;
+    }
+    t.puts("+OK\n");
+    char line[REPORT_LINE_SIZE];
+    for (int i = 0; i < MaxUsers; ++i) {
+        utableuser& u = utable[i];
+        if (u.client_id == 0) continue;
+        if (u.counter_up + u.counter_down != 0) u.activity = static_cast<uint32_t>(time(nullptr));
+        format_client_line(u, line, sizeof line);
+        if (t.puts(line) == 1) {
+            u.counter_up = 0;
+            u.counter_down = 0;
+        }
+    }
+    t.puts("#END#\n");
+}
+
+int showuser(int client, int product, Transport& t) {
+    char reply[REPORT_LINE_SIZE + 16];
+    {
+        LockGuard ulock(&LockUTable);
+        const uint32_t cid = static_cast<uint32_t>(client);
+        const uint32_t prod = static_cast<uint32_t>(product);
+        int slot = -1;
+        for (int i = 0; i < MaxUsers; ++i) {
+            if (utable[i].client_id != 0 && utable[i].client_id == cid && utable[i].product == prod) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) return 0;
+        utableuser& u = utable[slot];
+        get_macaddr(u.ip_addr, u.mac_addr);
+        char line[REPORT_LINE_SIZE];
+        format_client_line(u, line, sizeof line);
+        snprintf(reply, sizeof reply, "+OK\n%s#END#\n", line);
+    }
+    t.puts(reply);
+    return 1;
+}
+
+void showstatistics(Transport& t) {
+    unsigned groups = 0, queues = 0;
+    int current, max_groups, max_queues, max_users;
+    {
+        LockGuard ulock(&LockUTable);
+        current = CurrentUsers;
+        max_users = MaxUsers;
+        LockGuard qlock(&LockQTable);
+        if (queuestable != nullptr) {
+            groups = queuestable->groups;
+            queues = queuestable->queues;
+        }
+        max_groups = MaxGroupsOfQueues;
+        max_queues = MaxQueuesInGroup;
+    }
+    uint32_t up = static_cast<uint32_t>(time(nullptr)) - sysUptime;
+    unsigned day = up / 86400;
+    unsigned hour = up / 3600;
+    if (hour > 23) hour %= 24;
+    unsigned minute = up / 60;
+    if (minute > 59) minute %= 60;
+    unsigned second = up % 60;
+    char uptime[64];
+    snprintf(uptime, sizeof uptime, "%dd:%dh:%dm:%ds", static_cast<int>(day), static_cast<int>(hour),
+             static_cast<int>(minute), static_cast<int>(second));
+    char reply[512];
+    snprintf(reply, sizeof reply,
+             "+OK\nNumber of group: %d\tNumber of queues: %d\t Number of clients: %d\nMax groups: %d\t Max "
+             "queues: %d\t MaxClients: %d\nUptime:%s\n%s\n",
+             static_cast<int>(groups), static_cast<int>(queues), current, max_groups, max_queues, max_users,
+             uptime, "#END#");
+    t.puts(reply);
+}
+
+void showconfig(char* out, size_t size) {
+    int max_users;
+    {
+        LockGuard ulock(&LockUTable);
+        max_users = MaxUsers;
+    }
+    snprintf(out, size, "+OK\ntrelk_port=%d\ntrelk_maxusers=%d\ntrelk_mode=%d\ntrelk_staticarp=%d\n%s\n",
+             cfgServerPort, max_users, cfgRunMode, cfgStaticArp, "#END#");
+}
+
+void showcurclients(char* out, size_t size) {
+    int current;
+    {
+        LockGuard ulock(&LockUTable);
+        current = CurrentUsers;
+    }
+    snprintf(out, size, "+OK\n%d\n%s\n", current, "#END#");
+}
+
+void showmaxclients(char* out, size_t size) {
+    int max_users;
+    {
+        LockGuard ulock(&LockUTable);
+        max_users = MaxUsers;
+    }
+    snprintf(out, size, "+OK\n%d\n%s\n", max_users, "#END#");
+}

@@ -1,0 +1,34 @@
+// The reports: the client table, its totals, the settings and the table figures read back to
+// the front end, framed "+OK" ... "#END#". Called by the dispatcher in session threads.
+// showusers, infousers and showuser hold LockUTable while they read the table (infousers also
+// while it resets the totals it handed over); the figures of the queue-group table are read
+// under LockQTable after LockUTable. Replies go through the session's Transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "control/transport.h"
+#include "registry/usertable.h"
+
+// Time of start-up, seconds since the epoch; the statistics report counts the uptime from it.
+extern uint32_t sysUptime;
+
+// Longest client line: a 99-character login, 15-character address, 17-character MAC, every
+// number at its widest, the separators and the newline.
+inline constexpr size_t REPORT_LINE_SIZE = 320;
+
+// Formats one record as its client line (newline included); returns the length.
+int format_client_line(const utableuser& u, char* buf, size_t size);
+
+void showusers(Transport& t);
+// Hands every client's totals over: a record's totals are reset only once its line reached
+// the transport whole, so a connection that breaks mid-report loses no bytes.
+void infousers(Transport& t);
+// 1 when the client and product were found and reported; 0 (nothing sent) otherwise.
+int showuser(int client, int product, Transport& t);
+void showstatistics(Transport& t);
+// These fill out (size bytes) for the dispatcher to send.
+void showconfig(char* out, size_t size);
+void showcurclients(char* out, size_t size);
+void showmaxclients(char* out, size_t size);

@@ -1,0 +1,73 @@
+#include "registry/robot.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "arp/arp.h"
+#include "daemon/conf.h"
+#include "daemon/lock.h"
+#include "daemon/misc.h"
+#include "registry/firewall.h"
+#include "registry/usertable.h"
+
+namespace {
+
+// Handles the first used slot at or after *next under one hold of LockUTable and moves *next
+// past it. Free slots are skipped within the same hold. False when no used slot is left.
+bool account_next(int* next) {
+    LockGuard ulock(&LockUTable);
+    // The table may have grown since the last record: utable and MaxUsers are read afresh.
+    int i = *next;
+    while (i < MaxUsers && utable[i].client_id == 0) ++i;
+    if (i >= MaxUsers) {
+        *next = i;
+        return false;
+    }
+    utableuser& u = utable[i];
+    char mac[UT_MAC_SIZE];
+    memset(mac, 0, sizeof mac);
+    get_macaddr(u.ip_addr, mac);
+    if (cfgStaticArp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$")) {
+        arp_static(u.ip_addr, mac);
+    }
+    memcpy(u.mac_addr, mac, sizeof u.mac_addr);
+    // A rule that is missing (removed behind the daemon's back) adds nothing and its zeroing
+    // is refused; the totals stay and the pass goes on with the next record.
+    get_counters(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down);
+    clear_counters(static_cast<int>(u.firewall_id));
+    *next = i + 1;
+    return true;
+}
+
+}  // namespace
+
+void ut_account() {
+    int next = 0;
+    while (account_next(&next)) {
+    }
+}
+
+void* trel_robot(void*) {
+    for (;;) {
+        int period = cfgAccountPeriod > 0 ? cfgAccountPeriod : 30;
+        sleep(static_cast<unsigned>(period));
+        ut_account();
+    }
+    return nullptr;
+}
+
+void start_trel_robot() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, trel_robot, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        syslog_msg(LOG_TYPE_ERR, "Cannot create trel_robot thread.");
+        exit(1);
+    }
+}

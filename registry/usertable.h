@@ -1,0 +1,58 @@
+// The client table: one record per client address, in a fixed array of MaxUsers slots.
+// Owns utable, MaxUsers and CurrentUsers. Every reader and writer holds LockUTable: the
+// session threads (ut_add, ut_del, ut_mod, the reports), the accounting thread (one record
+// per hold) and the main thread (creation at start, growth on reload). ut_add/ut_del/ut_mod
+// and create_user_table(2) take the lock themselves; ut_is_in_table and ut_init expect it held.
+// Results: 1 done, 0 refused or not found.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t UT_LOGIN_SIZE = 100;  // 99 characters and the terminator
+inline constexpr size_t UT_IP_SIZE = 16;
+inline constexpr size_t UT_MAC_SIZE = 18;
+inline constexpr uint32_t UT_NO_FWID = 0xffffffffu;
+inline constexpr const char* UT_NO_MAC = "FF:FF:FF:FF:FF:FF";
+
+struct utableuser {
+    uint32_t client_id;    // 0: free slot
+    uint32_t firewall_id;  // even; UT_NO_FWID in a free slot
+    char login[UT_LOGIN_SIZE];
+    char ip_addr[UT_IP_SIZE];
+    char mac_addr[UT_MAC_SIZE];
+    uint32_t product;
+    uint32_t bandwidth_up;
+    uint32_t bandwidth_down;
+    uint32_t aggregation;
+    uint32_t nat;
+    uint32_t dashboard;
+    uint32_t activity;
+    uint32_t ap;
+    uint32_t hotspot;
+    uint32_t network;
+    uint64_t counter_up;
+    uint64_t counter_down;
+};
+
+extern utableuser* utable;
+extern int MaxUsers;
+extern int CurrentUsers;
+
+// attr 1: build the client and queue-group tables at start (no other thread runs yet).
+// attr 2: grow both on reload when cfgMaxUsers rose; takes LockUTable, then LockQTable.
+// Allocation failures log and end the daemon with status 1.
+void create_user_table(int attr);
+// flag 1: every slot free; flag 2: every free slot cleared, used slots untouched.
+void ut_init(int flag);
+// 1: the address is in the table; 0: the (client, product) pair is; -1: neither.
+int ut_is_in_table(int client_id, int product_id, const char* ipaddr);
+
+int ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
+           int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot, int network);
+int ut_del(int client_id, int product_id);
+int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
+           int bandwidth_down);
+
+// Frees both tables (tests build a fresh pair per case).
+void ut_destroy();
