@@ -1,0 +1,95 @@
+// The simulated host's neighbour table: ARP entries and the interface routes that cover them.
+//
+// Entries have an address, a MAC or none yet (incomplete: the kernel is still resolving it),
+// an interface index and type, and are learnt or static, plain or published (proxy-only: found
+// only by a query that asks for a published entry). Interfaces have an index and a type;
+// interface routes are prefixes on an interface. A fresh table has interface 1 (Ethernet) and
+// the route 10.0.0.0/8 on it, and no entries.
+//
+// It answers the NeighbourTable calls the way that gateway's kernel answers its routing
+// socket and routing sysctl, and offers the simulator's own operations (planting, removing and
+// listing entries, adding routes) to trelk-sim and to tests. Every call takes the table's own
+// mutex, so the served host may be reached by several clients at once.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/neighbour.h"
+
+struct SimNeighbour {
+    uint32_t addr = 0;                     // IPv4, network byte order
+    std::optional<std::array<uint8_t, 6>> mac;  // none: incomplete
+    uint16_t ifindex = 1;
+    uint8_t iftype = IFT_ETHER;
+    bool is_static = false;
+    bool published = false;
+};
+
+struct SimRoute {
+    uint32_t prefix = 0;  // network byte order, host bits clear
+    int len = 0;          // 0..32
+    uint16_t ifindex = 1;
+};
+
+class SimNeighbours : public NeighbourTable {
+public:
+    SimNeighbours();
+
+    // NeighbourTable
+    int dump(void* buf, size_t* len) override;
+    int open_socket() override;
+    int route(const void* msg, size_t len, void* answer, size_t* anslen) override;
+    void close_socket() override;
+
+    // Simulator operations. Results are 0, or -1 with errno set.
+    // Plants an entry, replacing one of the same address and kind (plain or published); an
+    // interface not known yet is created with the entry's type. EINVAL: address 0.0.0.0 or
+    // interface index 0.
+    int add_entry(const SimNeighbour& e);
+    // Removes every entry of the address (plain and published); ESRCH when there is none.
+    int del_entry(uint32_t addr);
+    std::vector<SimNeighbour> entries() const;
+    // Adds (or moves) the route prefix/len to the interface; an interface not known yet is
+    // created as Ethernet. EINVAL: len outside 0..32 or interface index 0.
+    int add_route(uint32_t prefix, int len, uint16_t ifindex);
+    std::vector<SimRoute> routes() const;
+    // Interface type of an index, 0 when there is no such interface.
+    uint8_t iftype(uint16_t ifindex) const;
+    // Empties the table and restores the fresh host's interface and route.
+    void reset();
+
+    // State as JSON: neighbours as [{ip, mac (text or null), ifindex, iftype, static,
+    // published}], routes as [{prefix "A.B.C.D/LEN", ifindex, iftype}].
+    nlohmann::json neighbours_json() const;
+    nlohmann::json routes_json() const;
+
+private:
+    struct Iface {
+        uint16_t index;
+        uint8_t type;
+    };
+
+    int route_locked(const rt_msghdr_fb& req, const sockaddr_inarp& dst, const sockaddr_dl* gw,
+                     uint8_t* out, size_t* outlen);
+    SimNeighbour* find_entry(uint32_t addr, bool published);
+    const SimRoute* covering_route(uint32_t addr) const;
+    const Iface* find_iface(uint16_t index) const;
+    void ensure_iface(uint16_t index, uint8_t type);
+
+    mutable std::mutex mu_;
+    std::vector<SimNeighbour> entries_;  // kept in the order they were made
+    std::vector<SimRoute> routes_;
+    std::vector<Iface> ifaces_;
+};
+
+// MAC text as that platform's ether_ntoa writes it: lower-case, two digits per byte.
+std::string sim_mac_text(const std::array<uint8_t, 6>& mac);
+// Parses "a:b:c:d:e:f" (one or two hex digits each); false when it is not a MAC.
+bool sim_parse_mac(const std::string& text, std::array<uint8_t, 6>& mac);
