@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 inline constexpr int CONF_MAX_ITEMS = 512;
 inline constexpr int CONF_LINE_MAX = 511;
@@ -20,7 +23,8 @@ struct confArray {
 
 extern confArray cfgArray;
 
-// The nine documented settings.
+// The documented settings; cfgFwRuleset and cfgPidfile have no key of their own among the nine
+// (cfgPidfile is set by trelk_pidfile).
 extern int cfgServerPort;
 extern int cfgMaxUsers;
 extern int cfgRunMode;          // 1 daemon, 2 ttys
@@ -43,6 +47,29 @@ extern char cfgAllow[512];
 extern char cfgPlatform[256];
 extern int cfgAccountPeriod;
 extern int cfgLogStderr;
+
+// The file read at start and on every reload: "/usr/local/etc/trelk.conf", or the FILE of
+// "trelk -f FILE".
+extern char cfgConfFile[256];
+
+// trelk_allow parsed: one network (address and mask, network byte order) per entry. Rebuilt by
+// conf_use; read by the main thread when it accepts a connection.
+struct AllowRule {
+    uint32_t net;
+    uint32_t mask;
+};
+extern std::vector<AllowRule> cfgAllowRules;
+
+// Parses a comma-separated list of IPv4 addresses and A.B.C.D/LEN prefixes. Returns the number
+// of entries refused (the first one is stored in *bad); the accepted ones are in *out.
+int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad);
+
+// Whether a peer (IPv4, network byte order) may use the control port. With trelk_allow empty
+// everyone may; a list whose entries were all refused lets nobody in.
+bool allow_address(uint32_t addr);
+
+// Logs the settings in force at DEBUG, one entry.
+void conf_log_settings();
 
 int conf_read(const char* cfgfile);
 void conf_use();

@@ -25,7 +25,9 @@ void syslog_msg(int type, const char* msg) {
         default: return;
     }
     if (msg == nullptr) msg = "";
-    openlog("trelk", LOG_CONS, LOG_DAEMON);
+    // With the log mirrored on standard error the entry is already visible, so the console
+    // fallback (which would spray the machine's console when no logger listens) is not used.
+    openlog("trelk", log_stderr ? 0 : LOG_CONS, LOG_DAEMON);
     syslog(level, "[%s] %s", tag, msg);
     closelog();
     if (log_stderr) {
@@ -49,3 +51,54 @@ void syslog_fmt(int type, const char* fmt, ...) {
     va_end(ap);
     syslog_msg(type, buf);
 }
+
+void sysexec(const char* command, char* output, size_t outsize) {
+    FILE* p = popen(command, "r");
+    if (p == nullptr) {
+        syslog_msg(LOG_TYPE_ERR, "Can not run system command.");
+        return;
+    }
+    char piece[1024];
+    size_t used = output != nullptr && outsize > 0 ? strnlen(output, outsize - 1) : 0;
+    while (fgets(piece, sizeof piece, p) != nullptr) {
+        if (output == nullptr || outsize == 0) continue;
+        // What does not fit is read and dropped, so the command never blocks on a full pipe.
+        size_t n = strlen(piece);
+        size_t room = outsize - 1 - used;
+        if (n > room) n = room;
+        memcpy(output + used, piece, n);
+        used += n;
+        output[used] = '\0';
+    }
+    pclose(p);
+}
+
+void trim(char* str) {
+    // Works in place, so a text of any length keeps all of its inner characters.
+    if (str == nullptr) return;
+    const char* b = str;
+    while (*b == ' ' || *b == '\t') ++b;
+    size_t n = strlen(b);
+    while (n > 0 && (b[n - 1] == ' ' || b[n - 1] == '\t')) --n;
+    memmove(str, b, n);
+    str[n] = '\0';
+}
+
+int strpos(const char* where, const char* what) {
+    const char* p = strstr(where, what);
+    return p == nullptr ? -1 : static_cast<int>(p - where);
+}
+
+namespace {
+int regex_test(const char* string, const char* pattern, int flags) {
+    regex_t re;
+    if (regcomp(&re, pattern, flags | REG_EXTENDED | REG_NOSUB) != 0) return 0;
+    int r = regexec(&re, string, 0, nullptr, 0);
+    regfree(&re);
+    return r == 0 ? 1 : 0;
+}
+}  // namespace
+
+int strmatch(const char* string, const char* pattern) { return regex_test(string, pattern, 0); }
+
+int strimatch(const char* string, const char* pattern) { return regex_test(string, pattern, REG_ICASE); }

@@ -1,0 +1,250 @@
+#include "control/command.h"
+
+#include <regex.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "daemon/misc.h"
+
+namespace {
+
+// The client table and the reports join the dispatcher at the call sites below, one each.
+// Until they are linked in, every one of them refuses, so a front end sees "-ERR" and "#END#".
+namespace pending {
+int ut_add(int, const char*, const char*, int, int, int, int, int, int, int, int, int) { return 0; }
+int ut_del(int, int) { return 0; }
+int ut_mod(int, int, int, int, int, int) { return 0; }
+void refuse(Transport& t) { t.puts("-ERR\n#END#\n"); }
+void showusers(Transport& t) { refuse(t); }
+int showuser(int, int, Transport&) { return 0; }
+void infousers(Transport& t, char*, size_t) { refuse(t); }
+void showstatistics(Transport& t) { refuse(t); }
+void showconfig(char* out, size_t size) { snprintf(out, size, "-ERR\n#END#\n"); }
+void showcurclients(char* out, size_t size) { snprintf(out, size, "-ERR\n#END#\n"); }
+void showmaxclients(char* out, size_t size) { snprintf(out, size, "-ERR\n#END#\n"); }
+}  // namespace pending
+
+constexpr const char* ADD_PATTERN =
+    "^add [0-9]+ ([a-z0-9A-Z]+)([.A-Za-z0-9_-]*)([A-Za-z0-9]+) "
+    "(([0-9]|([1-9][0-9])|(1?[0-9][0-9])|(2[0-4][0-9])|(25[0-4]))\\."
+    "([0-9]|([1-9][0-9])|(1?[0-9][0-9])|(2[0-4][0-9])|(25[0-4]))\\."
+    "([0-9]|([1-9][0-9])|(1?[0-9][0-9])|(2[0-4][0-9])|(25[0-4]))\\."
+    "([0-9]|([1-9][0-9])|(1?[0-9][0-9])|(2[0-4][0-9])|(25[0-4]))) "
+    "[0-9]+ [0-9]+ [0-9]+ [0-9]+ [01] [01] [0-9]+ [0-9]+ [0-9]+$";
+
+struct Pattern {
+    const char* re;
+    int code;
+};
+
+// Tested in this order; the first match decides.
+constexpr Pattern patterns[] = {
+    {"^help$", CMD_HELP},
+    {"^((sh ver)|(show version))$", CMD_VERSION},
+    {ADD_PATTERN, CMD_ADD},
+    {"^del [0-9]+ [0-9]+$", CMD_DEL},
+    {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", CMD_MOD},
+    {"^((show)|(sh))$", CMD_SHOW_ALL},
+    {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", CMD_SHOW_ONE},
+    {"^((info)|(inf))$", CMD_INFO},
+    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG},
+    {"^((show curclients)|(sh curclients))$", CMD_SHOW_CURCLIENTS},
+    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS},
+    {"^(ping)$", CMD_PING},
+    {"^((show maxclients)|(sh maxclients))$", CMD_SHOW_MAXCLIENTS},
+    {"^quit$", CMD_QUIT},
+};
+constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
+
+// The patterns are compiled once, with the flags strmatch uses, and shared by every session:
+// regexec only reads a compiled pattern.
+struct CompiledPatterns {
+    regex_t re[PATTERN_COUNT];
+    bool ok[PATTERN_COUNT];
+    CompiledPatterns() {
+        for (int i = 0; i < PATTERN_COUNT; ++i)
+            ok[i] = regcomp(&re[i], patterns[i].re, REG_EXTENDED | REG_NOSUB) == 0;
+    }
+    ~CompiledPatterns() {
+        for (int i = 0; i < PATTERN_COUNT; ++i)
+            if (ok[i]) regfree(&re[i]);
+    }
+    bool match(int i, const char* s) const { return ok[i] && regexec(&re[i], s, 0, nullptr, 0) == 0; }
+};
+
+const CompiledPatterns& compiled() {
+    static const CompiledPatterns c;
+    return c;
+}
+
+constexpr const char* HELP_REPLY =
+    "+OK\nAvailable commands:\n  sh ver\tprint version of me\n  help\t\tprint this message\n"
+    "  quit\t\tclose connection\n  add\t\tadd client to firewall\n  del\t\tdelete client from firewall\n"
+    "  mod\t\tmodify client in firewall\n#END#\n";
+constexpr const char* UNKNOWN_REPLY = "-ERR\nunkown command or bad syntax\n#END#\n";
+constexpr const char* OK_REPLY = "+OK\n#END#\n";
+constexpr const char* ERR_REPLY = "-ERR\n#END#\n";
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// Converts words[first..first+n-1]; false when one of them does not fit an int.
+bool numbers(const CommandArray& w, int first, int n, int* out) {
+    for (int i = 0; i < n; ++i)
+        if (!command_number(w.word[first + i], &out[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+int command_number(const char* word, int* out) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(word, &end, 10);
+    if (end == word || *end != '\0' || errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;
+    *out = static_cast<int>(v);
+    return 1;
+}
+
+void load_command_array(const char* command, CommandArray* words) {
+    int slot = 0;
+    const char* p = command;
+    while (*p != '\0' && slot < CMD_WORDS) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') break;
+        const char* e = p;
+        while (*e != '\0' && *e != ' ') ++e;
+        size_t n = static_cast<size_t>(e - p);
+        if (n >= CMD_WORD_SIZE) n = CMD_WORD_SIZE - 1;
+        memcpy(words->word[slot], p, n);
+        words->word[slot][n] = '\0';
+        ++slot;
+        p = e;
+    }
+}
+
+int parse_command(const char* command, CommandArray* words) {
+    const CompiledPatterns& c = compiled();
+    int code = CMD_UNKNOWN;
+    for (int i = 0; i < PATTERN_COUNT; ++i) {
+        if (c.match(i, command)) {
+            code = patterns[i].code;
+            break;
+        }
+    }
+    switch (code) {
+        case CMD_HELP:
+        case CMD_VERSION:
+            break;
+        case CMD_ADD:
+            syslog_msg(LOG_TYPE_DEBUG, command);
+            load_command_array(command, words);
+            break;
+        case CMD_DEL:
+        case CMD_MOD:
+        case CMD_SHOW_ONE:
+        case CMD_INFO:
+            load_command_array(command, words);
+            syslog_msg(LOG_TYPE_DEBUG, words->word[0]);
+            break;
+        case CMD_QUIT:
+            syslog_msg(LOG_TYPE_DEBUG, "Quit connection");
+            break;
+        case CMD_UNKNOWN:
+            syslog_msg(LOG_TYPE_DEBUG, "Bad command");
+            break;
+        default:
+            syslog_msg(LOG_TYPE_DEBUG, command);
+            break;
+    }
+    return code;
+}
+
+int process_command(const char* buffer, Transport& t) {
+    std::unique_ptr<CommandArray, FreeDeleter> words(static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
+    if (words == nullptr) {
+        syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
+        exit(1);
+    }
+    // Reports build at most one client line (296 characters) plus framing here at a time, so a
+    // fixed buffer serves every table size.
+    char out[2048];
+    out[0] = '\0';
+    const CommandArray& w = *words;
+    int n[12];
+    int result = 0;
+
+    switch (parse_command(buffer, words.get())) {
+        case CMD_HELP:
+            t.puts(HELP_REPLY);
+            break;
+        case CMD_VERSION: {
+            char reply[64];
+            snprintf(reply, sizeof reply, "+OK\n%s\n#END#\n", TRELK_VERSION);
+            t.puts(reply);
+            break;
+        }
+        case CMD_ADD: {
+            // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
+            bool ok = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
+            int r = ok ? pending::ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8],
+                                         n[9], n[10], n[11])
+                       : 0;
+            t.puts(r ? OK_REPLY : ERR_REPLY);
+            break;
+        }
+        case CMD_DEL: {
+            int r = numbers(w, 1, 2, n) ? pending::ut_del(n[0], n[1]) : 0;
+            t.puts(r ? OK_REPLY : ERR_REPLY);
+            break;
+        }
+        case CMD_MOD: {
+            int r = numbers(w, 1, 6, n) ? pending::ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
+            t.puts(r ? OK_REPLY : ERR_REPLY);
+            break;
+        }
+        case CMD_SHOW_ALL:
+            pending::showusers(t);
+            break;
+        case CMD_SHOW_ONE: {
+            int r = numbers(w, 1, 2, n) ? pending::showuser(n[0], n[1], t) : 0;
+            if (!r) t.puts(ERR_REPLY);
+            break;
+        }
+        case CMD_INFO:
+            pending::infousers(t, out, sizeof out);
+            break;
+        case CMD_SHOW_CONFIG:
+            pending::showconfig(out, sizeof out);
+            t.puts(out);
+            break;
+        case CMD_SHOW_CURCLIENTS:
+            pending::showcurclients(out, sizeof out);
+            t.puts(out);
+            break;
+        case CMD_SHOW_STATISTICS:
+            pending::showstatistics(t);
+            break;
+        case CMD_PING:
+            t.puts("+OK\npong\n#END#\n");
+            break;
+        case CMD_SHOW_MAXCLIENTS:
+            pending::showmaxclients(out, sizeof out);
+            t.puts(out);
+            break;
+        case CMD_QUIT:
+            t.puts("+OK\nGood bye\n#END#\n");
+            result = 1;
+            break;
+        default:
+            t.puts(UNKNOWN_REPLY);
+            break;
+    }
+    return result;
+}

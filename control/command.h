@@ -1,0 +1,50 @@
+// The command language: recognises a control line, splits it into words, carries it out and
+// writes the framed reply ("+OK"/"-ERR", body lines, "#END#") on the session's transport.
+// Called by every session thread at once; keeps no state between lines or sessions. The
+// client table and the reports it calls take their own locks.
+#pragma once
+
+#include "control/transport.h"
+
+inline constexpr int CMD_LINE_MAX = 255;   // characters of one command line
+inline constexpr int CMD_WORDS = 13;       // no accepted line has more words
+inline constexpr int CMD_WORD_SIZE = 1020;
+
+inline constexpr const char* TRELK_VERSION = "0.3.11";
+
+// Command codes, the result of parse_command.
+enum : int {
+    CMD_UNKNOWN = 0,
+    CMD_HELP = 1,
+    CMD_VERSION = 2,
+    CMD_ADD = 3,
+    CMD_DEL = 4,
+    CMD_MOD = 5,
+    CMD_SHOW_ALL = 6,
+    CMD_SHOW_ONE = 7,
+    CMD_INFO = 8,
+    CMD_SHOW_CONFIG = 9,
+    CMD_SHOW_CURCLIENTS = 10,
+    CMD_SHOW_STATISTICS = 11,
+    CMD_PING = 12,
+    CMD_SHOW_MAXCLIENTS = 13,
+    CMD_QUIT = 99,
+};
+
+// The word array of one line: 13 zero-filled slots, word 0 the command word.
+struct CommandArray {
+    char word[CMD_WORDS][CMD_WORD_SIZE];
+};
+
+// Handles one line (without its terminator). Returns 1 after "quit", 0 otherwise.
+int process_command(const char* buffer, Transport& t);
+
+// Classifies the line and writes its DEBUG entry; for add, del, mod, show-one and info it first
+// fills words.
+int parse_command(const char* command, CommandArray* words);
+
+// Splits command at blanks into consecutive slots from slot 0.
+void load_command_array(const char* command, CommandArray* words);
+
+// Reads a word of decimal digits into an int; 0 when it does not fit a signed 32-bit int.
+int command_number(const char* word, int* out);

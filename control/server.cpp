@@ -1,0 +1,189 @@
+#include "control/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/command.h"
+#include "daemon/conf.h"
+#include "daemon/misc.h"
+
+namespace {
+
+pthread_attr_t session_attr;
+bool session_attr_ready = false;
+
+thread_starter starter = pthread_create;
+
+// What perror would print, kept as text so the caller decides where it goes.
+std::string sys_error(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+}  // namespace
+
+void set_thread_starter(thread_starter s) { starter = s != nullptr ? s : pthread_create; }
+
+void setnonblocking(int sock) {
+    if (fcntl(sock, F_SETFL, O_NONBLOCK) < 0) {
+        perror("fcntl(F_SETFL)");
+        exit(1);
+    }
+}
+
+int open_server_socket(const char* addr, int port, std::string* err) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (addr == nullptr || *addr == '\0') addr = "0.0.0.0";
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+        if (err) *err = std::string("bind: bad listen address ") + addr;
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (err) *err = sys_error("socket");
+        return -1;
+    }
+    if (fcntl(s, F_SETFL, O_NONBLOCK) < 0) {
+        if (err) *err = sys_error("fcntl(F_SETFL)");
+        close(s);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        if (err) *err = sys_error("bind");
+        close(s);
+        return -1;
+    }
+    listen(s, 5);
+    return s;
+}
+
+int create_server_socket() {
+    std::string err;
+    int s = open_server_socket(cfgListen, cfgServerPort, &err);
+    if (s < 0) {
+        fprintf(stderr, "%s\n", err.c_str());
+        exit(1);
+    }
+    return s;
+}
+
+ssize_t sock_write(int sockfd, const char* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = send(sockfd, buf + done, count - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t sock_puts(int sockfd, const char* str) { return sock_write(sockfd, str, strlen(str)); }
+
+int sock_gets(int sockfd, char* str, int count) {
+    int stored = 0;
+    for (;;) {
+        char c;
+        ssize_t n = recvfrom(sockfd, &c, 1, 0, nullptr, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            stored = -1;
+            break;
+        }
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        if (stored < count) str[stored++] = c;
+    }
+    if (count > 0) str[stored > 0 ? stored : 0] = '\0';
+    return stored;
+}
+
+PlainTransport::~PlainTransport() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int PlainTransport::puts(const char* text) {
+    size_t len = strlen(text);
+    return sock_write(fd_, text, len) == static_cast<ssize_t>(len) ? 1 : 0;
+}
+
+int PlainTransport::gets(char* buf, int size) { return sock_gets(fd_, buf, size - 1); }
+
+std::unique_ptr<Transport> session_transport(int sess) {
+    if (cfgSecureMode == 1) {
+        // The secure transport takes the session over here once it is linked in.
+        syslog_msg(LOG_TYPE_ERR, "Secure sessions are not available.");
+        close(sess);
+        return nullptr;
+    }
+    return std::make_unique<PlainTransport>(sess);
+}
+
+void* process_session(void* connection) {
+    std::unique_ptr<int> record(static_cast<int*>(connection));
+    int sess = *record;
+    record.reset();
+    std::unique_ptr<Transport> t = session_transport(sess);
+    if (t == nullptr) return nullptr;
+    char buf[CMD_LINE_MAX + 1];
+    int quit = 0;
+    while (quit == 0) {
+        buf[0] = '\0';
+        int nbytes = t->gets(buf, sizeof buf);
+        if (nbytes == -1) {
+            quit = 1;
+        } else {
+            quit = process_command(buf, *t);
+        }
+    }
+    return nullptr;
+}
+
+void session_attr_init() {
+    if (session_attr_ready) return;
+    pthread_attr_init(&session_attr);
+    pthread_attr_setdetachstate(&session_attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&session_attr, 1024 * 1024);
+    session_attr_ready = true;
+}
+
+int start_session(int sess) {
+    session_attr_init();
+    auto record = std::make_unique<int>(sess);
+    pthread_t tid;
+    int rc = starter(&tid, &session_attr, process_session, record.get());
+    if (rc != 0) {
+        close(sess);
+        syslog_fmt(LOG_TYPE_ERR, "Can't start session thread: %s.", strerror(rc));
+        return 0;
+    }
+    // The thread owns the record from here on.
+    (void)record.release();
+    return 1;
+}
+
+void accept_connection(int lsock) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int s = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (s < 0) return;
+    if (!allow_address(peer.sin_addr.s_addr)) {
+        char a[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
+        close(s);
+        syslog_fmt(LOG_TYPE_INF, "Refused control connection from %s.", a);
+        return;
+    }
+    fcntl(s, F_SETFL, 0);
+    start_session(s);
+}

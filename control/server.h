@@ -1,0 +1,76 @@
+// The control port: the listening socket, the plain line transport and the session threads.
+// The listening socket is made and replaced by the main thread alone (start-up and reload);
+// each accepted connection is served by one detached session thread that owns its transport.
+// Nothing here takes a table lock.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/transport.h"
+
+// Opens the listening socket on cfgListen (normally every address) and the low 16 bits of
+// cfgServerPort. Prints the system error after "socket", "fcntl(F_SETFL)" or "bind" on
+// standard error and exits with status 1 when it cannot.
+int create_server_socket();
+
+// The same without ending the process: returns the socket, or -1 with the error text
+// ("bind: Address already in use") in *err. The reload uses it so that a port that cannot be
+// bound leaves the old socket serving.
+int open_server_socket(const char* addr, int port, std::string* err);
+
+// Puts sock into non-blocking mode; exits with status 1 (after "fcntl(F_SETFL)") on failure.
+void setnonblocking(int sock);
+
+// Writes exactly count bytes: count on success, 0 if a write wrote nothing, -1 on error.
+// Never raises SIGPIPE.
+ssize_t sock_write(int sockfd, const char* buf, size_t count);
+ssize_t sock_puts(int sockfd, const char* str);
+
+// Reads one line byte by byte up to its line feed; CR and LF are never stored, characters past
+// count are read and dropped. str needs count + 1 bytes. Returns the number of characters
+// stored, or -1 at end of stream or on error (the partial line is then not handed on).
+int sock_gets(int sockfd, char* str, int count);
+
+// The plain transport over an accepted socket; closes the socket when destroyed.
+class PlainTransport final : public Transport {
+public:
+    explicit PlainTransport(int fd) : fd_(fd) {}
+    ~PlainTransport() override;
+    PlainTransport(const PlainTransport&) = delete;
+    PlainTransport& operator=(const PlainTransport&) = delete;
+    int puts(const char* text) override;
+    int gets(char* buf, int size) override;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The one place where a session's transport is chosen, by cfgSecureMode as it stands when the
+// session starts. Returns nullptr (the socket already closed) when the session cannot start.
+std::unique_ptr<Transport> session_transport(int sess);
+
+// Body of a session thread. connection is a heap int holding the accepted socket, handed over
+// with std::unique_ptr<int>::release(); the session frees it and closes the connection.
+void* process_session(void* connection);
+
+// Creates the attributes every session thread starts with: detached, 1 MiB stack.
+void session_attr_init();
+
+// Accepts one connection on the listening socket and starts its session. A peer outside
+// trelk_allow is closed at once; a thread that cannot start closes the connection too.
+void accept_connection(int lsock);
+
+// Starts a detached session thread on an accepted socket. Returns 1, or 0 after closing the
+// socket, freeing its record and logging an ERR message.
+int start_session(int sess);
+
+// Test seam: the call that starts session threads (pthread_create unless replaced; nullptr
+// restores it).
+using thread_starter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+void set_thread_starter(thread_starter s);

@@ -1,0 +1,286 @@
+#include "daemon/conf.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon/misc.h"
+
+confArray cfgArray;
+
+int cfgServerPort = 9876;
+int cfgMaxUsers = 64;
+int cfgRunMode = 1;
+int cfgSecureMode = 0;
+int cfgAggregationType = 1;
+int cfgStaticArp = 0;
+int cfgFwQueueStart = 1000;
+int cfgFwQueuePipeStart = 1000;
+int cfgFwStart = 100;
+int cfgFwRuleset = 2;
+char cfgPidfile[256] = "/var/run/trelk.pid";
+
+char cfgCert[256] = "/mnt/flashcard/trelk.crt";
+char cfgKey[256] = "/mnt/flashcard/trelk.key";
+char cfgCafile[256] = "";
+char cfgFwScript[256] = "/usr/local/etc/rc.d/10.firewall.sh";
+char cfgListen[64] = "0.0.0.0";
+char cfgAllow[512] = "";
+char cfgPlatform[256] = "sim";
+int cfgAccountPeriod = 30;
+int cfgLogStderr = 0;
+
+char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
+
+std::vector<AllowRule> cfgAllowRules;
+
+namespace {
+
+enum class Kind { Int, Word, Text };
+
+struct WordValue {
+    const char* word;
+    int value;
+};
+
+// One row per key. The rows are applied in this order, and the first nine keep the order in
+// which the daemon has always applied them.
+struct Setting {
+    const char* name;
+    Kind kind;
+    int* ival;                 // Int and Word
+    WordValue words[2];        // Word
+    char* sval;                // Text
+    size_t ssize;              // Text: buffer size, terminator included
+    bool allow_empty;          // Text: an empty value is meaningful (it switches the feature off)
+    bool (*valid)(const char*);  // Text: extra check; a value it refuses leaves the setting as it was
+};
+
+bool valid_ipv4(const char* s) {
+    in_addr a{};
+    return inet_pton(AF_INET, s, &a) == 1;
+}
+
+const Setting settings[] = {
+    {"trelk_port", Kind::Int, &cfgServerPort, {}, nullptr, 0, false, nullptr},
+    {"trelk_maxusers", Kind::Int, &cfgMaxUsers, {}, nullptr, 0, false, nullptr},
+    {"trelk_mode", Kind::Word, &cfgRunMode, {{"daemon", 1}, {"ttys", 2}}, nullptr, 0, false, nullptr},
+    {"trelk_secure", Kind::Word, &cfgSecureMode, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+    {"trelk_aggregation", Kind::Word, &cfgAggregationType, {{"router", 1}, {"ap", 2}}, nullptr, 0, false, nullptr},
+    {"trelk_staticarp", Kind::Word, &cfgStaticArp, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+    {"trelk_firstqueue", Kind::Int, &cfgFwQueueStart, {}, nullptr, 0, false, nullptr},
+    {"trelk_firstpipe", Kind::Int, &cfgFwQueuePipeStart, {}, nullptr, 0, false, nullptr},
+    {"trelk_firstrule", Kind::Int, &cfgFwStart, {}, nullptr, 0, false, nullptr},
+    {"trelk_pidfile", Kind::Text, nullptr, {}, cfgPidfile, sizeof cfgPidfile, false, nullptr},
+    {"trelk_cert", Kind::Text, nullptr, {}, cfgCert, sizeof cfgCert, false, nullptr},
+    {"trelk_key", Kind::Text, nullptr, {}, cfgKey, sizeof cfgKey, false, nullptr},
+    {"trelk_cafile", Kind::Text, nullptr, {}, cfgCafile, sizeof cfgCafile, true, nullptr},
+    {"trelk_fwscript", Kind::Text, nullptr, {}, cfgFwScript, sizeof cfgFwScript, false, nullptr},
+    {"trelk_listen", Kind::Text, nullptr, {}, cfgListen, sizeof cfgListen, false, valid_ipv4},
+    {"trelk_allow", Kind::Text, nullptr, {}, cfgAllow, sizeof cfgAllow, true, nullptr},
+    {"trelk_platform", Kind::Text, nullptr, {}, cfgPlatform, sizeof cfgPlatform, false, nullptr},
+    {"trelk_account_period", Kind::Int, &cfgAccountPeriod, {}, nullptr, 0, false, nullptr},
+    {"trelk_logstderr", Kind::Word, &cfgLogStderr, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+};
+
+// Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number
+// that does not fit an int also gives 0, so it is refused like any other value not above 0
+// instead of wrapping into some unrelated setting.
+int conf_atoi(const char* s) {
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (end == s) return 0;
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;
+    return static_cast<int>(v);
+}
+
+void free_pairs() {
+    for (int i = 0; i < cfgArray.count; ++i) {
+        free(cfgArray.item[i].variable);
+        free(cfgArray.item[i].value);
+        cfgArray.item[i].variable = nullptr;
+        cfgArray.item[i].value = nullptr;
+    }
+    cfgArray.count = 0;
+}
+
+void apply(const Setting& s) {
+    switch (s.kind) {
+        case Kind::Int: {
+            int v = *s.ival;
+            set_int_cfgvariable(s.name, &v);
+            if (v > 0) *s.ival = v;
+            break;
+        }
+        case Kind::Word: {
+            const char* v = get_conf_value(s.name);
+            if (v == nullptr) break;
+            for (const WordValue& w : s.words)
+                if (strcasecmp(v, w.word) == 0) *s.ival = w.value;
+            break;
+        }
+        case Kind::Text: {
+            const char* v = get_conf_value(s.name);
+            if (v == nullptr) break;
+            // A value that does not fit is refused rather than cut: a shortened path or
+            // address would silently name something else.
+            if (strlen(v) >= s.ssize) break;
+            if (*v == '\0' && !s.allow_empty) break;
+            if (*v != '\0' && s.valid != nullptr && !s.valid(v)) break;
+            set_str_cfgvariable(s.name, s.sval, s.ssize);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad) {
+    out->clear();
+    int bad_count = 0;
+    std::string all(text);
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t comma = all.find(',', pos);
+        if (comma == std::string::npos) comma = all.size();
+        std::string item = all.substr(pos, comma - pos);
+        pos = comma + 1;
+        size_t b = item.find_first_not_of(" \t");
+        size_t e = item.find_last_not_of(" \t");
+        item = (b == std::string::npos) ? std::string() : item.substr(b, e - b + 1);
+        if (item.empty()) {
+            if (comma == all.size()) break;
+            continue;
+        }
+        std::string addr = item;
+        int len = 32;
+        size_t slash = item.find('/');
+        bool ok = true;
+        if (slash != std::string::npos) {
+            addr = item.substr(0, slash);
+            std::string l = item.substr(slash + 1);
+            ok = !l.empty() && l.size() <= 2 && l.find_first_not_of("0123456789") == std::string::npos;
+            if (ok) len = atoi(l.c_str());
+            ok = ok && len <= 32;
+        }
+        in_addr a{};
+        ok = ok && inet_pton(AF_INET, addr.c_str(), &a) == 1;
+        if (!ok) {
+            ++bad_count;
+            if (bad != nullptr && bad->empty()) *bad = item;
+            continue;
+        }
+        uint32_t mask = len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len));
+        out->push_back(AllowRule{a.s_addr & mask, mask});
+    }
+    return bad_count;
+}
+
+bool allow_address(uint32_t addr) {
+    if (cfgAllow[0] == '\0') return true;
+    for (const AllowRule& r : cfgAllowRules)
+        if ((addr & r.mask) == r.net) return true;
+    return false;
+}
+
+const char* get_conf_value(const char* var) {
+    if (var == nullptr) return nullptr;
+    for (int i = 0; i < cfgArray.count; ++i)
+        if (strcmp(cfgArray.item[i].variable, var) == 0) return cfgArray.item[i].value;
+    return nullptr;
+}
+
+void set_int_cfgvariable(const char* var, int* val) {
+    const char* v = get_conf_value(var);
+    if (v != nullptr) *val = conf_atoi(v);
+}
+
+void set_str_cfgvariable(const char* var, char* val, size_t size) {
+    const char* v = get_conf_value(var);
+    if (v == nullptr || size == 0) return;
+    snprintf(val, size, "%s", v);
+}
+
+int set_cfgpair(const char* variable, const char* value) {
+    if (variable == nullptr || value == nullptr) return 0;
+    if (cfgArray.count >= CONF_MAX_ITEMS) return 0;
+    char* n = strdup(variable);
+    char* v = strdup(value);
+    if (n == nullptr || v == nullptr) {
+        free(n);
+        free(v);
+        return 0;
+    }
+    cfgArray.item[cfgArray.count].variable = n;
+    cfgArray.item[cfgArray.count].value = v;
+    ++cfgArray.count;
+    return 1;
+}
+
+int prepare_value(char* value) {
+    int quotes = 0;
+    for (const char* p = value; *p; ++p)
+        if (*p == '"') ++quotes;
+    if (quotes != 2) return 0;
+    // Two quotes guarantee at least two characters. The stored value is the text without its
+    // first and last character, whatever they are.
+    size_t len = strlen(value);
+    memmove(value, value + 1, len - 2);
+    value[len - 2] = '\0';
+    return 1;
+}
+
+int conf_read(const char* cfgfile) {
+    free_pairs();
+    FILE* f = fopen(cfgfile, "r");
+    if (f == nullptr) return 0;
+    syslog_msg(LOG_TYPE_INF, "Reading config file.");
+    char line[CONF_LINE_MAX + 1];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (cfgArray.count >= CONF_MAX_ITEMS) break;
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        if (line[0] == '#' || (line[0] == '/' && line[1] == '/')) continue;
+        char* eq = strchr(line, '=');
+        char* quote = strchr(line, '"');
+        if (eq == nullptr || quote == nullptr || eq > quote) continue;
+        *eq = '\0';
+        char* name = line;
+        char* value = eq + 1;
+        trim(value);
+        trim(name);
+        if (!prepare_value(value)) continue;
+        set_cfgpair(name, value);
+    }
+    fclose(f);
+    conf_use();
+    return 1;
+}
+
+void conf_use() {
+    for (const Setting& s : settings) apply(s);
+    std::string bad;
+    std::vector<AllowRule> rules;
+    if (parse_allow_list(cfgAllow, &rules, &bad) > 0)
+        syslog_fmt(LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
+    cfgAllowRules = std::move(rules);
+    log_set_stderr(cfgLogStderr == 1);
+}
+
+void conf_log_settings() {
+    syslog_fmt(LOG_TYPE_DEBUG,
+               "Settings: trelk_port=%d trelk_maxusers=%d trelk_mode=%d trelk_secure=%d "
+               "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
+               "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
+               "trelk_account_period=%d",
+               cfgServerPort, cfgMaxUsers, cfgRunMode, cfgSecureMode, cfgAggregationType,
+               cfgStaticArp, cfgFwQueueStart, cfgFwQueuePipeStart, cfgFwStart, cfgPidfile,
+               cfgListen, cfgAllow, cfgPlatform, cfgAccountPeriod);
+}

@@ -1,0 +1,39 @@
+// The daemon's life: start time, the reload request that SIGHUP raises, and the PID-file guard.
+// Everything here runs in the main thread, except sig_hup, which may run in any thread that the
+// signal happens to hit: it only raises the flag and wakes the main loop.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+// Seconds since the epoch at start-up; the statistics report shows the uptime from it.
+extern uint32_t sysUptime;
+
+// 1 while a reload has been requested and not yet carried out.
+extern volatile sig_atomic_t reReadConf;
+
+// Installs sig_hup for SIGHUP (SA_RESTART) and ignores SIGPIPE, so a peer that leaves never
+// ends the daemon. Also creates the wake-up pipe that wake_fd() returns.
+void install_signal_handlers();
+void sig_hup(int sig, siginfo_t* info, void* ctx);
+
+// Readable after every SIGHUP, whichever thread took the signal; the main loop waits on it
+// beside the listening socket. drain_wake() empties it.
+int wake_fd();
+void drain_wake();
+
+enum class PidCheck {
+    Running,     // another instance holds the file (or its content is not a usable PID)
+    Recreated,   // the file was stale and has been written again with our PID
+    NotWritten,  // no usable file was there, or it could not be re-created
+};
+
+// Step one of the guard: examines the file at path and, when it is stale, re-creates it.
+// Logs "Re-creating pid file." at DEBUG when it did.
+PidCheck pidfile_check(const char* path, pid_t self);
+
+// Step two, when the first did not write the file: removes whatever is at path and creates it
+// anew. Logs "Creating new pid file." at DEBUG on success; returns whether it was written.
+bool pidfile_create(const char* path, pid_t self);

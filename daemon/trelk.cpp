@@ -1,0 +1,144 @@
+// trelk: start-up, the accept loop and the reload on SIGHUP.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "control/server.h"
+#include "daemon/conf.h"
+#include "daemon/lifecycle.h"
+#include "daemon/lock.h"
+#include "daemon/misc.h"
+
+namespace {
+
+// Start-up steps that belong to the modules joining later: the platform, the ARP manager, the
+// firewall plan, the tables and the accounting thread. One call site each, in main below.
+namespace pending {
+void platform_open() {}
+void arp_flush() {}
+void clear_ruleset() {}
+void create_user_table(int) {}
+void start_trel_robot() {}
+}  // namespace pending
+
+// Where the listening socket is bound, so a reload can tell whether it has to move.
+std::string sockAddr;
+int sockPort = -1;
+
+void reread_conf() {
+    conf_read(cfgConfFile);
+    conf_log_settings();
+    pending::create_user_table(2);
+}
+
+// Binds the newly configured port first and only then lets the old socket go, so a port that
+// cannot be bound leaves the daemon serving where it was. An unchanged port keeps the socket
+// (and its backlog) as it is.
+int signal_proccessing(int s_fd) {
+    if (!reReadConf) return s_fd;
+    syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
+    reread_conf();
+    int port = cfgServerPort & 0xffff;
+    std::string addr = cfgListen;
+    if (port != sockPort || addr != sockAddr) {
+        std::string err;
+        int nfd = open_server_socket(addr.c_str(), port, &err);
+        if (nfd < 0 && errno == EADDRINUSE && port == sockPort) {
+            // Same port on another address: the old socket itself is in the way. Let it go,
+            // and take it back if the new address cannot be bound either.
+            close(s_fd);
+            nfd = open_server_socket(addr.c_str(), port, &err);
+            if (nfd < 0) {
+                s_fd = open_server_socket(sockAddr.c_str(), sockPort, nullptr);
+                if (s_fd < 0) {
+                    fprintf(stderr, "%s\n", err.c_str());
+                    exit(1);
+                }
+            }
+        }
+        if (nfd < 0) {
+            syslog_fmt(LOG_TYPE_ERR, "Can't listen on %s port %d (%s); still listening on %s port %d.",
+                       addr.c_str(), port, err.c_str(), sockAddr.c_str(), sockPort);
+        } else {
+            if (s_fd != nfd) close(s_fd);
+            s_fd = nfd;
+            sockAddr = addr;
+            sockPort = port;
+        }
+    }
+    reReadConf = 0;
+    return s_fd;
+}
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "usage: trelk [-f FILE]\n");
+    exit(64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "-f") == 0) {
+        if (strlen(argv[2]) >= sizeof cfgConfFile) usage();
+        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", argv[2]);
+    } else if (argc != 1) {
+        usage();
+    }
+
+    install_signal_handlers();
+    conf_read(cfgConfFile);
+    conf_log_settings();
+    sysUptime = static_cast<uint32_t>(time(nullptr));
+
+    if (cfgRunMode == 1) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            syslog_msg(LOG_TYPE_ERR, "Can not fork.");
+            exit(1);
+        }
+        if (pid > 0) _exit(0);
+    }
+
+    PidCheck pc = pidfile_check(cfgPidfile, getpid());
+    if (pc == PidCheck::Running) {
+        syslog_msg(LOG_TYPE_ERR, "Trelk is already running.");
+        exit(1);
+    }
+    setsid();
+    if (pc != PidCheck::Recreated) pidfile_create(cfgPidfile, getpid());
+
+    session_attr_init();
+
+    pending::platform_open();       // the kernel channel named by cfgPlatform
+    pending::arp_flush();           // every ARP entry, whatever cfgStaticArp says
+    pending::clear_ruleset();       // the daemon's rule set, all pipes, the site script
+    pending::create_user_table(1);  // client table and queue-group table
+
+    syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
+    int sock = create_server_socket();
+    sockAddr = cfgListen;
+    sockPort = cfgServerPort & 0xffff;
+
+    lock_init();
+    pending::start_trel_robot();    // the accounting thread
+
+    for (;;) {
+        sock = signal_proccessing(sock);
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, -1);
+        if (r < 0 || (r > 0 && (fds[1].revents & POLLIN))) {
+            // Interrupted, most likely by SIGHUP: the reload follows at the top of the loop.
+            drain_wake();
+            syslog_msg(LOG_TYPE_DEBUG, "restarting select.");
+            sleep(1);
+            continue;
+        }
+        if (fds[0].revents & POLLIN) accept_connection(sock);
+    }
+}
