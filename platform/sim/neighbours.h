@@ -23,7 +23,7 @@
 
 #include "platform/neighbour.h"
 
-struct SimNeighbour {
+struct SimNeighbourEntry {
     uint32_t addr = 0;                     // IPv4, network byte order
     std::optional<std::array<uint8_t, 6>> mac;  // none: incomplete
     uint16_t ifindex = 1;
@@ -32,7 +32,7 @@ struct SimNeighbour {
     bool published = false;
 };
 
-struct SimRoute {
+struct SimNeighbourRoute {
     uint32_t prefix = 0;  // network byte order, host bits clear
     int len = 0;          // 0..32
     uint16_t ifindex = 1;
@@ -52,14 +52,14 @@ public:
     // Plants an entry, replacing one of the same address and kind (plain or published); an
     // interface not known yet is created with the entry's type. EINVAL: address 0.0.0.0 or
     // interface index 0.
-    int add_entry(const SimNeighbour& e);
+    int add_entry(const SimNeighbourEntry& e);
     // Removes every entry of the address (plain and published); ESRCH when there is none.
     int del_entry(uint32_t addr);
-    std::vector<SimNeighbour> entries() const;
+    std::vector<SimNeighbourEntry> entries() const;
     // Adds (or moves) the route prefix/len to the interface; an interface not known yet is
     // created as Ethernet. EINVAL: len outside 0..32 or interface index 0.
     int add_route(uint32_t prefix, int len, uint16_t ifindex);
-    std::vector<SimRoute> routes() const;
+    std::vector<SimNeighbourRoute> routes() const;
     // Interface type of an index, 0 when there is no such interface.
     uint8_t iftype(uint16_t ifindex) const;
     // Empties the table and restores the fresh host's interface and route.
@@ -76,16 +76,14 @@ private:
         uint8_t type;
     };
 
-    int route_locked(const rt_msghdr_fb& req, const sockaddr_inarp& dst, const sockaddr_dl* gw,
-                     uint8_t* out, size_t* outlen);
-    SimNeighbour* find_entry(uint32_t addr, bool published);
-    const SimRoute* covering_route(uint32_t addr) const;
+    SimNeighbourEntry* find_entry(uint32_t addr, bool published);
+    const SimNeighbourRoute* covering_route(uint32_t addr) const;
     const Iface* find_iface(uint16_t index) const;
     void ensure_iface(uint16_t index, uint8_t type);
 
     mutable std::mutex mu_;
-    std::vector<SimNeighbour> entries_;  // kept in the order they were made
-    std::vector<SimRoute> routes_;
+    std::vector<SimNeighbourEntry> entries_;  // kept in the order they were made
+    std::vector<SimNeighbourRoute> routes_;
     std::vector<Iface> ifaces_;
 };
 
