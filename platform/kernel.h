@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,4 +28,12 @@ public:
     virtual int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) = 0;
     // The ALTQ queues pf knows; -1 with errno when ALTQ cannot be reached.
     virtual int altq_list(std::vector<AltqQueue>& out) = 0;
+    // Starts (on) or stops ALTQ, as pf's DIOCSTARTALTQ / DIOCSTOPALTQ: -1 with EEXIST when
+    // already running, ENOENT when not running, another errno when ALTQ cannot be reached.
+    virtual int altq_enable(bool on)
+    {
+        (void)on;
+        errno = ENODEV;
+        return -1;
+    }
 };

@@ -170,33 +170,34 @@ enum ipfw_opcodes : uint8_t {
     O_TEE = 53,
     O_FORWARD_IP = 54,   // sa
     O_FORWARD_MAC = 55,
-    O_NAT = 56,          // nat
-    O_IP_SRC_LOOKUP = 57,// arg1 = table, optional u32 value
-    O_IP_DST_LOOKUP = 58,
-    O_ANTISPOOF = 59,
-    O_JAIL = 60,
-    O_ALTQ = 61,         // altq
-    O_DIVERTED = 62,
-    O_TCPDATALEN = 63,
-    O_IP6_SRC = 64,      // ip6 address
-    O_IP6_SRC_ME = 65,
-    O_IP6_SRC_MASK = 66, // ip6 address/mask pairs
-    O_IP6_DST = 67,
-    O_IP6_DST_ME = 68,
-    O_IP6_DST_MASK = 69,
-    O_FLOW6ID = 70,      // u32 list, arg1 = count
-    O_ICMP6TYPE = 71,    // icmp6
-    O_EXT_HDR = 72,
-    O_IP6 = 73,
-    O_NETGRAPH = 74,
-    O_NGTEE = 75,
-    O_IP4 = 76,
-    O_UNREACH6 = 77,
-    O_TAG = 78,
-    O_TAGGED = 79,
-    O_SETFIB = 80,
-    O_FIB = 81,
-    O_LAST_OPCODE = 82,  // not an opcode
+    O_NAT = 56,           // nat
+    O_IPSEC = 57,         // arrived through IPsec
+    O_IP_SRC_LOOKUP = 58, // arg1 = table, optional u32 value
+    O_IP_DST_LOOKUP = 59,
+    O_ANTISPOOF = 60,
+    O_JAIL = 61,
+    O_ALTQ = 62,          // altq
+    O_DIVERTED = 63,
+    O_TCPDATALEN = 64,
+    O_IP6_SRC = 65,       // ip6 address
+    O_IP6_SRC_ME = 66,
+    O_IP6_SRC_MASK = 67,  // ip6 address/mask pairs
+    O_IP6_DST = 68,
+    O_IP6_DST_ME = 69,
+    O_IP6_DST_MASK = 70,
+    O_FLOW6ID = 71,       // u32 list, arg1 = count
+    O_ICMP6TYPE = 72,     // icmp6
+    O_EXT_HDR = 73,
+    O_IP6 = 74,
+    O_NETGRAPH = 75,
+    O_NGTEE = 76,
+    O_IP4 = 77,
+    O_UNREACH6 = 78,
+    O_TAG = 79,
+    O_TAGGED = 80,
+    O_SETFIB = 81,
+    O_FIB = 82,
+    O_LAST_OPCODE = 83,  // not an opcode
 };
 
 // The names by which the record decoder and the matcher speak of opcodes.
@@ -209,13 +210,14 @@ inline constexpr const char* ipfw_opcode_names[O_LAST_OPCODE] = {
     "O_TCPOPTS", "O_VERREVPATH", "O_VERSRCREACH", "O_PROBE_STATE", "O_KEEP_STATE", "O_LIMIT",
     "O_LIMIT_PARENT", "O_LOG", "O_PROB", "O_CHECK_STATE", "O_ACCEPT", "O_DENY", "O_REJECT",
     "O_COUNT", "O_SKIPTO", "O_PIPE", "O_QUEUE", "O_DIVERT", "O_TEE", "O_FORWARD_IP",
-    "O_FORWARD_MAC", "O_NAT", "O_IP_SRC_LOOKUP", "O_IP_DST_LOOKUP", "O_ANTISPOOF", "O_JAIL",
+    "O_FORWARD_MAC", "O_NAT", "O_IPSEC", "O_IP_SRC_LOOKUP", "O_IP_DST_LOOKUP", "O_ANTISPOOF", "O_JAIL",
     "O_ALTQ", "O_DIVERTED", "O_TCPDATALEN", "O_IP6_SRC", "O_IP6_SRC_ME", "O_IP6_SRC_MASK",
     "O_IP6_DST", "O_IP6_DST_ME", "O_IP6_DST_MASK", "O_FLOW6ID", "O_ICMP6TYPE", "O_EXT_HDR",
     "O_IP6", "O_NETGRAPH", "O_NGTEE", "O_IP4", "O_UNREACH6", "O_TAG", "O_TAGGED", "O_SETFIB",
     "O_FIB",
 };
 static_assert(sizeof(ipfw_opcode_names) / sizeof(ipfw_opcode_names[0]) == O_LAST_OPCODE);
+static_assert(O_IP_SRC == 0x01 && O_IP_DST == 0x05 && O_PIPE == 0x32 && O_QUEUE == 0x33);
 
 inline const char* ipfw_opcode_name(unsigned op)
 {
