@@ -343,7 +343,7 @@ struct ipfw_insn_pipe {
 static_assert(sizeof(ipfw_insn_pipe) == 8);
 
 struct ipfw_in6_addr {
-    uint8_t s6_addr[16];
+    uint8_t octets[16];   // not "s6_addr": netinet/in.h defines that name as a macro
 };
 static_assert(sizeof(ipfw_in6_addr) == 16);
 
