@@ -15,3 +15,8 @@ int ipfw_exec(char* line);
 // Reads the byte counter of one rule into *data through "ipfw show N"; *data is left as it was
 // when no rule has that number. Returns as ipfw_exec does.
 int ipfw_counter(int rulenum, uint64_t* data);
+
+// Runs one command line as ipfw_exec does, with `data` as the listing's counter destination
+// (what ipfw_counter does for "ipfw show N", for any line). *stored, when given, tells whether
+// the listing stored into *data.
+int ipfw_exec_counter(char* line, uint64_t* data, bool* stored);

@@ -214,6 +214,10 @@ extern int do_time;      // -t 1, -T 2
 extern int verbose;      // -v
 extern int do_nat;       // always 0
 
+// Returns every flag above to its start state. Nothing in the interpreter calls it; tests and
+// tools that need a fresh interpreter within one process do.
+void ipfw_reset_flags();
+
 // ---------------------------------------------------------------------------------------------
 // Front end.
 
@@ -228,12 +232,18 @@ void free_args(int ac, char** av);
 // IP_DUMMYNET_GET, IP_FW_ADD, IP_FW_TABLE_LIST, IP_FW_TABLE_GETSIZE and the NAT reads)
 // `optlen` carries the address of an in/out socklen_t; for the others it is the buffer length.
 // Returns 0, or -1 with errno. With test_only set it returns 0 and touches nothing.
-// Opens the platform's kernel channel on first use; failure is fatal 69 "socket".
+// The platform's kernel channel is always at hand, so the raw socket's "socket" complaint
+// cannot arise here.
 int do_cmd(int optname, void* optval, uintptr_t optlen);
 
 // sysctlbyname(3) through the platform's kernel channel (0, or -1 with errno).
 int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp,
                       size_t newlen);
+
+// An unsigned number as strtoul reads it on the 32-bit platform: base prefix by strtoul's
+// rules, saturating at 2^32-1 (a minus sign negates in 32 bits), *end (when given) behind the
+// characters used.
+uint32_t ipfw_strtoul(const char* s, char** end, int base);
 
 // 0 with the IPv4 address at *ipaddr when `host` is a numeric address (inet_aton) or a name
 // that resolves (first address); -1 otherwise.
@@ -253,6 +263,9 @@ void sysctl_handler(int ac, char** av, int which);
 
 // Whether the last listing stored into its counter destination (for trelk-ipfw --counter).
 extern bool list_counter_stored;
+// When set, a listing of numbered rules asks the kernel only for their range (our channel's
+// IP_FW_GET_RANGE); the readout is the same as from the whole dump.
+extern bool list_use_range;
 
 // 64-bit counter inside a dump record that need not be 8-byte aligned.
 uint64_t align_uint64(const void* pll);
@@ -265,3 +278,5 @@ void altq_set_enabled(int enabled);
 void altq_fetch();
 uint32_t altq_name_to_qid(const char* name);
 void fill_altq_qid(uint32_t* qid, const char* av);
+// Drops the cached queue list (ipfw_reset_flags calls it).
+void altq_forget();

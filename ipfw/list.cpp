@@ -1,0 +1,161 @@
+// The listing ("show", "list", "print"). It prints nothing: its one effect is the counter
+// readout, storing the byte counter of the rule (or range of rules) named into the
+// destination that ipfw_counter passes down.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ipfw/ipfw_int.h"
+#include "platform/records.h"
+
+bool list_counter_stored;
+bool list_use_range;
+
+uint64_t align_uint64(const void* pll) {
+    uint64_t v;
+    memcpy(&v, pll, sizeof v);
+    return v;
+}
+
+namespace {
+
+// Beyond this the next growth step would not fit the kernel's length word.
+constexpr socklen_t SOCKLEN_MAX_SAFE = 0x7fffffff;
+
+struct RuleRange {
+    uint32_t lo;
+    uint32_t hi;
+};
+
+// "N" or "N-M", decimal, nothing after; anything else is not a range.
+bool parse_range(const char* w, RuleRange* r) {
+    auto number = [](const char*& p, uint32_t* out) {
+        if (!isdigit(static_cast<unsigned char>(*p))) return false;
+        uint64_t v = 0;
+        while (isdigit(static_cast<unsigned char>(*p))) {
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+            if (v > UINT32_MAX) v = UINT32_MAX;  // saturate; never matches a 16-bit number
+            p++;
+        }
+        *out = static_cast<uint32_t>(v);
+        return true;
+    };
+    const char* p = w;
+    if (!number(p, &r->lo)) return false;
+    r->hi = r->lo;
+    if (*p == '-') {
+        p++;
+        if (!number(p, &r->hi)) return false;
+    }
+    return *p == '\0';
+}
+
+// Reads a dump into buf, growing it while the kernel fills it to the brim. With `range` the
+// kernel is asked only for the rules in [range->lo, range->hi].
+void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t* nbytes,
+                const RuleRange* range) {
+    socklen_t nalloc = 1024;
+    socklen_t got = nalloc;
+    while (got >= nalloc) {
+        if (nalloc > (SOCKLEN_MAX_SAFE - 200) / 2) {
+            errno = ENOMEM;
+            ipfw_err(EX_IPFW_OSERR, "realloc");
+        }
+        nalloc = nalloc * 2 + 200;
+        got = nalloc;
+        buf.resize(nalloc, 0);
+        if (range != nullptr) {
+            uint32_t words[2] = {range->lo, range->hi};
+            memcpy(buf.data(), words, sizeof words);
+        }
+        if (do_cmd(optname, buf.data(), reinterpret_cast<uintptr_t>(&got)) < 0)
+            ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_%s_GET)", what);
+        // An answer longer than the buffer is no answer we can read.
+        if (got > nalloc) got = nalloc;
+    }
+    *nbytes = got;
+}
+
+}  // namespace
+
+void list(int ac, char** av, int show_counters, uint64_t* datacounter) {
+    list_counter_stored = false;
+    ac--;
+    av++;
+
+    std::vector<uint8_t> buf;
+    size_t nbytes = 0;
+
+    if (do_pipe) {
+        // The shaper's dump holds pipes and flow sets, not rules: fetched as documented, but
+        // there is no counter to read from it.
+        fetch_dump(IP_DUMMYNET_GET, "DUMMYNET", buf, &nbytes, nullptr);
+        return;
+    }
+
+    std::vector<RuleRange> ranges;
+    for (int i = 0; i < ac; i++) {
+        RuleRange r;
+        if (parse_range(av[i], &r)) ranges.push_back(r);
+    }
+
+    // One ranged fetch covering every requested range finds the same records, in the same
+    // order, as the whole dump would.
+    RuleRange span{UINT32_MAX, 0};
+    for (const RuleRange& r : ranges) {
+        span.lo = std::min(span.lo, r.lo);
+        span.hi = std::max(span.hi, r.hi);
+    }
+    bool ranged = list_use_range && !ranges.empty() && span.lo <= span.hi && span.lo <= 65535;
+    if (ranged) {
+        if (span.hi > 65535) span.hi = 65535;
+        fetch_dump(IP_FW_GET_RANGE, "FW", buf, &nbytes, &span);
+    } else {
+        fetch_dump(IP_FW_GET, "FW", buf, &nbytes, nullptr);
+    }
+
+    // The static rules: records up to and including the default rule, never past the bytes
+    // the kernel reported.
+    struct Rec {
+        uint16_t rulenum;
+        uint64_t bcnt;
+    };
+    std::vector<Rec> recs;
+    size_t off = 0;
+    while (off + sizeof(ip_fw) <= nbytes) {
+        const uint8_t* r = buf.data() + off;
+        uint16_t rulenum = rec_get<uint16_t>(r, offsetof(ip_fw, rulenum));
+        uint16_t cmd_len = rec_get<uint16_t>(r, offsetof(ip_fw, cmd_len));
+        size_t len = ipfw_rulesize(cmd_len);
+        if (off + len > nbytes) break;
+        recs.push_back({rulenum, align_uint64(r + offsetof(ip_fw, bcnt))});
+        off += len;
+        if (rulenum == IPFW_DEFAULT_RULE) break;
+    }
+
+    if (datacounter == nullptr) return;
+
+    if (ac == 0) {
+        for (const Rec& rec : recs) {
+            *datacounter = rec.bcnt;
+            list_counter_stored = true;
+        }
+        return;
+    }
+    for (int i = 0; i < ac; i++) {
+        RuleRange r;
+        if (!parse_range(av[i], &r)) continue;
+        for (const Rec& rec : recs) {
+            if (rec.rulenum > r.hi) break;
+            if (rec.rulenum >= r.lo) {
+                *datacounter = rec.bcnt;
+                list_counter_stored = true;
+            }
+        }
+    }
+    (void)show_counters;
+}
