@@ -1,0 +1,229 @@
+#include "control/crypto.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "daemon/conf.h"
+#include "daemon/misc.h"
+
+namespace {
+
+// OpenSSL writes through write(2), so a peer that has gone would raise SIGPIPE and end the
+// whole daemon. While a TLS call runs, SIGPIPE is blocked in this thread; one raised by the
+// call is taken back before the mask is restored, so the write simply fails.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec now{};
+                sigtimedwait(&pipe_, nullptr, &now);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+// The daemon supplies no pass phrase: without this the library would prompt on the terminal
+// and hold the session thread there. An encrypted key is simply unreadable.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+EVP_PKEY* read_key(const char* path) {
+    BIO* in = BIO_new_file(path, "r");
+    if (in == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, no_passphrase, nullptr);
+    BIO_free(in);
+    return key;
+}
+
+void setup_failed(const char* msg, SSL_CTX* ctx) {
+    syslog_msg(LOG_TYPE_ERR, msg);
+    SSL_CTX_free(ctx);
+    // The reasons stay in this thread's queue otherwise and would be read as the cause of the
+    // next failure.
+    ERR_clear_error();
+}
+
+// Reads at most room bytes (room <= SECURE_LINE_MAX) into str by the secure framing.
+int secure_read_line(SSL* ssl, char* str, int room) {
+    if (ssl == nullptr || !SSL_is_init_finished(ssl) || room <= 0) return 0;
+    unsigned char chunk[SECURE_LINE_MAX + 1] = {};
+    room = std::min(room, SECURE_LINE_MAX);
+    int count = 0;
+    SigpipeBlock guard;
+    for (;;) {
+        ERR_clear_error();
+        int got = SSL_read(ssl, chunk, room);
+        if (got > 0) {
+            memcpy(str, chunk, static_cast<size_t>(got));
+            count = got;
+        }
+        if (count == 0 && SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
+        break;
+    }
+    ERR_clear_error();
+    if (count > 0) str[count - 1] = '\0';
+    return count;
+}
+
+}  // namespace
+
+void secure_library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    });
+}
+
+int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
+    *ssl = nullptr;
+    *ctx = nullptr;
+    secure_library_init();
+    ERR_clear_error();
+
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    if (c == nullptr) {
+        ERR_print_errors_fp(stderr);
+        return 0;
+    }
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    // No session outlives its connection, so nothing is offered for resumption.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c, 0);
+
+    // Certificate and key are read afresh for every session, so a replaced pair takes effect
+    // with the next connection.
+    if (SSL_CTX_use_certificate_file(c, cfgCert, SSL_FILETYPE_PEM) != 1) {
+        setup_failed("Can't read secure certificate file.", c);
+        return 0;
+    }
+    // The key is read here rather than by the context: the library refuses a key of the
+    // certificate's type that does not match it already while loading, which would be
+    // reported as an unreadable key file.
+    EVP_PKEY* key = read_key(cfgKey);
+    if (key == nullptr) {
+        setup_failed("Can't read secure key file.", c);
+        return 0;
+    }
+    X509* cert = SSL_CTX_get0_certificate(c);
+    bool matches = cert != nullptr && X509_check_private_key(cert, key) == 1;
+    bool loaded = !matches || SSL_CTX_use_PrivateKey(c, key) == 1;
+    EVP_PKEY_free(key);
+    if (!loaded) {
+        setup_failed("Can't read secure key file.", c);
+        return 0;
+    }
+    if (!matches || SSL_CTX_check_private_key(c) != 1) {
+        setup_failed("Private key does not match the certificate public key.", c);
+        return 0;
+    }
+    if (cfgCafile[0] != '\0') {
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cfgCafile);
+        if (names == nullptr || SSL_CTX_load_verify_locations(c, cfgCafile, nullptr) != 1) {
+            sk_X509_NAME_pop_free(names, X509_NAME_free);
+            setup_failed("Can't read secure CA file.", c);
+            return 0;
+        }
+        SSL_CTX_set_client_CA_list(c, names);
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+
+    SSL* s = SSL_new(c);
+    if (s == nullptr) {
+        setup_failed("Can't initialize secure subsystem.", c);
+        return 0;
+    }
+    SSL_set_accept_state(s);
+    if (SSL_set_fd(s, sock) != 1) {
+        SSL_free(s);
+        setup_failed("Can't initialize secure subsystem.", c);
+        return 0;
+    }
+    {
+        SigpipeBlock guard;
+        if (SSL_accept(s) != 1) syslog_msg(LOG_TYPE_ERR, "Can't accept secure subsystem.");
+    }
+    ERR_clear_error();
+    syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem loaded.");
+    *ssl = s;
+    *ctx = c;
+    return 1;
+}
+
+void secure_destroy(SSL* ssl, SSL_CTX* ctx, int sock) {
+    // A handshake that never finished, or a connection the library has given up on, takes
+    // no close notification.
+    if (ssl != nullptr && SSL_is_init_finished(ssl)) {
+        SigpipeBlock guard;
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    if (sock >= 0) close(sock);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem unloaded.");
+}
+
+int secure_sock_puts(SSL* ssl, const char* str) {
+    int len = static_cast<int>(strlen(str));
+    if (ssl != nullptr && len > 0 && SSL_is_init_finished(ssl)) {
+        SigpipeBlock guard;
+        SSL_write(ssl, str, len);
+        ERR_clear_error();
+    }
+    return len;
+}
+
+int secure_sock_gets(SSL* ssl, char* str) { return secure_read_line(ssl, str, SECURE_LINE_MAX); }
+
+std::unique_ptr<SecureTransport> SecureTransport::open(int sock) {
+    SSL* ssl = nullptr;
+    SSL_CTX* ctx = nullptr;
+    if (secure_init(&ssl, &ctx, sock) == 0) return nullptr;
+    return std::unique_ptr<SecureTransport>(new SecureTransport(ssl, ctx, sock));
+}
+
+SecureTransport::~SecureTransport() { secure_destroy(ssl_, ctx_, sock_); }
+
+int SecureTransport::puts(const char* text) {
+    size_t len = strlen(text);
+    if (len == 0) return 1;
+    if (!SSL_is_init_finished(ssl_)) return 0;
+    SigpipeBlock guard;
+    int done = SSL_write(ssl_, text, static_cast<int>(len));
+    ERR_clear_error();
+    return done > 0 ? 1 : 0;
+}
+
+int SecureTransport::gets(char* buf, int size) {
+    if (size < 2) return -1;
+    buf[0] = '\0';
+    int got = secure_read_line(ssl_, buf, size - 1);
+    return got > 0 ? got - 1 : -1;
+}

@@ -1,0 +1,72 @@
+// The secure control transport: one TLS server connection per control session.
+//
+// Owns, per session, the TLS context and connection handle; nothing outlives the session and
+// nothing is shared between sessions but the library, which is set up once per process and is
+// safe for concurrent use. Called only from session threads (and the tests); takes no lock.
+//
+// Every session builds its own context and reads the certificate (cfgCert) and key (cfgKey)
+// again, so a replaced certificate takes effect with the next session without a reload. With
+// cfgCafile set, the peer must present a certificate that verifies against that CA.
+//
+// TLS 1.2 is the oldest protocol offered; SSL 3.0 and TLS 1.0/1.1 are refused.
+//
+// Framing: a secure command line is one TLS read of at most 254 bytes whose last byte is cut
+// (the front end's line feed). Carriage returns are kept; two lines in one write are one line.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+
+#include "control/transport.h"
+
+// Longest text one secure read delivers; the caller's buffer holds this plus a terminator.
+inline constexpr int SECURE_LINE_MAX = 254;
+
+// Sets the library up once for the process; secure_init calls it, so calling it is optional.
+void secure_library_init();
+
+// Builds the session's context and handle on the accepted, blocking socket sock, and runs the
+// server handshake. Returns 1 when the session may go on, and 0 after a set-up failure
+// (context, certificate, key, key/certificate mismatch, CA file, handle): its ERR message is
+// logged, everything made here is freed, *ssl and *ctx are null, and sock is left open for
+// the caller to close. A failed handshake is not a set-up failure: it is logged, 1 is
+// returned, and the session's first read answers 0.
+int secure_init(SSL** ssl, SSL_CTX** ctx, int sock);
+
+// Sends one close notification (when the connection is still sound), closes sock, frees both
+// handles. Either handle may be null.
+void secure_destroy(SSL* ssl, SSL_CTX* ctx, int sock);
+
+// Writes the whole text in one TLS write. Returns the text's length whatever the write did.
+int secure_sock_puts(SSL* ssl, const char* str);
+
+// Reads one command line into str (room for SECURE_LINE_MAX characters plus a terminator,
+// empty on entry). Returns the number of bytes received, of which the stored text holds all
+// but the last, or 0 when the connection has ended or failed.
+int secure_sock_gets(SSL* ssl, char* str);
+
+// A control session's transport over TLS. Owns the handles and the socket: the destructor is
+// secure_destroy.
+class SecureTransport : public Transport {
+public:
+    // Runs secure_init on sock. Returns null after a set-up failure; sock is then still open
+    // and belongs to the caller.
+    static std::unique_ptr<SecureTransport> open(int sock);
+    ~SecureTransport() override;
+    SecureTransport(const SecureTransport&) = delete;
+    SecureTransport& operator=(const SecureTransport&) = delete;
+
+    // 1 when the TLS write took the whole text, 0 otherwise.
+    int puts(const char* text) override;
+    // Characters stored (the read less its last byte), or -1 when nothing could be read.
+    int gets(char* buf, int size) override;
+
+    SSL* handle() const { return ssl_; }
+
+private:
+    SecureTransport(SSL* ssl, SSL_CTX* ctx, int sock) : ssl_(ssl), ctx_(ctx), sock_(sock) {}
+    SSL* ssl_;
+    SSL_CTX* ctx_;
+    int sock_;
+};
