@@ -10,9 +10,12 @@
 
 namespace {
 std::atomic<bool> log_stderr{false};
-}
+std::atomic<log_sink> sink{nullptr};
+}  // namespace
 
 void log_set_stderr(bool on) { log_stderr = on; }
+
+void log_set_sink(log_sink s) { sink = s; }
 
 void syslog_msg(int type, const char* msg) {
     int level;
@@ -25,6 +28,7 @@ void syslog_msg(int type, const char* msg) {
         default: return;
     }
     if (msg == nullptr) msg = "";
+    if (log_sink s = sink.load()) s(type, msg);
     // With the log mirrored on standard error the entry is already visible, so the console
     // fallback (which would spray the machine's console when no logger listens) is not used.
     openlog("trelk", log_stderr ? 0 : LOG_CONS, LOG_DAEMON);

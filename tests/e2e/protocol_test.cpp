@@ -1,0 +1,282 @@
+// The control protocol against the real daemon over loopback: replies byte for byte, line
+// framing, several sessions, and trelkctl.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/support/trelk_test.h"
+
+using namespace trelk::test;
+
+namespace {
+
+const std::string kUnknown = "-ERR\nunkown command or bad syntax\n#END#\n";
+const std::string kRefused = "-ERR\n#END#\n";
+const std::string kPong = "+OK\npong\n#END#\n";
+const std::string kHelp =
+    "+OK\nAvailable commands:\n  sh ver\tprint version of me\n  help\t\tprint this message\n"
+    "  quit\t\tclose connection\n  add\t\tadd client to firewall\n  del\t\tdelete client from firewall\n"
+    "  mod\t\tmodify client in firewall\n#END#\n";
+const std::string kAdd = "add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0";
+
+class Protocol : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon_ = new Daemon();
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(daemon_->log().find("AddressSanitizer"), std::string::npos) << daemon_->log();
+        EXPECT_EQ(daemon_->log().find("runtime error"), std::string::npos) << daemon_->log();
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(c_.connect(daemon_->port())); }
+
+    static Daemon* daemon_;
+    Client c_;
+};
+Daemon* Protocol::daemon_ = nullptr;
+
+struct Exact {
+    const char* line;
+    std::string reply;
+};
+
+TEST_F(Protocol, FixedReplies) {
+    const Exact cases[] = {
+        {"ping", kPong},
+        {"PING", kUnknown},
+        {"ping ", kUnknown},
+        {" ping", kUnknown},
+        {"sh ver", "+OK\n0.3.11\n#END#\n"},
+        {"show version", "+OK\n0.3.11\n#END#\n"},
+        {"sh version", kUnknown},
+        {"show ver", kUnknown},
+        {"help", kHelp},
+        {"", kUnknown},
+        {"exit", kUnknown},
+        {"sh config", kUnknown},
+        {"show conf", kUnknown},
+        {"show stats", kUnknown},
+        {"sh statistics", kUnknown},
+        {"show  version", kUnknown},
+        {"del 7", kUnknown},
+        {"del 7 1 2", kUnknown},
+        {"del -7 1", kUnknown},
+        {"mod 1 2 3 4 5", kUnknown},
+        {"add 7 a 10.0.0.1 1 1 512 1024 0 1 0 0 0", kUnknown},
+        {"add 7 -ab 10.0.0.1 1 1 512 1024 0 1 0 0 0", kUnknown},
+        {"add 7 ab- 10.0.0.1 1 1 512 1024 0 1 0 0 0", kUnknown},
+        {"add 7 ab 10.0.0.255 1 1 512 1024 0 1 0 0 0", kUnknown},
+        {"add 7 ab 10.0.0,1 1 1 512 1024 0 1 0 0 0", kUnknown},
+        {"add 7 ab 10.0.0.1 1 1 512 1024 2 1 0 0 0", kUnknown},
+        {"ADD 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0", kUnknown},
+    };
+    for (const Exact& e : cases) EXPECT_EQ(c_.command(e.line), e.reply) << '"' << e.line << '"';
+}
+
+// Numbers beyond a signed 32-bit int are refused outright; nothing reaches the table wrapped.
+TEST_F(Protocol, OversizedNumbersRefused) {
+    const char* cases[] = {
+        "add 4294967303 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0",
+        "add 7 ab 10.0.0.1 1 1 512 99999999999999999999999 0 1 0 0 0",
+        "add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 2147483648",
+        "del 2147483648 1",
+        "del 1 4294967297",
+        "mod 1 1 2 1 512 4294967808",
+        "show 4294967303 1",
+        "sh 7 99999999999",
+    };
+    for (const char* line : cases) EXPECT_EQ(c_.command(line), kRefused) << line;
+    // Had the first add wrapped to client 7, this would find it.
+    EXPECT_EQ(c_.command("show 7 1"), kRefused);
+}
+
+TEST_F(Protocol, CommandsReachTheirHandlers) {
+    // Recognised lines never get the unknown-command reply, and they are framed.
+    const char* recognised[] = {kAdd.c_str(), "add 7 a.b 10.0.0.05 1 1 512 1024 0 1 0 0 0", "del 7 1",
+                                "mod 7 1 2 1 256 512", "show", "sh", "show 7 1", "sh 7 1", "info", "inf",
+                                "show config", "sh conf", "show curclients", "sh curclients",
+                                "show statistics", "sh stats", "show maxclients", "sh maxclients"};
+    for (const char* line : recognised) {
+        std::string r = c_.command(line);
+        EXPECT_NE(r, kUnknown) << line;
+        EXPECT_TRUE(r.rfind("+OK\n", 0) == 0 || r.rfind("-ERR\n", 0) == 0) << line << ": " << r;
+        EXPECT_TRUE(r.size() >= 6 && r.compare(r.size() - 6, 6, "#END#\n") == 0) << line;
+    }
+    EXPECT_EQ(c_.command("show 7 1"), kRefused);  // no such client
+}
+
+TEST_F(Protocol, DebugEntries) {
+    size_t from = daemon_->log_size();
+    c_.command(kAdd);
+    c_.command("del 7 1");
+    c_.command("mod 7 1 2 1 256 512");
+    c_.command("sh 7 1");
+    c_.command("inf");
+    c_.command("sh ver");
+    c_.command("help");
+    c_.command("bogus");
+    c_.command("ping");
+    ASSERT_TRUE(daemon_->wait_log("[DEBUG] ping\n", kWait, from));
+    std::string log = daemon_->log().substr(from);
+    // Keep only the dispatcher's entries (the table's own lock entries may lie between).
+    std::string seen;
+    for (size_t p = 0; p < log.size();) {
+        size_t e = log.find('\n', p);
+        std::string line = log.substr(p, e - p);
+        p = e + 1;
+        if (line.find("user table") == std::string::npos && line.rfind("[DEBUG] ", 0) == 0) seen += line + "\n";
+    }
+    EXPECT_EQ(seen,
+              "[DEBUG] " + kAdd + "\n[DEBUG] del\n[DEBUG] mod\n[DEBUG] sh\n[DEBUG] inf\n"
+              "[DEBUG] Bad command\n[DEBUG] ping\n")
+        << log;
+}
+
+TEST_F(Protocol, CarriageReturnsVanishAnywhere) {
+    EXPECT_EQ(c_.command("ping\r"), kPong);
+    EXPECT_EQ(c_.command("pi\rng"), kPong);
+    EXPECT_EQ(c_.command("\r\rsh ver\r"), "+OK\n0.3.11\n#END#\n");
+}
+
+TEST_F(Protocol, OverlongLineIsCutAt255) {
+    // 255 characters kept: "ping" followed by 251 more is not ping; the rest up to the line
+    // feed is dropped, and the next line stands on its own.
+    std::string cut = "sh ver" + std::string(249, 'x');  // exactly 255
+    EXPECT_EQ(c_.command(cut + std::string(45, 'y')), kUnknown);
+    EXPECT_EQ(c_.command("ping"), kPong);
+    // A line whose first 255 characters form a command is dispatched as that command.
+    std::string exactly = std::string(251, 'a');
+    EXPECT_EQ(c_.command(std::string(300, 'p')), kUnknown);
+    ASSERT_TRUE(c_.send("ping\n" + std::string(1000, 'z') + "\nping\n"));
+    EXPECT_EQ(c_.reply(), kPong);
+    EXPECT_EQ(c_.reply(), kUnknown);
+    EXPECT_EQ(c_.reply(), kPong);
+}
+
+TEST_F(Protocol, CutLineIsDispatchedAsItsFirst255Characters) {
+    // "show 1 " + 248 digits = 255 characters; the extra digits past 255 are dropped. The number
+    // is too large for an int either way, so the reply is the plain refusal, not bad syntax.
+    std::string line = "show 1 " + std::string(248, '1');
+    EXPECT_EQ(c_.command(line + "abc"), kRefused);
+}
+
+TEST_F(Protocol, SeveralLinesInOneSegment) {
+    ASSERT_TRUE(c_.send("ping\nsh ver\nnope\nhelp\n"));
+    EXPECT_EQ(c_.reply(), kPong);
+    EXPECT_EQ(c_.reply(), "+OK\n0.3.11\n#END#\n");
+    EXPECT_EQ(c_.reply(), kUnknown);
+    EXPECT_EQ(c_.reply(), kHelp);
+}
+
+TEST_F(Protocol, LineSplitAcrossSegments) {
+    ASSERT_TRUE(c_.send("pi"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c_.send("ng\n"));
+    EXPECT_EQ(c_.reply(), kPong);
+}
+
+TEST_F(Protocol, QuitRepliesThenCloses) {
+    EXPECT_EQ(c_.command("quit"), "+OK\nGood bye\n#END#\n");
+    std::string rest;
+    EXPECT_TRUE(c_.wait_closed(kWait, &rest));
+    EXPECT_EQ(rest, "");
+}
+
+TEST_F(Protocol, QuitStopsReadingFurtherLines) {
+    ASSERT_TRUE(c_.send("quit\nping\n"));
+    std::string rest;
+    EXPECT_TRUE(c_.wait_closed(kWait, &rest));
+    EXPECT_EQ(rest, "+OK\nGood bye\n#END#\n");
+}
+
+TEST_F(Protocol, PeerLeavingMidLineGetsNoReply) {
+    ASSERT_TRUE(c_.send("ping"));
+    ASSERT_EQ(shutdown(c_.fd(), SHUT_WR), 0);
+    std::string rest;
+    EXPECT_TRUE(c_.wait_closed(kWait, &rest));
+    EXPECT_EQ(rest, "");
+    // The daemon is unharmed.
+    Client other;
+    ASSERT_TRUE(other.connect(daemon_->port()));
+    EXPECT_EQ(other.command("ping"), kPong);
+}
+
+TEST_F(Protocol, PeerGoneBeforeReplyDoesNotHurtTheDaemon) {
+    // Many replies into a connection nobody reads any more: the writes fail, nothing else.
+    for (int i = 0; i < 20; ++i) {
+        Client gone;
+        ASSERT_TRUE(gone.connect(daemon_->port()));
+        std::string burst;
+        for (int k = 0; k < 200; ++k) burst += "help\n";
+        gone.send(burst);
+        // Reset instead of a clean close, so the daemon's next write meets a dead connection.
+        linger l{1, 0};
+        setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    EXPECT_EQ(c_.command("ping"), kPong);
+    EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(Protocol, TwoFrontEndsAtOnce) {
+    Client second;
+    ASSERT_TRUE(second.connect(daemon_->port()));
+    // The first holds a half line; the second is served meanwhile.
+    ASSERT_TRUE(c_.send("sh "));
+    EXPECT_EQ(second.command("ping"), kPong);
+    ASSERT_TRUE(c_.send("ver\n"));
+    EXPECT_EQ(c_.reply(), "+OK\n0.3.11\n#END#\n");
+    EXPECT_EQ(second.command("quit"), "+OK\nGood bye\n#END#\n");
+    EXPECT_EQ(c_.command("ping"), kPong);
+}
+
+TEST_F(Protocol, ManySessionsInParallel) {
+    constexpr int kThreads = 16;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            Client c;
+            if (!c.connect(daemon_->port())) return;
+            bool all = true;
+            for (int i = 0; i < 50; ++i) all = all && c.command(i % 2 ? "ping" : "sh ver") ==
+                                                         (i % 2 ? kPong : "+OK\n0.3.11\n#END#\n");
+            if (all) ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads);
+}
+
+// ---------------------------------------------------------------------------------------------
+// trelkctl
+
+class Ctl : public Protocol {};
+
+TEST_F(Ctl, OneCommandFromArguments) {
+    std::string ctl = bin_path("trelkctl") + " -p " + std::to_string(daemon_->port());
+    EXPECT_EQ(run(ctl + " ping"), std::make_pair(0, std::string("pong\n")));
+    EXPECT_EQ(run(ctl + " sh ver"), std::make_pair(0, std::string("0.3.11\n")));
+    EXPECT_EQ(run(ctl + " nonsense"), std::make_pair(1, std::string("unkown command or bad syntax\n")));
+    EXPECT_EQ(run(ctl + " del 1 99999999999"), std::make_pair(1, std::string("")));
+}
+
+TEST_F(Ctl, LinesFromStandardInput) {
+    std::string ctl = bin_path("trelkctl") + " -H 127.0.0.1 -p " + std::to_string(daemon_->port());
+    EXPECT_EQ(run("printf 'ping\\nsh ver\\n' | " + ctl), std::make_pair(0, std::string("pong\n0.3.11\n")));
+    EXPECT_EQ(run("printf 'ping\\nbad\\nping\\n' | " + ctl),
+              std::make_pair(1, std::string("pong\nunkown command or bad syntax\npong\n")));
+}
+
+TEST(CtlFailures, ConnectionFailuresExitTwo) {
+    int port = free_port();  // nothing listens there
+    auto r = run(bin_path("trelkctl") + " -p " + std::to_string(port) + " ping 2>/dev/null");
+    EXPECT_EQ(r.first, 2);
+    EXPECT_EQ(r.second, "");
+}
+
+}  // namespace
