@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "daemon/conf.h"
+#include "daemon/lifecycle.h"
 #include "daemon/lock.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
-
-uint32_t sysUptime = 0;
 
 namespace {
 constexpr const char* EMPTY_REPLY = "+OK\n#END#\n";

@@ -11,9 +11,6 @@
 #include "control/transport.h"
 #include "registry/usertable.h"
 
-// Time of start-up, seconds since the epoch; the statistics report counts the uptime from it.
-extern uint32_t sysUptime;
-
 // Longest client line: a 99-character login, 15-character address, 17-character MAC, every
 // number at its widest, the separators and the newline.
 inline constexpr size_t REPORT_LINE_SIZE = 320;

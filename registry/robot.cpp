@@ -52,8 +52,13 @@ void ut_account() {
 
 void* trel_robot(void*) {
     for (;;) {
-        int period = cfgAccountPeriod > 0 ? cfgAccountPeriod : 30;
-        sleep(static_cast<unsigned>(period));
+        // The pause is counted in whole seconds against the period as it stands each second,
+        // so a reload that changes trelk_account_period takes effect during the pause.
+        for (int slept = 0;; ++slept) {
+            int period = cfgAccountPeriod > 0 ? cfgAccountPeriod : 30;
+            if (slept >= period) break;
+            sleep(1);
+        }
         ut_account();
     }
     return nullptr;

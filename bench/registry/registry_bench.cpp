@@ -1,0 +1,300 @@
+// Drives the real daemon (on its simulated host) over loopback: add and del throughput and
+// latency for 1,000, 10,000 and 100,000 clients with aggregation 1 and 4, the duration of one
+// accounting pass, and the daemon's resident memory.
+//
+//   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
+//
+// The pass is timed from the daemon's own log: from the zero line of the first record to that
+// of the last, as the daemon writes them on standard error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+class Conn {
+public:
+    bool open(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+    ~Conn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // Sends one line and reads its reply up to "#END#\n".
+    std::string command(const std::string& line) {
+        std::string data = line + "\n";
+        if (send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return "";
+        for (;;) {
+            size_t end = buf_.find("#END#\n");
+            if (end != std::string::npos) {
+                std::string r = buf_.substr(0, end + 6);
+                buf_.erase(0, end + 6);
+                return r;
+            }
+            char tmp[65536];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return "";
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+struct Daemon {
+    std::string dir, conf, trelk;
+    int port = 0;
+    pid_t pid = -1;
+    int errfd = -1;
+    std::thread reader;
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, std::string>> zero_lines;
+    std::atomic<bool> capture_zero{false};
+    std::atomic<long> lines{0};
+
+    void write_conf(int maxusers, int period) {
+        std::ofstream f(conf);
+        f << "trelk_mode = \"ttys\"\n"
+          << "trelk_port = \"" << port << "\"\n"
+          << "trelk_maxusers = \"" << maxusers << "\"\n"
+          << "trelk_logstderr = \"yes\"\n"
+          << "trelk_pidfile = \"" << dir << "/trelk.pid\"\n"
+          << "trelk_platform = \"sim:" << dir << "/host.sock\"\n"
+          << "trelk_fwscript = \"/bin/true\"\n"
+          << "trelk_account_period = \"" << period << "\"\n";
+    }
+
+    bool start(int maxusers) {
+        char tmpl[] = "/tmp/trelk-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        conf = dir + "/trelk.conf";
+        port = free_port();
+        write_conf(maxusers, 1000000);
+        int p[2];
+        if (pipe(p) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            int null = ::open("/dev/null", 0);
+            dup2(null, 0);
+            execl(trelk.c_str(), trelk.c_str(), "-f", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        errfd = p[0];
+        reader = std::thread([this] { read_log(); });
+        for (int i = 0; i < 200; ++i) {
+            Conn c;
+            if (c.open(port) && c.command("ping").find("pong") != std::string::npos) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
+    void read_log() {
+        std::string pending;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(errfd, buf, sizeof buf);
+            if (n <= 0) break;
+            auto now = Clock::now();
+            pending.append(buf, static_cast<size_t>(n));
+            size_t pos;
+            while ((pos = pending.find('\n')) != std::string::npos) {
+                lines++;
+                if (capture_zero && pending.compare(0, 15, "[FW] ipfw zero ") == 0) {
+                    std::lock_guard<std::mutex> g(mu);
+                    zero_lines.emplace_back(now, pending.substr(0, pos));
+                }
+                pending.erase(0, pos + 1);
+            }
+        }
+    }
+
+    long rss_kib() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+        if (errfd >= 0) close(errfd);
+        std::string rm = "rm -rf " + dir;
+        if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+};
+
+std::string ip_of(int i) {
+    char b[32];
+    snprintf(b, sizeof b, "10.%d.%d.%d", i / (254 * 254), (i / 254) % 254, i % 254 + 1);
+    return b;
+}
+
+struct Stats {
+    double per_sec, p50_us, p99_us, max_us;
+    int refused;
+};
+
+Stats summarize(std::vector<double>& us, double total_s, int refused) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+    return {us.size() / total_s, at(0.50), at(0.99), us.empty() ? 0.0 : us.back(), refused};
+}
+
+std::vector<int> parse_list(const std::string& s) {
+    std::vector<int> out;
+    std::stringstream in(s);
+    for (std::string w; std::getline(in, w, ',');) out.push_back(std::stoi(w));
+    return out;
+}
+
+void run_case(const std::string& trelk, int n, int aggregation) {
+    Daemon d;
+    d.trelk = trelk;
+    if (!d.start(n)) {
+        fprintf(stderr, "daemon did not start\n");
+        d.stop();
+        return;
+    }
+    Conn c;
+    c.open(d.port);
+    long rss0 = d.rss_kib();
+
+    std::vector<double> lat;
+    lat.reserve(static_cast<size_t>(n));
+    int refused = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        // With shared queues a key holds at most 250 queues of `aggregation` clients, so the
+        // clients are spread over products.
+        int product = aggregation >= 2 ? i / (250 * aggregation) + 1 : 1;
+        std::string line = "add " + std::to_string(i + 1) + " user" + std::to_string(i + 1) + " " + ip_of(i) + " " +
+                           std::to_string(product) + " " + std::to_string(aggregation) + " 512 2048 0 1 0 0 0";
+        auto a = Clock::now();
+        std::string r = c.command(line);
+        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        if (r.rfind("+OK", 0) != 0) refused++;
+    }
+    Stats add = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
+    long rss_full = d.rss_kib();
+
+    // One accounting pass: shorten the period by a reload and time the pass from its log.
+    int accounted = n - refused;
+    d.capture_zero = true;
+    d.write_conf(n, 1);
+    kill(d.pid, SIGHUP);
+    auto deadline = Clock::now() + std::chrono::minutes(30);
+    double pass_s = -1;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(d.mu);
+            if (static_cast<int>(d.zero_lines.size()) >= accounted && accounted > 0) {
+                pass_s = std::chrono::duration<double>(d.zero_lines[accounted - 1].first - d.zero_lines[0].first).count();
+                break;
+            }
+        }
+        if (Clock::now() > deadline) break;
+        usleep(20000);
+    }
+    d.capture_zero = false;
+    d.write_conf(n, 1000000);
+    kill(d.pid, SIGHUP);
+    sleep(2);
+    long rss_pass = d.rss_kib();
+
+    lat.clear();
+    refused = 0;
+    t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        int product = aggregation >= 2 ? i / (250 * aggregation) + 1 : 1;
+        std::string line = "del " + std::to_string(i + 1) + " " + std::to_string(product);
+        auto a = Clock::now();
+        std::string r = c.command(line);
+        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        if (r.rfind("+OK", 0) != 0) refused++;
+    }
+    Stats del = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
+
+    printf("clients %6d aggregation %d | add %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d | "
+           "del %8.0f/s p50 %7.1f us p99 %7.1f us | pass over %d records %.3f s | RSS start %ld KiB, full %ld KiB, "
+           "after pass %ld KiB\n",
+           n, aggregation, add.per_sec, add.p50_us, add.p99_us, add.max_us, add.refused, del.per_sec, del.p50_us,
+           del.p99_us, accounted, pass_s, rss0, rss_full, rss_pass);
+    fflush(stdout);
+    d.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes = {1000, 10000, 100000};
+    std::vector<int> aggregations = {1, 4};
+    std::string trelk = std::string(TRELK_BIN_DIR) + "/trelk";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        if (k == "--sizes") sizes = parse_list(argv[i + 1]);
+        else if (k == "--aggregations") aggregations = parse_list(argv[i + 1]);
+        else if (k == "--trelk") trelk = argv[i + 1];
+    }
+    signal(SIGPIPE, SIG_IGN);
+    for (int n : sizes)
+        for (int a : aggregations) run_case(trelk, n, a);
+    return 0;
+}

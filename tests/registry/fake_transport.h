@@ -1,0 +1,33 @@
+// A transport that keeps what the reports write and can break after a given number of writes,
+// as a front end's connection breaking in the middle of a reply does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/transport.h"
+
+class RecordingTransport final : public Transport {
+public:
+    // fail_after < 0: never breaks.
+    explicit RecordingTransport(int fail_after = -1) : fail_after_(fail_after) {}
+    int puts(const char* text) override {
+        if (fail_after_ >= 0 && static_cast<int>(writes.size()) >= fail_after_) {
+            refused.emplace_back(text);
+            return 0;
+        }
+        writes.emplace_back(text);
+        return 1;
+    }
+    int gets(char*, int) override { return -1; }
+    std::string all() const {
+        std::string s;
+        for (const auto& w : writes) s += w;
+        return s;
+    }
+    std::vector<std::string> writes;
+    std::vector<std::string> refused;
+
+private:
+    int fail_after_;
+};

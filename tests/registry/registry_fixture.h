@@ -1,0 +1,128 @@
+// Shared fixture of the registry unit tests: fresh settings, a fresh pair of tables and an
+// emptied in-process simulated host per case, and helpers that read the log and the host.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/conf.h"
+#include "daemon/misc.h"
+#include "ipfw/ipfw.h"
+#include "platform/platform.h"
+#include "registry/queues.h"
+#include "registry/usertable.h"
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfgMaxUsers = 64;
+        cfgFwStart = 100;
+        cfgFwRuleset = 2;
+        cfgFwQueueStart = 1000;
+        cfgStaticArp = 0;
+        cfgAggregationType = 1;
+        log_set_stderr(true);
+        reset_host();
+        ut_destroy();
+        create_user_table(1);
+    }
+    void TearDown() override { ut_destroy(); }
+
+    static void run_line(const char* text) {
+        char line[256];
+        snprintf(line, sizeof line, "%s", text);
+        ipfw_exec(line);
+    }
+
+    static void reset_host() {
+        testing::internal::CaptureStderr();
+        run_line("ipfw -q flush");
+        run_line("ipfw -q pipe flush");
+        SimControl* sim = platform_sim();
+        std::vector<SimNeighbour> ns;
+        if (sim != nullptr && sim->arp_list(&ns) == 0) {
+            for (const auto& n : ns) sim->arp_del(n.ip);
+        }
+        testing::internal::GetCapturedStderr();
+    }
+
+    // Everything written to standard error (the log among it) while f runs, line by line.
+    static std::vector<std::string> capture(const std::function<void()>& f) {
+        testing::internal::CaptureStderr();
+        f();
+        std::string all = testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        std::istringstream in(all);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    // The firewall lines logged while f runs, without their "[FW] " prefix, in order.
+    static std::vector<std::string> fw_lines(const std::function<void()>& f) {
+        std::vector<std::string> out;
+        for (const auto& l : capture(f)) {
+            if (l.rfind("[FW] ", 0) == 0) out.push_back(l.substr(5));
+        }
+        return out;
+    }
+
+    static std::vector<std::string> err_lines(const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const auto& l : lines) {
+            if (l.rfind("[ERR] ", 0) == 0) out.push_back(l.substr(6));
+        }
+        return out;
+    }
+
+    static nlohmann::json state() {
+        std::string text;
+        EXPECT_EQ(platform_sim()->state(&text), 0);
+        return nlohmann::json::parse(text);
+    }
+
+    // Rule numbers in the daemon's set, in kernel order.
+    static std::vector<int> rules() {
+        std::vector<int> out;
+        for (const auto& r : state()["rules"]) {
+            if (r["set"].get<int>() == cfgFwRuleset) out.push_back(r["number"].get<int>());
+        }
+        return out;
+    }
+    static std::vector<int> numbers_of(const char* what) {
+        std::vector<int> out;
+        for (const auto& p : state()[what]) out.push_back(p["number"].get<int>());
+        return out;
+    }
+    static std::vector<int> pipes() { return numbers_of("pipes"); }
+    static std::vector<int> queues() { return numbers_of("queues"); }
+
+    // Passes bytes from src to dst through the rules; returns the verdict.
+    static std::string inject(const std::string& src, const std::string& dst, uint32_t bytes) {
+        SimPacket p;
+        p.src = src;
+        p.dst = dst;
+        p.bytes = bytes;
+        std::string verdict;
+        EXPECT_EQ(platform_sim()->inject(p, &verdict), 0);
+        return verdict;
+    }
+
+    static int add(int client, const char* login, const char* ip, int product = 1, int aggregation = 1,
+                   int up = 512, int down = 2048, int login_flag = 1, int ap = 0) {
+        return ut_add(client, login, ip, product, aggregation, up, down, 0, login_flag, ap, 0, 0);
+    }
+
+    static const utableuser* find(int client, int product) {
+        for (int i = 0; i < MaxUsers; ++i) {
+            if (utable[i].client_id == static_cast<uint32_t>(client) && utable[i].product == static_cast<uint32_t>(product))
+                return &utable[i];
+        }
+        return nullptr;
+    }
+};

@@ -1,0 +1,246 @@
+#include "registry/usertable.h"
+
+#include <algorithm>
+#include <string>
+
+#include "daemon/conf.h"
+#include "registry/firewall.h"
+#include "registry/queues.h"
+#include "tests/registry/registry_fixture.h"
+
+namespace {
+
+using UserTable = RegistryTest;
+
+struct AcceptCase {
+    const char* name;
+    int client;
+    const char* ip;
+    int product;
+    int login;
+    int expect;
+};
+
+// The table holds client 7, product 1 at 10.0.0.5, added with the login flag set.
+TEST_F(UserTable, AcceptanceRules) {
+    const AcceptCase cases[] = {
+        {"same address, other client", 8, "10.0.0.5", 2, 1, 0},
+        {"same address, same pair", 7, "10.0.0.5", 1, 0, 0},
+        {"pair present, login 1", 7, "10.0.0.6", 1, 1, 0},
+        {"pair present, login 0", 7, "10.0.0.7", 1, 0, 1},
+        {"same client, other product", 7, "10.0.0.8", 2, 1, 1},
+        {"new client", 9, "10.0.0.9", 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ut_destroy();
+        create_user_table(1);
+        ASSERT_EQ(add(7, "user07", "10.0.0.5"), 1);
+        EXPECT_EQ(add(c.client, "other", c.ip, c.product, 1, 512, 2048, c.login), c.expect);
+        EXPECT_EQ(CurrentUsers, 1 + c.expect);
+    }
+}
+
+TEST_F(UserTable, BadFieldsAreRefusedWithoutARecord) {
+    const std::string longest(99, 'a');
+    const std::string too_long(100, 'a');
+    struct Case {
+        const char* name;
+        int client;
+        std::string login;
+        int expect;
+    } cases[] = {
+        {"99-character login", 5, longest, 1},
+        {"100-character login", 6, too_long, 0},
+        {"client id 0", 0, "zero", 0},
+    };
+    int current = 0;
+    int ip = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string addr = "10.0.1." + std::to_string(ip++);
+        std::vector<std::string> lines = fw_lines([&] { EXPECT_EQ(add(c.client, c.login.c_str(), addr.c_str()), c.expect); });
+        current += c.expect;
+        EXPECT_EQ(CurrentUsers, current);
+        EXPECT_EQ(lines.size(), c.expect ? 4u : 0u);
+    }
+    const utableuser* u = find(5, 1);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(std::string(u->login), longest);
+    // The refused adds left every other slot free.
+    int used = 0;
+    for (int i = 0; i < MaxUsers; ++i) used += utable[i].client_id != 0;
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(utable[1].firewall_id, UT_NO_FWID);
+    EXPECT_EQ(utable[1].login[0], '\0');
+    // A del or mod of client 0 never reaches the free slots.
+    EXPECT_EQ(ut_del(0, 0), 0);
+    EXPECT_EQ(ut_mod(0, 0, 1, 1, 1, 1), 0);
+    EXPECT_EQ(CurrentUsers, 1);
+}
+
+TEST_F(UserTable, FullTableRefusesEvenKnownClients) {
+    cfgMaxUsers = 3;
+    ut_destroy();
+    create_user_table(1);
+    EXPECT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    EXPECT_EQ(add(2, "bb", "10.0.0.2"), 1);
+    EXPECT_EQ(add(3, "cc", "10.0.0.3"), 1);
+    EXPECT_EQ(add(1, "aa", "10.0.0.4", 2), 0);
+    EXPECT_EQ(add(4, "dd", "10.0.0.5"), 0);
+    EXPECT_EQ(CurrentUsers, 3);
+}
+
+TEST_F(UserTable, OwnPipeLinesAndKernelState) {
+    std::vector<std::string> lines = fw_lines([] { ASSERT_EQ(add(7, "user07", "10.0.0.5"), 1); });
+    const std::vector<std::string> want = {
+        "ipfw -q pipe 1 config bw 512Kbit/s",
+        "ipfw -q pipe 2 config bw 2048Kbit/s",
+        "ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any",
+        "ipfw -q add 101 set 2 pipe 2 ip from any to 10.0.0.5",
+    };
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(rules(), (std::vector<int>{100, 101}));
+    EXPECT_EQ(pipes(), (std::vector<int>{1, 2}));
+    const utableuser* u = find(7, 1);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->firewall_id, 0u);
+    EXPECT_STREQ(u->mac_addr, "FF:FF:FF:FF:FF:FF");
+    EXPECT_EQ(u->counter_up + u->counter_down, 0u);
+    EXPECT_GT(u->activity, 0u);
+
+    lines = fw_lines([] { ASSERT_EQ(ut_del(7, 1), 1); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"ipfw delete 100 101", "ipfw pipe delete 1", "ipfw pipe delete 2"}));
+    EXPECT_TRUE(rules().empty());
+    EXPECT_TRUE(pipes().empty());
+    EXPECT_EQ(CurrentUsers, 0);
+    EXPECT_EQ(utable[0].firewall_id, UT_NO_FWID);
+}
+
+TEST_F(UserTable, FirewallIdsAndSlotsAreReusedLowestFirst) {
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2"), 1);
+    ASSERT_EQ(add(3, "cc", "10.0.0.3"), 1);
+    EXPECT_EQ(find(1, 1)->firewall_id, 0u);
+    EXPECT_EQ(find(2, 1)->firewall_id, 2u);
+    EXPECT_EQ(find(3, 1)->firewall_id, 4u);
+    ASSERT_EQ(ut_del(2, 1), 1);
+    EXPECT_EQ(ut_del(2, 1), 0);
+    ASSERT_EQ(add(4, "dd", "10.0.0.4"), 1);
+    EXPECT_EQ(utable[1].client_id, 4u);
+    EXPECT_EQ(utable[1].firewall_id, 2u);
+    EXPECT_EQ(rules(), (std::vector<int>{100, 101, 102, 103, 104, 105}));
+}
+
+TEST_F(UserTable, DelRemovesEveryRecordOfThePair) {
+    ASSERT_EQ(add(7, "aa", "10.0.0.1", 1, 1, 512, 2048, 0), 1);
+    ASSERT_EQ(add(7, "aa", "10.0.0.2", 1, 1, 512, 2048, 0), 1);
+    ASSERT_EQ(add(7, "aa", "10.0.0.3", 2), 1);
+    EXPECT_EQ(ut_del(7, 1), 1);
+    EXPECT_EQ(CurrentUsers, 1);
+    EXPECT_EQ(rules(), (std::vector<int>{104, 105}));
+}
+
+TEST_F(UserTable, ModMovesToANewIdAndKeepsTheRest) {
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2"), 1);
+    utable[1].counter_up = 11;
+    utable[1].counter_down = 22;
+    std::vector<std::string> lines = fw_lines([] { ASSERT_EQ(ut_mod(2, 1, 5, 1, 100, 200), 1); });
+    const std::vector<std::string> want = {
+        "ipfw -q pipe 5 config bw 100Kbit/s",
+        "ipfw -q pipe 6 config bw 200Kbit/s",
+        "ipfw -q add 104 set 2 pipe 5 ip from 10.0.0.2 to any",
+        "ipfw -q add 105 set 2 pipe 6 ip from any to 10.0.0.2",
+        "ipfw delete 102 103",
+        "ipfw pipe delete 3",
+        "ipfw pipe delete 4",
+    };
+    EXPECT_EQ(lines, want);
+    const utableuser& u = utable[1];
+    EXPECT_EQ(u.firewall_id, 4u);
+    EXPECT_EQ(u.product, 5u);
+    EXPECT_EQ(u.bandwidth_up, 100u);
+    EXPECT_EQ(u.counter_up, 11u);
+    EXPECT_EQ(u.counter_down, 22u);
+    EXPECT_STREQ(u.ip_addr, "10.0.0.2");
+    EXPECT_EQ(ut_mod(2, 1, 5, 1, 1, 1), 0);
+    EXPECT_EQ(rules(), (std::vector<int>{100, 101, 104, 105}));
+}
+
+TEST_F(UserTable, ModOnAFullTableTakesTheTopId) {
+    cfgMaxUsers = 2;
+    ut_destroy();
+    create_user_table(1);
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2"), 1);
+    ASSERT_EQ(ut_mod(1, 1, 1, 1, 64, 64), 1);
+    EXPECT_EQ(utable[0].firewall_id, 4u);
+    EXPECT_EQ(rules(), (std::vector<int>{102, 103, 104, 105}));
+}
+
+TEST_F(UserTable, ModKeepingTheProductKeepsEveryRecordQueued) {
+    ASSERT_EQ(add(7, "aa", "10.0.0.1", 1, 4, 1024, 4096, 0), 1);
+    ASSERT_EQ(add(7, "aa", "10.0.0.2", 1, 4, 1024, 4096, 0), 1);
+    ASSERT_EQ(ut_mod(7, 1, 1, 4, 1024, 4096), 1);
+    // Both records still hold a place, so the shared queue they use stays open.
+    EXPECT_EQ(queuestable->qtable[0].clients, 2u);
+    EXPECT_EQ(queuestable->qtable[0].queues[0].free_slots, 2u);
+    EXPECT_EQ(queues(), (std::vector<int>{1001, 1002}));
+}
+
+TEST_F(UserTable, FailedPlacementLeavesTheSlotFree) {
+    cfgMaxUsers = 10;  // 5 groups of 5 queues
+    ut_destroy();
+    create_user_table(1);
+    for (int p = 1; p <= 5; ++p) {
+        std::string ip = "10.0.2." + std::to_string(p);
+        ASSERT_EQ(add(p, "aa", ip.c_str(), p, 2), 1);
+    }
+    ASSERT_EQ(add(6, "ff", "10.0.2.6", 1, 2), 1);
+    std::vector<std::string> lines = capture([] { EXPECT_EQ(add(9, "zz", "10.0.2.9", 9, 2), 0); });
+    EXPECT_EQ(err_lines(lines), (std::vector<std::string>{"No available group of queue (MaxGroupOfQueue reached)."}));
+    EXPECT_EQ(CurrentUsers, 6);
+    EXPECT_EQ(ut_is_in_table(9, 9, "10.0.2.9"), -1);
+    EXPECT_EQ(utable[6].firewall_id, UT_NO_FWID);
+    EXPECT_EQ(utable[6].ip_addr[0], '\0');
+    // A tariff change that finds no queue falls back to own pipes and still answers 1.
+    ASSERT_EQ(ut_mod(6, 1, 9, 2, 64, 128), 1);
+    const utableuser* u = find(6, 9);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->aggregation, 2u);
+    std::vector<int> p = pipes();
+    EXPECT_NE(std::find(p.begin(), p.end(), static_cast<int>(u->firewall_id) + 1), p.end());
+    EXPECT_NE(std::find(p.begin(), p.end(), static_cast<int>(u->firewall_id) + 2), p.end());
+}
+
+TEST_F(UserTable, ReloadGrowsAndKeepsRecords) {
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2", 1, 4), 1);
+    utable[0].counter_up = 42;
+    cfgMaxUsers = 200;
+    create_user_table(2);
+    EXPECT_EQ(MaxUsers, 200);
+    EXPECT_EQ(MaxGroupsOfQueues, 65);
+    EXPECT_EQ(MaxQueuesInGroup, 30);
+    EXPECT_EQ(utable[0].client_id, 1u);
+    EXPECT_EQ(utable[0].counter_up, 42u);
+    EXPECT_EQ(utable[1].firewall_id, 2u);
+    EXPECT_EQ(utable[150].firewall_id, UT_NO_FWID);
+    EXPECT_EQ(CurrentUsers, 2);
+    EXPECT_EQ(queuestable->queues, 1u);
+    EXPECT_EQ(queuestable->qtable[0].queues[0].queue_id, 1001u);
+    for (int i = 3; i < 150; ++i) {
+        std::string ip = "10.0.3." + std::to_string(i);
+        ASSERT_EQ(add(i, "cc", ip.c_str()), 1) << i;
+    }
+    EXPECT_EQ(CurrentUsers, 149);
+
+    cfgMaxUsers = 10;
+    std::vector<std::string> lines = capture([] { create_user_table(2); });
+    EXPECT_EQ(err_lines(lines), (std::vector<std::string>{"Decreasing trelk_maxusers option on the fly is not supported."}));
+    EXPECT_EQ(MaxUsers, 200);
+    EXPECT_EQ(CurrentUsers, 149);
+}
+
+}  // namespace
