@@ -385,4 +385,11 @@ int arp_flush() {
     }
 }
 
-void arp_set_table(NeighbourTable* t) { g_table = t; }
+void arp_set_table(NeighbourTable* t) {
+    // A socket left open by a refused write belongs to the table being replaced.
+    if (s_open) {
+        table().close_socket();
+        s_open = false;
+    }
+    g_table = t;
+}
