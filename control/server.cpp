@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "control/command.h"
+#include "control/crypto.h"
 #include "daemon/conf.h"
 #include "daemon/misc.h"
 
@@ -121,10 +122,11 @@ int PlainTransport::gets(char* buf, int size) { return sock_gets(fd_, buf, size 
 
 std::unique_ptr<Transport> session_transport(int sess) {
     if (cfgSecureMode == 1) {
-        // The secure transport takes the session over here once it is linked in.
-        syslog_msg(LOG_TYPE_ERR, "Secure sessions are not available.");
-        close(sess);
-        return nullptr;
+        // A set-up failure (certificate, key, CA file, handle) ends this session only, after
+        // its ERR message; the gateway keeps shaping every client.
+        std::unique_ptr<Transport> t = SecureTransport::open(sess);
+        if (t == nullptr) close(sess);
+        return t;
     }
     return std::make_unique<PlainTransport>(sess);
 }
