@@ -1,0 +1,232 @@
+// The command language: recognition, splitting, number conversion and the fixed replies,
+// through a transport that records what it was given.
+#include "control/command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/misc.h"
+
+namespace {
+
+class Recorder : public Transport {
+public:
+    int puts(const char* text) override {
+        writes.emplace_back(text);
+        return 1;
+    }
+    int gets(char*, int) override { return -1; }
+    std::string all() const {
+        std::string s;
+        for (auto& w : writes) s += w;
+        return s;
+    }
+    std::vector<std::string> writes;
+};
+
+std::vector<std::pair<int, std::string>> seen;
+void record(int type, const char* msg) { seen.emplace_back(type, msg); }
+
+const char* kAddLine = "add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0";
+
+struct Case {
+    const char* line;
+    int code;
+};
+
+const Case kCases[] = {
+    {"help", CMD_HELP},
+    {"help ", CMD_UNKNOWN},
+    {"sh ver", CMD_VERSION},
+    {"show version", CMD_VERSION},
+    {"sh version", CMD_UNKNOWN},
+    {"show ver", CMD_UNKNOWN},
+    {kAddLine, CMD_ADD},
+    {"add 7 a.b 10.0.0.05 1 1 512 1024 0 1 0 0 0", CMD_ADD},
+    {"add 0 ab 0.0.0.0 1 1 512 1024 1 0 0 0 0", CMD_ADD},
+    {"add 7 a_-.9 254.254.254.254 1 1 512 1024 0 1 0 0 0", CMD_ADD},
+    {"add 7 a 10.0.0.1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 -ab 10.0.0.1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab- 10.0.0.1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0.255 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0.256 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0.055 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0x1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0.1 1 1 512 1024 0 2 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0", CMD_UNKNOWN},
+    {"add 7 ab 10.0.0.1 1 1 -512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab  10.0.0.1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"del 7 1", CMD_DEL},
+    {"del 7", CMD_UNKNOWN},
+    {"del 7 1 2", CMD_UNKNOWN},
+    {"del +7 1", CMD_UNKNOWN},
+    {"mod 7 1 2 1 256 512", CMD_MOD},
+    {"mod 7 1 2 1 256", CMD_UNKNOWN},
+    {"show", CMD_SHOW_ALL},
+    {"sh", CMD_SHOW_ALL},
+    {"show 7 1", CMD_SHOW_ONE},
+    {"sh 7 1", CMD_SHOW_ONE},
+    {"show 7", CMD_UNKNOWN},
+    {"info", CMD_INFO},
+    {"inf", CMD_INFO},
+    {"infos", CMD_UNKNOWN},
+    {"show config", CMD_SHOW_CONFIG},
+    {"sh conf", CMD_SHOW_CONFIG},
+    {"sh config", CMD_UNKNOWN},
+    {"show conf", CMD_UNKNOWN},
+    {"show curclients", CMD_SHOW_CURCLIENTS},
+    {"sh curclients", CMD_SHOW_CURCLIENTS},
+    {"show statistics", CMD_SHOW_STATISTICS},
+    {"sh stats", CMD_SHOW_STATISTICS},
+    {"show stats", CMD_UNKNOWN},
+    {"sh statistics", CMD_UNKNOWN},
+    {"ping", CMD_PING},
+    {"PING", CMD_UNKNOWN},
+    {"ping\n", CMD_UNKNOWN},
+    {"show maxclients", CMD_SHOW_MAXCLIENTS},
+    {"sh maxclients", CMD_SHOW_MAXCLIENTS},
+    {"quit", CMD_QUIT},
+    {"exit", CMD_UNKNOWN},
+    {"", CMD_UNKNOWN},
+};
+
+TEST(ParseCommand, Codes) {
+    for (const Case& c : kCases) {
+        CommandArray w{};
+        EXPECT_EQ(parse_command(c.line, &w), c.code) << '"' << c.line << '"';
+    }
+}
+
+// The patterns are compiled once; matching them must give what compiling them for each test
+// (strmatch) gives.
+TEST(ParseCommand, SameAsPerCallMatching) {
+    const char* patterns[] = {"^help$", "^((sh ver)|(show version))$", nullptr, "^del [0-9]+ [0-9]+$",
+                              "^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", "^((show)|(sh))$",
+                              "^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", "^((info)|(inf))$",
+                              "^((show config)|(sh conf))$", "^((show curclients)|(sh curclients))$",
+                              "^((show statistics)|(sh stats))$", "^(ping)$",
+                              "^((show maxclients)|(sh maxclients))$", "^quit$"};
+    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 99};
+    for (const Case& c : kCases) {
+        int expect = 0;
+        for (int i = 0; i < 14 && expect == 0; ++i)
+            if (patterns[i] != nullptr && strmatch(c.line, patterns[i])) expect = codes[i];
+        CommandArray w{};
+        int got = parse_command(c.line, &w);
+        if (got == CMD_ADD) continue;  // the add pattern is checked by the table above
+        EXPECT_EQ(got, expect) << c.line;
+    }
+}
+
+TEST(ParseCommand, SplitsOnlyTheCommandsWithArguments) {
+    CommandArray w{};
+    parse_command(kAddLine, &w);
+    const char* words[] = {"add", "7", "ab", "10.0.0.1", "1", "1", "512", "1024", "0", "1", "0", "0", "0"};
+    for (int i = 0; i < 13; ++i) EXPECT_STREQ(w.word[i], words[i]) << i;
+    CommandArray p{};
+    parse_command("ping", &p);
+    EXPECT_STREQ(p.word[0], "");
+    CommandArray d{};
+    parse_command("del 7 1", &d);
+    EXPECT_STREQ(d.word[0], "del");
+    EXPECT_STREQ(d.word[2], "1");
+    EXPECT_STREQ(d.word[3], "");
+}
+
+TEST(ParseCommand, DebugEntries) {
+    seen.clear();
+    log_set_sink(record);
+    const char* lines[] = {kAddLine, "del 7 1", "mod 7 1 2 1 256 512", "show 7 1", "sh 7 1", "info", "inf",
+                           "show", "sh conf", "show curclients", "sh stats", "ping", "sh maxclients",
+                           "help", "sh ver", "quit", "what"};
+    for (const char* l : lines) {
+        CommandArray w{};
+        parse_command(l, &w);
+    }
+    log_set_sink(nullptr);
+    std::vector<std::string> expect = {kAddLine, "del", "mod", "show", "sh", "info", "inf", "show", "sh conf",
+                                       "show curclients", "sh stats", "ping", "sh maxclients",
+                                       "Quit connection", "Bad command"};
+    ASSERT_EQ(seen.size(), expect.size());
+    for (size_t i = 0; i < expect.size(); ++i) {
+        EXPECT_EQ(seen[i].first, LOG_TYPE_DEBUG);
+        EXPECT_EQ(seen[i].second, expect[i]);
+    }
+}
+
+TEST(LoadCommandArray, SplitsAtBlanks) {
+    CommandArray w{};
+    load_command_array("a bb  ccc", &w);
+    EXPECT_STREQ(w.word[0], "a");
+    EXPECT_STREQ(w.word[1], "bb");
+    EXPECT_STREQ(w.word[2], "ccc");
+    EXPECT_STREQ(w.word[3], "");
+    CommandArray many{};
+    std::string line;
+    for (int i = 0; i < 20; ++i) line += std::to_string(i) + " ";
+    load_command_array(line.c_str(), &many);  // never more than the 13 slots
+    EXPECT_STREQ(many.word[12], "12");
+}
+
+TEST(CommandNumber, Bounds) {
+    struct {
+        const char* word;
+        int ok;
+        int value;
+    } cases[] = {{"0", 1, 0},           {"007", 1, 7},          {"2147483647", 1, 2147483647},
+                 {"2147483648", 0, 0},  {"4294967303", 0, 0},   {"99999999999999999999999", 0, 0},
+                 {"", 0, 0},            {"12x", 0, 0}};
+    for (auto& c : cases) {
+        int v = -1;
+        EXPECT_EQ(command_number(c.word, &v), c.ok) << c.word;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+struct Reply {
+    const char* line;
+    const char* reply;
+    int result;
+};
+
+TEST(ProcessCommand, FixedReplies) {
+    const Reply cases[] = {
+        {"ping", "+OK\npong\n#END#\n", 0},
+        {"sh ver", "+OK\n0.3.11\n#END#\n", 0},
+        {"help",
+         "+OK\nAvailable commands:\n  sh ver\tprint version of me\n  help\t\tprint this message\n"
+         "  quit\t\tclose connection\n  add\t\tadd client to firewall\n  del\t\tdelete client from firewall\n"
+         "  mod\t\tmodify client in firewall\n#END#\n",
+         0},
+        {"quit", "+OK\nGood bye\n#END#\n", 1},
+        {"", "-ERR\nunkown command or bad syntax\n#END#\n", 0},
+        {"del 1 2147483648", "-ERR\n#END#\n", 0},
+        {"show 2147483648 1", "-ERR\n#END#\n", 0},
+        {"mod 1 1 1 1 1 4294967296", "-ERR\n#END#\n", 0},
+        {"add 4294967303 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0", "-ERR\n#END#\n", 0},
+    };
+    for (const Reply& c : cases) {
+        Recorder t;
+        EXPECT_EQ(process_command(c.line, t), c.result) << c.line;
+        ASSERT_EQ(t.writes.size(), 1u) << c.line;  // each of these replies is one write
+        EXPECT_EQ(t.writes[0], c.reply) << c.line;
+    }
+}
+
+TEST(ProcessCommand, EveryReplyIsFramed) {
+    for (const Case& c : kCases) {
+        Recorder t;
+        process_command(c.line, t);
+        std::string r = t.all();
+        EXPECT_TRUE(r.rfind("+OK\n", 0) == 0 || r.rfind("-ERR\n", 0) == 0) << c.line;
+        ASSERT_GE(r.size(), 6u) << c.line;
+        EXPECT_EQ(r.substr(r.size() - 6), "#END#\n") << c.line;
+        EXPECT_EQ(r.find('\r'), std::string::npos);
+    }
+}
+
+}  // namespace

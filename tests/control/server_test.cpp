@@ -1,0 +1,162 @@
+// The plain line transport and the session thread over socket pairs.
+#include "control/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/misc.h"
+
+namespace {
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        a = sv[0];
+        b = sv[1];
+    }
+    ~Pair() {
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    }
+    void put(const std::string& s) const { ASSERT_EQ(write(b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    // Everything the other end writes until it closes.
+    std::string drain() const {
+        std::string all;
+        char buf[4096];
+        for (;;) {
+            pollfd p{b, POLLIN, 0};
+            if (poll(&p, 1, 15000) <= 0) break;
+            ssize_t n = read(b, buf, sizeof buf);
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+};
+
+TEST(SockGets, LineRules) {
+    Pair p;
+    p.put("ping\r\n" "a\rb\n" "\n" + std::string(300, 'x') + "\nnext\n" "tail");
+    shutdown(p.b, SHUT_WR);
+    char buf[256];
+    EXPECT_EQ(sock_gets(p.a, buf, 255), 4);
+    EXPECT_STREQ(buf, "ping");
+    EXPECT_EQ(sock_gets(p.a, buf, 255), 2);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(sock_gets(p.a, buf, 255), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(sock_gets(p.a, buf, 255), 255);
+    EXPECT_EQ(std::string(buf), std::string(255, 'x'));
+    EXPECT_EQ(sock_gets(p.a, buf, 255), 4);
+    EXPECT_STREQ(buf, "next");
+    // A line the stream ends in is not handed on.
+    EXPECT_EQ(sock_gets(p.a, buf, 255), -1);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(SockWrite, PeerGoneFailsWithoutSignal) {
+    // SIGPIPE keeps its default action in this process: a raised signal would end the test.
+    Pair p;
+    close(p.b);
+    p.b = -1;
+    EXPECT_EQ(sock_puts(p.a, "+OK\n"), -1);
+    PlainTransport t(dup(p.a));
+    EXPECT_EQ(t.puts("+OK\npong\n#END#\n"), 0);
+    char buf[256];
+    EXPECT_EQ(t.gets(buf, sizeof buf), -1);
+}
+
+TEST(SockWrite, WholeText) {
+    Pair p;
+    std::string big(200000, 'z');
+    std::string got;
+    std::thread reader([&] { got = p.drain(); });
+    EXPECT_EQ(sock_write(p.a, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    close(p.a);
+    p.a = -1;
+    reader.join();
+    EXPECT_EQ(got, big);
+}
+
+TEST(Session, RunsUntilQuitAndCloses) {
+    Pair p;
+    p.put("ping\nsh ver\nquit\nping\n");
+    auto record = std::make_unique<int>(p.a);
+    p.a = -1;  // the session owns it now
+    std::thread s(process_session, record.release());
+    std::string out = p.drain();
+    s.join();
+    EXPECT_EQ(out, "+OK\npong\n#END#\n+OK\n0.3.11\n#END#\n+OK\nGood bye\n#END#\n");
+}
+
+TEST(Session, EndsWhenPeerLeaves) {
+    Pair p;
+    p.put("ping\npin");
+    shutdown(p.b, SHUT_WR);
+    auto record = std::make_unique<int>(p.a);
+    p.a = -1;
+    std::thread s(process_session, record.release());
+    EXPECT_EQ(p.drain(), "+OK\npong\n#END#\n");
+    s.join();
+}
+
+std::vector<std::string> errs;
+void record_err(int type, const char* msg) {
+    if (type == LOG_TYPE_ERR) errs.emplace_back(msg);
+}
+int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST(Session, ThreadThatCannotStartClosesTheConnection) {
+    Pair p;
+    errs.clear();
+    log_set_sink(record_err);
+    set_thread_starter(refuse_thread);
+    EXPECT_EQ(start_session(p.a), 0);
+    set_thread_starter(nullptr);
+    log_set_sink(nullptr);
+    p.a = -1;  // closed by start_session
+    EXPECT_EQ(p.drain(), "");  // end of stream at once
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], std::string("Can't start session thread: ") + strerror(EAGAIN) + ".");
+    // The record was freed: the leak checker of the sanitized build would report it otherwise.
+}
+
+TEST(Session, DetachedThreadServes) {
+    Pair p;
+    EXPECT_EQ(start_session(p.a), 1);
+    p.a = -1;
+    p.put("ping\nquit\n");
+    EXPECT_EQ(p.drain(), "+OK\npong\n#END#\n+OK\nGood bye\n#END#\n");
+}
+
+TEST(ServerSocket, BindFailureIsReportedNotFatal) {
+    std::string err;
+    int s = open_server_socket("127.0.0.1", 0, &err);
+    ASSERT_GE(s, 0) << err;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    int flags = fcntl(s, F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_EQ(open_server_socket("127.0.0.1", port, &err), -1);
+    EXPECT_EQ(err, std::string("bind: ") + strerror(EADDRINUSE));
+    EXPECT_EQ(open_server_socket("not-an-address", port, &err), -1);
+    close(s);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// Settings: reading the file into pairs and applying the pairs to the settings globals.
+#include "daemon/conf.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/support/trelk_test.h"
+
+namespace {
+
+struct Snapshot {
+    int ints[12];
+    char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
+    void take() {
+        int* p[] = {&cfgServerPort, &cfgMaxUsers, &cfgRunMode, &cfgSecureMode, &cfgAggregationType,
+                    &cfgStaticArp, &cfgFwQueueStart, &cfgFwQueuePipeStart, &cfgFwStart, &cfgFwRuleset,
+                    &cfgAccountPeriod, &cfgLogStderr};
+        for (int i = 0; i < 12; ++i) ints[i] = *p[i];
+        memcpy(pidfile, cfgPidfile, 256);
+        memcpy(cert, cfgCert, 256);
+        memcpy(key, cfgKey, 256);
+        memcpy(cafile, cfgCafile, 256);
+        memcpy(fwscript, cfgFwScript, 256);
+        memcpy(listen, cfgListen, 64);
+        memcpy(allow, cfgAllow, 512);
+        memcpy(platform, cfgPlatform, 256);
+    }
+    void restore() const {
+        int* p[] = {&cfgServerPort, &cfgMaxUsers, &cfgRunMode, &cfgSecureMode, &cfgAggregationType,
+                    &cfgStaticArp, &cfgFwQueueStart, &cfgFwQueuePipeStart, &cfgFwStart, &cfgFwRuleset,
+                    &cfgAccountPeriod, &cfgLogStderr};
+        for (int i = 0; i < 12; ++i) *p[i] = ints[i];
+        memcpy(cfgPidfile, pidfile, 256);
+        memcpy(cfgCert, cert, 256);
+        memcpy(cfgKey, key, 256);
+        memcpy(cfgCafile, cafile, 256);
+        memcpy(cfgFwScript, fwscript, 256);
+        memcpy(cfgListen, listen, 64);
+        memcpy(cfgAllow, allow, 512);
+        memcpy(cfgPlatform, platform, 256);
+    }
+};
+
+Snapshot defaults;
+bool defaults_taken = false;
+
+class Conf : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!defaults_taken) {
+            defaults.take();
+            defaults_taken = true;
+        }
+        defaults.restore();
+    }
+    void TearDown() override {
+        defaults.restore();
+        conf_read("/nonexistent/trelk.conf");  // empties the pair table
+    }
+    int read(const std::string& text) {
+        trelk::test::write_file(path_, text);
+        return conf_read(path_.c_str());
+    }
+    trelk::test::TempDir dir_;
+    std::string path_ = dir_.file("trelk.conf");
+};
+
+TEST_F(Conf, DocumentedDefaults) {
+    EXPECT_EQ(cfgServerPort, 9876);
+    EXPECT_EQ(cfgMaxUsers, 64);
+    EXPECT_EQ(cfgRunMode, 1);
+    EXPECT_EQ(cfgSecureMode, 0);
+    EXPECT_EQ(cfgAggregationType, 1);
+    EXPECT_EQ(cfgStaticArp, 0);
+    EXPECT_EQ(cfgFwQueueStart, 1000);
+    EXPECT_EQ(cfgFwQueuePipeStart, 1000);
+    EXPECT_EQ(cfgFwStart, 100);
+    EXPECT_EQ(cfgFwRuleset, 2);
+    EXPECT_STREQ(cfgPidfile, "/var/run/trelk.pid");
+    EXPECT_STREQ(cfgCert, "/mnt/flashcard/trelk.crt");
+    EXPECT_STREQ(cfgKey, "/mnt/flashcard/trelk.key");
+    EXPECT_STREQ(cfgCafile, "");
+    EXPECT_STREQ(cfgFwScript, "/usr/local/etc/rc.d/10.firewall.sh");
+    EXPECT_STREQ(cfgListen, "0.0.0.0");
+    EXPECT_STREQ(cfgAllow, "");
+    EXPECT_STREQ(cfgPlatform, "sim");
+    EXPECT_EQ(cfgAccountPeriod, 30);
+    EXPECT_EQ(cfgLogStderr, 0);
+    EXPECT_STREQ(cfgConfFile, "/usr/local/etc/trelk.conf");
+}
+
+struct PortCase {
+    const char* text;
+    int port;
+};
+
+TEST_F(Conf, PortLines) {
+    const PortCase cases[] = {
+        {"trelk_port = 9999\n", 9876},
+        {"trelk_port = \"9999\"\n", 9999},
+        {"trelk_port=\"9999\"", 9999},  // no final newline
+        {" \t trelk_port \t=\t \"9999\" \t\n", 9999},
+        {"#trelk_port = \"9999\"\n", 9876},
+        {"//trelk_port = \"9999\"\n", 9876},
+        {" #trelk_port = \"9999\"\n", 9876},
+        {" //trelk_port = \"9999\"\n", 9876},
+        {"TRELK_PORT = \"9999\"\n", 9876},
+        {"trelk_port = \"0\"\n", 9876},
+        {"trelk_port = \"-5\"\n", 9876},
+        {"trelk_port = \"abc\"\n", 9876},
+        {"trelk_port = \"\"\n", 9876},
+        {"trelk_port = \"12abc\"\n", 12},
+        {"trelk_port = \"  42\"\n", 42},
+        {"trelk_port = \"+43\"\n", 43},
+        {"trelk_port = \"9999\" x\n", 9999},
+        {"trelk_port = \"9999\ntrelk_port = \"1\"\n", 1},
+        {"trelk_port = \"99\"9\"\n", 9876},
+        {"trelk_port \"9999\" =\n", 9876},        // the first quote before the first "="
+        {"trelk_port = \"1\"\ntrelk_port = \"2\"\n", 1},
+        {"trelk_port = \"99999999999\"\n", 9876},  // does not fit an int: refused, not wrapped
+        {"trelk_port = \"70000\"\n", 70000},        // no range check; the socket uses the low 16 bits
+    };
+    for (const PortCase& c : cases) {
+        cfgServerPort = 9876;
+        EXPECT_EQ(read(c.text), 1);
+        EXPECT_EQ(cfgServerPort, c.port) << c.text;
+    }
+}
+
+TEST_F(Conf, ValuePartOddities) {
+    // After the closing quote, trailing text keeps the quote and loses its last character.
+    read("trelk_secure = \"yes\" #c\n");
+    EXPECT_STREQ(get_conf_value("trelk_secure"), "yes\" #");
+    EXPECT_EQ(cfgSecureMode, 0);
+    read("trelk_port = \"9999\" x\n");
+    EXPECT_STREQ(get_conf_value("trelk_port"), "9999\" ");
+    read("a = \"one\" \"two\"\n");  // four quotes
+    EXPECT_EQ(get_conf_value("a"), nullptr);
+    read("a = x\"y\"z\n");
+    EXPECT_STREQ(get_conf_value("a"), "\"y\"");
+    read("name with blanks = \"v = w\"\n");
+    EXPECT_STREQ(get_conf_value("name with blanks"), "v = w");
+}
+
+struct WordCase {
+    const char* key;
+    const char* word;
+    int* global;
+    int start;
+    int expect;
+};
+
+TEST_F(Conf, WordKeys) {
+    const WordCase cases[] = {
+        {"trelk_mode", "daemon", &cfgRunMode, 2, 1},   {"trelk_mode", "DAEMON", &cfgRunMode, 2, 1},
+        {"trelk_mode", "ttys", &cfgRunMode, 1, 2},     {"trelk_mode", "TtYs", &cfgRunMode, 1, 2},
+        {"trelk_mode", "tty", &cfgRunMode, 1, 1},      {"trelk_mode", "", &cfgRunMode, 2, 2},
+        {"trelk_secure", "yes", &cfgSecureMode, 0, 1}, {"trelk_secure", "NO", &cfgSecureMode, 1, 0},
+        {"trelk_secure", "1", &cfgSecureMode, 0, 0},   {"trelk_aggregation", "ap", &cfgAggregationType, 1, 2},
+        {"trelk_aggregation", "Router", &cfgAggregationType, 2, 1},
+        {"trelk_aggregation", "bridge", &cfgAggregationType, 2, 2},
+        {"trelk_staticarp", "yes", &cfgStaticArp, 0, 1}, {"trelk_staticarp", "no", &cfgStaticArp, 1, 0},
+        {"trelk_logstderr", "yes", &cfgLogStderr, 0, 1}, {"trelk_logstderr", "maybe", &cfgLogStderr, 0, 0},
+    };
+    for (const WordCase& c : cases) {
+        *c.global = c.start;
+        read(std::string(c.key) + " = \"" + c.word + "\"\n");
+        EXPECT_EQ(*c.global, c.expect) << c.key << "=" << c.word;
+    }
+    cfgLogStderr = 0;
+    conf_use();  // leave stderr logging off for the other tests
+}
+
+TEST_F(Conf, IntegerKeys) {
+    read("trelk_maxusers = \"10\"\ntrelk_firstqueue = \"2000\"\ntrelk_firstpipe = \"3000\"\n"
+         "trelk_firstrule = \"500\"\ntrelk_account_period = \"1\"\n");
+    EXPECT_EQ(cfgMaxUsers, 10);
+    EXPECT_EQ(cfgFwQueueStart, 2000);
+    EXPECT_EQ(cfgFwQueuePipeStart, 3000);
+    EXPECT_EQ(cfgFwStart, 500);
+    EXPECT_EQ(cfgAccountPeriod, 1);
+    read("trelk_maxusers = \"0\"\ntrelk_firstrule = \"-1\"\ntrelk_account_period = \"x\"\n");
+    EXPECT_EQ(cfgMaxUsers, 10);
+    EXPECT_EQ(cfgFwStart, 500);
+    EXPECT_EQ(cfgAccountPeriod, 1);
+}
+
+TEST_F(Conf, SecureAloneLeavesOthers) {
+    read("trelk_secure = \"yes\"\n");
+    EXPECT_EQ(cfgSecureMode, 1);
+    EXPECT_EQ(cfgAggregationType, 1);
+    EXPECT_EQ(cfgStaticArp, 0);
+}
+
+TEST_F(Conf, TextKeys) {
+    read("trelk_pidfile = \"/tmp/x.pid\"\ntrelk_cert = \"/c\"\ntrelk_key = \"/k\"\ntrelk_cafile = \"/ca\"\n"
+         "trelk_fwscript = \"/fw\"\ntrelk_listen = \"127.0.0.1\"\ntrelk_platform = \"sim:/tmp/h\"\n"
+         "trelk_allow = \"10.0.0.0/8\"\n");
+    EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
+    EXPECT_STREQ(cfgCert, "/c");
+    EXPECT_STREQ(cfgKey, "/k");
+    EXPECT_STREQ(cfgCafile, "/ca");
+    EXPECT_STREQ(cfgFwScript, "/fw");
+    EXPECT_STREQ(cfgListen, "127.0.0.1");
+    EXPECT_STREQ(cfgPlatform, "sim:/tmp/h");
+    EXPECT_STREQ(cfgAllow, "10.0.0.0/8");
+    // Empty switches the optional features off; the paths never become empty.
+    read("trelk_cafile = \"\"\ntrelk_allow = \"\"\ntrelk_pidfile = \"\"\ntrelk_listen = \"\"\n");
+    EXPECT_STREQ(cfgCafile, "");
+    EXPECT_STREQ(cfgAllow, "");
+    EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
+    EXPECT_STREQ(cfgListen, "127.0.0.1");
+    // A bad listen address and a path too long for its buffer are refused, not cut.
+    read("trelk_listen = \"localhost\"\ntrelk_pidfile = \"/" + std::string(300, 'p') + "\"\n");
+    EXPECT_STREQ(cfgListen, "127.0.0.1");
+    EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
+}
+
+TEST_F(Conf, MissingFileKeepsEverythingAndEmptiesTable) {
+    read("trelk_port = \"1234\"\ntrelk_mode = \"ttys\"\n");
+    ASSERT_EQ(cfgArray.count, 2);
+    EXPECT_EQ(conf_read(dir_.file("gone.conf").c_str()), 0);
+    EXPECT_EQ(cfgArray.count, 0);
+    EXPECT_EQ(cfgServerPort, 1234);
+    EXPECT_EQ(cfgRunMode, 2);
+}
+
+TEST_F(Conf, RemovedKeyKeepsItsLastValue) {
+    read("trelk_port = \"1234\"\n");
+    read("trelk_maxusers = \"5\"\n");
+    EXPECT_EQ(cfgServerPort, 1234);
+    EXPECT_EQ(cfgMaxUsers, 5);
+}
+
+TEST_F(Conf, LongLinesArriveInPieces) {
+    // 511 characters of junk, then the rest of the physical line is read as a line of its own.
+    std::string junk(511, 'j');
+    read(junk + "trelk_port = \"4321\"\n");
+    EXPECT_EQ(cfgServerPort, 4321);
+}
+
+TEST_F(Conf, AtMost512Pairs) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "k" + std::to_string(i) + " = \"" + std::to_string(i) + "\"\n";
+    text += "trelk_port = \"2222\"\n";
+    read(text);
+    EXPECT_EQ(cfgArray.count, 512);
+    EXPECT_STREQ(get_conf_value("k511"), "511");
+    EXPECT_EQ(get_conf_value("k512"), nullptr);
+    EXPECT_EQ(cfgServerPort, 9876);
+}
+
+TEST_F(Conf, PairHelpers) {
+    read("");
+    EXPECT_EQ(set_cfgpair(nullptr, "v"), 0);
+    EXPECT_EQ(set_cfgpair("n", nullptr), 0);
+    EXPECT_EQ(set_cfgpair("n", "v"), 1);
+    EXPECT_EQ(cfgArray.count, 1);
+    EXPECT_STREQ(get_conf_value("n"), "v");
+    EXPECT_EQ(get_conf_value("N"), nullptr);
+    int i = 77;
+    set_int_cfgvariable("absent", &i);
+    EXPECT_EQ(i, 77);
+    set_cfgpair("num", "-3");
+    set_int_cfgvariable("num", &i);
+    EXPECT_EQ(i, -3);
+    char buf[4] = "abc";
+    set_str_cfgvariable("absent", buf, sizeof buf);
+    EXPECT_STREQ(buf, "abc");
+    set_str_cfgvariable("n", buf, sizeof buf);
+    EXPECT_STREQ(buf, "v");
+
+    char v1[] = "\"x\"";
+    EXPECT_EQ(prepare_value(v1), 1);
+    EXPECT_STREQ(v1, "x");
+    char v2[] = "\"x";
+    EXPECT_EQ(prepare_value(v2), 0);
+    char v3[] = "\"\"";
+    EXPECT_EQ(prepare_value(v3), 1);
+    EXPECT_STREQ(v3, "");
+}
+
+TEST(AllowList, Parsing) {
+    std::vector<AllowRule> rules;
+    std::string bad;
+    EXPECT_EQ(parse_allow_list("127.0.0.1, 10.0.0.0/8,192.168.1.0/24", &rules, &bad), 0);
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].mask, 0xffffffffu);
+    EXPECT_EQ(rules[1].net, inet_addr("10.0.0.0"));
+    EXPECT_EQ(rules[1].mask, inet_addr("255.0.0.0"));
+    EXPECT_EQ(rules[2].mask, inet_addr("255.255.255.0"));
+    EXPECT_EQ(parse_allow_list("10.0.0.1/33,bogus,1.2.3.4,0.0.0.0/0", &rules, &bad), 2);
+    EXPECT_EQ(bad, "10.0.0.1/33");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[1].mask, 0u);
+}
+
+TEST_F(Conf, AllowDecisions) {
+    read("");
+    EXPECT_TRUE(allow_address(inet_addr("203.0.113.9")));  // no list: everyone
+    read("trelk_allow = \"127.0.0.1,10.1.0.0/16\"\n");
+    EXPECT_TRUE(allow_address(inet_addr("127.0.0.1")));
+    EXPECT_TRUE(allow_address(inet_addr("10.1.200.3")));
+    EXPECT_FALSE(allow_address(inet_addr("10.2.0.1")));
+    EXPECT_FALSE(allow_address(inet_addr("127.0.0.2")));
+    read("trelk_allow = \"nonsense\"\n");  // a list with no usable entry lets nobody in
+    EXPECT_FALSE(allow_address(inet_addr("127.0.0.1")));
+}
+
+}  // namespace
