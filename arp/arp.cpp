@@ -201,6 +201,7 @@ rt_msghdr_fb* rtmsg_impl(int cmd, sockaddr_inarp* dst, sockaddr_dl* sdl) {
         rtm.rtm_msglen = static_cast<uint16_t>(off);
     }
     rtm.rtm_seq = ++s_seq;
+    rtm.rtm_pid = s_pid;
     rtm.rtm_type = static_cast<uint8_t>(cmd);
 
     // The request is sent from a copy, so the answer can land in the shared buffer.
