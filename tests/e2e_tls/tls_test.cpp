@@ -1,0 +1,366 @@
+// The daemon in secure mode, end to end: the real trelk and trelkctl binaries and the openssl
+// command-line client over loopback, with certificates made for each test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/crypto/test_certs.h"
+#include "tests/e2e_tls/tls_client.h"
+#include "tests/support/trelk_test.h"
+
+using namespace trelk::test;
+using testcerts::Identity;
+
+namespace {
+
+const std::string kUnknown = "-ERR\nunkown command or bad syntax\n#END#\n";
+const std::string kRefused = "-ERR\n#END#\n";
+const std::string kDone = "+OK\n#END#\n";
+const std::string kPong = "+OK\npong\n#END#\n";
+const std::string kVersion = "+OK\n0.3.11\n#END#\n";
+const std::string kBye = "+OK\nGood bye\n#END#\n";
+const std::string kAdd = "add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0";
+const std::string kAccept = "[ERR] Can't accept secure subsystem.\n[DEBUG] Secure subsystem loaded.\n";
+
+size_t count_in(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+class SecureDaemon : public ::testing::Test {
+protected:
+    SecureDaemon() : ca_(testcerts::make_ca("trelk e2e CA")), server_(testcerts::make_leaf(ca_, "localhost")) {}
+
+    void SetUp() override {
+        testcerts::write_cert(cert_path(), server_);
+        testcerts::write_key(key_path(), server_);
+        testcerts::write_cert(ca_path(), ca_);
+        d_.set("trelk_secure", "yes");
+        d_.set("trelk_cert", cert_path());
+        d_.set("trelk_key", key_path());
+    }
+    void TearDown() override {
+        std::string log = d_.log();
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+
+    std::string cert_path() const { return d_.dir().file("trelk.crt"); }
+    std::string key_path() const { return d_.dir().file("trelk.key"); }
+    std::string ca_path() const { return d_.dir().file("ca.pem"); }
+
+    // Starts the daemon and waits until it answers ping over TLS.
+    bool start(const TlsClient::Options& o = {}) {
+        if (!d_.start(false)) return false;
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline && d_.running()) {
+            TlsClient c;
+            if (c.connect(d_.port(), o) && c.command("ping") == kPong) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The daemon is still there and serves a new secure session.
+    bool serving() {
+        TlsClient c;
+        return d_.running() && c.connect(d_.port()) && c.command("ping") == kPong;
+    }
+    std::string trelkctl(const std::string& args) {
+        return bin_path("trelkctl") + " -H 127.0.0.1 -p " + std::to_string(d_.port()) + " " + args;
+    }
+    std::vector<std::string> s_client(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {"openssl", "s_client", "-quiet", "-connect",
+                                         "127.0.0.1:" + std::to_string(d_.port())};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    Identity ca_;
+    Identity server_;
+    Daemon d_;
+};
+
+struct Exchange {
+    std::string line;
+    std::string reply;
+};
+
+TEST_F(SecureDaemon, AnswersWithThePlainReplies) {
+    ASSERT_TRUE(start()) << d_.log();
+    const std::vector<Exchange> cases = {
+        {"ping", kPong},
+        {"PING", kUnknown},
+        {"ping ", kUnknown},
+        {"sh ver", kVersion},
+        {"show version", kVersion},
+        {"show ver", kUnknown},
+        {"", kUnknown},
+        {"show 7 1", kRefused},
+        {kAdd, kDone},
+        {"del 7 2", kRefused},
+        {"del 7", kUnknown},
+        {"del 7 1", kDone},
+        {"show 7 1", kRefused},
+        {"exit", kUnknown},
+    };
+    TlsClient c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    for (const Exchange& e : cases) EXPECT_EQ(c.command(e.line), e.reply) << "line: " << e.line;
+    std::string help = c.command("help");
+    EXPECT_EQ(help.rfind("+OK\nAvailable commands:\n", 0), 0u) << help;
+    EXPECT_EQ(c.command("quit"), kBye);
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(&rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(d_.wait_log("[DEBUG] Quit connection\n[DEBUG] Secure subsystem unloaded.\n")) << d_.log();
+}
+
+TEST_F(SecureDaemon, FramingFollowsTheFrontEndsWrites) {
+    ASSERT_TRUE(start()) << d_.log();
+    const std::vector<Exchange> cases = {
+        {"ping\r\n", kUnknown},         // the carriage return stays in the line
+        {"ping\nping\n", kUnknown},     // two lines in one write are one line
+        {"ping", kUnknown},             // arrives as "pin"
+        {"pingX", kPong},               // the last byte is cut, whatever it is
+        {"sh verX", kVersion},
+        {"\n", kUnknown},
+        {"ping\n", kPong},
+    };
+    TlsClient c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    for (const Exchange& e : cases) {
+        ASSERT_TRUE(c.send(e.line));
+        EXPECT_EQ(c.reply().value_or("(none)"), e.reply) << "write: " << e.line;
+    }
+    // Exactly one reply per write: nothing else is waiting behind the last one.
+    EXPECT_EQ(c.command("sh ver"), kVersion);
+}
+
+TEST_F(SecureDaemon, OpensslSClientIsServed) {
+    ASSERT_TRUE(start()) << d_.log();
+    {
+        Child s(s_client({}));
+        ASSERT_TRUE(s.write("ping\n"));
+        EXPECT_EQ(s.read_until("#END#\n"), kPong);
+        ASSERT_TRUE(s.write("sh ver\n"));
+        EXPECT_EQ(s.read_until("#END#\n"), kVersion);
+        ASSERT_TRUE(s.write("quit\n"));
+        EXPECT_EQ(s.read_until("#END#\n"), kBye);
+        std::string rest;
+        EXPECT_EQ(s.finish(&rest), 0);  // the daemon closed the connection
+        EXPECT_EQ(rest, "");
+    }
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        Child s(s_client({version}));
+        ASSERT_TRUE(s.write("ping\n"));
+        EXPECT_EQ(s.read_until("#END#\n"), kPong) << version;
+    }
+    {
+        // -crlf sends the line feed as CR LF, and the carriage return stays in the line.
+        Child s(s_client({"-crlf"}));
+        ASSERT_TRUE(s.write("ping\n"));
+        EXPECT_EQ(s.read_until("#END#\n"), kUnknown);
+    }
+}
+
+TEST_F(SecureDaemon, TrelkctlSpeaksTls) {
+    ASSERT_TRUE(start()) << d_.log();
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;
+    };
+    const std::string stranger = d_.dir().file("stranger.pem");
+    testcerts::write_cert(stranger, testcerts::make_ca("stranger CA"));
+    const std::vector<Case> cases = {
+        {"--tls ping", 0, "pong\n"},
+        {"--tls sh ver", 0, "0.3.11\n"},
+        {"--tls show 7 1", 1, ""},
+        {"--tls bogus", 1, "unkown command or bad syntax\n"},
+        {"--tls --cafile " + ca_path() + " ping", 0, "pong\n"},
+        {"--tls --cafile " + stranger + " ping", 2, ""},  // the daemon's certificate does not verify
+        {"ping", 2, ""},                                   // plain text to a secure daemon
+        {"--cafile " + ca_path() + " ping", 2, ""},        // TLS options without --tls
+    };
+    for (const Case& c : cases) {
+        auto [status, out] = run(trelkctl(c.args) + " 2>/dev/null");
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+    }
+    // Each line of standard input is one command, each sent as its own write.
+    auto [status, out] = run("printf 'ping\\nsh ver\\n" + kAdd + "\\nshow 7 1\\nquit\\n' | " + trelkctl("--tls"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.rfind("pong\n0.3.11\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Good bye\n"), std::string::npos) << out;
+    EXPECT_TRUE(serving());
+}
+
+TEST_F(SecureDaemon, PlainTextClientIsRefusedAndTheDaemonKeepsServing) {
+    ASSERT_TRUE(start()) << d_.log();
+    for (int round = 0; round < 3; round++) {
+        size_t from = d_.log_size();
+        Client plain;
+        ASSERT_TRUE(plain.connect(d_.port()));
+        ASSERT_TRUE(plain.send("ping\n"));
+        std::string rest;
+        EXPECT_TRUE(plain.wait_closed(kWait, &rest));
+        EXPECT_EQ(rest.find("+OK"), std::string::npos);
+        EXPECT_TRUE(d_.wait_log(kAccept + "[DEBUG] Secure subsystem unloaded.\n", kWait, from)) << d_.log();
+        EXPECT_TRUE(serving()) << d_.log();
+    }
+}
+
+TEST_F(SecureDaemon, BadCertificateOrKeyEndsOnlyThatSession) {
+    ASSERT_TRUE(start()) << d_.log();
+    TlsClient first;
+    ASSERT_TRUE(first.connect(d_.port()));
+    ASSERT_EQ(first.command(kAdd), kDone);
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"key file removed", [&] { unlink(key_path().c_str()); }, "Can't read secure key file."},
+        {"certificate file removed", [&] { unlink(cert_path().c_str()); }, "Can't read secure certificate file."},
+        {"certificate not PEM", [&] { testcerts::write_file(cert_path(), "garbage\n"); },
+         "Can't read secure certificate file."},
+        {"key of another certificate",
+         [&] { testcerts::write_key(key_path(), testcerts::make_leaf(ca_, "other")); },
+         "Private key does not match the certificate public key."},
+        {"key of another type", [&] { testcerts::write_key(key_path(), testcerts::make_rsa_key()); },
+         "Private key does not match the certificate public key."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        size_t from = d_.log_size();
+        TlsClient peer;
+        EXPECT_FALSE(peer.connect(d_.port()));
+        EXPECT_TRUE(d_.wait_log(std::string("[ERR] ") + c.message + "\n", kWait, from)) << d_.log();
+        EXPECT_TRUE(d_.running());
+        // The session already open goes on, and so does shaping: the client is still there.
+        EXPECT_EQ(first.command("ping"), kPong);
+        testcerts::write_cert(cert_path(), server_);
+        testcerts::write_key(key_path(), server_);
+        TlsClient next;
+        ASSERT_TRUE(next.connect(d_.port()));
+        EXPECT_EQ(next.command("show 7 1").rfind("+OK\n", 0), 0u);
+    }
+}
+
+TEST_F(SecureDaemon, StartsWithoutItsKeyAndServesOnceItIsThere) {
+    unlink(key_path().c_str());
+    ASSERT_TRUE(d_.start(false));
+    ASSERT_TRUE(d_.wait_log("[INF] Starting Trelk server.\n")) << d_.log();
+    // The port opens just after that entry: try until a connection gets as far as the key.
+    bool reached = false;
+    for (int i = 0; i < 500 && !reached; i++) {
+        TlsClient c;
+        EXPECT_FALSE(c.connect(d_.port()));
+        reached = d_.count_log("[ERR] Can't read secure key file.\n") > 0;
+        if (!reached) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reached) << d_.log();
+    EXPECT_TRUE(d_.running());
+    testcerts::write_key(key_path(), server_);
+    EXPECT_TRUE(serving()) << d_.log();
+}
+
+TEST_F(SecureDaemon, ClientCertificateMustVerifyAgainstTrelkCafile) {
+    d_.set("trelk_cafile", ca_path());
+    Identity good = testcerts::make_leaf(ca_, "frontend");
+    Identity foreign = testcerts::make_leaf(testcerts::make_ca("stranger CA"), "frontend");
+    Identity self = testcerts::make_ca("frontend");
+    ASSERT_TRUE(start({&good, 0})) << d_.log();
+    struct Case {
+        const char* name;
+        const Identity* id;
+        int version;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"signed by the CA, TLS 1.3", &good, TLS1_3_VERSION, true},
+        {"signed by the CA, TLS 1.2", &good, TLS1_2_VERSION, true},
+        {"no certificate, TLS 1.3", nullptr, TLS1_3_VERSION, false},
+        {"no certificate, TLS 1.2", nullptr, TLS1_2_VERSION, false},
+        {"signed by another CA", &foreign, 0, false},
+        {"self-signed", &self, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = d_.log_size();
+        TlsClient peer;
+        bool shook = peer.connect(d_.port(), {c.id, c.version});
+        if (c.accepted) {
+            ASSERT_TRUE(shook);
+            EXPECT_EQ(peer.command("ping"), kPong);
+        } else {
+            // Under TLS 1.3 the client finishes before the server has judged its certificate;
+            // either way no command gets through and the session ends.
+            if (shook) {
+                EXPECT_EQ(peer.command("ping"), "");
+            }
+            EXPECT_TRUE(peer.wait_closed());
+            EXPECT_TRUE(d_.wait_log(kAccept, kWait, from)) << d_.log();
+        }
+    }
+    testcerts::write_cert(d_.dir().file("fe.crt"), good);
+    testcerts::write_key(d_.dir().file("fe.key"), good);
+    auto [ok, out] = run(trelkctl("--tls --cafile " + ca_path() + " --cert " + d_.dir().file("fe.crt") +
+                                  " --key " + d_.dir().file("fe.key") + " ping"));
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(out, "pong\n");
+    auto [refused, none] = run(trelkctl("--tls ping") + " 2>/dev/null");
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(none, "");
+    EXPECT_TRUE(d_.running());
+}
+
+TEST_F(SecureDaemon, ManySecureSessionsAtOnce) {
+    ASSERT_TRUE(start()) << d_.log();
+    constexpr int kSessions = 40;
+    size_t loaded_before = d_.count_log("[DEBUG] Secure subsystem loaded.\n");
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < kSessions; i++) {
+        clients.push_back(std::make_unique<TlsClient>());
+        ASSERT_TRUE(clients.back()->connect(d_.port())) << "session " << i;
+    }
+    // All are open at once; now every one works at the same time.
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; i++) {
+        threads.emplace_back([&, i] {
+            TlsClient& c = *clients[static_cast<size_t>(i)];
+            bool ok = true;
+            std::string id = std::to_string(100 + i);
+            std::string add = "add " + id + " user" + id + " 10.1.0." + std::to_string(i + 1) + " 1 1 256 512 0 1 0 0 0";
+            ok = ok && c.command(add) == kDone;
+            for (int r = 0; r < 10; r++) {
+                ok = ok && c.command("ping") == kPong;
+                ok = ok && c.command("sh ver") == kVersion;
+            }
+            ok = ok && c.command("show " + id + " 1").rfind("+OK\n", 0) == 0;
+            ok = ok && c.command("del " + id + " 1") == kDone;
+            ok = ok && c.command("quit") == kBye && c.wait_closed();
+            if (ok) good++;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), kSessions);
+    EXPECT_EQ(d_.count_log("[DEBUG] Secure subsystem loaded.\n") - loaded_before, static_cast<size_t>(kSessions));
+    EXPECT_TRUE(d_.wait_log("[DEBUG] Quit connection\n"));
+    EXPECT_EQ(count_in(d_.log(), "[ERR]"), 0u) << d_.log();
+    EXPECT_TRUE(serving());
+}
+
+}  // namespace
