@@ -144,13 +144,11 @@ TEST_F(Protocol, CarriageReturnsVanishAnywhere) {
 }
 
 TEST_F(Protocol, OverlongLineIsCutAt255) {
-    // 255 characters kept: "ping" followed by 251 more is not ping; the rest up to the line
-    // feed is dropped, and the next line stands on its own.
+    // 255 characters are kept and the rest up to the line feed is dropped; the next line stands
+    // on its own.
     std::string cut = "sh ver" + std::string(249, 'x');  // exactly 255
     EXPECT_EQ(c_.command(cut + std::string(45, 'y')), kUnknown);
     EXPECT_EQ(c_.command("ping"), kPong);
-    // A line whose first 255 characters form a command is dispatched as that command.
-    std::string exactly = std::string(251, 'a');
     EXPECT_EQ(c_.command(std::string(300, 'p')), kUnknown);
     ASSERT_TRUE(c_.send("ping\n" + std::string(1000, 'z') + "\nping\n"));
     EXPECT_EQ(c_.reply(), kPong);

@@ -1,0 +1,354 @@
+// The daemon's life against the real binary: PID file, daemon and ttys mode, settings as the
+// daemon applies them, the allow list, and reloads on SIGHUP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/trelk_test.h"
+
+using namespace trelk::test;
+
+namespace {
+
+const std::string kPong = "+OK\npong\n#END#\n";
+
+bool pings(int port) {
+    Client c;
+    return c.connect(port) && c.command("ping") == kPong;
+}
+
+// The inode of the socket listening on port, from the kernel's table; 0 if none.
+unsigned long listening_inode(int port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(f, line)) {
+        char local[64], remote[64], st[8];
+        unsigned long inode = 0;
+        if (sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, st, &inode) != 4)
+            continue;
+        std::string l = local;
+        if (std::string(st) == "0A" && l.size() >= 5 && l.substr(l.size() - 5) == want) return inode;
+    }
+    return 0;
+}
+
+// A socket listening on a free port, so the daemon cannot bind it.
+struct Occupied {
+    int fd = -1;
+    int port = 0;
+    Occupied() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 1);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Occupied() { close(fd); }
+};
+
+void expect_clean(const Daemon& d) {
+    EXPECT_EQ(d.log().find("AddressSanitizer"), std::string::npos) << d.log();
+    EXPECT_EQ(d.log().find("runtime error"), std::string::npos) << d.log();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PID file
+
+TEST(PidFile, NoFileIsCreated) {
+    Daemon d;
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_log("[DEBUG] Creating new pid file.\n"));
+    EXPECT_EQ(read_file(d.pid_path()), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(d.count_log("Re-creating"), 0u);
+    expect_clean(d);
+}
+
+TEST(PidFile, StaleFileIsReplaced) {
+    Daemon d;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    write_file(d.pid_path(), std::to_string(gone) + "\n");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_log("[DEBUG] Re-creating pid file.\n"));
+    EXPECT_EQ(d.count_log("Creating new pid file."), 0u);
+    EXPECT_EQ(read_file(d.pid_path()), std::to_string(d.pid()) + "\n");
+}
+
+TEST(PidFile, RunningOrUnreadableContentRefusesToStart) {
+    const std::string cases[] = {"", "0\n", "x123\n", std::to_string(getpid()) + "\n"};
+    for (const std::string& content : cases) {
+        Daemon d;
+        write_file(d.pid_path(), content);
+        ASSERT_TRUE(d.start(false));
+        EXPECT_EQ(d.wait_exit(), 1) << content;
+        EXPECT_TRUE(d.wait_log("[ERR] Trelk is already running.\n")) << d.log();
+        EXPECT_EQ(read_file(d.pid_path()), content);
+        EXPECT_EQ(d.count_log("Starting Trelk server."), 0u);
+    }
+}
+
+TEST(PidFile, SymlinkAtThePathIsNotFollowed) {
+    Daemon d;
+    std::string victim = d.dir().file("victim");
+    write_file(victim, "keep me\n");
+    ASSERT_EQ(symlink(victim.c_str(), d.pid_path().c_str()), 0);
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_EQ(read_file(d.pid_path()), std::to_string(d.pid()) + "\n");
+}
+
+TEST(PidFile, SecondInstanceRefused) {
+    Daemon first;
+    ASSERT_TRUE(first.start()) << first.log();
+    Daemon second;
+    second.set("trelk_pidfile", first.pid_path());
+    ASSERT_TRUE(second.start(false));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(second.wait_log("[ERR] Trelk is already running.\n"));
+    EXPECT_TRUE(pings(first.port()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes
+
+TEST(Modes, TtysStaysInTheForeground) {
+    Daemon d;
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.pidfile_pid(), d.pid());
+    EXPECT_TRUE(d.wait_log("[INF] Starting Trelk server.\n"));
+}
+
+TEST(Modes, DaemonForksAndTheChildWritesThePidFile) {
+    Daemon d;
+    d.set("trelk_mode", "daemon");
+    ASSERT_TRUE(d.start(false));
+    EXPECT_EQ(d.wait_exit(), 0);  // the process we started leaves at once
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    ASSERT_TRUE(d.wait_log("Creating new pid file."));
+    pid_t child = d.pidfile_pid();
+    EXPECT_GT(child, 0);
+    EXPECT_NE(child, d.pid());
+    EXPECT_EQ(kill(child, 0), 0);
+    // Its standard error is still the starter's.
+    EXPECT_TRUE(d.wait_log("[INF] Starting Trelk server.\n"));
+    // A new session: the child leads its own session now.
+    EXPECT_EQ(getsid(child), child);
+    d.stop();
+    for (int i = 0; i < 200 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(kill(child, 0), 0);
+}
+
+TEST(Modes, ModeWordIgnoresCase) {
+    Daemon d;
+    d.set("trelk_mode", "TTYS");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line and start-up failures
+
+TEST(StartUp, UnknownArgumentsAreAUsageError) {
+    Daemon d;
+    d.set_args({"-x"});
+    ASSERT_TRUE(d.start(false));
+    EXPECT_EQ(d.wait_exit(), 64);
+    EXPECT_TRUE(d.wait_log("usage: trelk [-f FILE]\n"));
+}
+
+TEST(StartUp, PortInUseEndsWithBindError) {
+    Occupied busy;
+    Daemon d;
+    d.set_port(busy.port);
+    ASSERT_TRUE(d.start(false));
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_TRUE(d.wait_log(std::string("bind: ") + strerror(EADDRINUSE) + "\n")) << d.log();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings as the running daemon applies them (its DEBUG "Settings:" entry and its port)
+
+TEST(Settings, LinesAsTheDaemonReadsThem) {
+    Daemon d;
+    int port = d.port();
+    d.set_raw_config(
+        "# a comment\n"
+        "// another\n"
+        " \t trelk_port \t=\t \"" + std::to_string(port) + "\" \t\n"
+        "trelk_mode = \"ttys\"\n"
+        "trelk_logstderr = \"yes\"\n"
+        "trelk_pidfile = \"" + d.pid_path() + "\"\n"
+        "trelk_maxusers = \"-5\"\n"
+        "trelk_maxusers = \"100\"\n"
+        "TRELK_FIRSTRULE = \"7\"\n"
+        "trelk_firstqueue = \"12abc\"\n"
+        "trelk_firstpipe = 3000\n"
+        "trelk_staticarp = \"yes\" #x\n"
+        "trelk_aggregation = \"AP\"\n"
+        "trelk_account_period = \"0\"\n");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(port) +
+                           " trelk_maxusers=64 trelk_mode=2 trelk_secure=0 trelk_aggregation=2 trelk_staticarp=0"
+                           " trelk_firstqueue=12 trelk_firstpipe=1000 trelk_firstrule=100 trelk_pidfile=" +
+                           d.pid_path()))
+        << d.log();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allow list
+
+TEST(Allow, OutsidersAreClosedAndLogged) {
+    Daemon d;
+    d.set("trelk_allow", "10.9.9.9, 192.168.0.0/16");
+    ASSERT_TRUE(d.start(false));
+    ASSERT_TRUE(d.wait_log("Starting Trelk server.")) << d.log();
+    Client c;
+    // The port may take a moment to open after the log line.
+    bool connected = false;
+    for (int i = 0; i < 500 && !(connected = c.connect(d.port())); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connected);
+    c.send("ping\n");
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(kWait, &rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(d.wait_log("[INF] Refused control connection from 127.0.0.1.\n")) << d.log();
+}
+
+TEST(Allow, ListedPrefixMayConnect) {
+    Daemon d;
+    d.set("trelk_allow", "10.9.9.9,127.0.0.0/8");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_EQ(d.count_log("Refused control connection"), 0u);
+}
+
+TEST(Listen, BindsTheConfiguredAddress) {
+    Daemon d;
+    d.set("trelk_listen", "127.0.0.1");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_NE(listening_inode(d.port()), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reload
+
+class Reload : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(d_.start()) << d_.log(); }
+    void TearDown() override { expect_clean(d_); }
+    // Sends SIGHUP and waits until the reload has been carried out (the settings entry that
+    // follows it); returns the log offset where the reload began.
+    size_t reload() {
+        size_t from = d_.log_size();
+        d_.hup();
+        EXPECT_TRUE(d_.wait_log("[DEBUG] SIGHUP received - reloading configuration\n", kWait, from)) << d_.log();
+        EXPECT_TRUE(d_.wait_log("[DEBUG] Settings:", kWait, from)) << d_.log();
+        return from;
+    }
+    Daemon d_;
+};
+
+TEST_F(Reload, PortChangeMovesTheListenerAndKeepsSessions) {
+    int old_port = d_.port();
+    Client kept;
+    ASSERT_TRUE(kept.connect(old_port));
+    ASSERT_EQ(kept.command("ping"), kPong);
+    int new_port = free_port();
+    d_.set_port(new_port);
+    d_.write_config();
+    reload();
+    ASSERT_TRUE(d_.wait_ready()) << d_.log();
+    EXPECT_EQ(kept.command("sh ver"), "+OK\n0.3.11\n#END#\n");
+    Client old;
+    EXPECT_FALSE(old.connect(old_port));
+    EXPECT_TRUE(d_.wait_log("[INF] Reading config file.\n"));
+}
+
+TEST_F(Reload, UnbindablePortKeepsTheOldListener) {
+    int old_port = d_.port();
+    unsigned long inode = listening_inode(old_port);
+    ASSERT_NE(inode, 0u);
+    Occupied busy;
+    d_.set("trelk_port", std::to_string(busy.port));
+    d_.write_config();
+    size_t from = reload();
+    EXPECT_TRUE(d_.wait_log("[ERR] Can't listen on 0.0.0.0 port " + std::to_string(busy.port) + " (bind: " +
+                                strerror(EADDRINUSE) + "); still listening on 0.0.0.0 port " +
+                                std::to_string(old_port) + ".\n",
+                            kWait, from))
+        << d_.log();
+    EXPECT_TRUE(d_.running());
+    EXPECT_TRUE(pings(old_port));
+    EXPECT_EQ(listening_inode(old_port), inode);
+    // Once the port is free again, the next reload moves there.
+    int next = free_port();
+    d_.set("trelk_port", std::to_string(next));
+    d_.write_config();
+    reload();
+    d_.set_port(next);
+    EXPECT_TRUE(d_.wait_ready());
+}
+
+TEST_F(Reload, UnchangedPortKeepsTheSameSocket) {
+    unsigned long inode = listening_inode(d_.port());
+    ASSERT_NE(inode, 0u);
+    d_.set("trelk_maxusers", "128");
+    d_.write_config();
+    reload();
+    EXPECT_TRUE(pings(d_.port()));
+    EXPECT_EQ(listening_inode(d_.port()), inode);
+}
+
+TEST_F(Reload, MissingFileKeepsEverySetting) {
+    ASSERT_EQ(unlink(d_.conf_path().c_str()), 0);
+    size_t from = d_.log_size();
+    d_.hup();
+    ASSERT_TRUE(d_.wait_log("SIGHUP received", kWait, from));
+    ASSERT_TRUE(d_.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(d_.port()), kWait, from)) << d_.log();
+    EXPECT_EQ(d_.log().find("Reading config file.", from), std::string::npos);
+    EXPECT_TRUE(pings(d_.port()));
+}
+
+TEST_F(Reload, TwoQuickSignalsGiveOneReload) {
+    // Let the main thread settle into its wait after the readiness check's connection.
+    std::this_thread::sleep_for(100ms);
+    size_t from = d_.log_size();
+    d_.hup();
+    d_.hup();
+    ASSERT_TRUE(d_.wait_log("[DEBUG] Settings:", kWait, from)) << d_.log();
+    // Give a second reload, if one were pending, ample time to show up.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(pings(d_.port()));
+    std::string log = d_.log().substr(from);
+    size_t n = 0;
+    for (size_t p = log.find("SIGHUP received"); p != std::string::npos; p = log.find("SIGHUP received", p + 1)) ++n;
+    EXPECT_EQ(n, 1u) << log;
+    EXPECT_NE(log.find("[DEBUG] restarting select.\n"), std::string::npos);
+}
+
+TEST_F(Reload, SessionsContinueThroughAReload) {
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    ASSERT_TRUE(c.send("sh "));
+    reload();
+    ASSERT_TRUE(c.send("ver\n"));
+    EXPECT_EQ(c.reply(), "+OK\n0.3.11\n#END#\n");
+}
+
+}  // namespace
