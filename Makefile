@@ -17,6 +17,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+	@mkdir -p /tmp/trelk-demo
 	build/trelk -f examples/demo.conf
 
 $(TESTBUILD)/build.ninja:
