@@ -49,17 +49,18 @@ protected:
         EXPECT_EQ(rc, 0) << out;
         return json::parse(out);
     }
-    std::vector<int> numbers(const char* what, int set = -1) {
+    std::vector<int> numbers(const char* what, const char* key, int set = -1) {
         std::vector<int> out;
-        for (const auto& r : state()[what]) {
+        const json st = state();
+        for (const auto& r : st[what]) {
             if (set >= 0 && r["set"].get<int>() != set) continue;
-            out.push_back(r["number"].get<int>());
+            out.push_back(r[key].get<int>());
         }
         return out;
     }
-    std::vector<int> rules() { return numbers("rules", 2); }
-    std::vector<int> pipes() { return numbers("pipes"); }
-    std::vector<int> queues() { return numbers("queues"); }
+    std::vector<int> rules() { return numbers("rules", "rulenum", 2); }
+    std::vector<int> pipes() { return numbers("pipes", "pipe_nr"); }
+    std::vector<int> queues() { return numbers("queues", "fs_nr"); }
 
     void inject(const std::string& src, const std::string& dst, int bytes, int count = 1) {
         auto [rc, out] = sim("inject --src " + src + " --dst " + dst + " --bytes " + std::to_string(bytes) +

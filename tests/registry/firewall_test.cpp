@@ -1,5 +1,6 @@
 #include "registry/firewall.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,7 +93,8 @@ TEST_F(FirewallPlan, ClearRulesetDeletesTheSetFlushesPipesAndRunsTheScript) {
     EXPECT_TRUE(pipes().empty());
     EXPECT_TRUE(queues().empty());
     bool other_set_kept = false;
-    for (const auto& r : state()["rules"]) other_set_kept |= r["number"].get<int>() == 500;
+    const nlohmann::json st = state();
+    for (const auto& r : st["rules"]) other_set_kept |= r["rulenum"].get<int>() == 500;
     EXPECT_TRUE(other_set_kept);
     std::ifstream m(marker);
     std::string arg;

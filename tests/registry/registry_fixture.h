@@ -89,18 +89,20 @@ protected:
     // Rule numbers in the daemon's set, in kernel order.
     static std::vector<int> rules() {
         std::vector<int> out;
-        for (const auto& r : state()["rules"]) {
-            if (r["set"].get<int>() == cfgFwRuleset) out.push_back(r["number"].get<int>());
+        const nlohmann::json st = state();
+        for (const auto& r : st["rules"]) {
+            if (r["set"].get<int>() == cfgFwRuleset) out.push_back(r["rulenum"].get<int>());
         }
         return out;
     }
-    static std::vector<int> numbers_of(const char* what) {
+    static std::vector<int> numbers_of(const char* what, const char* key) {
         std::vector<int> out;
-        for (const auto& p : state()[what]) out.push_back(p["number"].get<int>());
+        const nlohmann::json st = state();
+        for (const auto& p : st[what]) out.push_back(p[key].get<int>());
         return out;
     }
-    static std::vector<int> pipes() { return numbers_of("pipes"); }
-    static std::vector<int> queues() { return numbers_of("queues"); }
+    static std::vector<int> pipes() { return numbers_of("pipes", "pipe_nr"); }
+    static std::vector<int> queues() { return numbers_of("queues", "fs_nr"); }
 
     // Passes bytes from src to dst through the rules; returns the verdict.
     static std::string inject(const std::string& src, const std::string& dst, uint32_t bytes) {

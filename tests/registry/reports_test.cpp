@@ -169,7 +169,7 @@ TEST_F(Reports, Statistics) {
         "+OK\nNumber of group: 2\tNumber of queues: 2\t Number of clients: 3\nMax groups: 20\t Max queues: 10\t "
         "MaxClients: 64\nUptime:1d:1h:1m:";
     EXPECT_EQ(t.writes[0].rfind(head, 0), 0u) << t.writes[0];
-    EXPECT_EQ(t.writes[0].substr(t.writes[0].size() - 7), "s\n#END#\n");
+    EXPECT_EQ(t.writes[0].substr(t.writes[0].size() - 8), "s\n#END#\n");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST_F(Accounting, TotalsGrowPassAfterPassUntilInfo) {
     EXPECT_EQ(utable[0].counter_up, 100u);
     EXPECT_EQ(utable[0].counter_down, 1000u);
     EXPECT_EQ(utable[1].counter_up, 40u);
-    for (const auto& r : state()["rules"]) {
+    const nlohmann::json st = state();
+    for (const auto& r : st["rules"]) {
         if (r["set"].get<int>() == 2) EXPECT_EQ(r["bcnt"].get<uint64_t>(), 0u) << r.dump();
     }
     inject("10.0.0.1", "192.0.2.1", 5);
