@@ -513,5 +513,10 @@ int ipfw_exec_counter(char* line, uint64_t* data, bool* stored) {
 int ipfw_counter(int rulenum, uint64_t* data) {
     char line[128] = {};
     snprintf(line, sizeof line, "ipfw show %d", rulenum);
-    return run_line(line, data, nullptr);
+    // The accounting pass reads two counters per client: asking the kernel for the one rule
+    // keeps a pass from costing the square of the rule count.
+    list_use_range = true;
+    int rc = run_line(line, data, nullptr);
+    list_use_range = false;
+    return rc;
 }

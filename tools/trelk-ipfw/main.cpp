@@ -1,0 +1,140 @@
+// trelk-ipfw: runs ipfw(8) command lines through the daemon's own interpreter, against the
+// simulated host (in this process, or one served at a socket), so a person can program and
+// inspect the firewall exactly as the daemon does.
+//
+//   trelk-ipfw [--platform sim|sim:PATH] [--trace] [--state] [--counter ARGS] [LINE...]
+//
+// Each LINE (or, without LINEs and without --counter, each line of standard input) is one
+// whole command line, its first word included. The exit status is that of the last line run.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipfw/ipfw.h"
+#include "platform/kernel.h"
+#include "platform/platform.h"
+#include "platform/records.h"
+
+namespace {
+
+std::string hex(const void* buf, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    for (size_t i = 0; i < len; i++) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 0xf]);
+    }
+    return out;
+}
+
+std::string optname_text(int optname) {
+    const char* n = ipfw_optname_str(optname);
+    return n != nullptr ? std::string(n) : std::to_string(optname);
+}
+
+// Prints every call as it is handed to the kernel, before the kernel answers.
+class TracingChannel : public KernelChannel {
+public:
+    explicit TracingChannel(std::shared_ptr<KernelChannel> inner) : inner_(std::move(inner)) {}
+
+    int set(int optname, const void* buf, size_t len) override {
+        print("set", optname, buf, buf != nullptr ? len : 0, len);
+        return inner_->set(optname, buf, len);
+    }
+    int get(int optname, void* buf, socklen_t* len) override {
+        size_t n = len != nullptr ? *len : 0;
+        print("get", optname, buf, buf != nullptr ? n : 0, n);
+        return inner_->get(optname, buf, len);
+    }
+    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp,
+               size_t newlen) override {
+        return inner_->sysctl(name, oldp, oldlenp, newp, newlen);
+    }
+    int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
+    int altq_enable(bool on) override { return inner_->altq_enable(on); }
+
+private:
+    void print(const char* dir, int optname, const void* buf, size_t shown, size_t len) {
+        std::string line = std::string(dir) + " " + optname_text(optname) + " " +
+                           std::to_string(len) + " " + hex(buf, shown) + "\n";
+        fwrite(line.data(), 1, line.size(), stdout);
+        fflush(stdout);
+    }
+    std::shared_ptr<KernelChannel> inner_;
+};
+
+int run(const std::string& text, uint64_t* data, bool* stored) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    if (data != nullptr) return ipfw_exec_counter(buf.data(), data, stored);
+    return ipfw_exec(buf.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Run ipfw(8) command lines through trelk's firewall interpreter"};
+    std::string platform = "sim";
+    bool trace = false;
+    bool state = false;
+    std::string counter;
+    std::vector<std::string> lines;
+    app.add_option("--platform", platform, "sim, or sim:PATH for a host served at PATH");
+    app.add_flag("--trace", trace, "print every kernel call");
+    app.add_flag("--state", state, "print the simulated host's state as JSON at the end");
+    auto* counter_opt =
+        app.add_option("--counter", counter, "read the byte counter that \"ipfw show ARGS\" stores");
+    app.add_option("LINE", lines, "command lines (default: standard input)");
+    CLI11_PARSE(app, argc, argv);
+
+    std::string err;
+    if (platform_open(platform.c_str(), &err) != 0) {
+        fprintf(stderr, "trelk-ipfw: %s\n", err.c_str());
+        return 69;
+    }
+    if (trace) platform_set_kernel(std::make_shared<TracingChannel>(platform_kernel_ptr()));
+
+    int status = 0;
+    if (!lines.empty()) {
+        for (const std::string& l : lines) status = run(l, nullptr, nullptr);
+    } else if (counter_opt->count() == 0) {
+        std::string l;
+        while (std::getline(std::cin, l)) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            status = run(l, nullptr, nullptr);
+        }
+    }
+
+    if (counter_opt->count() != 0) {
+        uint64_t value = 0;
+        bool stored = false;
+        std::string line = "ipfw show";
+        if (!counter.empty()) line += " " + counter;
+        status = run(line, &value, &stored);
+        if (stored)
+            printf("%llu\n", static_cast<unsigned long long>(value));
+        else
+            printf("unchanged\n");
+        fflush(stdout);
+    }
+
+    if (state) {
+        SimControl* sim = platform_sim();
+        std::string json;
+        if (sim == nullptr || sim->state(&json, &err) != 0) {
+            fprintf(stderr, "trelk-ipfw: no simulated host state%s%s\n", err.empty() ? "" : ": ",
+                    err.c_str());
+            return status != 0 ? status : 1;
+        }
+        printf("%s\n", json.c_str());
+        fflush(stdout);
+    }
+    return status;
+}
