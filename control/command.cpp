@@ -9,25 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "control/reports.h"
 #include "daemon/misc.h"
+#include "registry/usertable.h"
 
 namespace {
-
-// The client table and the reports join the dispatcher at the call sites below, one each.
-// Until they are linked in, every one of them refuses, so a front end sees "-ERR" and "#END#".
-namespace pending {
-int ut_add(int, const char*, const char*, int, int, int, int, int, int, int, int, int) { return 0; }
-int ut_del(int, int) { return 0; }
-int ut_mod(int, int, int, int, int, int) { return 0; }
-void refuse(Transport& t) { t.puts("-ERR\n#END#\n"); }
-void showusers(Transport& t) { refuse(t); }
-int showuser(int, int, Transport&) { return 0; }
-void infousers(Transport& t, char*, size_t) { refuse(t); }
-void showstatistics(Transport& t) { refuse(t); }
-void showconfig(char* out, size_t size) { snprintf(out, size, "-ERR\n#END#\n"); }
-void showcurclients(char* out, size_t size) { snprintf(out, size, "-ERR\n#END#\n"); }
-void showmaxclients(char* out, size_t size) { snprintf(out, size, "-ERR\n#END#\n"); }
-}  // namespace pending
 
 constexpr const char* ADD_PATTERN =
     "^add [0-9]+ ([a-z0-9A-Z]+)([.A-Za-z0-9_-]*)([A-Za-z0-9]+) "
@@ -193,49 +179,49 @@ int process_command(const char* buffer, Transport& t) {
         case CMD_ADD: {
             // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
             bool ok = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
-            int r = ok ? pending::ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8],
+            int r = ok ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8],
                                          n[9], n[10], n[11])
                        : 0;
             t.puts(r ? OK_REPLY : ERR_REPLY);
             break;
         }
         case CMD_DEL: {
-            int r = numbers(w, 1, 2, n) ? pending::ut_del(n[0], n[1]) : 0;
+            int r = numbers(w, 1, 2, n) ? ut_del(n[0], n[1]) : 0;
             t.puts(r ? OK_REPLY : ERR_REPLY);
             break;
         }
         case CMD_MOD: {
-            int r = numbers(w, 1, 6, n) ? pending::ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
+            int r = numbers(w, 1, 6, n) ? ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
             t.puts(r ? OK_REPLY : ERR_REPLY);
             break;
         }
         case CMD_SHOW_ALL:
-            pending::showusers(t);
+            showusers(t);
             break;
         case CMD_SHOW_ONE: {
-            int r = numbers(w, 1, 2, n) ? pending::showuser(n[0], n[1], t) : 0;
+            int r = numbers(w, 1, 2, n) ? showuser(n[0], n[1], t) : 0;
             if (!r) t.puts(ERR_REPLY);
             break;
         }
         case CMD_INFO:
-            pending::infousers(t, out, sizeof out);
+            infousers(t);
             break;
         case CMD_SHOW_CONFIG:
-            pending::showconfig(out, sizeof out);
+            showconfig(out, sizeof out);
             t.puts(out);
             break;
         case CMD_SHOW_CURCLIENTS:
-            pending::showcurclients(out, sizeof out);
+            showcurclients(out, sizeof out);
             t.puts(out);
             break;
         case CMD_SHOW_STATISTICS:
-            pending::showstatistics(t);
+            showstatistics(t);
             break;
         case CMD_PING:
             t.puts("+OK\npong\n#END#\n");
             break;
         case CMD_SHOW_MAXCLIENTS:
-            pending::showmaxclients(out, sizeof out);
+            showmaxclients(out, sizeof out);
             t.puts(out);
             break;
         case CMD_QUIT:

@@ -14,18 +14,29 @@
 #include "daemon/lifecycle.h"
 #include "daemon/lock.h"
 #include "daemon/misc.h"
+#include "platform/platform.h"
+#include "registry/firewall.h"
+#include "registry/robot.h"
+#include "registry/usertable.h"
 
 namespace {
 
-// Start-up steps that belong to the modules joining later: the platform, the ARP manager, the
-// firewall plan, the tables and the accounting thread. One call site each, in main below.
+// Start-up steps that belong to the modules joining later: the ARP manager. One call site
+// each, in main below.
 namespace pending {
-void platform_open() {}
 void arp_flush() {}
-void clear_ruleset() {}
-void create_user_table(int) {}
-void start_trel_robot() {}
 }  // namespace pending
+
+// The kernel channel and neighbour table named by trelk_platform; a platform that cannot be
+// had ends the daemon before anything is cleared.
+void open_platform() {
+    std::string err;
+    if (platform_open(cfgPlatform, &err) != 0) {
+        syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfgPlatform, err.c_str());
+        fprintf(stderr, "trelk: %s: %s\n", cfgPlatform, err.c_str());
+        exit(1);
+    }
+}
 
 // Where the listening socket is bound, so a reload can tell whether it has to move.
 std::string sockAddr;
@@ -34,7 +45,7 @@ int sockPort = -1;
 void reread_conf() {
     conf_read(cfgConfFile);
     conf_log_settings();
-    pending::create_user_table(2);
+    create_user_table(2);  // grows the client and queue-group tables under their locks
 }
 
 // Binds the newly configured port first and only then lets the old socket go, so a port that
@@ -115,10 +126,10 @@ int main(int argc, char** argv) {
 
     session_attr_init();
 
-    pending::platform_open();       // the kernel channel named by cfgPlatform
+    open_platform();                // the kernel channel named by cfgPlatform
     pending::arp_flush();           // every ARP entry, whatever cfgStaticArp says
-    pending::clear_ruleset();       // the daemon's rule set, all pipes, the site script
-    pending::create_user_table(1);  // client table and queue-group table
+    clear_ruleset();                // the daemon's rule set, all pipes, the site script
+    create_user_table(1);           // client table and queue-group table
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     int sock = create_server_socket();
@@ -126,7 +137,7 @@ int main(int argc, char** argv) {
     sockPort = cfgServerPort & 0xffff;
 
     lock_init();
-    pending::start_trel_robot();    // the accounting thread
+    start_trel_robot();             // the accounting thread
 
     for (;;) {
         sock = signal_proccessing(sock);
