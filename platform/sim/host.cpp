@@ -177,7 +177,8 @@ int SimHost::set(int optname, const void* buf, size_t len)
 int SimHost::get(int optname, void* buf, socklen_t* len)
 {
     std::lock_guard<std::mutex> g(mu_);
-    if (fault_hit(optname))
+    // The ranged dump is a narrower IP_FW_GET: a refusal planted for the dump refuses it too.
+    if (fault_hit(optname) || (optname == IP_FW_GET_RANGE && fault_hit(IP_FW_GET)))
         return fail(EINVAL);
     if (len == nullptr || (*len > 0 && buf == nullptr))
         return fail(EFAULT);
