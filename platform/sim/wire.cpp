@@ -163,7 +163,8 @@ json serve_one(SimHost& h, const json& q)
         } else {
             std::vector<uint8_t> buf(cap);
             const auto& in = bytes_of(q["buf"]);
-            std::memcpy(buf.data(), in.data(), std::min(in.size(), cap));
+            if (!in.empty())  // dumps send no buffer, and memcpy from null is undefined
+                std::memcpy(buf.data(), in.data(), std::min(in.size(), cap));
             socklen_t len = static_cast<socklen_t>(cap);
             rc = h.get(field<int>(q, "opt", -1), cap ? buf.data() : nullptr, &len);
             int e = errno;
