@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ipfw/ipfw_int.h"
 #include "ipfw/operands_int.h"
@@ -413,7 +414,13 @@ void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg) {
     cmd->arg1 = arg;
 }
 
-void add(int ac, char** av) {
+void add(int ac, char** caller_av) {
+    // The block start may step past a brace glued to its word; it does so on a copy of the
+    // word pointers, so the caller frees exactly the words it allocated.
+    std::vector<char*> words(caller_av, caller_av + ac);
+    words.push_back(nullptr);
+    char** av = words.data();
+
     memset(rulebuf, 0, sizeof rulebuf);
     memset(cmdbuf, 0, sizeof cmdbuf);
     memset(actbuf, 0, sizeof actbuf);
@@ -592,7 +599,8 @@ void add(int ac, char** av) {
             have_log = cmd;
             cmd->len = F_INSN_SIZE(ipfw_insn_log);
             cmd->opcode = O_LOG;
-            if (ac > 0 && _substrcmp(*av, "logamount") == 0) {
+            // A second "log" is a second log, not an abbreviation of "logamount".
+            if (ac > 0 && strcmp(*av, "log") != 0 && _substrcmp(*av, "logamount") == 0) {
                 ac--;
                 av++;
                 if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "logamount requires argument");
