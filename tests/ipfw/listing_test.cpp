@@ -142,6 +142,16 @@ TEST_F(ListingTest, RefusedDumpIsFatal71) {
     EXPECT_EQ(r.err, complaint("getsockopt(IP_DUMMYNET_GET): " + std::string(strerror(EINVAL))));
 }
 
+TEST_F(ListingTest, IpfwCounterHonoursARefusedDump) {
+    plant_rule(100);
+    host->fault_refuse("IP_FW_GET", 1);
+    uint64_t value = 8;
+    Capture err(2);
+    EXPECT_EQ(ipfw_counter(100, &value), 71);
+    EXPECT_EQ(err.finish(), complaint("getsockopt(IP_FW_GET): " + std::string(strerror(EINVAL))));
+    EXPECT_EQ(value, 8u);
+}
+
 TEST_F(ListingTest, PipeListingStoresNothing) {
     must("ipfw pipe 1 config bw 1M");
     plant_rule(100);

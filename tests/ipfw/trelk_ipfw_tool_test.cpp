@@ -1,6 +1,10 @@
 // trelk-ipfw run as a process: exit statuses, standard error, the trace of kernel calls, the
 // state at the end, the counter readout and lines from standard input.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -77,4 +81,36 @@ TEST(TrelkIpfwTool, CounterReadsTheDefaultRuleOrSaysUnchanged) {
     EXPECT_EQ(missing.out, "unchanged\n");
     Outcome traced = tool("--trace --counter 100");
     EXPECT_EQ(traced.out, "get IP_FW_GET 2248 " + std::string(4496, '0') + "\nunchanged\n");
+}
+
+TEST(TrelkIpfwTool, ServedHostKeepsItsStateBetweenRunsAndTakesFaults) {
+    TempDir dir;
+    std::string sock = dir.file("host.sock");
+    auto [rc, pid_text] = trelk::test::run(trelk::test::bin_path("trelk-sim") + " serve --socket " +
+                                           sock + " >/dev/null 2>&1 & echo $!");
+    ASSERT_EQ(rc, 0);
+    int pid = std::stoi(pid_text);
+    struct Stop {
+        int pid;
+        ~Stop() { kill(pid, SIGTERM); }
+    } stop{pid};
+    for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+    ASSERT_EQ(access(sock.c_str(), F_OK), 0);
+
+    std::string platform = "--platform sim:" + sock + " ";
+    EXPECT_EQ(tool(platform + "'ipfw -q pipe 5 config bw 1M' 'ipfw table 1 add 1.2.3.4 9'").status, 0);
+    Outcome list = tool(platform + "'ipfw table 1 list'");
+    EXPECT_EQ(list.out, "1.2.3.4/32 9\n");
+    Outcome counter = tool(platform + "--counter 65535");
+    EXPECT_EQ(counter.out, "0\n");
+
+    ASSERT_EQ(trelk::test::run(trelk::test::bin_path("trelk-sim") + " --socket " + sock +
+                               " fault refuse IP_FW_GET").first, 0);
+    Outcome refused = tool(platform + "--counter 65535");
+    EXPECT_EQ(refused.status, 71);
+    EXPECT_EQ(refused.out, "unchanged\n");
+    EXPECT_EQ(refused.err, "trelk-ipfw: getsockopt(IP_FW_GET): " + std::string(strerror(EINVAL)) + "\n");
+    Outcome st = tool(platform + "--state");
+    auto j = nlohmann::json::parse(st.out);
+    EXPECT_EQ(j["pipes"][0]["bandwidth"], 1000000);
 }
