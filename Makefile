@@ -28,7 +28,7 @@ test: deps $(TESTBUILD)/build.ninja
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done
+	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done
 
 clean:
 	rm -rf $(BUILD) $(TESTBUILD)

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "control/reports.h"
 #include "daemon/misc.h"
@@ -26,29 +28,35 @@ constexpr const char* ADD_PATTERN =
 struct Pattern {
     const char* re;
     int code;
+    // Every line the pattern matches starts with this text. Lines that do not are not run
+    // through the pattern at all, which cannot change any result and keeps most lines to one
+    // regexec.
+    const char* prefix;
 };
 
 // Tested in this order; the first match decides.
 constexpr Pattern patterns[] = {
-    {"^help$", CMD_HELP},
-    {"^((sh ver)|(show version))$", CMD_VERSION},
-    {ADD_PATTERN, CMD_ADD},
-    {"^del [0-9]+ [0-9]+$", CMD_DEL},
-    {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", CMD_MOD},
-    {"^((show)|(sh))$", CMD_SHOW_ALL},
-    {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", CMD_SHOW_ONE},
-    {"^((info)|(inf))$", CMD_INFO},
-    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG},
-    {"^((show curclients)|(sh curclients))$", CMD_SHOW_CURCLIENTS},
-    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS},
-    {"^(ping)$", CMD_PING},
-    {"^((show maxclients)|(sh maxclients))$", CMD_SHOW_MAXCLIENTS},
-    {"^quit$", CMD_QUIT},
+    {"^help$", CMD_HELP, "help"},
+    {"^((sh ver)|(show version))$", CMD_VERSION, "sh"},
+    {ADD_PATTERN, CMD_ADD, "add "},
+    {"^del [0-9]+ [0-9]+$", CMD_DEL, "del "},
+    {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", CMD_MOD, "mod "},
+    {"^((show)|(sh))$", CMD_SHOW_ALL, "sh"},
+    {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", CMD_SHOW_ONE, "sh"},
+    {"^((info)|(inf))$", CMD_INFO, "inf"},
+    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG, "sh"},
+    {"^((show curclients)|(sh curclients))$", CMD_SHOW_CURCLIENTS, "sh"},
+    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS, "sh"},
+    {"^(ping)$", CMD_PING, "ping"},
+    {"^((show maxclients)|(sh maxclients))$", CMD_SHOW_MAXCLIENTS, "sh"},
+    {"^quit$", CMD_QUIT, "quit"},
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
-// The patterns are compiled once, with the flags strmatch uses, and shared by every session:
-// regexec only reads a compiled pattern.
+// The patterns are compiled with the flags strmatch uses, and never again for a line. glibc's
+// regexec serialises the callers of one compiled pattern, so each session thread leases a set
+// of its own from a pool for its lifetime and gives it back when it ends: sets are compiled
+// only as often as sessions run at the same time, not per line and not per session.
 struct CompiledPatterns {
     regex_t re[PATTERN_COUNT];
     bool ok[PATTERN_COUNT];
@@ -60,12 +68,52 @@ struct CompiledPatterns {
         for (int i = 0; i < PATTERN_COUNT; ++i)
             if (ok[i]) regfree(&re[i]);
     }
+    CompiledPatterns(const CompiledPatterns&) = delete;
+    CompiledPatterns& operator=(const CompiledPatterns&) = delete;
     bool match(int i, const char* s) const { return ok[i] && regexec(&re[i], s, 0, nullptr, 0) == 0; }
 };
 
+class PatternPool {
+public:
+    std::unique_ptr<CompiledPatterns> take() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!free_.empty()) {
+                auto p = std::move(free_.back());
+                free_.pop_back();
+                return p;
+            }
+        }
+        return std::make_unique<CompiledPatterns>();
+    }
+    void give_back(std::unique_ptr<CompiledPatterns> p) {
+        std::lock_guard<std::mutex> g(mu_);
+        free_.push_back(std::move(p));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<CompiledPatterns>> free_;
+};
+
+// Never destroyed: detached session threads may still be handing their sets back while the
+// process exits.
+PatternPool& pattern_pool() {
+    static PatternPool* pool = new PatternPool;
+    return *pool;
+}
+
+struct PatternLease {
+    std::unique_ptr<CompiledPatterns> set;
+    ~PatternLease() {
+        if (set) pattern_pool().give_back(std::move(set));
+    }
+};
+
 const CompiledPatterns& compiled() {
-    static const CompiledPatterns c;
-    return c;
+    thread_local PatternLease lease;
+    if (!lease.set) lease.set = pattern_pool().take();
+    return *lease.set;
 }
 
 constexpr const char* HELP_REPLY =
@@ -119,6 +167,7 @@ int parse_command(const char* command, CommandArray* words) {
     const CompiledPatterns& c = compiled();
     int code = CMD_UNKNOWN;
     for (int i = 0; i < PATTERN_COUNT; ++i) {
+        if (strncmp(command, patterns[i].prefix, strlen(patterns[i].prefix)) != 0) continue;
         if (c.match(i, command)) {
             code = patterns[i].code;
             break;

@@ -118,7 +118,28 @@ int PlainTransport::puts(const char* text) {
     return sock_write(fd_, text, len) == static_cast<ssize_t>(len) ? 1 : 0;
 }
 
-int PlainTransport::gets(char* buf, int size) { return sock_gets(fd_, buf, size - 1); }
+int PlainTransport::gets(char* str, int size) {
+    int count = size - 1;
+    int stored = 0;
+    for (;;) {
+        if (pos_ == len_) {
+            ssize_t n = recv(fd_, in_, sizeof in_, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                stored = -1;
+                break;
+            }
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        char c = in_[pos_++];
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        if (stored < count) str[stored++] = c;
+    }
+    if (count >= 0) str[stored > 0 ? stored : 0] = '\0';
+    return stored;
+}
 
 std::unique_ptr<Transport> session_transport(int sess) {
     if (cfgSecureMode == 1) {

@@ -36,7 +36,9 @@ ssize_t sock_puts(int sockfd, const char* str);
 // stored, or -1 at end of stream or on error (the partial line is then not handed on).
 int sock_gets(int sockfd, char* str, int count);
 
-// The plain transport over an accepted socket; closes the socket when destroyed.
+// The plain transport over an accepted socket; closes the socket when destroyed. Its lines
+// follow sock_gets exactly; it reads the socket in blocks rather than byte by byte, which no
+// peer can tell apart, since the session is the connection's only reader.
 class PlainTransport final : public Transport {
 public:
     explicit PlainTransport(int fd) : fd_(fd) {}
@@ -49,6 +51,9 @@ public:
 
 private:
     int fd_;
+    char in_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
 };
 
 // The one place where a session's transport is chosen, by cfgSecureMode as it stands when the

@@ -2,6 +2,7 @@
 
 #include <regex.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -35,14 +36,15 @@ void syslog_msg(int type, const char* msg) {
     syslog(level, "[%s] %s", tag, msg);
     closelog();
     if (log_stderr) {
-        // One write per entry keeps concurrent entries whole on the terminal.
+        // One write(2) per entry: entries from concurrent threads never cut into one another,
+        // and no stdio lock is shared between the threads.
         char line[2048];
         int n = snprintf(line, sizeof line, "[%s] %s\n", tag, msg);
         if (n > 0) {
             size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-            if (len == sizeof line - 1) line[len - 1] = '\n';
-            fwrite(line, 1, len, stderr);
-            fflush(stderr);
+            line[len - 1] = '\n';
+            ssize_t w = write(2, line, len);
+            (void)w;
         }
     }
 }

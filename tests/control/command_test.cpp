@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/misc.h"
@@ -118,6 +120,21 @@ TEST(ParseCommand, SameAsPerCallMatching) {
         if (got == CMD_ADD) continue;  // the add pattern is checked by the table above
         EXPECT_EQ(got, expect) << c.line;
     }
+}
+
+TEST(ParseCommand, ConcurrentSessionsAgree) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round)
+                for (const Case& c : kCases) {
+                    CommandArray w{};
+                    if (parse_command(c.line, &w) != c.code) ++wrong;
+                }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ParseCommand, SplitsOnlyTheCommandsWithArguments) {

@@ -48,25 +48,42 @@ struct Pair {
     }
 };
 
-TEST(SockGets, LineRules) {
+// sock_gets and the plain transport's block-wise reader frame lines identically.
+class LineReaders : public ::testing::TestWithParam<bool> {
+protected:
+    int gets(int fd, char* buf) {
+        if (!GetParam()) return sock_gets(fd, buf, 255);
+        if (!t_) t_ = std::make_unique<PlainTransport>(dup(fd));
+        return t_->gets(buf, 256);
+    }
+    std::unique_ptr<PlainTransport> t_;
+};
+
+TEST_P(LineReaders, LineRules) {
     Pair p;
-    p.put("ping\r\n" "a\rb\n" "\n" + std::string(300, 'x') + "\nnext\n" "tail");
+    p.put("ping\r\n" "a\rb\n" "\n" + std::string(300, 'x') + "\nnext\n" + std::string(5000, 'y') + "\n" "tail");
     shutdown(p.b, SHUT_WR);
     char buf[256];
-    EXPECT_EQ(sock_gets(p.a, buf, 255), 4);
+    EXPECT_EQ(gets(p.a, buf), 4);
     EXPECT_STREQ(buf, "ping");
-    EXPECT_EQ(sock_gets(p.a, buf, 255), 2);
+    EXPECT_EQ(gets(p.a, buf), 2);
     EXPECT_STREQ(buf, "ab");
-    EXPECT_EQ(sock_gets(p.a, buf, 255), 0);
+    EXPECT_EQ(gets(p.a, buf), 0);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(sock_gets(p.a, buf, 255), 255);
+    EXPECT_EQ(gets(p.a, buf), 255);
     EXPECT_EQ(std::string(buf), std::string(255, 'x'));
-    EXPECT_EQ(sock_gets(p.a, buf, 255), 4);
+    EXPECT_EQ(gets(p.a, buf), 4);
     EXPECT_STREQ(buf, "next");
+    EXPECT_EQ(gets(p.a, buf), 255);
+    EXPECT_EQ(std::string(buf), std::string(255, 'y'));
     // A line the stream ends in is not handed on.
-    EXPECT_EQ(sock_gets(p.a, buf, 255), -1);
+    EXPECT_EQ(gets(p.a, buf), -1);
     EXPECT_STREQ(buf, "");
+    EXPECT_EQ(gets(p.a, buf), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, LineReaders, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PlainTransport" : "sock_gets"; });
 
 TEST(SockWrite, PeerGoneFailsWithoutSignal) {
     // SIGPIPE keeps its default action in this process: a raised signal would end the test.

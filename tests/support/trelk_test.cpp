@@ -155,8 +155,8 @@ bool Daemon::start(bool wait) {
         return false;
     }
     if (pid == 0) {
-        dup2(p[1], 2);
         int devnull = open("/dev/null", O_RDWR);
+        dup2(capture_log_ || devnull < 0 ? p[1] : devnull, 2);
         if (devnull >= 0) {
             dup2(devnull, 0);
             dup2(devnull, 1);
@@ -198,7 +198,7 @@ bool Daemon::wait_ready(std::chrono::milliseconds timeout) const {
         }
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (log_closed_) {
+            if (log_closed_ && capture_log_) {
                 // stderr closed: the process (and any child holding it) is gone.
                 return false;
             }

@@ -116,6 +116,10 @@ public:
     size_t count_log(const std::string& text) const;
     size_t log_size() const;
 
+    // With false, the daemon's standard error goes to /dev/null instead of being collected
+    // (benchmarks that would otherwise gather millions of entries). Set before start().
+    void set_capture_log(bool on) { capture_log_ = on; }
+
     // Extra arguments instead of "-f <conf>" (for command-line cases); empty restores it.
     void set_args(std::vector<std::string> args) { args_ = std::move(args); }
 
@@ -129,6 +133,7 @@ private:
     std::optional<std::string> raw_config_;
     std::vector<std::string> args_;
     pid_t pid_ = -1;
+    bool capture_log_ = true;
     std::optional<int> status_;
     std::thread reader_;
     mutable std::mutex mu_;
