@@ -12,11 +12,14 @@
 namespace {
 std::atomic<bool> log_stderr{false};
 std::atomic<log_sink> sink{nullptr};
+std::atomic<bool> log_syslog{true};
 }  // namespace
 
 void log_set_stderr(bool on) { log_stderr = on; }
 
 void log_set_sink(log_sink s) { sink = s; }
+
+void log_set_syslog(bool on) { log_syslog = on; }
 
 void syslog_msg(int type, const char* msg) {
     int level;
@@ -32,9 +35,11 @@ void syslog_msg(int type, const char* msg) {
     if (log_sink s = sink.load()) s(type, msg);
     // With the log mirrored on standard error the entry is already visible, so the console
     // fallback (which would spray the machine's console when no logger listens) is not used.
-    openlog("trelk", log_stderr ? 0 : LOG_CONS, LOG_DAEMON);
-    syslog(level, "[%s] %s", tag, msg);
-    closelog();
+    if (log_syslog) {
+        openlog("trelk", log_stderr ? 0 : LOG_CONS, LOG_DAEMON);
+        syslog(level, "[%s] %s", tag, msg);
+        closelog();
+    }
     if (log_stderr) {
         // One write(2) per entry: entries from concurrent threads never cut into one another,
         // and no stdio lock is shared between the threads.

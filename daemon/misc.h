@@ -19,6 +19,10 @@ void syslog_fmt(int type, const char* fmt, ...) __attribute__((format(printf, 2,
 // When on, every log entry is also written to standard error (trelk_logstderr).
 void log_set_stderr(bool on);
 
+// Test seam: with false, entries no longer go to the system log (unit tests on machines
+// without a logger would otherwise write every entry to the console).
+void log_set_syslog(bool on);
+
 // Test seam: when set, every entry that would be written is also handed to sink(type, msg).
 using log_sink = void (*)(int type, const char* msg);
 void log_set_sink(log_sink sink);

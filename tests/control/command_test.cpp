@@ -13,6 +13,9 @@
 
 namespace {
 
+// No system logger here: keep the entries off the console.
+const bool quiet_log = (log_set_syslog(false), true);
+
 class Recorder : public Transport {
 public:
     int puts(const char* text) override {

@@ -20,6 +20,9 @@
 
 namespace {
 
+// No system logger here: keep the entries off the console.
+const bool quiet_log = (log_set_syslog(false), true);
+
 struct Pair {
     int a = -1, b = -1;
     Pair() {

@@ -1,5 +1,6 @@
 // Settings: reading the file into pairs and applying the pairs to the settings globals.
 #include "daemon/conf.h"
+#include "daemon/misc.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include "tests/support/trelk_test.h"
 
 namespace {
+
+// No system logger here: keep the entries off the console.
+const bool quiet_log = (log_set_syslog(false), true);
 
 struct Snapshot {
     int ints[12];

@@ -18,6 +18,9 @@
 
 namespace {
 
+// No system logger here: keep the entries off the console.
+const bool quiet_log = (log_set_syslog(false), true);
+
 std::mutex seen_mu;
 std::vector<std::pair<int, std::string>> seen;
 
