@@ -495,6 +495,12 @@ int run_line(char* line, uint64_t* data, bool* stored) {
     } catch (const std::bad_alloc&) {
         syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for ipfw command.");
         return 1;
+    } catch (const std::exception& e) {
+        // Nothing a line or the kernel does may end the daemon; report and refuse the line.
+        std::string logged = std::string(ipfw_progname()) + ": " + e.what();
+        write_line(e.what());
+        syslog_msg(LOG_TYPE_ERR, logged.c_str());
+        return 1;
     }
 }
 
