@@ -108,7 +108,7 @@ struct SimMatcher {
 
     // One pass. The rules whose action was reached are collected in hits; the caller moves
     // their counters only when the pass ended with a verdict.
-    Verdict run(std::vector<SimHost::Rule*>& hits)
+    Verdict run(std::vector<SimHost::Rule*>& hits, std::vector<std::pair<SimHost::Rule*, size_t>>& logs)
     {
         std::set<uint32_t> tags;
         int one_pass = h.sysctl_int("net.inet.ip.fw.one_pass", 1);
@@ -279,7 +279,11 @@ struct SimMatcher {
                     match = !(lenb & F_NOT); // inverted below: always goes on
                     break;
                 }
-                case O_LOG: case O_ALTQ:
+                case O_LOG:
+                    logs.emplace_back(&r, off - 4u * len);
+                    match = true;
+                    break;
+                case O_ALTQ:
                     match = true;
                     break;
                 case O_PROB:
@@ -415,9 +419,11 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
     SimMatcher m{*this, p};
     SimMatcher::Verdict v;
     std::vector<Rule*> hits;
+    std::vector<std::pair<Rule*, size_t>> logs;
     for (uint32_t i = 0; i < sp.count; ++i) {
         hits.clear();
-        v = m.run(hits);
+        logs.clear();
+        v = m.run(hits, logs);
         if (v.kind == SimMatcher::Kind::Unsupported)
             break;
         uint32_t now = static_cast<uint32_t>(::time(nullptr));
@@ -426,6 +432,13 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
             rec_put<uint64_t>(rec, OFF_PCNT, rec_get<uint64_t>(rec, OFF_PCNT) + 1);
             rec_put<uint64_t>(rec, OFF_BCNT, rec_get<uint64_t>(rec, OFF_BCNT) + p.bytes);
             rec_put<uint32_t>(rec, OFF_TIMESTAMP, now);
+        }
+        // Each logged packet spends one entry of a limited log budget.
+        for (auto [r, off] : logs) {
+            uint8_t* insn = r->rec.data() + off;
+            uint32_t max_log = rec_get<uint32_t>(insn, 4), left = rec_get<uint32_t>(insn, 8);
+            if (max_log != 0 && left > 0)
+                rec_put<uint32_t>(insn, 8, left - 1);
         }
     }
     switch (v.kind) {

@@ -73,10 +73,26 @@ bool recv_msg(int fd, json& j)
     return !j.is_discarded() && j.is_object();
 }
 
+// Copies what an answer carried into the caller's buffer, never more than it holds.
+void copy_out(void* dst, const std::vector<uint8_t>& src, size_t cap)
+{
+    size_t n = std::min(src.size(), cap);
+    if (n > 0)
+        std::memcpy(dst, src.data(), n);
+}
+
 json bin(const void* p, size_t n)
 {
     auto* c = static_cast<const uint8_t*>(p);
-    return json::binary(std::vector<uint8_t>(c, c + n));
+    return json::binary(c && n ? std::vector<uint8_t>(c, c + n) : std::vector<uint8_t>());
+}
+
+// A member of a message, or null when it is missing (never the const operator[]'s assertion).
+const json& member(const json& j, const char* k)
+{
+    static const json none;
+    auto it = j.find(k);
+    return it == j.end() ? none : *it;
 }
 
 const std::vector<uint8_t>& bytes_of(const json& j)
@@ -154,7 +170,7 @@ json serve_one(SimHost& h, const json& q)
     int rc = -1;
     std::string err;
     if (op == "set") {
-        const auto& b = bytes_of(q["buf"]);
+        const auto& b = bytes_of(member(q, "buf"));
         rc = h.set(field<int>(q, "opt", -1), b.empty() ? nullptr : b.data(), b.size());
     } else if (op == "get") {
         size_t cap = field<size_t>(q, "cap", 0);
@@ -162,9 +178,9 @@ json serve_one(SimHost& h, const json& q)
             errno = ENOMEM;
         } else {
             std::vector<uint8_t> buf(cap);
-            const auto& in = bytes_of(q["buf"]);
+            const auto& in = bytes_of(member(q, "buf"));
             if (!in.empty())  // dumps send no buffer, and memcpy from null is undefined
-                std::memcpy(buf.data(), in.data(), std::min(in.size(), cap));
+                copy_out(buf.data(), in, cap);
             socklen_t len = static_cast<socklen_t>(cap);
             rc = h.get(field<int>(q, "opt", -1), cap ? buf.data() : nullptr, &len);
             int e = errno;
@@ -178,8 +194,8 @@ json serve_one(SimHost& h, const json& q)
         if (oldlen > (1u << 20))
             oldlen = 1u << 20;
         std::vector<uint8_t> old(oldlen + 1);
-        const auto& nv = bytes_of(q["new"]);
-        bool has_new = q.contains("new") && q["new"].is_binary();
+        const auto& nv = bytes_of(member(q, "new"));
+        bool has_new = member(q, "new").is_binary();
         std::string name = field<std::string>(q, "name", "");
         rc = h.sysctl(name.c_str(), has ? old.data() : nullptr, want ? &oldlen : nullptr,
                       has_new ? nv.data() : nullptr, nv.size());
@@ -215,7 +231,7 @@ json serve_one(SimHost& h, const json& q)
         h.neighbours().close_socket();
         rc = 0;
     } else if (op == "nb_route") {
-        const auto& msg = bytes_of(q["msg"]);
+        const auto& msg = bytes_of(member(q, "msg"));
         size_t anslen = std::min<size_t>(field<size_t>(q, "anslen", 0), 1u << 20);
         std::vector<uint8_t> ans(anslen + 1);
         rc = h.neighbours().route(msg.data(), msg.size(), ans.data(), &anslen);
@@ -229,7 +245,7 @@ json serve_one(SimHost& h, const json& q)
         a["json"] = s;
     } else if (op == "inject") {
         std::string v;
-        rc = h.inject(packet_of(q["packet"]), &v, &err);
+        rc = h.inject(packet_of(member(q, "packet")), &v, &err);
         a["verdict"] = v;
     } else if (op == "fault_refuse") {
         rc = h.fault_refuse(field<std::string>(q, "name", ""), field<int>(q, "count", 1), &err);
@@ -238,7 +254,7 @@ json serve_one(SimHost& h, const json& q)
     } else if (op == "altq_add") {
         rc = h.altq_add(field<std::string>(q, "name", ""), field<uint32_t>(q, "qid", 0), &err);
     } else if (op == "arp_add") {
-        rc = h.arp_add(neighbour_of(q["entry"]), &err);
+        rc = h.arp_add(neighbour_of(member(q, "entry")), &err);
     } else if (op == "arp_del") {
         rc = h.arp_del(field<std::string>(q, "ip", ""), &err);
     } else if (op == "arp_list") {
@@ -462,9 +478,9 @@ int SimClient::get(int optname, void* buf, socklen_t* len)
     json a;
     if (!Call::run(*this, q, a))
         return -1;
-    const auto& out = bytes_of(a["buf"]);
+    const auto& out = bytes_of(member(a, "buf"));
     if (buf)
-        std::memcpy(buf, out.data(), std::min(out.size(), cap));
+        copy_out(buf, out, cap);
     *len = field<socklen_t>(a, "len", *len);
     return Call::rc(a);
 }
@@ -479,8 +495,8 @@ int SimClient::sysctl(const char* name, void* oldp, size_t* oldlenp, const void*
     if (!Call::run(*this, q, a))
         return -1;
     if (oldp && oldlenp) {
-        const auto& old = bytes_of(a["old"]);
-        std::memcpy(oldp, old.data(), std::min(old.size(), *oldlenp));
+        const auto& old = bytes_of(member(a, "old"));
+        copy_out(oldp, old, *oldlenp);
     }
     if (oldlenp)
         *oldlenp = field<size_t>(a, "oldlen", *oldlenp);
@@ -516,8 +532,8 @@ int SimClient::dump(void* buf, size_t* len)
     if (!Call::run(*this, {{"op", "nb_dump"}, {"has_buf", buf != nullptr}, {"len", *len}}, a))
         return -1;
     if (buf) {
-        const auto& out = bytes_of(a["buf"]);
-        std::memcpy(buf, out.data(), std::min(out.size(), *len));
+        const auto& out = bytes_of(member(a, "buf"));
+        copy_out(buf, out, *len);
     }
     *len = field<size_t>(a, "len", *len);
     return Call::rc(a);
@@ -541,9 +557,9 @@ int SimClient::route(const void* msg, size_t len, void* answer, size_t* anslen)
         errno = EIO;
         return -1;
     }
-    const auto& out = bytes_of(a["answer"]);
+    const auto& out = bytes_of(member(a, "answer"));
     if (answer)
-        std::memcpy(answer, out.data(), std::min(out.size(), *anslen));
+        copy_out(answer, out, *anslen);
     *anslen = field<size_t>(a, "anslen", *anslen);
     return Call::rc(a);
 }
