@@ -44,6 +44,17 @@ std::string table_entry(int optname, uint16_t tbl, const char* addr, uint8_t mas
     return call_text("set", optname, &e, sizeof e);
 }
 
+// A rule as the compiler hands it over: header with number, set and offsets, then the words.
+std::string rule(uint16_t rulenum, uint8_t set, uint16_t act_ofs, std::vector<uint8_t> insns) {
+    std::vector<uint8_t> r(IPFW_RULE_HEADER, 0);
+    rec_put<uint16_t>(r.data(), offsetof(ip_fw, act_ofs), act_ofs);
+    rec_put<uint16_t>(r.data(), offsetof(ip_fw, cmd_len), static_cast<uint16_t>(insns.size() / 4));
+    rec_put<uint16_t>(r.data(), offsetof(ip_fw, rulenum), rulenum);
+    r[offsetof(ip_fw, set)] = set;
+    r.insert(r.end(), insns.begin(), insns.end());
+    return call_text("get", IP_FW_ADD, r.data(), r.size());
+}
+
 struct Row {
     const char* line;
     int status;
@@ -81,7 +92,13 @@ std::vector<Row> rows() {
         {"ipfw zero 100 101", 69, {word(IP_FW_ZERO, 100), word(IP_FW_ZERO, 101)}},
         {"ipfw show 100", 0, {zeros_get(IP_FW_GET, 2248)}},
 
+        {"ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any", 0,
+         {rule(100, 2, 2, {0x01, 0x02, 0, 0, 0x0a, 0, 0, 0x05, 0x32, 0x01, 0x01, 0})}},
+        {"ipfw -q add 101 set 2 queue 1001 ip from any to 10.0.0.5", 0,
+         {rule(101, 2, 2, {0x05, 0x02, 0, 0, 0x0a, 0, 0, 0x05, 0x33, 0x01, 0xe9, 0x03})}},
+
         // Front end: first word, option scanning, number swap, modes, abbreviations.
+        {"ipfw 100 add count ip from any to any", 0, {rule(100, 0, 0, {0x30, 0x01, 0, 0})}},
         {"foo -q pipe flush", 0, {bare(IP_DUMMYNET_FLUSH)}},
         {"ipfw 100 delete", 69, {word(IP_FW_DEL, 100)}},
         {"ipfw pipe 5 config bw 1Mbit/s", 0,

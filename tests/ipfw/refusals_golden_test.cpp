@@ -32,6 +32,8 @@ std::vector<Row> rows() {
         {"ipfw bogus", 64, {"bad command `bogus'"}},
         {"ipfw set 3 add 100 count ip from any to any", 64, {"bad command `add'"}},
         {"ipfw set 3 show", 0, {}},
+        {"ipfw pi 1 config bw 1M", 0, {}},
+        {"ipfw s show", 0, {"DEPRECATED: 's' matched 'set' as a sub-string"}},
         {"ipfw qu 5 config pipe 1", 0, {"DEPRECATED: 'qu' matched 'queue' as a sub-string"}},
         {"ipfw del set 1", 0, {"DEPRECATED: 'del' matched 'delete' as a sub-string"}},
         {"ipfw d", 0,
