@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "ipfw/ipfw_int.h"
@@ -67,7 +68,12 @@ void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t
         }
         nalloc = nalloc * 2 + 200;
         got = nalloc;
-        buf.resize(nalloc, 0);
+        try {
+            buf.resize(nalloc, 0);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            ipfw_err(EX_IPFW_OSERR, "realloc");
+        }
         if (range != nullptr) {
             uint32_t words[2] = {range->lo, range->hi};
             memcpy(buf.data(), words, sizeof words);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -323,7 +324,10 @@ void altq_fetch() {
     altq_fetched = true;
     std::vector<AltqQueue> list;
     if (platform_kernel().altq_list(list) != 0) {
-        ipfw_warn("altq support opening pf(4) control device");
+        if (altq_unreachable(errno))
+            ipfw_warn("altq support opening pf(4) control device");
+        else
+            ipfw_warn("altq support getting queue list");
         return;
     }
     for (AltqQueue& q : list)
@@ -419,7 +423,13 @@ void table_handler(int ac, char** av) {
             ipfw_err(EX_IPFW_OSERR, "malloc");
         }
         l = static_cast<socklen_t>(sizeof(ipfw_table) + a * sizeof(ipfw_table_entry));
-        std::vector<uint8_t> buf(l, 0);
+        std::vector<uint8_t> buf;
+        try {
+            buf.assign(l, 0);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            ipfw_err(EX_IPFW_OSERR, "malloc");
+        }
         rec_put<uint16_t>(buf.data(), offsetof(ipfw_table, tbl), ent.tbl);
         socklen_t room = l;
         if (do_cmd(IP_FW_TABLE_LIST, buf.data(), reinterpret_cast<uintptr_t>(&l)) < 0)
