@@ -322,13 +322,33 @@ int fill_ip6(ipfw_insn* cmd, char* av) {
 
 namespace {
 
-bool wants_ip6(const char* av, uint8_t proto) {
-    if (proto == IPPROTO_IPV6 || strcmp(av, "me6") == 0) return true;
-    std::string host(av);
-    auto slash = host.rfind('/');
-    if (slash != std::string::npos) host.resize(slash);
+bool is_ip6(const char* text) {
     struct in6_addr a;
-    return inet_pton(AF_INET6, host.c_str(), &a) == 1;
+    return inet_pton(AF_INET6, text, &a) == 1;
+}
+
+// IPv6 when the protocol byte is 41, the word is "me6", or the word without its last width
+// is an IPv6 address. A list whose first entry is an IPv6 address is IPv6 too: no IPv4 list
+// can begin so, and the IPv4 parser would only look its pieces up as host names.
+// -1 when the word cannot be copied.
+int wants_ip6(const char* av, uint8_t proto) {
+    if (proto == IPPROTO_IPV6 || strcmp(av, "me6") == 0) return 1;
+    char* host = strdup(av);
+    if (host == nullptr) return -1;
+    char* slash = strrchr(host, '/');
+    if (slash != nullptr) *slash = '\0';
+    bool v6 = is_ip6(host);
+    if (!v6) {
+        char* comma = strchr(host, ',');
+        if (comma != nullptr) {
+            *comma = '\0';
+            char* w = strchr(host, '/');
+            if (w != nullptr) *w = '\0';
+            v6 = is_ip6(host);
+        }
+    }
+    free(host);
+    return v6 ? 1 : 0;
 }
 
 } // namespace
@@ -384,13 +404,15 @@ ipfw_insn* add_dstip6(ipfw_insn* cmd, char* av) {
 }
 
 ipfw_insn* add_src(ipfw_insn* cmd, char* av, uint8_t proto) {
-    if (wants_ip6(av, proto)) return add_srcip6(cmd, av);
-    return add_srcip(cmd, av);
+    int v6 = wants_ip6(av, proto);
+    if (v6 < 0) return nullptr;
+    return v6 ? add_srcip6(cmd, av) : add_srcip(cmd, av);
 }
 
 ipfw_insn* add_dst(ipfw_insn* cmd, char* av, uint8_t proto) {
-    if (wants_ip6(av, proto)) return add_dstip6(cmd, av);
-    return add_dstip(cmd, av);
+    int v6 = wants_ip6(av, proto);
+    if (v6 < 0) return nullptr;
+    return v6 ? add_dstip6(cmd, av) : add_dstip(cmd, av);
 }
 
 // ---------------------------------------------------------------------------------------------

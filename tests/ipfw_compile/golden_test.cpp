@@ -151,6 +151,10 @@ const Accepted kAccepted[] = {
      "43090000 fe800000 00000000 00000000 00000000 ffffffff ffffffff 00000000 00000000 30010000", ""},
     {"ipfw add 100 count ip from ::/0 to any", 100, 0, 0, 0, "30010000", ""},
     {"ipfw add 100 count ip6 from ::1,::/0 to any", 100, 0, 0, 1, "4a010000 30010000", ""},
+    {"ipfw add 100 count ip from ::1,::/0 to any", 100, 0, 0, 0, "30010000", ""},
+    {"ipfw add 100 count ip from any to ::1,fe80::1/16", 100, 0, 0, 17,
+     "46110000 00000000 00000000 00000000 00000001 ffffffff ffffffff ffffffff ffffffff "
+     "fe800000 00000000 00000000 00000000 ffff0000 00000000 00000000 00000000 30010000", ""},
     {"ipfw add 100 count ip from me6 to any", 100, 0, 0, 1, "42010000 30010000", ""},
     {"ipfw add 100 count ip6 from any to 2001:db8::/32,::1", 100, 0, 0, 18,
      "4a010000 46110000 20010db8 00000000 00000000 00000000 ffffffff 00000000 00000000 00000000 "
@@ -341,6 +345,7 @@ const Refused kRefused[] = {
 
     // Protocols.
     {"ipfw add 100 count ip from any to any proto", 64, "missing protocol\n"},
+    {"ipfw add 100 count 0 from any to any", 64, "unrecognised option [-1] 0\n\n"},
     {"ipfw add 100 count ip from any to any proto bogus", 65, "invalid protocol ``bogus''\n"},
 
     // MAC operands.
