@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "arp/arp.h"
 #include "control/server.h"
 #include "daemon/conf.h"
 #include "daemon/lifecycle.h"
@@ -20,12 +21,6 @@
 #include "registry/usertable.h"
 
 namespace {
-
-// Start-up steps that belong to the modules joining later: the ARP manager. One call site
-// each, in main below.
-namespace pending {
-void arp_flush() {}
-}  // namespace pending
 
 // The kernel channel and neighbour table named by trelk_platform; a platform that cannot be
 // had ends the daemon before anything is cleared.
@@ -127,7 +122,9 @@ int main(int argc, char** argv) {
     session_attr_init();
 
     open_platform();                // the kernel channel named by cfgPlatform
-    pending::arp_flush();           // every ARP entry, whatever cfgStaticArp says
+    // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
+    // that cannot be read or changed ends the start (the complaint is on standard error).
+    if (arp_flush() != 0) exit(1);
     clear_ruleset();                // the daemon's rule set, all pipes, the site script
     create_user_table(1);           // client table and queue-group table
 

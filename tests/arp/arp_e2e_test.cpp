@@ -37,7 +37,7 @@ protected:
             _exit(127);
         }
         for (int i = 0; i < 300; ++i) {
-            if (sim("state").first == 0)
+            if (access(d_.host_socket().c_str(), F_OK) == 0 && sim("state").first == 0)
                 return;
             std::this_thread::sleep_for(20ms);
         }
@@ -76,7 +76,8 @@ protected:
         auto [rc, out] = sim("state");
         EXPECT_EQ(rc, 0) << out;
         std::map<std::string, std::string> m;
-        for (const auto& n : json::parse(out)["neighbours"]) {
+        json state = json::parse(out);
+        for (const auto& n : state["neighbours"]) {
             std::string mac = n["mac"].is_null() ? "-" : n["mac"].get<std::string>();
             m[n["ip"].get<std::string>()] = mac + (n["static"].get<bool>() ? " static" : " learnt") +
                                             (n["published"].get<bool>() ? " published" : "");
