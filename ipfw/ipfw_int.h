@@ -231,7 +231,8 @@ void free_args(int ac, char** av);
 // The one road to the kernel. For the options that read kernel state (IP_FW_GET,
 // IP_DUMMYNET_GET, IP_FW_ADD, IP_FW_TABLE_LIST, IP_FW_TABLE_GETSIZE and the NAT reads)
 // `optlen` carries the address of an in/out socklen_t; for the others it is the buffer length.
-// Returns 0, or -1 with errno. With test_only set it returns 0 and touches nothing.
+// Returns 0, or -1 with errno. With test_only set it returns 0, sends nothing and writes
+// nothing into optval; a read's length comes back 0 (no bytes), so no reader loops on it.
 // The platform's kernel channel is always at hand, so the raw socket's "socket" complaint
 // cannot arise here.
 int do_cmd(int optname, void* optval, uintptr_t optlen);
@@ -263,8 +264,9 @@ void sysctl_handler(int ac, char** av, int which);
 
 // Whether the last listing stored into its counter destination (for trelk-ipfw --counter).
 extern bool list_counter_stored;
-// When set, a listing of numbered rules asks the kernel only for their range (our channel's
-// IP_FW_GET_RANGE); the readout is the same as from the whole dump.
+// When set (ipfw_counter sets it for its one line), a listing of numbered rules asks the kernel
+// only for their range (our channel's IP_FW_GET_RANGE); the readout is the same as from the
+// whole dump. Lines run through ipfw_exec always read the whole dump with IP_FW_GET.
 extern bool list_use_range;
 
 // 64-bit counter inside a dump record that need not be 8-byte aligned.
