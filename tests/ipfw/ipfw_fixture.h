@@ -117,6 +117,8 @@ inline std::string complaint(const std::string& msg) {
 class IpfwTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Standard input is never a terminal here, as in the daemon: no line waits for an answer.
+        ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);
         saved_ = platform_kernel_ptr();
         fresh_host();
     }

@@ -113,6 +113,7 @@ std::vector<Row> rows() {
         {"ipfw set 3 delete 100", 69, {word(IP_FW_DEL, 0x05030064)}},
         {"ipfw set 2 flush", 0, {word(IP_FW_DEL, 0x01000002)}},
         {"ipfw -q flush", 0, {bare(IP_FW_FLUSH)}},
+        {"ipfw flush", 0, {bare(IP_FW_FLUSH)}},  // standard input is no terminal: forced
         {"ipfw zero", 0, {bare(IP_FW_ZERO)}},
         {"ipfw resetlog", 0, {bare(IP_FW_RESETLOG)}},
         {"ipfw resetlog 65535", 0, {word(IP_FW_RESETLOG, 65535)}},
