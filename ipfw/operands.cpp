@@ -171,9 +171,7 @@ void fill_ip(ipfw_insn* cmd, char* av) {
     int len = 0; // data words kept so far
     char* entry = av;
     while (entry != nullptr && *entry != '\0') {
-        // The instruction holds at most 63 words; refuse before a pair would go past them.
-        if (len + 2 + 1 > IPFW_INSN_MAXLEN) ipfw_errx(EX_IPFW_DATAERR, "address list too long");
-        uint32_t* pair = d + len;
+        uint32_t addr = 0, mask = 0;
         char* sep = strpbrk(entry, "/:,{");
         char md = '\0';
         char* p = nullptr;
@@ -185,7 +183,7 @@ void fill_ip(ipfw_insn* cmd, char* av) {
         struct in_addr ia;
         if (lookup_host(entry, &ia) != 0)
             ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", entry);
-        pair[0] = ia.s_addr;
+        addr = ia.s_addr;
 
         char* next = nullptr; // where reading goes on: a "," or "{", or null at the end
         switch (md) {
@@ -198,57 +196,64 @@ void fill_ip(ipfw_insn* cmd, char* av) {
                 *mend = '\0';
             }
             if (md == ':') {
-                struct in_addr mask;
-                if (!inet_aton(p, &mask)) ipfw_errx(EX_IPFW_DATAERR, "bad netmask ``%s''", p);
-                pair[1] = mask.s_addr;
+                struct in_addr m;
+                if (!inet_aton(p, &m)) ipfw_errx(EX_IPFW_DATAERR, "bad netmask ``%s''", p);
+                mask = m.s_addr;
             } else {
                 int width = atoi(p);
                 if (width == 0)
-                    pair[1] = 0;
+                    mask = 0;
                 else if (width < 0 || width > 32)
                     ipfw_errx(EX_IPFW_DATAERR, "bad width ``%s''", p);
                 else
-                    pair[1] = htonl(~0u << (32 - width));
+                    mask = htonl(~0u << (32 - width));
             }
             if (mend != nullptr) *mend = saved;
             next = mend;
             break;
         }
         case '{':
-            pair[1] = htonl(~0u << 8);
+            mask = htonl(~0u << 8);
             *sep = '{';
             next = sep;
             break;
         case ',':
-            pair[1] = ~0u;
+            mask = ~0u;
             next = sep;
             *sep = ','; // the "," is passed over below
             break;
         default:
-            pair[1] = ~0u;
+            mask = ~0u;
             next = nullptr;
             break;
         }
-        pair[0] &= pair[1];
+        addr &= mask;
 
         if (next != nullptr && *next == '{') {
             if (len > 0) ipfw_errx(EX_IPFW_DATAERR, "address set cannot be in a list");
+            d[0] = addr;
+            d[1] = mask;
             fill_ip_set(cmd, next);
             return;
         }
         char* after = (next != nullptr && *next == ',') ? next + 1 : nullptr;
 
-        if (pair[1] == 0) {
+        if (mask == 0) {
             // One entry that matches every address makes the whole list match every address.
             if ((cmd->len & F_NOT) && len == 0 && (after == nullptr || *after == '\0'))
                 ipfw_errx(EX_IPFW_DATAERR, "not any never matches");
             cmd->len &= ~F_LEN_MASK;
             return;
         }
-        if (pair[1] == ~0u && len == 0 && (after == nullptr || *after == '\0')) {
+        if (mask == ~0u && len == 0 && (after == nullptr || *after == '\0')) {
+            d[0] = addr;
             set_len(cmd, F_INSN_SIZE(ipfw_insn_u32));
             return;
         }
+        // The instruction holds at most 63 words: 31 pairs behind its header.
+        if (len + 2 + 1 > IPFW_INSN_MAXLEN) ipfw_errx(EX_IPFW_DATAERR, "address list too long");
+        d[len] = addr;
+        d[len + 1] = mask;
         len += 2;
         entry = after;
     }
@@ -277,7 +282,6 @@ int fill_ip6(ipfw_insn* cmd, char* av) {
     int nwords = 0;
     char* entry = av;
     while (entry != nullptr && *entry != '\0') {
-        if (nwords + 8 + 1 > IPFW_INSN_MAXLEN) ipfw_errx(EX_IPFW_DATAERR, "address list too long");
         char* comma = strchr(entry, ',');
         if (comma != nullptr) *comma = '\0';
         char* after = comma != nullptr ? comma + 1 : nullptr;
@@ -308,6 +312,8 @@ int fill_ip6(ipfw_insn* cmd, char* av) {
             set_len(cmd, F_INSN_SIZE(ipfw_insn) + 4);
             return 1;
         }
+        // The instruction holds at most 63 words: 7 pairs behind its header.
+        if (nwords + 8 + 1 > IPFW_INSN_MAXLEN) ipfw_errx(EX_IPFW_DATAERR, "address list too long");
         memcpy(out + 4 * nwords, &addr, 16);
         memcpy(out + 4 * nwords + 16, &mask, 16);
         nwords += 8;

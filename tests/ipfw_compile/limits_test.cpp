@@ -96,6 +96,14 @@ TEST_F(CompileTest, ListsUpToTheInstructionSizeAndNoFurther) {
     }
 }
 
+// An entry that matches every address empties the operand even behind a full list.
+TEST_F(CompileTest, AnyEntryBehindAFullListEmptiesTheOperand) {
+    Outcome o = run("ipfw add 100 count ip from " + list_words(31, "10.0.0.1") + ",0.0.0.0/0 to any");
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(channel->adds().size(), 1u);
+    EXPECT_EQ(channel->adds()[0].substr(2 * IPFW_RULE_HEADER), "30010000");
+}
+
 // A rule holds at most 246 instruction words behind its header (255 words in all); the 247th
 // is refused, never written past the buffers.
 TEST_F(CompileTest, RuleTooLongIsRefused) {
