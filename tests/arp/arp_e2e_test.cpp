@@ -164,6 +164,17 @@ TEST_F(StaticArp, OnPinsAtAddAndAtTheFirstPassAndUnpinsOnDel) {
     EXPECT_EQ(d_.log().find("[ERR]"), std::string::npos) << d_.log();
 }
 
+// The kernel's refusal is a warning on the daemon's standard error; the client is added.
+TEST_F(StaticArp, APinTheKernelRefusesIsAWarning) {
+    start(true);
+    plant("10.0.0.5 00:1a:2b:3c:4d:5e --static");
+    size_t from = d_.log_size();
+    EXPECT_EQ(c_.command("add 1 one 10.0.0.5 3 1 512 2048 0 1 0 0 0"), kOk);
+    EXPECT_TRUE(d_.wait_log("trelk: writing to routing socket: File exists\n", kWait, from)) << d_.log().substr(from);
+    EXPECT_EQ(macs(c_.command("show")), (std::map<std::string, std::string>{{"1", "00:1a:2b:3c:4d:5e"}}));
+    EXPECT_EQ(c_.command("ping"), "+OK\npong\n#END#\n");
+}
+
 TEST_F(StaticArp, OffLooksUpButNeverPins) {
     start(false);
     plant("10.0.0.5 00:1a:2b:3c:4d:5e");
