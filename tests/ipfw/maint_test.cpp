@@ -1,6 +1,8 @@
 // Maintenance commands against the simulated host: what they leave in its state and what
 // they print; the flush prompt; the process-wide flags across lines; the ERR log entry.
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
 
 #include "daemon/misc.h"
 #include "tests/ipfw/ipfw_fixture.h"
@@ -242,4 +244,30 @@ TEST_F(MaintTest, RedReadsItsSysctlsAndRefusesZeroes) {
     Result r = run("ipfw pipe 1 config bw 1M red 0.002/5/15/0.1");
     EXPECT_EQ(r.status, 65);
     EXPECT_EQ(r.err, complaint("net.inet.ip.dummynet.red_lookup_depth must be greater than zero"));
+}
+
+// On a terminal nothing forces the flush: the line asks, and "n" keeps the rules.
+TEST_F(MaintTest, FlushOnATerminalAsksAndHonoursNo) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    int saved = dup(0);
+    dup2(slave, 0);
+    clearerr(stdin);
+    plant_rule(100);
+    rec->calls.clear();
+    ASSERT_EQ(write(master, "n\n", 2), 2);
+    Result r = run("ipfw flush");
+    dup2(saved, 0);
+    close(saved);
+    close(slave);
+    close(master);
+    clearerr(stdin);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Are you sure? [yn] \n");
+    EXPECT_TRUE(rec->calls.empty());
+    EXPECT_EQ(rules(), (std::vector<std::string>{"100/0", "65535/31"}));
 }
