@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -187,10 +189,22 @@ TEST_F(ArpTest, GetaddrFillsTheSharedRecord) {
 
 // A name that does not resolve: looked up in a private network namespace, so that no query
 // leaves the machine.
+bool private_network() { return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0; }
+
+bool can_have_private_network() {
+    pid_t p = fork();
+    if (p == 0)
+        _exit(private_network() ? 0 : 1);
+    int st = 0;
+    return p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 TEST(ArpResolve, UnresolvableHostWarnsAndGivesNothing) {
+    if (!can_have_private_network())
+        GTEST_SKIP() << "no private network namespace here";
     EXPECT_EXIT(
         {
-            if (unshare(CLONE_NEWNET) != 0)
+            if (!private_network())
                 _exit(3);
             SimNeighbours sim;
             arp_set_table(&sim);
