@@ -98,6 +98,8 @@ public:
         if (s.type == RTM_DELETE && vanish_before_delete)
             sim_.del_entry(s.dst.sin_addr);
         int r = sim_.route(msg, len, answer, anslen);
+        if (r == 0 && s.type == RTM_GET && answer_dst)
+            std::memcpy(static_cast<uint8_t*>(answer) + sizeof h + 4, &answer_dst, 4);
         if (r == 0 && read_errno)
             return errno = read_errno, -2;
         return r;
@@ -112,6 +114,7 @@ public:
     int opens = 0, closes = 0;
     int estimate_errno = 0, fetch_errno = 0, open_errno = 0, read_errno = 0;
     bool vanish_before_delete = false;
+    uint32_t answer_dst = 0;  // when set, queries are answered about this address instead
     std::optional<SimNeighbourEntry> grow_before_fetch;
 
 private:
@@ -417,6 +420,17 @@ TEST_F(ArpTest, DeleteRefusals) {
     }
     EXPECT_EQ(err(), expected);
     EXPECT_TRUE(find("10.0.0.6"));
+}
+
+// An answer about another address is not the entry asked for, however ARP-like it is.
+TEST_F(ArpTest, DeleteWantsTheAnswerAboutTheAddress) {
+    plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e"));
+    rec.answer_dst = ip("10.0.0.99");
+    EXPECT_EQ(arp_delete("10.0.0.5"), 1);
+    ASSERT_EQ(rec.sent.size(), 2u);
+    EXPECT_EQ(rec.sent[1].dst.sin_other, SIN_PROXY);
+    EXPECT_TRUE(find("10.0.0.5"));
+    EXPECT_EQ(err(), "");
 }
 
 TEST_F(ArpTest, DeleteOfAnEntryThatVanishedMeanwhileIsDone) {
