@@ -207,8 +207,8 @@ int process_command(const char* buffer, Transport& t) {
         syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
         exit(1);
     }
-    // Reports build at most one client line (296 characters) plus framing here at a time, so a
-    // fixed buffer serves every table size.
+    // The reports that fill out (settings and counts) write a few short lines, whatever the
+    // table's size, so a fixed buffer serves them; the others write through the transport.
     char out[2048];
     out[0] = '\0';
     const CommandArray& w = *words;

@@ -211,6 +211,48 @@ TEST(Settings, LinesAsTheDaemonReadsThem) {
         << d.log();
 }
 
+std::string show_config(int port) {
+    Client c;
+    return c.connect(port) ? c.command("sh conf") : "";
+}
+
+std::string config_reply(int port, int maxusers, int mode, int staticarp) {
+    return "+OK\ntrelk_port=" + std::to_string(port) + "\ntrelk_maxusers=" + std::to_string(maxusers) +
+           "\ntrelk_mode=" + std::to_string(mode) + "\ntrelk_staticarp=" + std::to_string(staticarp) +
+           "\n#END#\n";
+}
+
+struct ConfigCase {
+    const char* lines;  // added after the fixture's own settings
+    int maxusers;
+    int staticarp;
+};
+
+TEST(Settings, EdgeCasesThroughShowConfig) {
+    const ConfigCase cases[] = {
+        {"trelk_maxusers = 10\n", 64, 0},                              // no quotes
+        {" \t trelk_maxusers\t= \t\"10\"  \t\n", 10, 0},             // blanks and tabs
+        {"#trelk_maxusers = \"10\"\n//trelk_staticarp = \"yes\"\n", 64, 0},
+        {" #trelk_maxusers = \"10\"\n", 64, 0},                        // stored under "#trelk..."
+        {"TRELK_MAXUSERS = \"10\"\ntrelk_staticarp = \"YES\"\n", 64, 1},
+        {"trelk_maxusers = \"0\"\ntrelk_maxusers = \"20\"\n", 64, 0}, // the first line wins
+        {"trelk_maxusers = \"-5\"\n", 64, 0},
+        {"trelk_maxusers = \"abc\"\n", 64, 0},
+        {"trelk_maxusers = \"\"\n", 64, 0},
+        {"trelk_maxusers = \"12abc\"\n", 12, 0},
+        {"trelk_maxusers = \"12\" x\n", 12, 0},
+        {"trelk_staticarp = \"yes\" #no\n", 64, 0},
+        {"trelk_maxusers = \"1\"2\"\n", 64, 0},                       // three quotes
+        {"trelk_secure = \"no\"\n", 64, 0},
+    };
+    for (const ConfigCase& c : cases) {
+        Daemon d;
+        d.add_raw_line(c.lines);
+        ASSERT_TRUE(d.start()) << c.lines << d.log();
+        EXPECT_EQ(show_config(d.port()), config_reply(d.port(), c.maxusers, 2, c.staticarp)) << c.lines;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Allow list
 
@@ -309,10 +351,12 @@ TEST_F(Reload, UnchangedPortKeepsTheSameSocket) {
     unsigned long inode = listening_inode(d_.port());
     ASSERT_NE(inode, 0u);
     d_.set("trelk_maxusers", "128");
+    d_.set("trelk_staticarp", "yes");
     d_.write_config();
     reload();
     EXPECT_TRUE(pings(d_.port()));
     EXPECT_EQ(listening_inode(d_.port()), inode);
+    EXPECT_EQ(show_config(d_.port()), config_reply(d_.port(), 128, 2, 1));
 }
 
 TEST_F(Reload, MissingFileKeepsEverySetting) {
@@ -323,6 +367,7 @@ TEST_F(Reload, MissingFileKeepsEverySetting) {
     ASSERT_TRUE(d_.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(d_.port()), kWait, from)) << d_.log();
     EXPECT_EQ(d_.log().find("Reading config file.", from), std::string::npos);
     EXPECT_TRUE(pings(d_.port()));
+    EXPECT_EQ(show_config(d_.port()), config_reply(d_.port(), 64, 2, 0));
 }
 
 TEST_F(Reload, TwoQuickSignalsGiveOneReload) {
