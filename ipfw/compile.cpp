@@ -438,8 +438,10 @@ void add(int ac, char** caller_av) {
     uint8_t proto = 0;
     double match_prob = 1;
 
-    av++;
-    ac--;
+    if (ac > 0) { // the command word itself
+        av++;
+        ac--;
+    }
 
     // Rule number. The record's field is 16 bits; a larger number would land on another rule.
     if (ac > 0 && isdigit(static_cast<unsigned char>(**av))) {
