@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,7 +132,7 @@ std::vector<uint8_t> read_table() {
     for (;;) {
         try {
             buf.resize(needed);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::exception&) {  // no memory, or a size no buffer can have
             buf.clear();
             buf.shrink_to_fit();
             stop_errx("could not reallocate memory");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ public:
         dumps.push_back(buf ? *len : 0);
         if (!buf && estimate_errno)
             return fail(estimate_errno);
+        if (!buf && huge_estimate) {
+            *len = SIZE_MAX;
+            return 0;
+        }
         if (buf && fetch_errno)
             return fail(fetch_errno);
         if (buf && grow_before_fetch) {
@@ -114,6 +119,7 @@ public:
     int opens = 0, closes = 0;
     int estimate_errno = 0, fetch_errno = 0, open_errno = 0, read_errno = 0;
     bool vanish_before_delete = false;
+    bool huge_estimate = false;
     uint32_t answer_dst = 0;  // when set, queries are answered about this address instead
     std::optional<SimNeighbourEntry> grow_before_fetch;
 
@@ -502,6 +508,16 @@ TEST_F(ArpTest, StopsEndOnlyTheOperation) {
         g_log.clear();
     }
     EXPECT_EQ(sim.entries().size(), 1u);
+
+    // A size no buffer can be had for.
+    rec.huge_estimate = true;
+    char mac[18] = "untouched";
+    EXPECT_EQ(arp_search("10.0.0.5", mac), 0);
+    EXPECT_EQ(arp_flush(), 1);
+    rec.huge_estimate = false;
+    expected += warning("could not reallocate memory") + warning("could not reallocate memory");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"could not reallocate memory", "could not reallocate memory"}));
+    g_log.clear();
 
     // No routing socket (out of descriptors).
     rec.open_errno = EMFILE;
