@@ -1,9 +1,12 @@
 // Control-port round trips: many concurrent sessions sending "ping" to the real daemon over
-// loopback, beside a plain TCP echo server measured the same way in the same run.
+// loopback, beside a plain TCP echo server measured the same way in the same run; then the
+// same over TLS, against a second daemon in secure mode, and the cost of a session's set-up:
+// plain TCP connections per second beside TLS handshakes per second.
 //
-//   bench_control [--sessions 1,16,64,256] [--seconds 3] [--port P]
+//   bench_control [--sessions 1,16,64,256] [--seconds 3] [--port P] [--no-tls]
 //
 // Without --port the daemon is started from the build tree (ttys mode, temporary directory).
+// The secure daemon always is, with a P-256 certificate made for the run.
 // Prints, per server and session count, round trips per second and p50/p99 latency.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,11 +26,30 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include "tests/crypto/test_certs.h"
 #include "tests/support/trelk_test.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One connection to a server: plain when ssl is null.
+struct Link {
+    int fd = -1;
+    SSL* ssl = nullptr;
+};
+
+SSL_CTX* client_ctx() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        return c;
+    }();
+    return ctx;
+}
 
 int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,6 +75,30 @@ bool write_all(int fd, const char* p, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+// Connects, and with tls runs the client handshake. fd is -1 on failure.
+Link open_link(int port, bool tls) {
+    Link l;
+    l.fd = connect_to(port);
+    if (l.fd < 0 || !tls) return l;
+    l.ssl = SSL_new(client_ctx());
+    SSL_set_fd(l.ssl, l.fd);
+    if (SSL_connect(l.ssl) != 1) {
+        SSL_free(l.ssl);
+        close(l.fd);
+        return Link{};
+    }
+    return l;
+}
+
+void close_link(Link& l) {
+    if (l.ssl != nullptr) {
+        SSL_shutdown(l.ssl);
+        SSL_free(l.ssl);
+    }
+    if (l.fd >= 0) close(l.fd);
+    l = Link{};
 }
 
 // Reads until exactly `want` bytes of reply have arrived (the replies here have a known size).
@@ -112,6 +158,23 @@ private:
     std::thread acceptor_;
 };
 
+// A request goes out as one write: the secure daemon frames a command by the peer's writes.
+bool write_all(const Link& l, const char* p, size_t n) {
+    if (l.ssl == nullptr) return write_all(l.fd, p, n);
+    return SSL_write(l.ssl, p, static_cast<int>(n)) == static_cast<int>(n);
+}
+
+bool read_exact(const Link& l, char* buf, size_t want) {
+    if (l.ssl == nullptr) return read_exact(l.fd, buf, want);
+    size_t got = 0;
+    while (got < want) {
+        int r = SSL_read(l.ssl, buf + got, static_cast<int>(want - got));
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 struct Result {
     double rps = 0;
     double p50_us = 0;
@@ -119,18 +182,19 @@ struct Result {
     long failures = 0;
 };
 
-Result measure(int port, const std::string& request, size_t reply_len, int sessions, double seconds) {
-    std::vector<int> fds;
+Result measure(int port, const std::string& request, size_t reply_len, int sessions, double seconds,
+               bool tls = false) {
+    std::vector<Link> fds;
     // Connect one by one and make each session answer once, so the small listen backlog never
     // drops a connection and every session is running before the clock starts.
     std::vector<char> scratch(reply_len);
     for (int i = 0; i < sessions; ++i) {
-        int fd = connect_to(port);
-        if (fd < 0 || !write_all(fd, request.data(), request.size()) || !read_exact(fd, scratch.data(), reply_len)) {
+        Link l = open_link(port, tls);
+        if (l.fd < 0 || !write_all(l, request.data(), request.size()) || !read_exact(l, scratch.data(), reply_len)) {
             fprintf(stderr, "bench_control: session %d could not start\n", i);
             exit(2);
         }
-        fds.push_back(fd);
+        fds.push_back(l);
     }
     std::atomic<bool> go{false};
     std::atomic<long> failures{0};
@@ -160,7 +224,7 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
     go = true;
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    for (int fd : fds) close(fd);
+    for (Link& l : fds) close_link(l);
 
     std::vector<uint32_t> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -172,6 +236,80 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
     r.p50_us = all[all.size() / 2] / 10.0;
     r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 10.0;
     return r;
+}
+
+// New sessions per second from `threads` clients in a loop: connect, (TLS handshake,) one ping
+// when with_ping, close. Counts only the sessions that did all of it. A plain connection is
+// always measured with its ping: without one the clients outrun the accept loop, the backlog of
+// 5 overflows and the figure is the kernel's SYN retransmission time.
+Result measure_setup(int port, bool tls, bool with_ping, int threads, double seconds) {
+    const std::string ping = "ping\n";
+    const size_t pong_len = strlen("+OK\npong\n#END#\n");
+    std::atomic<bool> go{false};
+    std::atomic<long> failures{0};
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(threads));
+    Clock::time_point deadline;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) {
+        ts.emplace_back([&, i] {
+            std::vector<char> buf(pong_len);
+            auto& mine = lat[static_cast<size_t>(i)];
+            while (!go.load()) std::this_thread::yield();
+            while (Clock::now() < deadline) {
+                auto t0 = Clock::now();
+                Link l = open_link(port, tls);
+                bool ok = l.fd >= 0;
+                if (ok && with_ping) ok = write_all(l, ping.data(), ping.size()) && read_exact(l, buf.data(), pong_len);
+                close_link(l);
+                if (!ok) {
+                    ++failures;
+                    continue;
+                }
+                mine.push_back(static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 100));
+            }
+        });
+    }
+    auto start = Clock::now();
+    deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (auto& t : ts) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<uint32_t> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Result r;
+    r.failures = failures.load();
+    if (all.empty()) return r;
+    std::sort(all.begin(), all.end());
+    r.rps = static_cast<double>(all.size()) / elapsed;
+    r.p50_us = all[all.size() / 2] / 10.0;
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 10.0;
+    return r;
+}
+
+// A second daemon in secure mode, with a certificate made for this run. Waits until it answers
+// ping over TLS.
+std::unique_ptr<trelk::test::Daemon> start_secure_daemon() {
+    auto d = std::make_unique<trelk::test::Daemon>();
+    testcerts::Identity ca = testcerts::make_ca("bench CA");
+    testcerts::Identity server = testcerts::make_leaf(ca, "localhost");
+    testcerts::write_cert(d->dir().file("trelk.crt"), server);
+    testcerts::write_key(d->dir().file("trelk.key"), server);
+    d->set("trelk_secure", "yes");
+    d->set("trelk_cert", d->dir().file("trelk.crt"));
+    d->set("trelk_key", d->dir().file("trelk.key"));
+    if (!d->start(false)) return nullptr;
+    const size_t pong_len = strlen("+OK\npong\n#END#\n");
+    for (int i = 0; i < 500 && d->running(); ++i) {
+        Link l = open_link(d->port(), true);
+        char buf[32];
+        bool ok = l.fd >= 0 && write_all(l, "ping\n", 5) && read_exact(l, buf, pong_len);
+        close_link(l);
+        if (ok) return d;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fprintf(stderr, "bench_control: the secure daemon did not start\n%s", d->log().c_str());
+    return nullptr;
 }
 
 std::vector<int> parse_list(const char* s) {
@@ -191,13 +329,18 @@ int main(int argc, char** argv) {
     std::vector<int> sessions = {1, 16, 64, 256};
     double seconds = 3;
     int port = 0;
+    bool tls = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--no-tls") {
+            tls = false;
+            continue;
+        }
         if (a == "--sessions" && i + 1 < argc) sessions = parse_list(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
         else if (a == "--port" && i + 1 < argc) port = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: bench_control [--sessions N,N,...] [--seconds S] [--port P]\n");
+            fprintf(stderr, "usage: bench_control [--sessions N,N,...] [--seconds S] [--port P] [--no-tls]\n");
             return 64;
         }
     }
@@ -216,6 +359,12 @@ int main(int argc, char** argv) {
         port = daemon->port();
     }
     EchoServer echo;
+    signal(SIGPIPE, SIG_IGN);  // a TLS write to a session the daemon ended must fail, not end the run
+    std::unique_ptr<trelk::test::Daemon> secure;
+    if (tls) {
+        secure = start_secure_daemon();
+        if (secure == nullptr) return 2;
+    }
 
     const std::string ping = "ping\n";
     const size_t pong_len = strlen("+OK\npong\n#END#\n");
@@ -226,7 +375,36 @@ int main(int argc, char** argv) {
         printf("%-10s %9d %14.0f %10.1f %10.1f\n", "echo", n, e.rps, e.p50_us, e.p99_us);
         printf("%-10s %9d %14.0f %10.1f %10.1f%s\n", "trelk", n, t.rps, t.p50_us, t.p99_us,
                t.failures ? "  (sessions failed)" : "");
+        if (secure) {
+            Result s = measure(secure->port(), ping, pong_len, n, seconds, true);
+            printf("%-10s %9d %14.0f %10.1f %10.1f%s\n", "trelk-tls", n, s.rps, s.p50_us, s.p99_us,
+                   s.failures ? "  (sessions failed)" : "");
+        }
         fflush(stdout);
+    }
+    if (secure) {
+        // A session's set-up: the secure daemon builds a context and reads its certificate and
+        // key for every session, then runs the handshake.
+        printf("\n%-28s %8s %12s %10s %10s\n", "session set-up", "clients", "sessions/s", "p50 us", "p99 us");
+        for (int clients : {1, 8}) {
+            struct Row {
+                const char* name;
+                int port;
+                bool tls;
+                bool ping;
+            };
+            const Row rows[] = {
+                {"tcp connect+ping+close", port, false, true},
+                {"tls handshake+close", secure->port(), true, false},
+                {"tls handshake+ping+close", secure->port(), true, true},
+            };
+            for (const Row& row : rows) {
+                Result r = measure_setup(row.port, row.tls, row.ping, clients, seconds);
+                printf("%-28s %8d %12.0f %10.1f %10.1f%s\n", row.name, clients, r.rps, r.p50_us, r.p99_us,
+                       r.failures ? "  (some failed)" : "");
+                fflush(stdout);
+            }
+        }
     }
     return 0;
 }
