@@ -326,6 +326,40 @@ TEST_F(SecureDaemon, ClientCertificateMustVerifyAgainstTrelkCafile) {
     EXPECT_TRUE(d_.running());
 }
 
+TEST_F(SecureDaemon, ReloadChangesTheModeOfNewSessionsOnly) {
+    d_.set("trelk_secure", "no");
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client plain;
+    ASSERT_TRUE(plain.connect(d_.port()));
+    ASSERT_EQ(plain.command("ping"), kPong);
+
+    auto reload = [&](const char* secure, const char* setting) {
+        d_.set("trelk_secure", secure);
+        ASSERT_TRUE(d_.write_config());
+        size_t from = d_.log_size();
+        d_.hup();
+        ASSERT_TRUE(d_.wait_log(std::string("trelk_secure=") + setting, kWait, from)) << d_.log();
+    };
+    reload("yes", "1");
+    EXPECT_EQ(plain.command("ping"), kPong) << "a session keeps the mode it started with";
+    TlsClient secure;
+    ASSERT_TRUE(secure.connect(d_.port()));
+    EXPECT_EQ(secure.command("sh ver"), kVersion);
+    size_t from = d_.log_size();
+    Client late;
+    ASSERT_TRUE(late.connect(d_.port()));
+    ASSERT_TRUE(late.send("ping\n"));
+    EXPECT_TRUE(late.wait_closed());
+    EXPECT_TRUE(d_.wait_log(kAccept, kWait, from)) << d_.log();
+
+    reload("no", "0");
+    EXPECT_EQ(secure.command("ping"), kPong);
+    EXPECT_EQ(plain.command("ping"), kPong);
+    Client again;
+    ASSERT_TRUE(again.connect(d_.port()));
+    EXPECT_EQ(again.command("ping"), kPong);
+}
+
 TEST_F(SecureDaemon, ManySecureSessionsAtOnce) {
     ASSERT_TRUE(start()) << d_.log();
     constexpr int kSessions = 40;
