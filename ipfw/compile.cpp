@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -417,9 +418,20 @@ void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg) {
 void add(int ac, char** caller_av) {
     // The block start may step past a brace glued to its word; it does so on a copy of the
     // word pointers, so the caller frees exactly the words it allocated.
-    std::vector<char*> words(caller_av, caller_av + ac);
-    words.push_back(nullptr);
-    char** av = words.data();
+    // Lines hold at most 32 words, so the copy lives on the stack; only a caller with more
+    // words than that costs an allocation.
+    char* local_words[64];
+    std::vector<char*> more_words;
+    char** av = local_words;
+    if (ac < 0) ac = 0;
+    if (static_cast<size_t>(ac) < sizeof local_words / sizeof local_words[0]) {
+        std::copy(caller_av, caller_av + ac, local_words);
+        local_words[ac] = nullptr;
+    } else {
+        more_words.assign(caller_av, caller_av + ac);
+        more_words.push_back(nullptr);
+        av = more_words.data();
+    }
 
     memset(rulebuf, 0, sizeof rulebuf);
     memset(cmdbuf, 0, sizeof cmdbuf);

@@ -339,8 +339,12 @@ bool is_ip6(const char* text) {
 // -1 when the word cannot be copied.
 int wants_ip6(const char* av, uint8_t proto) {
     if (proto == IPPROTO_IPV6 || strcmp(av, "me6") == 0) return 1;
-    char* host = strdup(av);
+    // Words are short; the copy goes on the stack unless one is not.
+    char local[64];
+    size_t n = strlen(av);
+    char* host = n < sizeof local ? local : strdup(av);
     if (host == nullptr) return -1;
+    if (host == local) memcpy(local, av, n + 1);
     char* slash = strrchr(host, '/');
     if (slash != nullptr) *slash = '\0';
     bool v6 = is_ip6(host);
@@ -353,7 +357,7 @@ int wants_ip6(const char* av, uint8_t proto) {
             v6 = is_ip6(host);
         }
     }
-    free(host);
+    if (host != local) free(host);
     return v6 ? 1 : 0;
 }
 
