@@ -206,7 +206,7 @@ std::unique_ptr<SecureTransport> SecureTransport::open(int sock) {
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
     if (secure_init(&ssl, &ctx, sock) == 0) return nullptr;
-    return std::unique_ptr<SecureTransport>(new SecureTransport(ssl, ctx, sock));
+    return std::make_unique<SecureTransport>(Handles{ssl, ctx, sock});
 }
 
 SecureTransport::~SecureTransport() { secure_destroy(ssl_, ctx_, sock_); }

@@ -65,7 +65,17 @@ public:
     SSL* handle() const { return ssl_; }
 
 private:
-    SecureTransport(SSL* ssl, SSL_CTX* ctx, int sock) : ssl_(ssl), ctx_(ctx), sock_(sock) {}
+    struct Handles {
+        SSL* ssl;
+        SSL_CTX* ctx;
+        int sock;
+    };
+
+public:
+    // Made by open() only: the handles come from a successful secure_init.
+    explicit SecureTransport(Handles h) : ssl_(h.ssl), ctx_(h.ctx), sock_(h.sock) {}
+
+private:
     SSL* ssl_;
     SSL_CTX* ctx_;
     int sock_;
