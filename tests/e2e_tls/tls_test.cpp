@@ -320,6 +320,11 @@ TEST_F(SecureDaemon, ClientCertificateMustVerifyAgainstTrelkCafile) {
                                   " --key " + d_.dir().file("fe.key") + " ping"));
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(out, "pong\n");
+    {
+        Child s(s_client({"-cert", d_.dir().file("fe.crt"), "-key", d_.dir().file("fe.key")}));
+        ASSERT_TRUE(s.write("ping\n"));
+        EXPECT_EQ(s.read_until("#END#\n"), kPong);
+    }
     auto [refused, none] = run(trelkctl("--tls ping") + " 2>/dev/null");
     EXPECT_EQ(refused, 2);
     EXPECT_EQ(none, "");
