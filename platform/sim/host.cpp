@@ -334,11 +334,13 @@ int SimHost::fw_add(void* buf, socklen_t* len)
     reset_log(r.rec);
     static_len_ += size;
     rules_.emplace(num, std::move(r)); // after any rule of the same number
+    flat_dirty_ = true;
     return 0;
 }
 
 void SimHost::flush_rules()
 {
+    flat_dirty_ = true;
     // Rules of the reserved set (the default rule among them) survive a flush.
     for (auto it = rules_.begin(); it != rules_.end();) {
         if (it->second.rec[OFF_SET] != RESVD_SET) {
@@ -366,6 +368,7 @@ int SimHost::fw_del(const void* buf, size_t len)
     uint16_t num = arg & 0xffff;
     uint8_t new_set = (arg >> 16) & 0xff;
     uint8_t cmd = (arg >> 24) & 0xff;
+    flat_dirty_ = true;
     if (cmd > 5 || new_set > RESVD_SET)
         return fail(EINVAL);
     if (cmd == 0 || cmd == 2 || cmd == 5) {

@@ -75,6 +75,15 @@ private:
     void flush_rules();
     void add_default_rule();
 
+    // The chain laid out back to back for the matcher, rebuilt after the chain changes, so a
+    // pass over many rules reads memory in order.
+    struct FlatRule {
+        size_t off;       // of the record in flat_
+        uint16_t num;
+        Rule* owner;      // where counters and log budgets live
+    };
+    void refresh_flat();
+
     friend struct SimMatcher;
     friend struct SimState;
 
@@ -94,6 +103,9 @@ private:
     std::vector<Iface> ifaces_;
     uint64_t prng_ = 0x9e3779b97f4a7c15ull;      // for "prob": repeatable runs
     SimNeighbours neigh_;
+    std::vector<uint8_t> flat_;
+    std::vector<FlatRule> flat_rules_;
+    bool flat_dirty_ = true;
 };
 
 // A KernelChannel that calls a SimHost in this process.

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -114,21 +115,21 @@ struct SimMatcher {
         int one_pass = h.sysctl_int("net.inet.ip.fw.one_pass", 1);
         bool pipe_seen = false;
         Verdict pending;
-        auto it = h.rules_.begin();
-        while (it != h.rules_.end()) {
-            SimHost::Rule& r = it->second;
-            const uint8_t* rec = r.rec.data();
-            unsigned rulenum = it->first;
+        const auto& flat = h.flat_rules_;
+        size_t i = 0;
+        while (i < flat.size()) {
+            SimHost::Rule& r = *flat[i].owner;
+            const uint8_t* rec = h.flat_.data() + flat[i].off;
+            unsigned rulenum = flat[i].num;
             if (h.set_disable_ & (1u << rec[OFF_SET])) {
-                ++it;
+                ++i;
                 continue;
             }
             uint16_t cmd_len = rec_get<uint16_t>(rec, 10);
             uint32_t tablearg = 0;
             bool skip_or = false, next_rule = false;
             size_t off = IPFW_RULE_HEADER;
-            auto jump = h.rules_.end();
-            bool jumped = false;
+            size_t jump = i + 1;
             for (unsigned l = cmd_len; l > 0 && !next_rule;) {
                 const uint8_t* insn = rec + off;
                 uint8_t op = insn[0];
@@ -320,11 +321,11 @@ struct SimMatcher {
                     hits.push_back(&r);
                     unsigned target = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
                     // The first later rule whose number is at least the target.
-                    auto j = std::next(it);
                     if (target > rulenum)
-                        j = h.rules_.lower_bound(static_cast<uint16_t>(std::min(target, 65535u)));
-                    jump = j;
-                    jumped = true;
+                        jump = static_cast<size_t>(
+                            std::lower_bound(flat.begin(), flat.end(), target,
+                                             [](const SimHost::FlatRule& f, unsigned t) { return f.num < t; }) -
+                            flat.begin());
                     next_rule = true;
                     continue;
                 }
@@ -343,7 +344,7 @@ struct SimMatcher {
                     break; // this rule does not match
                 }
             }
-            it = jumped ? jump : std::next(it);
+            i = jump;
         }
         (void)pipe_seen;
         // Only a chain without its default rule gets here; the kernel never has one.
@@ -368,6 +369,21 @@ struct SimMatcher {
         return false;
     }
 };
+
+void SimHost::refresh_flat()
+{
+    if (!flat_dirty_)
+        return;
+    flat_.clear();
+    flat_rules_.clear();
+    flat_.reserve(static_len_);
+    flat_rules_.reserve(rules_.size());
+    for (auto& [num, r] : rules_) {
+        flat_rules_.push_back({flat_.size(), num, &r});
+        flat_.insert(flat_.end(), r.rec.begin(), r.rec.end());
+    }
+    flat_dirty_ = false;
+}
 
 int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
 {
@@ -416,6 +432,7 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
         *verdict = "accept"; // the firewall is off: nothing is looked at or counted
         return 0;
     }
+    refresh_flat();
     SimMatcher m{*this, p};
     SimMatcher::Verdict v;
     std::vector<Rule*> hits;
