@@ -60,8 +60,10 @@ int open_server_socket(const char* addr, int port, std::string* err) {
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        int saved = errno;  // the reload tells "address in use" apart by it
         if (err) *err = sys_error("bind");
         close(s);
+        errno = saved;
         return -1;
     }
     listen(s, 5);

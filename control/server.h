@@ -19,8 +19,8 @@
 int create_server_socket();
 
 // The same without ending the process: returns the socket, or -1 with the error text
-// ("bind: Address already in use") in *err. The reload uses it so that a port that cannot be
-// bound leaves the old socket serving.
+// ("bind: Address already in use") in *err and errno as the failing call left it. The reload
+// uses it so that a port that cannot be bound leaves the old socket serving.
 int open_server_socket(const char* addr, int port, std::string* err);
 
 // Puts sock into non-blocking mode; exits with status 1 (after "fcntl(F_SETFL)") on failure.

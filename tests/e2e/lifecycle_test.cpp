@@ -359,6 +359,27 @@ TEST_F(Reload, UnchangedPortKeepsTheSameSocket) {
     EXPECT_EQ(show_config(d_.port()), config_reply(d_.port(), 128, 2, 1));
 }
 
+TEST_F(Reload, SamePortOnAnotherAddressMoves) {
+    unsigned long inode = listening_inode(d_.port());
+    d_.set("trelk_listen", "127.0.0.1");
+    d_.write_config();
+    size_t from = reload();
+    ASSERT_TRUE(d_.wait_ready()) << d_.log();
+    EXPECT_NE(listening_inode(d_.port()), inode);
+    EXPECT_EQ(d_.log().find("[ERR]", from), std::string::npos) << d_.log();
+}
+
+TEST_F(Reload, AddressNotOnThisHostKeepsTheOldListener) {
+    unsigned long inode = listening_inode(d_.port());
+    d_.set("trelk_listen", "192.0.2.1");  // documentation range, on no interface here
+    d_.write_config();
+    size_t from = reload();
+    EXPECT_TRUE(d_.wait_log("[ERR] Can't listen on 192.0.2.1 port " + std::to_string(d_.port()), kWait, from))
+        << d_.log();
+    EXPECT_TRUE(pings(d_.port()));
+    EXPECT_EQ(listening_inode(d_.port()), inode);
+}
+
 TEST_F(Reload, MissingFileKeepsEverySetting) {
     ASSERT_EQ(unlink(d_.conf_path().c_str()), 0);
     size_t from = d_.log_size();
