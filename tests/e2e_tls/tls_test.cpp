@@ -68,6 +68,16 @@ protected:
         }
         return false;
     }
+    // Waits until every secure session but `open` has logged its end, so that the entries a
+    // test waits for next cannot be cut into by those of an earlier session.
+    void settle(size_t open = 0) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline &&
+               d_.count_log("[DEBUG] Secure subsystem loaded.\n") !=
+                   d_.count_log("[DEBUG] Secure subsystem unloaded.\n") + open) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     // The daemon is still there and serves a new secure session.
     bool serving() {
         TlsClient c;
@@ -95,6 +105,7 @@ struct Exchange {
 
 TEST_F(SecureDaemon, AnswersWithThePlainReplies) {
     ASSERT_TRUE(start()) << d_.log();
+    settle();
     const std::vector<Exchange> cases = {
         {"ping", kPong},
         {"PING", kUnknown},
@@ -206,6 +217,7 @@ TEST_F(SecureDaemon, TrelkctlSpeaksTls) {
 TEST_F(SecureDaemon, PlainTextClientIsRefusedAndTheDaemonKeepsServing) {
     ASSERT_TRUE(start()) << d_.log();
     for (int round = 0; round < 3; round++) {
+        settle();
         size_t from = d_.log_size();
         Client plain;
         ASSERT_TRUE(plain.connect(d_.port()));
@@ -298,6 +310,7 @@ TEST_F(SecureDaemon, ClientCertificateMustVerifyAgainstTrelkCafile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        settle();
         size_t from = d_.log_size();
         TlsClient peer;
         bool shook = peer.connect(d_.port(), {c.id, c.version});
@@ -350,6 +363,7 @@ TEST_F(SecureDaemon, ReloadChangesTheModeOfNewSessionsOnly) {
     TlsClient secure;
     ASSERT_TRUE(secure.connect(d_.port()));
     EXPECT_EQ(secure.command("sh ver"), kVersion);
+    settle(1);
     size_t from = d_.log_size();
     Client late;
     ASSERT_TRUE(late.connect(d_.port()));
@@ -368,38 +382,53 @@ TEST_F(SecureDaemon, ReloadChangesTheModeOfNewSessionsOnly) {
 TEST_F(SecureDaemon, ManySecureSessionsAtOnce) {
     ASSERT_TRUE(start()) << d_.log();
     constexpr int kSessions = 40;
-    size_t loaded_before = d_.count_log("[DEBUG] Secure subsystem loaded.\n");
+    const std::string loaded = "[DEBUG] Secure subsystem loaded.\n";
+    const std::string unloaded = "[DEBUG] Secure subsystem unloaded.\n";
+    // The readiness session's entries come through the pipe too: its ping entry follows its
+    // "loaded" entry, so once the ping is in, the count below is settled.
+    ASSERT_TRUE(d_.wait_log("[DEBUG] ping\n"));
+    size_t loaded_before = d_.count_log(loaded);
     std::vector<std::unique_ptr<TlsClient>> clients;
     for (int i = 0; i < kSessions; i++) {
         clients.push_back(std::make_unique<TlsClient>());
         ASSERT_TRUE(clients.back()->connect(d_.port())) << "session " << i;
     }
     // All are open at once; now every one works at the same time.
-    std::atomic<int> good{0};
+    std::vector<std::string> failed(kSessions);
     std::vector<std::thread> threads;
     for (int i = 0; i < kSessions; i++) {
         threads.emplace_back([&, i] {
             TlsClient& c = *clients[static_cast<size_t>(i)];
-            bool ok = true;
+            std::string& why = failed[static_cast<size_t>(i)];
+            auto expect = [&](const std::string& line, const std::string& want, bool prefix = false) {
+                if (!why.empty()) return;
+                std::string got = c.command(line);
+                if (prefix ? got.rfind(want, 0) != 0 : got != want) why = line + " -> " + got;
+            };
             std::string id = std::to_string(100 + i);
-            std::string add = "add " + id + " user" + id + " 10.1.0." + std::to_string(i + 1) + " 1 1 256 512 0 1 0 0 0";
-            ok = ok && c.command(add) == kDone;
+            expect("add " + id + " user" + id + " 10.1.0." + std::to_string(i + 1) + " 1 1 256 512 0 1 0 0 0", kDone);
             for (int r = 0; r < 10; r++) {
-                ok = ok && c.command("ping") == kPong;
-                ok = ok && c.command("sh ver") == kVersion;
+                expect("ping", kPong);
+                expect("sh ver", kVersion);
             }
-            ok = ok && c.command("show " + id + " 1").rfind("+OK\n", 0) == 0;
-            ok = ok && c.command("del " + id + " 1") == kDone;
-            ok = ok && c.command("quit") == kBye && c.wait_closed();
-            if (ok) good++;
+            expect("show " + id + " 1", "+OK\n", true);
+            expect("del " + id + " 1", kDone);
+            expect("quit", kBye);
+            if (why.empty() && !c.wait_closed()) why = "not closed after quit";
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(good.load(), kSessions);
-    EXPECT_EQ(d_.count_log("[DEBUG] Secure subsystem loaded.\n") - loaded_before, static_cast<size_t>(kSessions));
-    EXPECT_TRUE(d_.wait_log("[DEBUG] Quit connection\n"));
+    for (int i = 0; i < kSessions; i++) EXPECT_EQ(failed[static_cast<size_t>(i)], "") << "session " << i;
+    // The log reaches us through a pipe: wait for the entries rather than count them at once.
+    auto reaches = [&](const std::string& what, size_t n) {
+        for (int i = 0; i < 750 && d_.count_log(what) < n; i++) std::this_thread::sleep_for(20ms);
+        return d_.count_log(what);
+    };
+    EXPECT_EQ(reaches(loaded, loaded_before + kSessions), loaded_before + kSessions);
+    EXPECT_GE(reaches(unloaded, loaded_before + kSessions), loaded_before + kSessions);
     EXPECT_EQ(count_in(d_.log(), "[ERR]"), 0u) << d_.log();
     EXPECT_TRUE(serving());
+    EXPECT_EQ(reaches(loaded, loaded_before + kSessions + 1), loaded_before + kSessions + 1);
 }
 
 }  // namespace
