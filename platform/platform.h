@@ -59,8 +59,12 @@ public:
     // The state as one JSON object (rules, pipes, queues, tables, disabled_sets, sysctls,
     // neighbours).
     virtual int state(std::string* json, std::string* err = nullptr) = 0;
-    // Passes p.count packets through the rules; *verdict is "accept", "deny", "reject",
-    // "pipe N", "queue N" or "unsupported OPCODE at rule N".
+    // Passes p.count packets through the rules, one pass each; *verdict is that of the last
+    // packet: "accept", "deny", "reject", "pipe N", "queue N", or "unsupported OPCODE at
+    // rule N" (OPCODE as "O_KEEP_STATE"), in which case that packet moved no counter and the
+    // packets after it were not sent. A disabled firewall accepts without counting. Bad
+    // fields (an address that is neither IPv4 nor IPv6, mixed families, protocol or TTL
+    // above 255, count 0) fail with the reason.
     virtual int inject(const SimPacket& p, std::string* verdict, std::string* err = nullptr) = 0;
     // The next count calls of the option named (e.g. "IP_FW_ADD") fail with EINVAL.
     virtual int fault_refuse(const std::string& optname, int count, std::string* err = nullptr) = 0;

@@ -41,6 +41,14 @@ void reset_log(std::vector<uint8_t>& rec)
         rec_put<uint32_t>(rec.data(), off + 8, rec_get<uint32_t>(rec.data(), off + 4));
 }
 
+void reset_log_user(uint8_t* rec, size_t size)
+{
+    uint16_t act_ofs = rec_get<uint16_t>(rec, OFF_ACT_OFS);
+    size_t off = IPFW_RULE_HEADER + 4u * act_ofs;
+    if (off + sizeof(ipfw_insn_log) <= size && rec[off] == O_LOG)
+        rec_put<uint32_t>(rec, off + 8, rec_get<uint32_t>(rec, off + 4));
+}
+
 void clear_counters(std::vector<uint8_t>& rec, bool log_only)
 {
     if (!log_only) {
@@ -324,14 +332,8 @@ int SimHost::fw_add(void* buf, socklen_t* len)
         rec_put<uint16_t>(r.rec.data(), OFF_RULENUM, num);
         rec_put<uint16_t>(user, OFF_RULENUM, num);
     }
-    clear_counters(r.rec, false);
-    // A log instruction without its own limit takes the sysctl's, and starts with all of it.
-    uint16_t act_ofs = rec_get<uint16_t>(r.rec.data(), OFF_ACT_OFS);
-    size_t aoff = IPFW_RULE_HEADER + 4u * act_ofs;
-    if (r.rec[aoff] == O_LOG && rec_get<uint32_t>(r.rec.data(), aoff + 4) == 0)
-        rec_put<uint32_t>(r.rec.data(), aoff + 4,
-                          static_cast<uint32_t>(sysctl_int("net.inet.ip.fw.verbose_limit", 0)));
-    reset_log(r.rec);
+    clear_counters(r.rec, false); // a logging rule also starts with its whole budget
+    reset_log_user(user, size);   // which the kernel hands back too
     static_len_ += size;
     rules_.emplace(num, std::move(r)); // after any rule of the same number
     flat_dirty_ = true;
