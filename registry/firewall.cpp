@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "arp/arp.h"
 #include "daemon/conf.h"
@@ -32,18 +31,9 @@ int fw_command(const char* fmt, ...) {
 }
 
 int genFwId() {
-    // One mark per even id from 0 to 2*MaxUsers.
-    std::vector<unsigned char> used(static_cast<size_t>(MaxUsers) + 1, 0);
-    for (int i = 0; i < MaxUsers; ++i) {
-        uint32_t id = utable[i].firewall_id;
-        if (id == UT_NO_FWID) continue;
-        uint32_t mark = id / 2;
-        if (mark < used.size()) used[mark] = 1;
-    }
-    for (int m = 0; m < MaxUsers; ++m) {
-        if (!used[static_cast<size_t>(m)]) return 2 * m;
-    }
-    return 2 * MaxUsers;
+    // The lowest even id from 0 to 2*(MaxUsers-1) that no slot holds, else 2*MaxUsers: the
+    // client table keeps the marks of the held ids beside itself, so no slot is scanned here.
+    return ut_lowest_free_fwid();
 }
 
 void addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue) {

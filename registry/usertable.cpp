@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "arp/arp.h"
 #include "daemon/conf.h"
@@ -21,6 +26,70 @@ namespace {
 
 // Owns the array utable points into; replaced whole when the table grows.
 std::unique_ptr<utableuser[]> table_storage;
+
+// Indexes beside the table, so that an add, del or mod does not scan every slot: they answer
+// exactly what the scans in index order would (lowest free slot, lowest free firewall id, the
+// slots of a client and product in index order). Guarded by LockUTable like the table, and
+// rebuilt from it whenever the table is built, cleared or grown.
+struct TableIndex {
+    std::unordered_map<std::string, int> by_ip;  // used slots by address
+    std::map<uint64_t, std::set<int>> by_pair;   // used slots by (client, product)
+    std::set<int> free_slots;
+    std::vector<uint8_t> held;   // per even id / 2, 0..MaxUsers: id held by a slot
+    std::set<int> free_marks;    // ids / 2 below MaxUsers not held
+
+    static uint64_t key(uint32_t client, uint32_t product) {
+        return (static_cast<uint64_t>(client) << 32) | product;
+    }
+
+    void hold(uint32_t id) {
+        if (id == UT_NO_FWID) return;
+        size_t m = id / 2;
+        if (m < held.size()) held[m] = 1;
+        free_marks.erase(static_cast<int>(m));
+    }
+    void release(uint32_t id) {
+        if (id == UT_NO_FWID) return;
+        size_t m = id / 2;
+        if (m < held.size()) held[m] = 0;
+        if (m < static_cast<size_t>(MaxUsers)) free_marks.insert(static_cast<int>(m));
+    }
+    void add_used(int slot) {
+        const utableuser& u = utable[slot];
+        free_slots.erase(slot);
+        by_ip[u.ip_addr] = slot;
+        by_pair[key(u.client_id, u.product)].insert(slot);
+    }
+    void remove_used(int slot, uint32_t client, uint32_t product, const char* ip) {
+        by_ip.erase(ip);
+        auto it = by_pair.find(key(client, product));
+        if (it != by_pair.end()) {
+            it->second.erase(slot);
+            if (it->second.empty()) by_pair.erase(it);
+        }
+        free_slots.insert(slot);
+    }
+    void rebuild() {
+        by_ip.clear();
+        by_pair.clear();
+        free_slots.clear();
+        free_marks.clear();
+        held.assign(static_cast<size_t>(MaxUsers < 0 ? 0 : MaxUsers) + 1, 0);
+        for (int i = 0; i < MaxUsers; ++i) {
+            const utableuser& u = utable[i];
+            if (u.client_id != 0) {
+                by_ip[u.ip_addr] = i;
+                by_pair[key(u.client_id, u.product)].insert(i);
+            } else {
+                free_slots.insert(i);
+            }
+            if (u.firewall_id != UT_NO_FWID && u.firewall_id / 2 < held.size()) held[u.firewall_id / 2] = 1;
+        }
+        for (int m = 0; m < MaxUsers; ++m)
+            if (!held[static_cast<size_t>(m)]) free_marks.insert(m);
+    }
+};
+TableIndex table_index;
 
 utableuser* allocate_slots(int n) {
     if (n <= 0) n = 1;
@@ -64,6 +133,12 @@ void ut_init(int flag) {
             clear_numbers(u, true);
         }
     }
+    if (flag == 1 || flag == 2) table_index.rebuild();
+}
+
+int ut_lowest_free_fwid() {
+    if (table_index.free_marks.empty()) return 2 * MaxUsers;
+    return 2 * *table_index.free_marks.begin();
 }
 
 void create_user_table(int attr) {
@@ -120,20 +195,16 @@ void ut_destroy() {
     utable = nullptr;
     MaxUsers = 0;
     CurrentUsers = 0;
+    table_index.rebuild();
     qt_destroy();
 }
 
 int ut_is_in_table(int client_id, int product_id, const char* ipaddr) {
-    int result = -1;
-    const uint32_t cid = static_cast<uint32_t>(client_id);
-    const uint32_t prod = static_cast<uint32_t>(product_id);
-    for (int i = 0; i < MaxUsers; ++i) {
-        const utableuser& u = utable[i];
-        if (u.client_id == 0) continue;
-        if (strcmp(u.ip_addr, ipaddr) == 0) return 1;
-        if (u.client_id == cid && u.product == prod) result = 0;
-    }
-    return result;
+    // As a scan in index order would answer: any slot with the address ends it with 1.
+    if (table_index.by_ip.count(ipaddr) != 0) return 1;
+    auto it = table_index.by_pair.find(
+        TableIndex::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    return it != table_index.by_pair.end() && !it->second.empty() ? 0 : -1;
 }
 
 int ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
@@ -150,17 +221,12 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
     if (CurrentUsers >= MaxUsers) return 0;
     if (present == 0 && login != 0) return 0;
 
-    int slot = -1;
-    for (int i = 0; i < MaxUsers; ++i) {
-        if (utable[i].client_id == 0) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot < 0) return 0;
+    if (table_index.free_slots.empty()) return 0;
+    const int slot = *table_index.free_slots.begin();
 
     utableuser& u = utable[slot];
     u.firewall_id = static_cast<uint32_t>(genFwId());
+    table_index.hold(u.firewall_id);
     snprintf(u.login, sizeof u.login, "%s", loginname);
     snprintf(u.ip_addr, sizeof u.ip_addr, "%s", ip);
     get_macaddr(ip, u.mac_addr);
@@ -185,6 +251,7 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
         queue = qt_add(client_id, product, aggregation, bandwidth_up, bandwidth_down, ap);
         if (queue == -1) {
             syslog_msg(LOG_TYPE_ERR, "No available group of queue (MaxGroupOfQueue reached).");
+            table_index.release(u.firewall_id);
             release_slot(u);
             return 0;
         }
@@ -192,6 +259,7 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
     addFwRules(static_cast<int>(u.firewall_id), u.ip_addr, bandwidth_up, bandwidth_down, nat, login, queue);
 
     u.client_id = static_cast<uint32_t>(client_id);
+    table_index.add_used(slot);
     CurrentUsers++;
     return 1;
 }
@@ -201,19 +269,21 @@ int ut_del(int client_id, int product_id) {
     if (utable == nullptr || client_id == 0) return 0;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t prod = static_cast<uint32_t>(product_id);
-    int found = 0;
-    for (int i = 0; i < MaxUsers; ++i) {
+    auto it = table_index.by_pair.find(TableIndex::key(cid, prod));
+    if (it == table_index.by_pair.end()) return 0;
+    const std::vector<int> slots(it->second.begin(), it->second.end());  // index order
+    for (int i : slots) {
         utableuser& u = utable[i];
-        if (u.client_id != cid || u.product != prod) continue;
         u.client_id = 0;
         delFwRules(static_cast<int>(u.firewall_id), static_cast<int>(u.aggregation));
         qt_del(client_id, product_id);
         if (cfgStaticArp) arp_delete(u.ip_addr);
+        table_index.remove_used(i, cid, prod, u.ip_addr);
+        table_index.release(u.firewall_id);
         release_slot(u);
         CurrentUsers--;
-        found = 1;
     }
-    return found;
+    return slots.empty() ? 0 : 1;
 }
 
 int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
@@ -222,18 +292,15 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
     if (utable == nullptr || client_id == 0) return 0;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t oldprod = static_cast<uint32_t>(oldproduct_id);
-    int found = 0;
     // The client's places under the old product are given up once for the whole pair: were
     // they given up again for each further record, a change that keeps the product would take
     // away the places the earlier records had just been given.
-    bool left_old_queues = false;
-    for (int i = 0; i < MaxUsers; ++i) {
+    auto it = table_index.by_pair.find(TableIndex::key(cid, oldprod));
+    if (it == table_index.by_pair.end()) return 0;
+    const std::vector<int> slots(it->second.begin(), it->second.end());  // index order
+    qt_del(client_id, oldproduct_id);
+    for (int i : slots) {
         utableuser& u = utable[i];
-        if (u.client_id != cid || u.product != oldprod) continue;
-        if (!left_old_queues) {
-            qt_del(client_id, oldproduct_id);
-            left_old_queues = true;
-        }
         int queue = 0;
         if (aggregation >= 2) {
             queue = qt_add(client_id, newproduct_id, aggregation, bandwidth_up, bandwidth_down,
@@ -242,14 +309,17 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
         const int old_id = static_cast<int>(u.firewall_id);
         const int old_aggregation = static_cast<int>(u.aggregation);
         u.firewall_id = static_cast<uint32_t>(genFwId());
+        table_index.hold(u.firewall_id);
         addFwRules(static_cast<int>(u.firewall_id), u.ip_addr, bandwidth_up, bandwidth_down,
                    static_cast<int>(u.nat), static_cast<int>(u.dashboard), queue);
         delFwRules(old_id, old_aggregation);
+        table_index.release(static_cast<uint32_t>(old_id));
+        table_index.remove_used(i, cid, oldprod, u.ip_addr);
         u.product = static_cast<uint32_t>(newproduct_id);
         u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
         u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
         u.aggregation = static_cast<uint32_t>(aggregation);
-        found = 1;
+        table_index.add_used(i);
     }
-    return found;
+    return 1;
 }

@@ -54,5 +54,9 @@ int ut_del(int client_id, int product_id);
 int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
            int bandwidth_down);
 
+// The lowest even firewall id no record holds, 2*MaxUsers when every lower one is held (the
+// allocator behind genFwId). The caller holds LockUTable.
+int ut_lowest_free_fwid();
+
 // Frees both tables (tests build a fresh pair per case).
 void ut_destroy();

@@ -5,7 +5,8 @@
 //   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
 //
 // The pass is timed from the daemon's own log: from the zero line of the first record to that
-// of the last, as the daemon writes them on standard error.
+// of the last, as the daemon writes them on standard error (switched on by a reload for the
+// pass alone). Run it under with-syslog-sink.sh on a host without a system logger.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -99,12 +100,14 @@ struct Daemon {
     std::atomic<bool> capture_zero{false};
     std::atomic<long> lines{0};
 
-    void write_conf(int maxusers, int period) {
+    // The log goes to standard error only while a pass is timed, so that add and del are
+    // measured with the system log alone, as on a gateway.
+    void write_conf(int maxusers, int period, bool logstderr = false) {
         std::ofstream f(conf);
         f << "trelk_mode = \"ttys\"\n"
           << "trelk_port = \"" << port << "\"\n"
           << "trelk_maxusers = \"" << maxusers << "\"\n"
-          << "trelk_logstderr = \"yes\"\n"
+          << "trelk_logstderr = \"" << (logstderr ? "yes" : "no") << "\"\n"
           << "trelk_pidfile = \"" << dir << "/trelk.pid\"\n"
           << "trelk_platform = \"sim:" << dir << "/host.sock\"\n"
           << "trelk_fwscript = \"/bin/true\"\n"
@@ -238,7 +241,7 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     // One accounting pass: shorten the period by a reload and time the pass from its log.
     int accounted = n - refused;
     d.capture_zero = true;
-    d.write_conf(n, 1);
+    d.write_conf(n, 1, true);
     kill(d.pid, SIGHUP);
     auto deadline = Clock::now() + std::chrono::minutes(30);
     double pass_s = -1;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "daemon/conf.h"
+#include "daemon/lock.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
 #include "tests/registry/registry_fixture.h"
@@ -241,6 +242,57 @@ TEST_F(UserTable, ReloadGrowsAndKeepsRecords) {
     EXPECT_EQ(err_lines(lines), (std::vector<std::string>{"Decreasing trelk_maxusers option on the fly is not supported."}));
     EXPECT_EQ(MaxUsers, 200);
     EXPECT_EQ(CurrentUsers, 149);
+}
+
+// The indexes beside the table must answer exactly what scans in slot order answer.
+TEST_F(UserTable, IndexesAgreeWithScansThroughAddDelModAndGrowth) {
+    cfgMaxUsers = 12;
+    ut_destroy();
+    create_user_table(1);
+    uint32_t seed = 12345;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % static_cast<uint32_t>(n));
+    };
+    for (int step = 0; step < 400; ++step) {
+        if (step == 200) {
+            cfgMaxUsers = 30;
+            create_user_table(2);
+        }
+        int client = next(8) + 1, product = next(3) + 1;
+        std::string ip = "10.0.5." + std::to_string(next(40) + 1);
+        switch (next(4)) {
+            case 0:
+            case 1: add(client, "ab", ip.c_str(), product, next(2) ? 1 : 3, 64, 64, next(2)); break;
+            case 2: ut_del(client, product); break;
+            default: ut_mod(client, product, next(3) + 1, next(2) ? 1 : 2, 32, 32); break;
+        }
+        SCOPED_TRACE(step);
+        int used = 0;
+        std::vector<bool> held(static_cast<size_t>(MaxUsers) + 1, false);
+        for (int i = 0; i < MaxUsers; ++i) {
+            const utableuser& u = utable[i];
+            if (u.client_id == 0) {
+                ASSERT_EQ(u.firewall_id, UT_NO_FWID);
+                continue;
+            }
+            ++used;
+            ASSERT_FALSE(held[u.firewall_id / 2]) << "two records share id " << u.firewall_id;
+            held[u.firewall_id / 2] = true;
+            ASSERT_EQ(ut_is_in_table(static_cast<int>(u.client_id) + 100, 9, u.ip_addr), 1);
+            ASSERT_EQ(ut_is_in_table(static_cast<int>(u.client_id), static_cast<int>(u.product), "10.9.9.9"), 0);
+        }
+        ASSERT_EQ(used, CurrentUsers);
+        int lowest = 2 * MaxUsers;
+        for (int m = 0; m < MaxUsers; ++m) {
+            if (!held[static_cast<size_t>(m)]) {
+                lowest = 2 * m;
+                break;
+            }
+        }
+        LockGuard g(&LockUTable);
+        ASSERT_EQ(ut_lowest_free_fwid(), lowest);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// One accounting pass in process, on the in-process simulated host: the pass as the daemon runs
+// it (each counter read asks the kernel for its one rule) beside the naive readout that fetches
+// the whole rule dump for every counter, which costs the square of the clients.
+//
+//   bench_registry_pass [--ranged-only] [N ...]     (default 1000 10000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/conf.h"
+#include "daemon/lock.h"
+#include "ipfw/ipfw.h"
+#include "registry/firewall.h"
+#include "registry/robot.h"
+#include "registry/usertable.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The pass with every counter read through a listing of the whole dump.
+void naive_pass() {
+    for (int i = 0;; ++i) {
+        LockGuard g(&LockUTable);
+        while (i < MaxUsers && utable[i].client_id == 0) ++i;
+        if (i >= MaxUsers) return;
+        utableuser& u = utable[i];
+        char mac[UT_MAC_SIZE] = {};
+        get_macaddr(u.ip_addr, mac);
+        for (int k = 0; k < 2; ++k) {
+            char line[64];
+            snprintf(line, sizeof line, "ipfw show %d", cfgFwStart + static_cast<int>(u.firewall_id) + k);
+            uint64_t v = 0;
+            ipfw_exec_counter(line, &v, nullptr);
+            (k == 0 ? u.counter_up : u.counter_down) += v;
+        }
+        clear_counters(static_cast<int>(u.firewall_id));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    bool naive = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--ranged-only") naive = false;
+        else sizes.push_back(atoi(argv[i]));
+    }
+    if (sizes.empty()) sizes = {1000, 10000};
+    for (int n : sizes) {
+        ut_destroy();
+        char flush[] = "ipfw -q flush";
+        ipfw_exec(flush);
+        char pflush[] = "ipfw -q pipe flush";
+        ipfw_exec(pflush);
+        cfgMaxUsers = n;
+        create_user_table(1);
+        auto t = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            char ip[32], login[32];
+            snprintf(ip, sizeof ip, "10.%d.%d.%d", i / (254 * 254), (i / 254) % 254, i % 254 + 1);
+            snprintf(login, sizeof login, "user%d", i + 1);
+            ut_add(i + 1, login, ip, 1, 1, 512, 2048, 0, 1, 0, 0, 0);
+        }
+        double add_s = seconds_since(t);
+        t = Clock::now();
+        ut_account();
+        double ranged = seconds_since(t);
+        double naive_s = -1;
+        if (naive) {
+            t = Clock::now();
+            naive_pass();
+            naive_s = seconds_since(t);
+        }
+        printf("clients %6d | %d adds in %.3f s | pass with ranged readout %.3f s | naive whole-dump readout %.3f s\n",
+               n, CurrentUsers, add_s, ranged, naive_s);
+        fflush(stdout);
+    }
+    return 0;
+}
