@@ -92,6 +92,10 @@ TEST_F(TrelkSim, StateOfAFreshHost)
     EXPECT_TRUE(s["pipes"].empty());
     EXPECT_TRUE(s["altq"].empty());
     EXPECT_EQ(s["routes"][0]["prefix"], "10.0.0.0/8");
+    // The socket may also be named after the command words.
+    auto [rc, out] = run(bin_path("trelk-sim") + " state --socket " + sock_);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(nlohmann::json::parse(out), s);
 }
 
 TEST_F(TrelkSim, InjectThroughRulesTheInterpreterInstalled)

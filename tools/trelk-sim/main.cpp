@@ -136,6 +136,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     std::string path;
     app.add_option("--socket", path, "Unix socket of the simulated host");
+    app.fallthrough(); // "--socket PATH" may also follow the command words
 
     auto* serve_cmd = app.add_subcommand("serve", "serve a simulated host until signalled");
     serve_cmd->add_option("--socket", path, "Unix socket to serve at");
