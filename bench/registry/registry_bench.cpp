@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "registry/queues.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -219,15 +221,17 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     Conn c;
     c.open(d.port);
     long rss0 = d.rss_kib();
+    int groups = 0, per_key = 0;
+    qt_dimensions(n, &groups, &per_key);
 
     std::vector<double> lat;
     lat.reserve(static_cast<size_t>(n));
     int refused = 0;
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        // With shared queues a key holds at most 250 queues of `aggregation` clients, so the
-        // clients are spread over products.
-        int product = aggregation >= 2 ? i / (250 * aggregation) + 1 : 1;
+        // With shared queues a key holds at most MaxQueuesInGroup queues of `aggregation`
+        // clients, so the clients are spread over products.
+        int product = aggregation >= 2 ? i / (per_key * aggregation) + 1 : 1;
         std::string line = "add " + std::to_string(i + 1) + " user" + std::to_string(i + 1) + " " + ip_of(i) + " " +
                            std::to_string(product) + " " + std::to_string(aggregation) + " 512 2048 0 1 0 0 0";
         auto a = Clock::now();
@@ -266,7 +270,7 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     refused = 0;
     t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        int product = aggregation >= 2 ? i / (250 * aggregation) + 1 : 1;
+        int product = aggregation >= 2 ? i / (per_key * aggregation) + 1 : 1;
         std::string line = "del " + std::to_string(i + 1) + " " + std::to_string(product);
         auto a = Clock::now();
         std::string r = c.command(line);
