@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "-f") == 0) {
         if (strlen(argv[2]) >= sizeof cfgConfFile) usage();
         snprintf(cfgConfFile, sizeof cfgConfFile, "%s", argv[2]);
+        // A file named on the command line is meant to be read: a typing error must not start
+        // a daemon on the defaults. (Without -f, and at reloads, a missing file is no error.)
+        if (access(cfgConfFile, R_OK) != 0) {
+            fprintf(stderr, "trelk: %s: %s\n", cfgConfFile, strerror(errno));
+            exit(1);
+        }
     } else if (argc != 1) {
         usage();
     }

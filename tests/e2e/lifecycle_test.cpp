@@ -173,6 +173,15 @@ TEST(StartUp, UnknownArgumentsAreAUsageError) {
     EXPECT_TRUE(d.wait_log("usage: trelk [-f FILE]\n"));
 }
 
+TEST(StartUp, NamedFileThatCannotBeReadIsAnError) {
+    Daemon d;
+    std::string missing = d.dir().file("absent.conf");
+    d.set_args({"-f", missing});
+    ASSERT_TRUE(d.start(false));
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_TRUE(d.wait_log("trelk: " + missing + ": " + strerror(ENOENT) + "\n")) << d.log();
+}
+
 TEST(StartUp, PortInUseEndsWithBindError) {
     Occupied busy;
     Daemon d;
