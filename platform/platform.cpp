@@ -35,6 +35,17 @@ void use_local(std::shared_ptr<SimHost> host, std::unique_ptr<SimServer> server)
     g_ready = true;
 }
 
+void use_remote(std::shared_ptr<SimClient> c)
+{
+    Platform p;
+    p.client = c;
+    p.kernel = c;
+    p.neighbours = c.get();
+    p.sim = c.get();
+    g_p = std::move(p);
+    g_ready = true;
+}
+
 Platform& current()
 {
     std::lock_guard<std::mutex> g(g_mu);
@@ -61,20 +72,20 @@ int platform_open(const char* spec, std::string* err)
             return -1;
         }
         if (auto c = SimClient::connect(path, nullptr)) {
-            Platform p;
-            p.client = c;
-            p.kernel = c;
-            p.neighbours = c.get();
-            p.sim = c.get();
-            g_p = std::move(p);
-            g_ready = true;
+            use_remote(std::move(c));
             return 0;
         }
         // Nobody serves the path: this process serves its own host there.
         auto host = std::make_shared<SimHost>();
         auto server = SimServer::start(host, path, err);
-        if (!server)
+        if (!server) {
+            // Another process may have begun serving it a moment ago: use that host.
+            if (auto c = SimClient::connect(path, nullptr)) {
+                use_remote(std::move(c));
+                return 0;
+            }
             return -1;
+        }
         use_local(std::move(host), std::move(server));
         return 0;
     }

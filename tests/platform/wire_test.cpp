@@ -256,3 +256,23 @@ TEST(SimPlatform, SimPathServesItsOwnHostWhenNobodyDoes)
     EXPECT_EQ(platform_open("sim:", &err), -1);
     ASSERT_EQ(platform_open("sim", &err), 0);
 }
+
+TEST(SimPlatform, SimPathUsesAHostAlreadyServedThere)
+{
+    trelk::test::TempDir dir;
+    auto host = std::make_shared<SimHost>();
+    std::string path = dir.file("served.sock"), err;
+    auto server = SimServer::start(host, path, &err);
+    ASSERT_TRUE(server) << err;
+    ASSERT_EQ(platform_open(("sim:" + path).c_str(), &err), 0) << err;
+    auto r = count_all(0);
+    socklen_t len = static_cast<socklen_t>(r.size());
+    ASSERT_EQ(platform_kernel().get(IP_FW_ADD, r.data(), &len), 0);
+    EXPECT_EQ(numbers(*host), (std::vector<std::pair<int, int>>{{100, 0}, {65535, 31}}));
+    SimNeighbour n;
+    n.ip = "10.0.0.3";
+    n.mac = "00:00:00:00:00:03";
+    ASSERT_EQ(platform_sim()->arp_add(n, &err), 0) << err;
+    EXPECT_EQ(host->neighbours().entries().size(), 1u);
+    ASSERT_EQ(platform_open("sim", &err), 0);
+}
