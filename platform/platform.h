@@ -62,11 +62,14 @@ public:
     // Passes p.count packets through the rules, one pass each; *verdict is that of the last
     // packet: "accept", "deny", "reject", "pipe N", "queue N", or "unsupported OPCODE at
     // rule N" (OPCODE as "O_KEEP_STATE"), in which case that packet moved no counter and the
-    // packets after it were not sent. A disabled firewall accepts without counting. Bad
+    // packets after it were not sent. With net.inet.ip.fw.one_pass 0 a packet coming back
+    // from a pipe or queue goes on with the next rule, and the verdict is where it ends.
+    // A disabled firewall accepts without counting. Bad
     // fields (an address that is neither IPv4 nor IPv6, mixed families, protocol or TTL
     // above 255, count 0) fail with the reason.
     virtual int inject(const SimPacket& p, std::string* verdict, std::string* err = nullptr) = 0;
-    // The next count calls of the option named (e.g. "IP_FW_ADD") fail with EINVAL.
+    // The next count calls of the option named (e.g. "IP_FW_ADD"), or of the sysctl named
+    // (e.g. "net.inet.ip.dummynet.red_lookup_depth"), fail with EINVAL; count 0 ends that.
     virtual int fault_refuse(const std::string& optname, int count, std::string* err = nullptr) = 0;
     virtual int fault_clear(std::string* err = nullptr) = 0;
     virtual int altq_add(const std::string& name, uint32_t qid, std::string* err = nullptr) = 0;
