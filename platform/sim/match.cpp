@@ -70,6 +70,7 @@ struct SimMatcher {
 
     SimHost& h;
     const Pkt& p;
+    bool random_used = false; // a pass that drew on "prob" may differ for the next packet
 
     bool me4(uint32_t a) const
     {
@@ -288,6 +289,7 @@ struct SimMatcher {
                     match = true;
                     break;
                 case O_PROB:
+                    random_used = true;
                     match = random31() < rec_get<uint32_t>(insn, 4);
                     break;
                 case O_PROBE_STATE:
@@ -437,25 +439,30 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
     SimMatcher::Verdict v;
     std::vector<Rule*> hits;
     std::vector<std::pair<Rule*, size_t>> logs;
-    for (uint32_t i = 0; i < sp.count; ++i) {
+    for (uint32_t i = 0; i < sp.count;) {
         hits.clear();
         logs.clear();
+        m.random_used = false;
         v = m.run(hits, logs);
         if (v.kind == SimMatcher::Kind::Unsupported)
             break;
+        // Without "prob" every remaining packet takes the same path: count them at once, so a
+        // large count does not hold the host for long.
+        uint32_t n = m.random_used ? 1 : sp.count - i;
+        i += n;
         uint32_t now = static_cast<uint32_t>(::time(nullptr));
         for (Rule* r : hits) {
             uint8_t* rec = r->rec.data();
-            rec_put<uint64_t>(rec, OFF_PCNT, rec_get<uint64_t>(rec, OFF_PCNT) + 1);
-            rec_put<uint64_t>(rec, OFF_BCNT, rec_get<uint64_t>(rec, OFF_BCNT) + p.bytes);
+            rec_put<uint64_t>(rec, OFF_PCNT, rec_get<uint64_t>(rec, OFF_PCNT) + n);
+            rec_put<uint64_t>(rec, OFF_BCNT, rec_get<uint64_t>(rec, OFF_BCNT) + uint64_t(n) * p.bytes);
             rec_put<uint32_t>(rec, OFF_TIMESTAMP, now);
         }
         // Each logged packet spends one entry of a limited log budget.
         for (auto [r, off] : logs) {
             uint8_t* insn = r->rec.data() + off;
             uint32_t max_log = rec_get<uint32_t>(insn, 4), left = rec_get<uint32_t>(insn, 8);
-            if (max_log != 0 && left > 0)
-                rec_put<uint32_t>(insn, 8, left - 1);
+            if (max_log != 0)
+                rec_put<uint32_t>(insn, 8, left > n ? left - n : 0);
         }
     }
     switch (v.kind) {

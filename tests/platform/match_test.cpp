@@ -188,6 +188,32 @@ TEST(SimMatch, MatchingRulesGainPacketsAndBytes)
     EXPECT_EQ(d[3].bcnt, 100u);
 }
 
+TEST(SimMatch, ProbabilityIsDrawnPerPacketAndOtherRulesCountInBulk)
+{
+    SimHost h;
+    // prob 0.5 count, then a count rule every packet reaches.
+    ASSERT_EQ(add(h, rule(100, 0, 1, {insn(O_PROB, 2), 0x3fffffff, insn(O_COUNT, 1)})), 0);
+    ASSERT_EQ(add(h, count_all(200)), 0);
+    SimPacket p = pkt("1.1.1.1", "2.2.2.2");
+    p.count = 1000;
+    EXPECT_EQ(verdict(h, p), "accept");
+    auto d = dump(h);
+    EXPECT_GT(d[0].pcnt, 300u);
+    EXPECT_LT(d[0].pcnt, 700u);
+    EXPECT_EQ(d[1].pcnt, 1000u);
+
+    SimHost big;
+    ASSERT_EQ(add(big, rule(100, 0, 0, {insn(O_LOG, 3), 10, 0, insn(O_COUNT, 1)})), 0);
+    p.count = 100000000;
+    EXPECT_EQ(verdict(big, p), "accept");
+    d = dump(big);
+    EXPECT_EQ(d[0].pcnt, 100000000u);
+    EXPECT_EQ(d[0].bcnt, 10000000000u);
+    std::string s;
+    ASSERT_EQ(big.state(&s), 0);
+    EXPECT_EQ(nlohmann::json::parse(s)["rules"][0]["insns"][0]["args"]["log_left"], 0);
+}
+
 TEST(SimMatch, AnUnsupportedOpcodeMovesNoCounter)
 {
     SimHost h;
