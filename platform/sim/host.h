@@ -2,6 +2,9 @@
 // tables, dummynet pipes and flow sets, the integer sysctls, the ALTQ queue list, chosen
 // refusals (faults), and a matcher that passes described packets through the rules.
 //
+// The host's own addresses (what "me" matches) are 10.0.0.1 on em0 and 127.0.0.1 on lo0,
+// and ::1 for IPv6. Pipes and flow sets keep their parameters exactly as configured.
+//
 // It answers every socket option as the FreeBSD 7 kernel does: 0, or -1 with errno. Every
 // public call takes the host's own mutex, so a host may be shared by threads and, through
 // the socket server (wire.h), by processes. Calls never block on anything but that mutex.
