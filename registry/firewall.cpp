@@ -73,12 +73,21 @@ void delFwQueue(int id) {
     fw_command("ipfw -q queue delete %d", id + 1);
 }
 
+namespace {
+// Rule numbers are 16 bits wide: a readout of a number beyond them finds no rule and stores
+// nothing, so it is not asked for (it would fetch the whole rule dump to learn that).
+void read_counter(int rulenum, uint64_t* value) {
+    if (rulenum < 0 || rulenum > 65535) return;
+    ipfw_counter(rulenum, value);
+}
+}  // namespace
+
 void get_counters(int client, uint64_t* in, uint64_t* out) {
     uint64_t up = 0;
     uint64_t down = 0;
     const int start = cfgFwStart;
-    ipfw_counter(start + client, &up);
-    ipfw_counter(start + client + 1, &down);
+    read_counter(start + client, &up);
+    read_counter(start + client + 1, &down);
     *in += up;
     *out += down;
 }

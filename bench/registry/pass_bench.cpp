@@ -2,7 +2,10 @@
 // it (each counter read asks the kernel for its one rule) beside the naive readout that fetches
 // the whole rule dump for every counter, which costs the square of the clients.
 //
-//   bench_registry_pass [--ranged-only] [N ...]     (default 1000 10000)
+//   bench_registry_pass [--ranged-only] [--arp] [N ...]     (default 1000 10000)
+//
+// With --arp every client has a learnt ARP entry, so each MAC look-up walks a table as large
+// as the client table.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "daemon/conf.h"
 #include "daemon/lock.h"
 #include "ipfw/ipfw.h"
+#include "platform/platform.h"
 #include "registry/firewall.h"
 #include "registry/robot.h"
 #include "registry/usertable.h"
@@ -47,8 +51,10 @@ void naive_pass() {
 int main(int argc, char** argv) {
     std::vector<int> sizes;
     bool naive = true;
+    bool arp = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--ranged-only") naive = false;
+        else if (std::string(argv[i]) == "--arp") arp = true;
         else sizes.push_back(atoi(argv[i]));
     }
     if (sizes.empty()) sizes = {1000, 10000};
@@ -66,6 +72,15 @@ int main(int argc, char** argv) {
             snprintf(ip, sizeof ip, "10.%d.%d.%d", i / (254 * 254), (i / 254) % 254, i % 254 + 1);
             snprintf(login, sizeof login, "user%d", i + 1);
             ut_add(i + 1, login, ip, 1, 1, 512, 2048, 0, 1, 0, 0, 0);
+            if (arp) {
+                SimNeighbour nb;
+                nb.ip = ip;
+                char mac[32];
+                snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 255, (i >> 16) & 255, (i >> 8) & 255,
+                         i & 255);
+                nb.mac = mac;
+                platform_sim()->arp_add(nb);
+            }
         }
         double add_s = seconds_since(t);
         t = Clock::now();
