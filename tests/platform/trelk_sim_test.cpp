@@ -157,6 +157,24 @@ TEST_F(TrelkSim, AltqArpAndRouteCommands)
     EXPECT_EQ(state()["neighbours"].size(), 1u);
 }
 
+TEST_F(TrelkSim, RawRecordsArePlantedAndRefusedAsTheKernelDoes)
+{
+    // "count ip from any to any" without a number: the kernel numbers it 100.
+    const std::string count = "000000000000000000000100000000000000000000000000000000000000000000000000""30010000";
+    auto [rc, out] = sim("rule add " + count);
+    EXPECT_EQ(rc, 0) << err();
+    EXPECT_EQ(out, "100\n");
+    // Two words, both actions: the kernel refuses the rule.
+    std::tie(rc, out) = sim("rule add " + count.substr(0, 20) + "0200" + count.substr(24, 48) +
+                            "2d0100002d010000");
+    EXPECT_EQ(rc, 1) << "two actions";
+    EXPECT_NE(err().find("Invalid argument"), std::string::npos);
+    EXPECT_EQ(sim("rule add 0g").first, 2);
+    auto s = state();
+    ASSERT_EQ(s["rules"].size(), 2u);
+    EXPECT_EQ(s["rules"][0]["record"], count.substr(0, 24) + "6400" + count.substr(28));
+}
+
 TEST_F(TrelkSim, BadUsageAndRefusals)
 {
     struct { const char* args; int rc; } cases[] = {

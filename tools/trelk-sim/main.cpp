@@ -13,7 +13,9 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -199,6 +201,12 @@ int main(int argc, char** argv)
     route_add_cmd->add_option("PREFIX", route_prefix, "A.B.C.D/LEN")->required();
     route_add_cmd->add_option("IFINDEX", route_if)->required();
 
+    auto* rule_cmd = app.add_subcommand("rule", "rule records");
+    rule_cmd->require_subcommand(1);
+    auto* rule_add_cmd = rule_cmd->add_subcommand("add", "hand one rule record (hex) to IP_FW_ADD");
+    std::string rule_hex;
+    rule_add_cmd->add_option("HEX", rule_hex, "the whole record, header first")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -309,6 +317,24 @@ int main(int argc, char** argv)
                             static_cast<int>(idx), &err) == 0
                    ? 0
                    : fail(err);
+    }
+    if (*rule_add_cmd) {
+        std::vector<uint8_t> rec;
+        if (rule_hex.size() % 2 != 0)
+            return usage("HEX needs an even number of digits");
+        for (size_t i = 0; i < rule_hex.size(); i += 2) {
+            unsigned long b;
+            if (!std::isxdigit(static_cast<unsigned char>(rule_hex[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(rule_hex[i + 1])) ||
+                !parse_uint("0x" + rule_hex.substr(i, 2), 255, &b))
+                return usage("bad hex digits in the record");
+            rec.push_back(static_cast<uint8_t>(b));
+        }
+        socklen_t len = static_cast<socklen_t>(rec.size());
+        if (c->get(IP_FW_ADD, rec.data(), &len) != 0)
+            return fail(std::string("IP_FW_ADD: ") + std::strerror(errno));
+        std::cout << (rec.size() >= 14 ? rec[12] | rec[13] << 8 : 0) << "\n";
+        return 0;
     }
     return usage("nothing to do");
 }
