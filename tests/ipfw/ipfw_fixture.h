@@ -19,57 +19,13 @@
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "platform/sim/host.h"
+#include "tests/support/recording_channel.h"
 
 namespace ipfwtest {
 
-inline std::string hex(const void* buf, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    for (size_t i = 0; i < len; i++) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 0xf]);
-    }
-    return out;
-}
-
-// One kernel call in the trace form of trelk-ipfw: "set OPTNAME LEN HEX".
-inline std::string call_text(const char* dir, int optname, const void* buf, size_t len) {
-    const char* n = ipfw_optname_str(optname);
-    return std::string(dir) + " " + (n ? n : std::to_string(optname)) + " " +
-           std::to_string(len) + " " + (buf ? hex(buf, len) : std::string());
-}
-
-// Records each call, then hands it on (to a simulated host, or answers 0 itself).
-class RecordingChannel : public KernelChannel {
-public:
-    explicit RecordingChannel(std::shared_ptr<KernelChannel> inner) : inner_(std::move(inner)) {}
-    std::vector<std::string> calls;
-    std::vector<std::string> sysctl_writes;  // "name=value"
-
-    int set(int optname, const void* buf, size_t len) override {
-        calls.push_back(call_text("set", optname, buf, buf ? len : 0));
-        return inner_->set(optname, buf, len);
-    }
-    int get(int optname, void* buf, socklen_t* len) override {
-        calls.push_back(call_text("get", optname, buf, *len));
-        return inner_->get(optname, buf, len);
-    }
-    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-               size_t newlen) override {
-        if (newp != nullptr && newlen == sizeof(int32_t)) {
-            int32_t v;
-            memcpy(&v, newp, sizeof v);
-            sysctl_writes.push_back(std::string(name) + "=" + std::to_string(v));
-        }
-        return inner_->sysctl(name, oldp, oldlenp, newp, newlen);
-    }
-    int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
-    int altq_enable(bool on) override { return inner_->altq_enable(on); }
-
-private:
-    std::shared_ptr<KernelChannel> inner_;
-};
+using recording::call_text;
+using recording::complaint;
+using recording::RecordingChannel;
 
 // Redirects a standard stream into a temporary file for the life of the object.
 class Capture {
@@ -108,11 +64,6 @@ struct Result {
     std::string out;
     std::string err;
 };
-
-// "<program>: <message>\n", as a complaint or warning is written.
-inline std::string complaint(const std::string& msg) {
-    return std::string(ipfw_progname()) + ": " + msg + "\n";
-}
 
 class IpfwTest : public ::testing::Test {
 protected:

@@ -182,7 +182,7 @@ TEST_F(ListingTest, IpfwCounterReadsTheSimulatedHostsCounters) {
     EXPECT_EQ(value, 450u);
     // The readout asked only for rule 101's range.
     ASSERT_EQ(rec->calls.size(), 1u);
-    EXPECT_EQ(rec->calls[0].substr(0, 21), "get IP_FW_GET_RANGE 2");
+    EXPECT_EQ(rec->calls[0].text().substr(0, 21), "get IP_FW_GET_RANGE 2");
 
     value = 0;
     EXPECT_EQ(ipfw_counter(150, &value), 0);
@@ -192,5 +192,5 @@ TEST_F(ListingTest, IpfwCounterReadsTheSimulatedHostsCounters) {
     uint64_t full = 0;
     ASSERT_EQ(run("ipfw show 101", &full).status, 0);
     EXPECT_EQ(full, 450u);
-    EXPECT_EQ(rec->calls.back().substr(0, 14), "get IP_FW_GET ");
+    EXPECT_EQ(rec->calls.back().text().substr(0, 14), "get IP_FW_GET ");
 }

@@ -118,9 +118,9 @@ TEST_F(MaintTest, TablesListInKernelOrderAndQuietAddReplaces) {
     Result again = run("ipfw table 1 add 10.0.0.0/8 400");
     EXPECT_EQ(again.status, 0);
     ASSERT_EQ(rec->calls.size(), 3u);  // refused add, delete, add
-    EXPECT_EQ(rec->calls[0].substr(0, 20), "set IP_FW_TABLE_ADD ");
-    EXPECT_EQ(rec->calls[1].substr(0, 20), "set IP_FW_TABLE_DEL ");
-    EXPECT_EQ(rec->calls[2].substr(0, 20), "set IP_FW_TABLE_ADD ");
+    EXPECT_EQ(rec->calls[0].text().substr(0, 20), "set IP_FW_TABLE_ADD ");
+    EXPECT_EQ(rec->calls[1].text().substr(0, 20), "set IP_FW_TABLE_DEL ");
+    EXPECT_EQ(rec->calls[2].text().substr(0, 20), "set IP_FW_TABLE_ADD ");
     EXPECT_EQ(run("ipfw table 1 list").out, "10.0.0.0/8 400\n10.0.0.1/32 10.0.0.2\n");
     EXPECT_EQ(state()["tables"]["1"].size(), 2u);
     must("ipfw table 1 flush");
@@ -194,7 +194,7 @@ TEST_F(MaintTest, FlushAsksUnlessForcedOrQuiet) {
     Capture out(1);
     flush(1);
     EXPECT_EQ(out.finish(), "");
-    EXPECT_EQ(rec->calls, (std::vector<std::string>{"set IP_FW_FLUSH 0 "}));
+    EXPECT_EQ(rec->trace(), (std::vector<std::string>{"set IP_FW_FLUSH 0 "}));
 }
 
 TEST_F(MaintTest, SetPrefixSpeaksForItsOwnLineOnly) {
@@ -203,8 +203,8 @@ TEST_F(MaintTest, SetPrefixSpeaksForItsOwnLineOnly) {
     EXPECT_EQ(a.status, 69);
     EXPECT_EQ(b.status, 69);
     uint32_t in_set = 0x05030064, plain = 100;
-    EXPECT_EQ(rec->calls, (std::vector<std::string>{call_text("set", IP_FW_DEL, &in_set, 4),
-                                                    call_text("set", IP_FW_DEL, &plain, 4)}));
+    EXPECT_EQ(rec->trace(), (std::vector<std::string>{call_text("set", IP_FW_DEL, &in_set, 4),
+                                                      call_text("set", IP_FW_DEL, &plain, 4)}));
 }
 
 TEST_F(MaintTest, TestOnlyStaysOnAndTouchesNothing) {

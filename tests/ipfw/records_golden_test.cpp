@@ -235,6 +235,6 @@ TEST_F(IpfwTest, GoldenKernelRecords) {
         fresh_host();
         Result r = run(row.line);
         EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(rec->calls, row.calls);
+        EXPECT_EQ(rec->trace(), row.calls);
     }
 }

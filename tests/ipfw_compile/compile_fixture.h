@@ -18,19 +18,12 @@
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "platform/sim/host.h"
+#include "tests/support/recording_channel.h"
 
 namespace compile_test {
 
-inline std::string to_hex(const void* buf, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    for (size_t i = 0; i < len; i++) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 0xf]);
-    }
-    return out;
-}
+using recording::complaint;
+using recording::RecordingChannel;
 
 // Drops the blanks that group the hex of a table row into instructions.
 inline std::string squeeze(const std::string& s) {
@@ -39,69 +32,6 @@ inline std::string squeeze(const std::string& s) {
         if (c != ' ') out.push_back(c);
     return out;
 }
-
-// Records every call as it is handed to the kernel; can refuse IP_FW_ADD or the sysctls.
-class RecordingChannel : public KernelChannel {
-public:
-    struct Call {
-        bool is_get;
-        int optname;
-        std::vector<uint8_t> buf;
-    };
-
-    explicit RecordingChannel(std::shared_ptr<KernelChannel> inner) : inner_(std::move(inner)) {}
-
-    int set(int optname, const void* buf, size_t len) override {
-        record(false, optname, buf, len);
-        return inner_->set(optname, buf, len);
-    }
-    int get(int optname, void* buf, socklen_t* len) override {
-        record(true, optname, buf, len != nullptr ? *len : 0);
-        if (refuse_add && optname == IP_FW_ADD) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (accept_any_add && optname == IP_FW_ADD) return 0;
-        return inner_->get(optname, buf, len);
-    }
-    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-               size_t newlen) override {
-        if (refuse_sysctl) {
-            errno = ENOENT;
-            return -1;
-        }
-        return inner_->sysctl(name, oldp, oldlenp, newp, newlen);
-    }
-    int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
-    int altq_enable(bool on) override { return inner_->altq_enable(on); }
-
-    // The records handed over with IP_FW_ADD, in hex.
-    std::vector<std::string> adds() const {
-        std::vector<std::string> out;
-        for (const auto& c : calls)
-            if (c.optname == IP_FW_ADD) out.push_back(to_hex(c.buf.data(), c.buf.size()));
-        return out;
-    }
-
-    std::vector<Call> calls;
-    bool refuse_add = false;
-    // Takes every rule without asking the simulated kernel, which refuses some instructions
-    // the compiler may build (a port list of more than 30 pairs, say): for the compiler's
-    // own limits.
-    bool accept_any_add = false;
-    bool refuse_sysctl = false;
-
-private:
-    void record(bool is_get, int optname, const void* buf, size_t len) {
-        Call c{is_get, optname, {}};
-        if (buf != nullptr) {
-            const auto* p = static_cast<const uint8_t*>(buf);
-            c.buf.assign(p, p + len);
-        }
-        calls.push_back(std::move(c));
-    }
-    std::shared_ptr<KernelChannel> inner_;
-};
 
 struct Outcome {
     int status;
@@ -128,11 +58,6 @@ protected:
         int status = ipfw_exec(buf.data());
         std::string err = ::testing::internal::GetCapturedStderr();
         return {status, err};
-    }
-
-    // "<program>: <message>\n", the form of every complaint and warning.
-    static std::string complaint(const std::string& message) {
-        return std::string(ipfw_progname()) + ": " + message + "\n";
     }
 
     // Byte counter of one rule as the accounting pass reads it.
