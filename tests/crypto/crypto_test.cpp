@@ -21,6 +21,7 @@
 #include "daemon/conf.h"
 #include "daemon/misc.h"
 #include "tests/crypto/test_certs.h"
+#include "tests/support/temp_dir.h"
 
 using testcerts::Identity;
 
@@ -158,7 +159,7 @@ protected:
         t.join();
     }
 
-    testcerts::TempDir dir_;
+    trelk::test::TempDir dir_;
     Identity ca_;
     std::unique_ptr<LogCapture> log_;
 };

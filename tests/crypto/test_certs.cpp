@@ -4,8 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace testcerts {
@@ -102,18 +100,6 @@ void write_file(const std::string& path, const std::string& text) {
     if (f == nullptr) throw std::runtime_error("cannot write " + path);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-}
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/trelk-tls-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 std::string common_name(X509* cert) {

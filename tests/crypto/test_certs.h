@@ -38,20 +38,6 @@ void write_cert(const std::string& path, const Identity& id);
 void write_key(const std::string& path, const Identity& id, const std::string& passphrase = "");
 void write_file(const std::string& path, const std::string& text);
 
-// A fresh directory under TMPDIR (or /tmp), removed with its contents by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // The common name of a certificate's subject.
 std::string common_name(X509* cert);
 

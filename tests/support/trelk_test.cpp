@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -32,23 +31,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::string bin_path(const std::string& name) { return std::string(TRELK_BIN_DIR) + "/" + name; }
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/trelk-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);

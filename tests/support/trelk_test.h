@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace trelk::test {
 
 using namespace std::chrono_literals;
@@ -33,20 +35,6 @@ inline constexpr std::chrono::milliseconds kWait = 15s;
 
 // Path of a binary built by this tree ("trelk", "trelkctl", "trelk-sim", ...).
 std::string bin_path(const std::string& name);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int free_port();
