@@ -182,6 +182,26 @@ struct Result {
     long failures = 0;
 };
 
+// Latencies are kept in tenths of a microsecond: 32 bits hold seven minutes of them.
+uint32_t tenths_of_us_since(Clock::time_point t0) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 100);
+}
+
+// Rate and percentiles over the samples of every thread.
+Result summarise(const std::vector<std::vector<uint32_t>>& lat, long failures, double elapsed) {
+    std::vector<uint32_t> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Result r;
+    r.failures = failures;
+    if (all.empty()) return r;
+    std::sort(all.begin(), all.end());
+    r.rps = static_cast<double>(all.size()) / elapsed;
+    r.p50_us = all[all.size() / 2] / 10.0;
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 10.0;
+    return r;
+}
+
 Result measure(int port, const std::string& request, size_t reply_len, int sessions, double seconds,
                bool tls = false) {
     std::vector<Link> fds;
@@ -214,8 +234,7 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
                     ++failures;
                     return;
                 }
-                mine.push_back(static_cast<uint32_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 100));
+                mine.push_back(tenths_of_us_since(t0));
             }
         });
     }
@@ -226,16 +245,7 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (Link& l : fds) close_link(l);
 
-    std::vector<uint32_t> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    Result r;
-    r.failures = failures.load();
-    if (all.empty()) return r;
-    std::sort(all.begin(), all.end());
-    r.rps = static_cast<double>(all.size()) / elapsed;
-    r.p50_us = all[all.size() / 2] / 10.0;
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 10.0;
-    return r;
+    return summarise(lat, failures.load(), elapsed);
 }
 
 // New sessions per second from `threads` clients in a loop: connect, (TLS handshake,) one ping
@@ -265,8 +275,7 @@ Result measure_setup(int port, bool tls, bool with_ping, int threads, double sec
                     ++failures;
                     continue;
                 }
-                mine.push_back(static_cast<uint32_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 100));
+                mine.push_back(tenths_of_us_since(t0));
             }
         });
     }
@@ -275,16 +284,7 @@ Result measure_setup(int port, bool tls, bool with_ping, int threads, double sec
     go = true;
     for (auto& t : ts) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<uint32_t> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    Result r;
-    r.failures = failures.load();
-    if (all.empty()) return r;
-    std::sort(all.begin(), all.end());
-    r.rps = static_cast<double>(all.size()) / elapsed;
-    r.p50_us = all[all.size() / 2] / 10.0;
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 10.0;
-    return r;
+    return summarise(lat, failures.load(), elapsed);
 }
 
 // A second daemon in secure mode, with a certificate made for this run. Waits until it answers
