@@ -13,6 +13,7 @@ namespace {
 std::atomic<bool> log_stderr{false};
 std::atomic<log_sink> sink{nullptr};
 std::atomic<bool> log_syslog{true};
+std::atomic<int> log_options{-1};  // the options the log is open with; -1 before it is
 }  // namespace
 
 void log_set_stderr(bool on) { log_stderr = on; }
@@ -36,9 +37,13 @@ void syslog_msg(int type, const char* msg) {
     // With the log mirrored on standard error the entry is already visible, so the console
     // fallback (which would spray the machine's console when no logger listens) is not used.
     if (log_syslog) {
-        openlog("trelk", log_stderr ? 0 : LOG_CONS, LOG_DAEMON);
+        // The log is opened once and kept open: the C library serialises entries under its
+        // own lock and reconnects when the logger restarts, so an open and close around every
+        // entry would buy nothing but a socket, a connect and a close each time. It is opened
+        // again only when the console fallback changes.
+        int options = log_stderr ? 0 : LOG_CONS;
+        if (log_options.exchange(options) != options) openlog("trelk", options, LOG_DAEMON);
         syslog(level, "[%s] %s", tag, msg);
-        closelog();
     }
     if (log_stderr) {
         // One write(2) per entry: entries from concurrent threads never cut into one another,

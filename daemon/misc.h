@@ -1,6 +1,6 @@
 // Logging and the small string helpers every module uses.
-// syslog_msg may be called from any thread; each call opens and closes the log itself, so
-// concurrent entries never cut into one another. sysexec runs only in the main thread.
+// syslog_msg may be called from any thread: each entry is written whole, under the C library's
+// syslog lock, to a log opened once for the process. sysexec runs only in the main thread.
 #pragma once
 
 #include <cstddef>
