@@ -28,7 +28,9 @@ test: deps $(TESTBUILD)/build.ninja
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done
+	@# Under a private system-logger socket that drops entries: without a logger every entry
+	@# falls back to a console write, which would swamp the figures (needs root for unshare).
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; bench/registry/with-syslog-sink.sh "$$b"; }; done
 
 clean:
 	rm -rf $(BUILD) $(TESTBUILD)
