@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "ipfw/ipfw_int.h"
@@ -428,6 +429,26 @@ ipfw_insn* add_dst(ipfw_insn* cmd, char* av, uint8_t proto) {
 // ---------------------------------------------------------------------------------------------
 // Ports, services and value lists.
 
+namespace {
+// The services database, asked once per name and protocol for the life of the process. The
+// C library reads the whole file again for every question, and every rule the daemon adds asks
+// it once (for the word after the source address), so this keeps an add from rereading
+// /etc/services each time. Names that are not services are remembered too (as -1). The
+// interpreter is not reentrant, so the cache needs no lock of its own.
+int service_port(const std::string& name, const char* pname) {
+    static std::map<std::pair<std::string, std::string>, int> known;
+    auto key = std::make_pair(name, std::string(pname != nullptr ? pname : ""));
+    auto it = known.find(key);
+    if (it != known.end()) return it->second;
+    setservent(1);
+    struct servent* se = getservbyname(name.c_str(), pname);
+    int port = se == nullptr ? -1 : ntohs(static_cast<uint16_t>(se->s_port));
+    if (known.size() >= 1024) known.clear();  // a bound, whatever words the lines carry
+    known.emplace(std::move(key), port);
+    return port;
+}
+}  // namespace
+
 int strtoport(char* s, char** end, int base, int proto) {
     *end = s;
     if (*s == '\0') return 0;
@@ -465,11 +486,10 @@ int strtoport(char* s, char** end, int base, int proto) {
         struct protoent* pe = getprotobynumber(proto);
         if (pe != nullptr) pname = pe->p_name;
     }
-    setservent(1);
-    struct servent* se = getservbyname(name.c_str(), pname);
-    if (se == nullptr) return 0;
+    int port = service_port(name, pname);
+    if (port < 0) return 0;
     *end = p;
-    return ntohs(static_cast<uint16_t>(se->s_port));
+    return port;
 }
 
 int fill_newports(ipfw_insn* cmd, char* av, int proto) {
