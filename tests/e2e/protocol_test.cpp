@@ -111,8 +111,12 @@ TEST_F(Protocol, CommandsReachTheirHandlers) {
 }
 
 TEST_F(Protocol, DebugEntries) {
+    // Entries of earlier lines (the fixture's readiness ping among them) may still be on their
+    // way through the pipe, so the entries are read from this test's own add line on, which no
+    // other test sends; the first ping after it is this test's.
+    const std::string add = "add 7 debugentries 10.0.0.1 1 1 512 1024 0 1 0 0 0";
     size_t from = daemon_->log_size();
-    c_.command(kAdd);
+    c_.command(add);
     c_.command("del 7 1");
     c_.command("mod 7 1 2 1 256 512");
     c_.command("sh 7 1");
@@ -121,6 +125,8 @@ TEST_F(Protocol, DebugEntries) {
     c_.command("help");
     c_.command("bogus");
     c_.command("ping");
+    ASSERT_TRUE(daemon_->wait_log("[DEBUG] " + add + "\n", kWait, from));
+    from = daemon_->log().find("[DEBUG] " + add + "\n", from);
     ASSERT_TRUE(daemon_->wait_log("[DEBUG] ping\n", kWait, from));
     std::string log = daemon_->log().substr(from);
     // Keep only the dispatcher's entries (the table's own lock entries may lie between).
@@ -132,7 +138,7 @@ TEST_F(Protocol, DebugEntries) {
         if (line.find("user table") == std::string::npos && line.rfind("[DEBUG] ", 0) == 0) seen += line + "\n";
     }
     EXPECT_EQ(seen,
-              "[DEBUG] " + kAdd + "\n[DEBUG] del\n[DEBUG] mod\n[DEBUG] sh\n[DEBUG] inf\n"
+              "[DEBUG] " + add + "\n[DEBUG] del\n[DEBUG] mod\n[DEBUG] sh\n[DEBUG] inf\n"
               "[DEBUG] Bad command\n[DEBUG] ping\n")
         << log;
 }
