@@ -736,56 +736,44 @@ void add(int ac, char** caller_av) {
     }
     OR_BLOCK(get_proto);
 
-    // Source.
-    if (ac == 0 || _substrcmp(*av, "from") != 0) ipfw_errx(EX_IPFW_USAGE, "missing ``from''");
-    ac--;
-    av++;
-
-    OR_START(source_ip);
-    NOT_BLOCK;
-    if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "missing source address");
-    if (add_src(cmd, *av, proto) == nullptr)
-        ipfw_errx(EX_IPFW_USAGE, "bad source address %s", *av);
-    ac--;
-    av++;
-    KEEP_OR_LAPSE();
-    OR_BLOCK(source_ip);
-
-    // Source ports.
-    NOT_BLOCK;
-    if (ac > 0 && (_substrcmp(*av, "any") == 0 || add_ports(cmd, *av, proto, O_IP_SRCPORT))) {
+    // The two ends of the rule, "from" and then "to": an address (an or-block of them may
+    // stand in braces), then its ports if any.
+    struct End {
+        const char* keyword;
+        const char* missing_keyword;
+        const char* missing_address;
+        const char* name;
+        ipfw_insn* (*add_address)(ipfw_insn*, char*, uint8_t);
+        int port_opcode;
+    };
+    static const End ends[] = {
+        {"from", "missing ``from''", "missing source address", "source", add_src, O_IP_SRCPORT},
+        {"to", "missing ``to''", "missing dst address", "destination", add_dst, O_IP_DSTPORT},
+    };
+    for (const End& end : ends) {
+        if (ac == 0 || _substrcmp(*av, end.keyword) != 0) ipfw_errx(EX_IPFW_USAGE, "%s", end.missing_keyword);
         ac--;
         av++;
-        if (F_LEN(cmd->len) != 0)
-            cmd = next_cmd(cmd);
-        else
-            cmd->len = 0;
-    }
 
-    // Destination.
-    if (ac == 0 || _substrcmp(*av, "to") != 0) ipfw_errx(EX_IPFW_USAGE, "missing ``to''");
-    ac--;
-    av++;
-
-    OR_START(dest_ip);
-    NOT_BLOCK;
-    if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "missing dst address");
-    if (add_dst(cmd, *av, proto) == nullptr)
-        ipfw_errx(EX_IPFW_USAGE, "bad destination address %s", *av);
-    ac--;
-    av++;
-    KEEP_OR_LAPSE();
-    OR_BLOCK(dest_ip);
-
-    // Destination ports.
-    NOT_BLOCK;
-    if (ac > 0 && (_substrcmp(*av, "any") == 0 || add_ports(cmd, *av, proto, O_IP_DSTPORT))) {
+        OR_START(address);
+        NOT_BLOCK;
+        if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "%s", end.missing_address);
+        if (end.add_address(cmd, *av, proto) == nullptr)
+            ipfw_errx(EX_IPFW_USAGE, "bad %s address %s", end.name, *av);
         ac--;
         av++;
-        if (F_LEN(cmd->len) != 0)
-            cmd = next_cmd(cmd);
-        else
-            cmd->len = 0;
+        KEEP_OR_LAPSE();
+        OR_BLOCK(address);
+
+        NOT_BLOCK;
+        if (ac > 0 && (_substrcmp(*av, "any") == 0 || add_ports(cmd, *av, proto, end.port_opcode))) {
+            ac--;
+            av++;
+            if (F_LEN(cmd->len) != 0)
+                cmd = next_cmd(cmd);
+            else
+                cmd->len = 0;
+        }
     }
 
 read_options:

@@ -93,6 +93,7 @@ const Accepted kAccepted[] = {
     // Blocks and negation.
     {"ipfw add 100 allow ip from { 10.0.0.1 or 10.0.0.2 } to any", 100, 0, 0, 4, "01420000 0a000001 01020000 0a000002 2d010000", ""},
     {"ipfw add 100 allow ip from {10.0.0.1 or 10.0.0.2 } to any", 100, 0, 0, 4, "01420000 0a000001 01020000 0a000002 2d010000", ""},
+    {"ipfw add 100 allow ip from any to { 10.0.0.1 or 10.0.0.2 }", 100, 0, 0, 4, "05420000 0a000001 05020000 0a000002 2d010000", ""},
     {"ipfw add 100 allow ( tcp or udp ) from any to any", 100, 0, 0, 2, "0b410600 0b011100 2d010000", ""},
     {"ipfw add 100 deny ip from not 10.0.0.1 to any", 100, 0, 0, 2, "01820000 0a000001 2e010000", ""},
     {"ipfw add 100 deny ip from any to any not in", 100, 0, 1, 1, "0f810000 2e010000", ""},
