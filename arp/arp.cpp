@@ -121,10 +121,14 @@ bool parse_mac(const char* text, uint8_t out[6]) {
     return *p == '\0';
 }
 
-// The ARP part of the routing table; empty when the table is.
-std::vector<uint8_t> read_table() {
+// The ARP part of the routing table (with only non-zero, the entries of that address alone);
+// empty when there are none.
+std::vector<uint8_t> read_table(uint32_t only = 0) {
+    auto dump = [only](void* buf, size_t* len) {
+        return only != 0 ? table().dump_host(only, buf, len) : table().dump(buf, len);
+    };
     size_t needed = 0;
-    if (table().dump(nullptr, &needed) < 0)
+    if (dump(nullptr, &needed) < 0)
         stop_err("route-sysctl-estimate");
     std::vector<uint8_t> buf;
     if (needed == 0)
@@ -138,7 +142,7 @@ std::vector<uint8_t> read_table() {
             stop_errx("could not reallocate memory");
         }
         size_t len = needed;
-        if (table().dump(buf.data(), &len) == 0) {
+        if (dump(buf.data(), &len) == 0) {
             buf.resize(len);
             return buf;
         }
@@ -250,7 +254,8 @@ int search_impl(const char* host, char* mac) {
         return 0;
     }
     const uint32_t wanted = addr->sin_addr;
-    std::vector<uint8_t> buf = read_table();
+    // Entries of other addresses are passed over below, so only this one's are asked for.
+    std::vector<uint8_t> buf = read_table(wanted);
     int found = 0;
     walk(buf, [&](const answer_view& v) {
         if (wanted != 0) {

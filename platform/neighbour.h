@@ -148,6 +148,12 @@ public:
     // a published entry) and a padded sockaddr_dl; rtm_msglen gives the distance to the next.
     virtual int dump(void* buf, size_t* len) = 0;
 
+    // The same dump kept to the entries of one IPv4 address (network byte order), in the same
+    // order, so that a look-up of one address need not copy and walk the whole table for every
+    // client of an accounting pass. A table that cannot filter answers the whole dump: a
+    // look-up that skips the other addresses finds the same entry either way.
+    virtual int dump_host(uint32_t addr, void* buf, size_t* len) { return dump(buf, len); }
+
     // Opens the routing socket: 0, or -1 with errno (EMFILE when out of descriptors, ...).
     virtual int open_socket() = 0;
 

@@ -182,10 +182,17 @@ std::vector<SimNeighbourRoute> SimNeighbours::routes() const {
     return routes_;
 }
 
-int SimNeighbours::dump(void* buf, size_t* len) {
+int SimNeighbours::dump(void* buf, size_t* len) { return dump_entries(nullptr, buf, len); }
+
+int SimNeighbours::dump_host(uint32_t addr, void* buf, size_t* len) { return dump_entries(&addr, buf, len); }
+
+int SimNeighbours::dump_entries(const uint32_t* only, void* buf, size_t* len) {
     std::lock_guard<std::mutex> g(mu_);
     const size_t one = HDR + DST_SPACE + GW_SPACE;
-    const size_t need = one * entries_.size();
+    size_t count = 0;
+    for (const auto& e : entries_)
+        if (!only || e.addr == *only) ++count;
+    const size_t need = one * count;
     if (!buf) {
         *len = need;
         return 0;
@@ -195,6 +202,7 @@ int SimNeighbours::dump(void* buf, size_t* len) {
     auto* p = static_cast<uint8_t*>(buf);
     std::memset(p, 0, need);
     for (const auto& e : entries_) {
+        if (only && e.addr != *only) continue;
         rt_msghdr_fb h{};
         h.rtm_msglen = static_cast<uint16_t>(one);
         h.rtm_version = RTM_VERSION;

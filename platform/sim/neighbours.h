@@ -44,6 +44,7 @@ public:
 
     // NeighbourTable
     int dump(void* buf, size_t* len) override;
+    int dump_host(uint32_t addr, void* buf, size_t* len) override;
     int open_socket() override;
     int route(const void* msg, size_t len, void* answer, size_t* anslen) override;
     void close_socket() override;
@@ -77,6 +78,7 @@ private:
     };
 
     SimNeighbourEntry* find_entry(uint32_t addr, bool published);
+    int dump_entries(const uint32_t* only, void* buf, size_t* len);  // all, or one address's
     const SimNeighbourRoute* covering_route(uint32_t addr) const;
     const Iface* find_iface(uint16_t index) const;
     void ensure_iface(uint16_t index, uint8_t type);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -251,14 +252,43 @@ TEST_F(ArpTest, SearchResults) {
         // Every entry is visited; the last one writes its MAC, and nothing counts as found.
         {"0.0.0.0", 0, "aa:bb:cc:dd:ee:01"},
     };
-    for (const auto& c : cases) {
-        char mac[18] = "untouched";
-        EXPECT_EQ(arp_search(c.host, mac), c.want) << c.host;
-        EXPECT_STREQ(mac, c.mac) << c.host;
+    // Through the recorder the whole table is dumped (a table that cannot filter); the
+    // simulated table itself answers a search with the entries of the one address. Both must
+    // give the same results.
+    for (NeighbourTable* t : {static_cast<NeighbourTable*>(&rec), static_cast<NeighbourTable*>(&sim)}) {
+        arp_set_table(t);
+        for (const auto& c : cases) {
+            char mac[18] = "untouched";
+            EXPECT_EQ(arp_search(c.host, mac), c.want) << c.host << (t == &sim ? " (filtered)" : "");
+            EXPECT_STREQ(mac, c.mac) << c.host << (t == &sim ? " (filtered)" : "");
+        }
     }
     // Searching only reads the table.
     EXPECT_TRUE(rec.sent.empty());
     EXPECT_EQ(err(), "");
+}
+
+TEST_F(ArpTest, DumpOfOneAddressKeepsItsEntriesInOrder) {
+    plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e"));
+    plant(entry("10.0.0.8", "0a:0b:0c:0d:0e:0f"));
+    plant(entry("10.0.0.6", nullptr));
+    plant(entry("10.0.0.8", nullptr, false, true));
+    size_t all = 0, one = 0, none = 0;
+    ASSERT_EQ(sim.dump(nullptr, &all), 0);
+    ASSERT_EQ(sim.dump_host(ip("10.0.0.8"), nullptr, &one), 0);
+    ASSERT_EQ(sim.dump_host(ip("10.0.0.9"), nullptr, &none), 0);
+    EXPECT_EQ(one * 2, all);
+    EXPECT_EQ(none, 0u);
+    std::vector<uint8_t> whole(all), part(one);
+    ASSERT_EQ(sim.dump(whole.data(), &all), 0);
+    ASSERT_EQ(sim.dump_host(ip("10.0.0.8"), part.data(), &one), 0);
+    // The 10.0.0.8 entries are the second and fourth of the whole dump, in that order.
+    const size_t rec_len = all / 4;
+    EXPECT_TRUE(std::equal(part.begin(), part.begin() + rec_len, whole.begin() + rec_len));
+    EXPECT_TRUE(std::equal(part.begin() + rec_len, part.end(), whole.begin() + 3 * rec_len));
+    size_t small = one - 1;
+    EXPECT_EQ(sim.dump_host(ip("10.0.0.8"), part.data(), &small), -1);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(ArpTest, SearchOnAnEmptyTableLeavesTheMac) {
