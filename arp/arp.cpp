@@ -74,26 +74,23 @@ answer_view view_of(const uint8_t* msg, size_t avail) {
     std::memcpy(&h, msg, sizeof h);
     v.flags = h.rtm_flags;
     size_t off = sizeof(rt_msghdr_fb);
-    if (off + sizeof(sockaddr_inarp) <= avail)
-        std::memcpy(&v.sin, msg + off, sizeof v.sin);
+    if (off + sizeof(sockaddr_inarp) <= avail) std::memcpy(&v.sin, msg + off, sizeof v.sin);
     off += rt_sa_size(v.sin.sin_len);
-    if (off + sizeof(sockaddr_dl) <= avail)
-        std::memcpy(&v.sdl, msg + off, sizeof v.sdl);
+    if (off + sizeof(sockaddr_dl) <= avail) std::memcpy(&v.sdl, msg + off, sizeof v.sdl);
     return v;
 }
 
 // An entry that ARP can carry: a link-level gateway on a host route with link-level
 // information, not reached through a router, on an interface type that has ARP.
 bool arp_can_carry(const answer_view& v) {
-    return v.sdl.sdl_family == FAMILY_LINK && (v.flags & RTFLAG_LLINFO) &&
-           !(v.flags & RTFLAG_GATEWAY) && valid_type(v.sdl.sdl_type);
+    return v.sdl.sdl_family == FAMILY_LINK && (v.flags & RTFLAG_LLINFO) && !(v.flags & RTFLAG_GATEWAY) &&
+           valid_type(v.sdl.sdl_type);
 }
 
 void mac_text(const sockaddr_dl& sdl, char* mac) {
     // The hardware address follows the interface name, if any.
     size_t at = sdl.sdl_nlen;
-    if (at > sizeof sdl.sdl_data - 6)
-        at = sizeof sdl.sdl_data - 6;
+    if (at > sizeof sdl.sdl_data - 6) at = sizeof sdl.sdl_data - 6;
     const auto* p = reinterpret_cast<const uint8_t*>(sdl.sdl_data + at);
     std::snprintf(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
 }
@@ -104,18 +101,15 @@ void no_mac(char* mac) { std::snprintf(mac, 18, "%s", ARP_NO_MAC); }
 bool parse_mac(const char* text, uint8_t out[6]) {
     const char* p = text;
     for (int n = 0; n < 6; ++n) {
-        if (n > 0 && *p++ != ':')
-            return false;
+        if (n > 0 && *p++ != ':') return false;
         unsigned v = 0;
         int digits = 0;
         while (std::isxdigit(static_cast<unsigned char>(*p))) {
-            if (++digits > 2)
-                return false;
+            if (++digits > 2) return false;
             int c = std::tolower(static_cast<unsigned char>(*p++));
             v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
         }
-        if (digits == 0)
-            return false;
+        if (digits == 0) return false;
         out[n] = static_cast<uint8_t>(v);
     }
     return *p == '\0';
@@ -128,11 +122,9 @@ std::vector<uint8_t> read_table(uint32_t only = 0) {
         return only != 0 ? table().dump_host(only, buf, len) : table().dump(buf, len);
     };
     size_t needed = 0;
-    if (dump(nullptr, &needed) < 0)
-        stop_err("route-sysctl-estimate");
+    if (dump(nullptr, &needed) < 0) stop_err("route-sysctl-estimate");
     std::vector<uint8_t> buf;
-    if (needed == 0)
-        return buf;
+    if (needed == 0) return buf;
     for (;;) {
         try {
             buf.resize(needed);
@@ -146,8 +138,7 @@ std::vector<uint8_t> read_table(uint32_t only = 0) {
             buf.resize(len);
             return buf;
         }
-        if (errno != ENOMEM)
-            stop_err("actual retrieval of routing table");
+        if (errno != ENOMEM) stop_err("actual retrieval of routing table");
         // The table grew since it was measured.
         needed += needed / 8;
     }
@@ -161,8 +152,7 @@ void walk(const std::vector<uint8_t>& buf, F f) {
     while (off + sizeof(rt_msghdr_fb) <= buf.size()) {
         rt_msghdr_fb h;
         std::memcpy(&h, buf.data() + off, sizeof h);
-        if (h.rtm_msglen < sizeof(rt_msghdr_fb) || off + h.rtm_msglen > buf.size())
-            break;
+        if (h.rtm_msglen < sizeof(rt_msghdr_fb) || off + h.rtm_msglen > buf.size()) break;
         f(view_of(buf.data() + off, h.rtm_msglen));
         off += h.rtm_msglen;
     }
@@ -171,8 +161,7 @@ void walk(const std::vector<uint8_t>& buf, F f) {
 rt_msghdr_fb* rtmsg_impl(int cmd, sockaddr_inarp* dst, sockaddr_dl* sdl) {
     NeighbourTable& t = table();
     if (!s_open) {
-        if (t.open_socket() < 0)
-            stop_err("socket");
+        if (t.open_socket() < 0) stop_err("socket");
         s_open = true;
         s_pid = getpid();
     }
@@ -230,18 +219,14 @@ rt_msghdr_fb* rtmsg_impl(int cmd, sockaddr_inarp* dst, sockaddr_dl* sdl) {
 
 int delete_impl(const char* host) {
     sockaddr_inarp* addr = getaddr(host);
-    if (!addr)
-        return 1;
+    if (!addr) return 1;
     addr->sin_other = 0;
     for (;;) {
-        if (!rtmsg_impl(RTM_GET, addr, nullptr))
-            return 1;
+        if (!rtmsg_impl(RTM_GET, addr, nullptr)) return 1;
         answer_view v = view_of(m_rtmsg.bytes, sizeof m_rtmsg.bytes);
-        if (v.sin.sin_addr == addr->sin_addr && arp_can_carry(v))
-            break;
+        if (v.sin.sin_addr == addr->sin_addr && arp_can_carry(v)) break;
         // No plain entry: the address may have a published one.
-        if (addr->sin_other & SIN_PROXY)
-            return 1;
+        if (addr->sin_other & SIN_PROXY) return 1;
         addr->sin_other = SIN_PROXY;
     }
     return rtmsg_impl(RTM_DELETE, addr, nullptr) ? 0 : 1;
@@ -259,8 +244,7 @@ int search_impl(const char* host, char* mac) {
     int found = 0;
     walk(buf, [&](const answer_view& v) {
         if (wanted != 0) {
-            if (v.sin.sin_addr != wanted)
-                return;
+            if (v.sin.sin_addr != wanted) return;
             found = 1;
         }
         // No early stop: a later entry for the address has the last word.
@@ -279,19 +263,15 @@ int static_impl(const char* ip_addr, const char* mac_addr) {
     sdl_m.sdl_len = sizeof sdl_m;
     sdl_m.sdl_family = FAMILY_LINK;
     sockaddr_inarp* addr = getaddr(ip_addr);
-    if (!addr)
-        return 1;
+    if (!addr) return 1;
     uint8_t ea[6];
-    if (!mac_addr || !parse_mac(mac_addr, ea))
-        return 1;
+    if (!mac_addr || !parse_mac(mac_addr, ea)) return 1;
     std::memcpy(sdl_m.sdl_data, ea, 6);
     sdl_m.sdl_alen = 6;
-    if (!rtmsg_impl(RTM_GET, addr, &sdl_m))
-        return 1;
+    if (!rtmsg_impl(RTM_GET, addr, &sdl_m)) return 1;
     answer_view v = view_of(m_rtmsg.bytes, sizeof m_rtmsg.bytes);
     // A published entry is never made: without an entry there is nothing to pin.
-    if (!arp_can_carry(v))
-        return 1;
+    if (!arp_can_carry(v)) return 1;
     sdl_m.sdl_type = v.sdl.sdl_type;
     sdl_m.sdl_index = v.sdl.sdl_index;
     return rtmsg_impl(RTM_ADD, addr, &sdl_m) ? 0 : 1;
@@ -304,8 +284,7 @@ int flush_impl() {
         char ip[20];
         in_addr a{};
         a.s_addr = v.sin.sin_addr;
-        if (!inet_ntop(AF_INET, &a, ip, sizeof ip))
-            return;
+        if (!inet_ntop(AF_INET, &a, ip, sizeof ip)) return;
         delete_impl(ip);
     });
     return 0;

@@ -174,35 +174,36 @@ int parse_command(const char* command, CommandArray* words) {
         }
     }
     switch (code) {
-        case CMD_HELP:
-        case CMD_VERSION:
-            break;
-        case CMD_ADD:
-            syslog_msg(LOG_TYPE_DEBUG, command);
-            load_command_array(command, words);
-            break;
-        case CMD_DEL:
-        case CMD_MOD:
-        case CMD_SHOW_ONE:
-        case CMD_INFO:
-            load_command_array(command, words);
-            syslog_msg(LOG_TYPE_DEBUG, words->word[0]);
-            break;
-        case CMD_QUIT:
-            syslog_msg(LOG_TYPE_DEBUG, "Quit connection");
-            break;
-        case CMD_UNKNOWN:
-            syslog_msg(LOG_TYPE_DEBUG, "Bad command");
-            break;
-        default:
-            syslog_msg(LOG_TYPE_DEBUG, command);
-            break;
+    case CMD_HELP:
+    case CMD_VERSION:
+        break;
+    case CMD_ADD:
+        syslog_msg(LOG_TYPE_DEBUG, command);
+        load_command_array(command, words);
+        break;
+    case CMD_DEL:
+    case CMD_MOD:
+    case CMD_SHOW_ONE:
+    case CMD_INFO:
+        load_command_array(command, words);
+        syslog_msg(LOG_TYPE_DEBUG, words->word[0]);
+        break;
+    case CMD_QUIT:
+        syslog_msg(LOG_TYPE_DEBUG, "Quit connection");
+        break;
+    case CMD_UNKNOWN:
+        syslog_msg(LOG_TYPE_DEBUG, "Bad command");
+        break;
+    default:
+        syslog_msg(LOG_TYPE_DEBUG, command);
+        break;
     }
     return code;
 }
 
 int process_command(const char* buffer, Transport& t) {
-    std::unique_ptr<CommandArray, FreeDeleter> words(static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
+    std::unique_ptr<CommandArray, FreeDeleter> words(
+        static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
     if (words == nullptr) {
         syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
         exit(1);
@@ -216,70 +217,70 @@ int process_command(const char* buffer, Transport& t) {
     int result = 0;
 
     switch (parse_command(buffer, words.get())) {
-        case CMD_HELP:
-            t.puts(HELP_REPLY);
-            break;
-        case CMD_VERSION: {
-            char reply[64];
-            snprintf(reply, sizeof reply, "+OK\n%s\n#END#\n", TRELK_VERSION);
-            t.puts(reply);
-            break;
-        }
-        case CMD_ADD: {
-            // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
-            bool ok = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
-            int r = ok ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8],
-                                         n[9], n[10], n[11])
-                       : 0;
-            t.puts(r ? OK_REPLY : ERR_REPLY);
-            break;
-        }
-        case CMD_DEL: {
-            int r = numbers(w, 1, 2, n) ? ut_del(n[0], n[1]) : 0;
-            t.puts(r ? OK_REPLY : ERR_REPLY);
-            break;
-        }
-        case CMD_MOD: {
-            int r = numbers(w, 1, 6, n) ? ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
-            t.puts(r ? OK_REPLY : ERR_REPLY);
-            break;
-        }
-        case CMD_SHOW_ALL:
-            showusers(t);
-            break;
-        case CMD_SHOW_ONE: {
-            int r = numbers(w, 1, 2, n) ? showuser(n[0], n[1], t) : 0;
-            if (!r) t.puts(ERR_REPLY);
-            break;
-        }
-        case CMD_INFO:
-            infousers(t);
-            break;
-        case CMD_SHOW_CONFIG:
-            showconfig(out, sizeof out);
-            t.puts(out);
-            break;
-        case CMD_SHOW_CURCLIENTS:
-            showcurclients(out, sizeof out);
-            t.puts(out);
-            break;
-        case CMD_SHOW_STATISTICS:
-            showstatistics(t);
-            break;
-        case CMD_PING:
-            t.puts("+OK\npong\n#END#\n");
-            break;
-        case CMD_SHOW_MAXCLIENTS:
-            showmaxclients(out, sizeof out);
-            t.puts(out);
-            break;
-        case CMD_QUIT:
-            t.puts("+OK\nGood bye\n#END#\n");
-            result = 1;
-            break;
-        default:
-            t.puts(UNKNOWN_REPLY);
-            break;
+    case CMD_HELP:
+        t.puts(HELP_REPLY);
+        break;
+    case CMD_VERSION: {
+        char reply[64];
+        snprintf(reply, sizeof reply, "+OK\n%s\n#END#\n", TRELK_VERSION);
+        t.puts(reply);
+        break;
+    }
+    case CMD_ADD: {
+        // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
+        bool ok = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
+        int r =
+            ok ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10], n[11])
+               : 0;
+        t.puts(r ? OK_REPLY : ERR_REPLY);
+        break;
+    }
+    case CMD_DEL: {
+        int r = numbers(w, 1, 2, n) ? ut_del(n[0], n[1]) : 0;
+        t.puts(r ? OK_REPLY : ERR_REPLY);
+        break;
+    }
+    case CMD_MOD: {
+        int r = numbers(w, 1, 6, n) ? ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
+        t.puts(r ? OK_REPLY : ERR_REPLY);
+        break;
+    }
+    case CMD_SHOW_ALL:
+        showusers(t);
+        break;
+    case CMD_SHOW_ONE: {
+        int r = numbers(w, 1, 2, n) ? showuser(n[0], n[1], t) : 0;
+        if (!r) t.puts(ERR_REPLY);
+        break;
+    }
+    case CMD_INFO:
+        infousers(t);
+        break;
+    case CMD_SHOW_CONFIG:
+        showconfig(out, sizeof out);
+        t.puts(out);
+        break;
+    case CMD_SHOW_CURCLIENTS:
+        showcurclients(out, sizeof out);
+        t.puts(out);
+        break;
+    case CMD_SHOW_STATISTICS:
+        showstatistics(t);
+        break;
+    case CMD_PING:
+        t.puts("+OK\npong\n#END#\n");
+        break;
+    case CMD_SHOW_MAXCLIENTS:
+        showmaxclients(out, sizeof out);
+        t.puts(out);
+        break;
+    case CMD_QUIT:
+        t.puts("+OK\nGood bye\n#END#\n");
+        result = 1;
+        break;
+    default:
+        t.puts(UNKNOWN_REPLY);
+        break;
     }
     return result;
 }

@@ -6,8 +6,8 @@
 
 #include "control/transport.h"
 
-inline constexpr int CMD_LINE_MAX = 255;   // characters of one command line
-inline constexpr int CMD_WORDS = 13;       // no accepted line has more words
+inline constexpr int CMD_LINE_MAX = 255;  // characters of one command line
+inline constexpr int CMD_WORDS = 13;      // no accepted line has more words
 inline constexpr int CMD_WORD_SIZE = 1020;
 
 inline constexpr const char* TRELK_VERSION = "0.3.11";

@@ -54,11 +54,11 @@ struct WordValue {
 struct Setting {
     const char* name;
     Kind kind;
-    int* ival;                 // Int and Word
-    WordValue words[2];        // Word
-    char* sval;                // Text
-    size_t ssize;              // Text: buffer size, terminator included
-    bool allow_empty;          // Text: an empty value is meaningful (it switches the feature off)
+    int* ival;                   // Int and Word
+    WordValue words[2];          // Word
+    char* sval;                  // Text
+    size_t ssize;                // Text: buffer size, terminator included
+    bool allow_empty;            // Text: an empty value is meaningful (it switches the feature off)
     bool (*valid)(const char*);  // Text: extra check; a value it refuses leaves the setting as it was
 };
 
@@ -72,7 +72,14 @@ const Setting settings[] = {
     {"trelk_maxusers", Kind::Int, &cfgMaxUsers, {}, nullptr, 0, false, nullptr},
     {"trelk_mode", Kind::Word, &cfgRunMode, {{"daemon", 1}, {"ttys", 2}}, nullptr, 0, false, nullptr},
     {"trelk_secure", Kind::Word, &cfgSecureMode, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
-    {"trelk_aggregation", Kind::Word, &cfgAggregationType, {{"router", 1}, {"ap", 2}}, nullptr, 0, false, nullptr},
+    {"trelk_aggregation",
+     Kind::Word,
+     &cfgAggregationType,
+     {{"router", 1}, {"ap", 2}},
+     nullptr,
+     0,
+     false,
+     nullptr},
     {"trelk_staticarp", Kind::Word, &cfgStaticArp, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
     {"trelk_firstqueue", Kind::Int, &cfgFwQueueStart, {}, nullptr, 0, false, nullptr},
     {"trelk_firstpipe", Kind::Int, &cfgFwQueuePipeStart, {}, nullptr, 0, false, nullptr},
@@ -113,30 +120,30 @@ void free_pairs() {
 
 void apply(const Setting& s) {
     switch (s.kind) {
-        case Kind::Int: {
-            int v = *s.ival;
-            set_int_cfgvariable(s.name, &v);
-            if (v > 0) *s.ival = v;
-            break;
-        }
-        case Kind::Word: {
-            const char* v = get_conf_value(s.name);
-            if (v == nullptr) break;
-            for (const WordValue& w : s.words)
-                if (strcasecmp(v, w.word) == 0) *s.ival = w.value;
-            break;
-        }
-        case Kind::Text: {
-            const char* v = get_conf_value(s.name);
-            if (v == nullptr) break;
-            // A value that does not fit is refused rather than cut: a shortened path or
-            // address would silently name something else.
-            if (strlen(v) >= s.ssize) break;
-            if (*v == '\0' && !s.allow_empty) break;
-            if (*v != '\0' && s.valid != nullptr && !s.valid(v)) break;
-            set_str_cfgvariable(s.name, s.sval, s.ssize);
-            break;
-        }
+    case Kind::Int: {
+        int v = *s.ival;
+        set_int_cfgvariable(s.name, &v);
+        if (v > 0) *s.ival = v;
+        break;
+    }
+    case Kind::Word: {
+        const char* v = get_conf_value(s.name);
+        if (v == nullptr) break;
+        for (const WordValue& w : s.words)
+            if (strcasecmp(v, w.word) == 0) *s.ival = w.value;
+        break;
+    }
+    case Kind::Text: {
+        const char* v = get_conf_value(s.name);
+        if (v == nullptr) break;
+        // A value that does not fit is refused rather than cut: a shortened path or
+        // address would silently name something else.
+        if (strlen(v) >= s.ssize) break;
+        if (*v == '\0' && !s.allow_empty) break;
+        if (*v != '\0' && s.valid != nullptr && !s.valid(v)) break;
+        set_str_cfgvariable(s.name, s.sval, s.ssize);
+        break;
+    }
     }
 }
 
@@ -280,7 +287,7 @@ void conf_log_settings() {
                "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
                "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
                "trelk_account_period=%d",
-               cfgServerPort, cfgMaxUsers, cfgRunMode, cfgSecureMode, cfgAggregationType,
-               cfgStaticArp, cfgFwQueueStart, cfgFwQueuePipeStart, cfgFwStart, cfgPidfile,
-               cfgListen, cfgAllow, cfgPlatform, cfgAccountPeriod);
+               cfgServerPort, cfgMaxUsers, cfgRunMode, cfgSecureMode, cfgAggregationType, cfgStaticArp,
+               cfgFwQueueStart, cfgFwQueuePipeStart, cfgFwStart, cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
+               cfgAccountPeriod);
 }

@@ -27,7 +27,7 @@ extern confArray cfgArray;
 // (cfgPidfile is set by trelk_pidfile).
 extern int cfgServerPort;
 extern int cfgMaxUsers;
-extern int cfgRunMode;          // 1 daemon, 2 ttys
+extern int cfgRunMode;  // 1 daemon, 2 ttys
 extern int cfgSecureMode;
 extern int cfgAggregationType;  // 1 router, 2 ap
 extern int cfgStaticArp;

@@ -81,7 +81,8 @@ PidCheck pidfile_check(const char* path, pid_t self) {
         if (value > INT_MAX) break;
     }
     if (value == 0) return PidCheck::Running;
-    if (value <= INT_MAX && value != self && kill(static_cast<pid_t>(value), 0) == 0) return PidCheck::Running;
+    if (value <= INT_MAX && value != self && kill(static_cast<pid_t>(value), 0) == 0)
+        return PidCheck::Running;
     if (!write_pidfile(path, self)) return PidCheck::NotWritten;
     syslog_msg(LOG_TYPE_DEBUG, "Re-creating pid file.");
     return PidCheck::Recreated;

@@ -26,11 +26,24 @@ void syslog_msg(int type, const char* msg) {
     int level;
     const char* tag;
     switch (type) {
-        case LOG_TYPE_ERR: level = LOG_ERR; tag = "ERR"; break;
-        case LOG_TYPE_INF: level = LOG_INFO; tag = "INF"; break;
-        case LOG_TYPE_FW: level = LOG_INFO; tag = "FW"; break;
-        case LOG_TYPE_DEBUG: level = LOG_DEBUG; tag = "DEBUG"; break;
-        default: return;
+    case LOG_TYPE_ERR:
+        level = LOG_ERR;
+        tag = "ERR";
+        break;
+    case LOG_TYPE_INF:
+        level = LOG_INFO;
+        tag = "INF";
+        break;
+    case LOG_TYPE_FW:
+        level = LOG_INFO;
+        tag = "FW";
+        break;
+    case LOG_TYPE_DEBUG:
+        level = LOG_DEBUG;
+        tag = "DEBUG";
+        break;
+    default:
+        return;
     }
     if (msg == nullptr) msg = "";
     if (log_sink s = sink.load()) s(type, msg);

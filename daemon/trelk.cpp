@@ -127,12 +127,12 @@ int main(int argc, char** argv) {
 
     session_attr_init();
 
-    open_platform();                // the kernel channel named by cfgPlatform
+    open_platform();  // the kernel channel named by cfgPlatform
     // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
     // that cannot be read or changed ends the start (the complaint is on standard error).
     if (arp_flush() != 0) exit(1);
-    clear_ruleset();                // the daemon's rule set, all pipes, the site script
-    create_user_table(1);           // client table and queue-group table
+    clear_ruleset();       // the daemon's rule set, all pipes, the site script
+    create_user_table(1);  // client table and queue-group table
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     int sock = create_server_socket();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     sockPort = cfgServerPort & 0xffff;
 
     lock_init();
-    start_trel_robot();             // the accounting thread
+    start_trel_robot();  // the accounting thread
 
     for (;;) {
         sock = signal_proccessing(sock);

@@ -32,13 +32,13 @@ namespace {
 // Keyword tables, in their documented order: the first matching row wins.
 
 const _s_x f_tcpflags[] = {
-    {"syn", 0x02}, {"fin", 0x01}, {"ack", 0x10}, {"psh", 0x08},
+    {"syn", 0x02}, {"fin", 0x01}, {"ack", 0x10},   {"psh", 0x08},
     {"rst", 0x04}, {"urg", 0x20}, {"tcp flag", 0}, {nullptr, 0},
 };
 
 const _s_x f_tcpopts[] = {
-    {"mss", 0x01}, {"maxseg", 0x01}, {"window", 0x02},    {"sack", 0x04}, {"ts", 0x08},
-    {"timestamp", 0x08}, {"cc", 0x10}, {"tcp option", 0}, {nullptr, 0},
+    {"mss", 0x01},       {"maxseg", 0x01}, {"window", 0x02},  {"sack", 0x04}, {"ts", 0x08},
+    {"timestamp", 0x08}, {"cc", 0x10},     {"tcp option", 0}, {nullptr, 0},
 };
 
 const _s_x f_ipopts[] = {
@@ -46,9 +46,8 @@ const _s_x f_ipopts[] = {
 };
 
 const _s_x f_iptos[] = {
-    {"lowdelay", 0x10},   {"throughput", 0x08}, {"reliability", 0x04},
-    {"mincost", 0x02},    {"congestion", 0x01}, {"ecntransport", 0x02},
-    {"ip tos option", 0}, {nullptr, 0},
+    {"lowdelay", 0x10},   {"throughput", 0x08},   {"reliability", 0x04}, {"mincost", 0x02},
+    {"congestion", 0x01}, {"ecntransport", 0x02}, {"ip tos option", 0},  {nullptr, 0},
 };
 
 const _s_x limit_masks[] = {
@@ -61,22 +60,10 @@ const _s_x limit_masks[] = {
 };
 
 const _s_x icmpcodes[] = {
-    {"net", 0},
-    {"host", 1},
-    {"protocol", 2},
-    {"port", 3},
-    {"needfrag", 4},
-    {"srcfail", 5},
-    {"net-unknown", 6},
-    {"host-unknown", 7},
-    {"isolated", 8},
-    {"net-prohib", 9},
-    {"host-prohib", 10},
-    {"tosnet", 11},
-    {"toshost", 12},
-    {"filter-prohib", 13},
-    {"host-precedence", 14},
-    {"precedence-cutoff", 15},
+    {"net", 0},      {"host", 1},           {"protocol", 2},         {"port", 3},
+    {"needfrag", 4}, {"srcfail", 5},        {"net-unknown", 6},      {"host-unknown", 7},
+    {"isolated", 8}, {"net-prohib", 9},     {"host-prohib", 10},     {"tosnet", 11},
+    {"toshost", 12}, {"filter-prohib", 13}, {"host-precedence", 14}, {"precedence-cutoff", 15},
     {nullptr, 0},
 };
 
@@ -251,8 +238,7 @@ uint16_t tag_value(int ac, char** av, const char* keyword) {
     if (!isdigit(static_cast<unsigned char>(arg[0])) || *end != '\0')
         ipfw_errx(EX_IPFW_DATAERR, "%s: invalid argument: %s", keyword, arg);
     if (errno == ERANGE || v < 1 || v > 65534)
-        ipfw_errx(EX_IPFW_DATAERR, "%s: argument is out of range (%u..%u): %s", keyword, 1u,
-                  65534u, arg);
+        ipfw_errx(EX_IPFW_DATAERR, "%s: argument is out of range (%u..%u): %s", keyword, 1u, 65534u, arg);
     return static_cast<uint16_t>(v);
 }
 
@@ -309,17 +295,12 @@ void fill_code(uint16_t* codep, const char* str, const _s_x* table, const char* 
     *codep = static_cast<uint16_t>(code);
 }
 
-void fill_reject_code(uint16_t* codep, const char* str) {
-    fill_code(codep, str, icmpcodes, "ICMP");
-}
+void fill_reject_code(uint16_t* codep, const char* str) { fill_code(codep, str, icmpcodes, "ICMP"); }
 
-void fill_unreach6_code(uint16_t* codep, const char* str) {
-    fill_code(codep, str, icmp6codes, "ICMPv6");
-}
+void fill_unreach6_code(uint16_t* codep, const char* str) { fill_code(codep, str, icmp6codes, "ICMPv6"); }
 
 // A ","-separated list of ICMP (or ICMPv6) types as bits of `words` data words.
-void fill_type_bits(uint32_t* d, const char* av, unsigned max, const char* invalid,
-                    const char* range) {
+void fill_type_bits(uint32_t* d, const char* av, unsigned max, const char* invalid, const char* range) {
     const char* p = av;
     while (*p != '\0') {
         char* end;
@@ -395,7 +376,7 @@ uint32_t* copy_insn(uint32_t* dst, const ipfw_insn* src) {
     return dst + n;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -450,7 +431,7 @@ void add(int ac, char** caller_av) {
     uint8_t proto = 0;
     double match_prob = 1;
 
-    if (ac > 0) { // the command word itself
+    if (ac > 0) {  // the command word itself
         av++;
         ac--;
     }
@@ -459,8 +440,7 @@ void add(int ac, char** caller_av) {
     if (ac > 0 && isdigit(static_cast<unsigned char>(**av))) {
         errno = 0;
         unsigned long n = strtoul(*av, nullptr, 10);
-        if (errno == ERANGE || n > 65535)
-            ipfw_errx(EX_IPFW_DATAERR, "illegal rule number %s", *av);
+        if (errno == ERANGE || n > 65535) ipfw_errx(EX_IPFW_DATAERR, "illegal rule number %s", *av);
         rule->rulenum = static_cast<uint16_t>(n);
         av++;
         ac--;
@@ -477,8 +457,7 @@ void add(int ac, char** caller_av) {
     if (ac > 1 && _substrcmp(*av, "prob") == 0) {
         match_prob = strtod(av[1], nullptr);
         // Written so that a NaN, which compares false both ways, is refused too.
-        if (!(match_prob > 0 && match_prob <= 1))
-            ipfw_errx(EX_IPFW_DATAERR, "illegal match prob. %s", av[1]);
+        if (!(match_prob > 0 && match_prob <= 1)) ipfw_errx(EX_IPFW_DATAERR, "illegal match prob. %s", av[1]);
         av += 2;
         ac -= 2;
     }
@@ -504,11 +483,11 @@ void add(int ac, char** caller_av) {
         break;
     case TOK_REJECT:
         action->opcode = O_REJECT;
-        action->arg1 = 1; // host unreachable
+        action->arg1 = 1;  // host unreachable
         break;
     case TOK_RESET:
         action->opcode = O_REJECT;
-        action->arg1 = 0x100; // answer with a TCP reset
+        action->arg1 = 0x100;  // answer with a TCP reset
         break;
     case TOK_RESET6:
         action->opcode = O_UNREACH6;
@@ -549,13 +528,11 @@ void add(int ac, char** caller_av) {
         static const struct {
             int tok;
             uint8_t opcode;
-        } ops[] = {{TOK_QUEUE, O_QUEUE},       {TOK_PIPE, O_PIPE},   {TOK_DIVERT, O_DIVERT},
-                   {TOK_TEE, O_TEE},           {TOK_NETGRAPH, O_NETGRAPH},
-                   {TOK_NGTEE, O_NGTEE},       {TOK_SKIPTO, O_SKIPTO}};
+        } ops[] = {{TOK_QUEUE, O_QUEUE},       {TOK_PIPE, O_PIPE},   {TOK_DIVERT, O_DIVERT}, {TOK_TEE, O_TEE},
+                   {TOK_NETGRAPH, O_NETGRAPH}, {TOK_NGTEE, O_NGTEE}, {TOK_SKIPTO, O_SKIPTO}};
         for (const auto& o : ops)
             if (o.tok == tok) action->opcode = o.opcode;
-        action->arg1 =
-            action_argument(ac, av, action_word, tok == TOK_DIVERT || tok == TOK_TEE);
+        action->arg1 = action_argument(ac, av, action_word, tok == TOK_DIVERT || tok == TOK_TEE);
         ac--;
         av++;
         break;
@@ -582,8 +559,7 @@ void add(int ac, char** caller_av) {
             p->sa.sin_addr = INADDR_ANY;
         } else {
             struct in_addr a;
-            if (lookup_host(s, &a) != 0)
-                ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", s);
+            if (lookup_host(s, &a) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", s);
             p->sa.sin_addr = a.s_addr;
         }
         ac--;
@@ -646,8 +622,7 @@ void add(int ac, char** caller_av) {
         }
         case TOK_TAG:
         case TOK_UNTAG: {
-            if (have_tag)
-                ipfw_errx(EX_IPFW_USAGE, "tag and untag cannot be specified more than once");
+            if (have_tag) ipfw_errx(EX_IPFW_USAGE, "tag and untag cannot be specified more than once");
             uint16_t tag = tag_value(ac, av, match_value(rule_action_params, tok));
             have_tag = cmd;
             fill_cmd(cmd, O_TAG, tok == TOK_UNTAG ? F_NOT : 0, tag);
@@ -661,62 +636,62 @@ void add(int ac, char** caller_av) {
         cmd = next_cmd(cmd);
     }
 
-    if (have_state == action) goto done; // check-state: the rest is not read
+    if (have_state == action) goto done;  // check-state: the rest is not read
 
-    // The rule body. An operand that leaves its slot empty places no condition, and a
-    // negation written before it goes with it.
-#define KEEP_OR_LAPSE()                                                                            \
-    do {                                                                                           \
-        if (F_LEN(cmd->len) != 0) {                                                                \
-            prev = cmd;                                                                            \
-            cmd = next_cmd(cmd);                                                                   \
-        } else {                                                                                   \
-            cmd->len = 0;                                                                          \
-        }                                                                                          \
+        // The rule body. An operand that leaves its slot empty places no condition, and a
+        // negation written before it goes with it.
+#define KEEP_OR_LAPSE()             \
+    do {                            \
+        if (F_LEN(cmd->len) != 0) { \
+            prev = cmd;             \
+            cmd = next_cmd(cmd);    \
+        } else {                    \
+            cmd->len = 0;           \
+        }                           \
     } while (0)
 
-#define OR_START(target)                                                                           \
-    if (ac > 0 && (*av[0] == '(' || *av[0] == '{')) {                                              \
-        if (open_par) ipfw_errx(EX_IPFW_USAGE, "nested \"(\" not allowed\n");                       \
-        prev = nullptr;                                                                            \
-        open_par = 1;                                                                              \
-        if ((av[0])[1] == '\0') {                                                                  \
-            ac--;                                                                                  \
-            av++;                                                                                  \
-        } else {                                                                                   \
-            (*av)++;                                                                               \
-        }                                                                                          \
-    }                                                                                              \
+#define OR_START(target)                                                      \
+    if (ac > 0 && (*av[0] == '(' || *av[0] == '{')) {                         \
+        if (open_par) ipfw_errx(EX_IPFW_USAGE, "nested \"(\" not allowed\n"); \
+        prev = nullptr;                                                       \
+        open_par = 1;                                                         \
+        if ((av[0])[1] == '\0') {                                             \
+            ac--;                                                             \
+            av++;                                                             \
+        } else {                                                              \
+            (*av)++;                                                          \
+        }                                                                     \
+    }                                                                         \
     target:
 
-#define CLOSE_PAR                                                                                  \
-    if (open_par) {                                                                                \
-        if (ac > 0 && (strcmp(*av, ")") == 0 || strcmp(*av, "}") == 0)) {                          \
-            prev = nullptr;                                                                        \
-            open_par = 0;                                                                          \
-            ac--;                                                                                  \
-            av++;                                                                                  \
-        } else {                                                                                   \
-            ipfw_errx(EX_IPFW_USAGE, "missing \")\"\n");                                          \
-        }                                                                                          \
+#define CLOSE_PAR                                                         \
+    if (open_par) {                                                       \
+        if (ac > 0 && (strcmp(*av, ")") == 0 || strcmp(*av, "}") == 0)) { \
+            prev = nullptr;                                               \
+            open_par = 0;                                                 \
+            ac--;                                                         \
+            av++;                                                         \
+        } else {                                                          \
+            ipfw_errx(EX_IPFW_USAGE, "missing \")\"\n");                  \
+        }                                                                 \
     }
 
-#define NOT_BLOCK                                                                                  \
-    if (ac > 0 && _substrcmp(*av, "not") == 0) {                                                   \
-        if (cmd->len & F_NOT) ipfw_errx(EX_IPFW_USAGE, "double \"not\" not allowed\n");           \
-        cmd->len |= F_NOT;                                                                         \
-        av++;                                                                                      \
-        ac--;                                                                                      \
+#define NOT_BLOCK                                                                       \
+    if (ac > 0 && _substrcmp(*av, "not") == 0) {                                        \
+        if (cmd->len & F_NOT) ipfw_errx(EX_IPFW_USAGE, "double \"not\" not allowed\n"); \
+        cmd->len |= F_NOT;                                                              \
+        av++;                                                                           \
+        ac--;                                                                           \
     }
 
-#define OR_BLOCK(target)                                                                           \
-    if (ac > 0 && _substrcmp(*av, "or") == 0) {                                                    \
-        if (prev == nullptr || open_par == 0) ipfw_errx(EX_IPFW_DATAERR, "invalid OR block");      \
-        prev->len |= F_OR;                                                                         \
-        av++;                                                                                      \
-        ac--;                                                                                      \
-        goto target;                                                                               \
-    }                                                                                              \
+#define OR_BLOCK(target)                                                                      \
+    if (ac > 0 && _substrcmp(*av, "or") == 0) {                                               \
+        if (prev == nullptr || open_par == 0) ipfw_errx(EX_IPFW_DATAERR, "invalid OR block"); \
+        prev->len |= F_OR;                                                                    \
+        av++;                                                                                 \
+        ac--;                                                                                 \
+        goto target;                                                                          \
+    }                                                                                         \
     CLOSE_PAR;
 
     first_cmd = cmd;
@@ -777,14 +752,14 @@ void add(int ac, char** caller_av) {
     }
 
 read_options:
-    if (ac > 0 && first_cmd == cmd) rule->_pad = 1; // options only: noted for the listing
+    if (ac > 0 && first_cmd == cmd) rule->_pad = 1;  // options only: noted for the listing
     prev = nullptr;
 
     while (ac > 0) {
         char* s = *av;
         auto* cmd32 = reinterpret_cast<ipfw_insn_u32*>(cmd);
 
-        if (*s == '!') { // "!opt" is "not opt"
+        if (*s == '!') {  // "!opt" is "not opt"
             if (cmd->len & F_NOT) ipfw_errx(EX_IPFW_USAGE, "double \"not\" not allowed\n");
             cmd->len = F_NOT;
             s++;
@@ -792,7 +767,7 @@ read_options:
         tok = match_token(rule_options, s);
         ac--;
         av++;
-        bool structural = false; // not, or and the braces are no operands
+        bool structural = false;  // not, or and the braces are no operands
         switch (tok) {
         case TOK_NOT:
             if (cmd->len & F_NOT) ipfw_errx(EX_IPFW_USAGE, "double \"not\" not allowed\n");
@@ -801,8 +776,7 @@ read_options:
             break;
 
         case TOK_OR:
-            if (open_par == 0 || prev == nullptr)
-                ipfw_errx(EX_IPFW_USAGE, "invalid \"or\" block\n");
+            if (open_par == 0 || prev == nullptr) ipfw_errx(EX_IPFW_USAGE, "invalid \"or\" block\n");
             prev->len |= F_OR;
             structural = true;
             break;
@@ -825,7 +799,7 @@ read_options:
             break;
 
         case TOK_OUT:
-            cmd->len ^= F_NOT; // "out" is "not in"
+            cmd->len ^= F_NOT;  // "out" is "not in"
             fill_cmd(cmd, O_IN, 0, 0);
             break;
 
@@ -852,12 +826,11 @@ read_options:
         case TOK_XMIT:
         case TOK_RECV:
         case TOK_VIA:
-            if (ac == 0)
-                ipfw_errx(EX_IPFW_USAGE, "recv, xmit, via require interface name or address");
+            if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "recv, xmit, via require interface name or address");
             fill_iface(cmd, av[0]);
             ac--;
             av++;
-            if (F_LEN(cmd->len) == 0) break; // "any": no condition
+            if (F_LEN(cmd->len) == 0) break;  // "any": no condition
             cmd->opcode = tok == TOK_VIA ? O_VIA : tok == TOK_RECV ? O_RECV : O_XMIT;
             break;
 
@@ -883,21 +856,19 @@ read_options:
                 int tok;
                 uint8_t opcode;
                 const char* missing;
-                const char* invalid; // followed by the word
+                const char* invalid;  // followed by the word
             } rows[] = {
                 {TOK_IPTTL, O_IPTTL, "ipttl requires TTL", "invalid ipttl"},
                 {TOK_IPID, O_IPID, "ipid requires id", "invalid ipid"},
                 {TOK_IPLEN, O_IPLEN, "iplen requires length", "invalid ip len"},
-                {TOK_TCPDATALEN, O_TCPDATALEN, "tcpdatalen requires length",
-                 "invalid tcpdata len"},
+                {TOK_TCPDATALEN, O_TCPDATALEN, "tcpdatalen requires length", "invalid tcpdata len"},
             };
             const auto* r = &rows[0];
             for (const auto& row : rows)
                 if (row.tok == tok) r = &row;
             if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "%s", r->missing);
             if (strpbrk(*av, "-,")) {
-                if (!add_ports(cmd, *av, 0, r->opcode))
-                    ipfw_errx(EX_IPFW_DATAERR, "%s %s", r->invalid, *av);
+                if (!add_ports(cmd, *av, 0, r->opcode)) ipfw_errx(EX_IPFW_DATAERR, "%s %s", r->invalid, *av);
             } else {
                 fill_cmd(cmd, r->opcode, 0, static_cast<uint16_t>(strtoul(*av, nullptr, 0)));
             }
@@ -915,8 +886,7 @@ read_options:
 
         case TOK_IPPRECEDENCE:
             if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "ipprecedence requires value");
-            fill_cmd(cmd, O_IPPRECEDENCE, 0,
-                     static_cast<uint16_t>((strtoul(*av, nullptr, 0) & 7) << 5));
+            fill_cmd(cmd, O_IPPRECEDENCE, 0, static_cast<uint16_t>((strtoul(*av, nullptr, 0) & 7) << 5));
             ac--;
             av++;
             break;
@@ -980,7 +950,7 @@ read_options:
             break;
 
         case TOK_SETUP:
-            fill_cmd(cmd, O_TCPFLAGS, 0, 0x02 | (0x10 << 8)); // SYN set, ACK clear
+            fill_cmd(cmd, O_TCPFLAGS, 0, 0x02 | (0x10 << 8));  // SYN set, ACK clear
             break;
 
         case TOK_TCPOPTS:
@@ -1002,8 +972,7 @@ read_options:
 
         case TOK_TCPWIN:
             if (ac == 0) ipfw_errx(EX_IPFW_USAGE, "tcpwin requires length");
-            fill_cmd(cmd, O_TCPWIN, 0,
-                     htons(static_cast<uint16_t>(strtoul(*av, nullptr, 0))));
+            fill_cmd(cmd, O_TCPWIN, 0, htons(static_cast<uint16_t>(strtoul(*av, nullptr, 0))));
             ac--;
             av++;
             break;
@@ -1017,8 +986,7 @@ read_options:
 
         case TOK_KEEPSTATE:
             if (open_par) ipfw_errx(EX_IPFW_USAGE, "keep-state cannot be part of an or block");
-            if (have_state)
-                ipfw_errx(EX_IPFW_USAGE, "only one of keep-state and limit is allowed");
+            if (have_state) ipfw_errx(EX_IPFW_USAGE, "only one of keep-state and limit is allowed");
             have_state = cmd;
             fill_cmd(cmd, O_KEEP_STATE, 0, 0);
             break;
@@ -1026,8 +994,7 @@ read_options:
         case TOK_LIMIT: {
             auto* c = reinterpret_cast<ipfw_insn_limit*>(cmd);
             if (open_par) ipfw_errx(EX_IPFW_USAGE, "limit cannot be part of an or block");
-            if (have_state)
-                ipfw_errx(EX_IPFW_USAGE, "only one of keep-state and limit is allowed");
+            if (have_state) ipfw_errx(EX_IPFW_USAGE, "only one of keep-state and limit is allowed");
             have_state = cmd;
             set_len(cmd, F_INSN_SIZE(ipfw_insn_limit));
             cmd->opcode = O_LIMIT;
@@ -1180,13 +1147,13 @@ read_options:
             prev = cmd;
             cmd = next_cmd(cmd);
         } else if (!structural) {
-            cmd->len = 0; // the option placed no condition; a negation before it lapses
+            cmd->len = 0;  // the option placed no condition; a negation before it lapses
         }
     }
     // A block the options opened must be closed as one in the body must.
     if (open_par) ipfw_errx(EX_IPFW_USAGE, "missing \")\"\n");
 
-done: {
+done : {
     // Assembly: probability, state probe, match instructions, state, then the action part
     // (log, altq, tag, the action). Count first, so that a rule too long for its buffer is
     // refused before anything is copied.
@@ -1194,8 +1161,7 @@ done: {
     unsigned total = 0;
     if (match_prob != 1) total += F_INSN_SIZE(ipfw_insn_u32);
     if (real_state) total += 1;
-    for (ipfw_insn* src = cmdbuf_start; src < cmd; src += F_LEN(src->len))
-        total += F_LEN(src->len);
+    for (ipfw_insn* src = cmdbuf_start; src < cmd; src += F_LEN(src->len)) total += F_LEN(src->len);
     total += F_LEN(action->len);
     if (total > RULE_WORDS - HEADER_WORDS) ipfw_errx(EX_IPFW_DATAERR, "rule too long");
 
@@ -1235,8 +1201,7 @@ done: {
     dst = copy_insn(dst, action);
     rule->cmd_len = static_cast<uint16_t>(dst - start);
 
-    socklen_t len = static_cast<socklen_t>(reinterpret_cast<char*>(dst) -
-                                           reinterpret_cast<char*>(rule));
+    socklen_t len = static_cast<socklen_t>(reinterpret_cast<char*>(dst) - reinterpret_cast<char*>(rule));
     if (do_cmd(IP_FW_ADD, rule, reinterpret_cast<uintptr_t>(&len)) == -1)
         ipfw_err(EX_IPFW_UNAVAILABLE, "getsockopt(%s)", "IP_FW_ADD");
 }

@@ -91,8 +91,8 @@ enum tokens {
 
     TOK_ACCEPT,
     TOK_COUNT,
-    TOK_PIPE,  // 7
-    TOK_QUEUE, // 8
+    TOK_PIPE,   // 7
+    TOK_QUEUE,  // 8
     TOK_DIVERT,
     TOK_TEE,
     TOK_NETGRAPH,
@@ -183,36 +183,36 @@ enum tokens {
     TOK_REDIR_PORT,
     TOK_REDIR_PROTO,
 
-    TOK_IPV6,       // 92
-    TOK_FLOWID,     // 93
-    TOK_ICMP6TYPES, // 94
-    TOK_EXT6HDR,    // 95
-    TOK_DSTIP6,     // 96
-    TOK_SRCIP6,     // 97
+    TOK_IPV6,        // 92
+    TOK_FLOWID,      // 93
+    TOK_ICMP6TYPES,  // 94
+    TOK_EXT6HDR,     // 95
+    TOK_DSTIP6,      // 96
+    TOK_SRCIP6,      // 97
 
-    TOK_IPV4,       // 98
-    TOK_UNREACH6,   // 99
-    TOK_RESET6,     // 100
+    TOK_IPV4,      // 98
+    TOK_UNREACH6,  // 99
+    TOK_RESET6,    // 100
 };
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide mode and option state (zero at start). do_pipe and use_set are set afresh by
 // every line; the option flags stay set once a line has set them.
-extern int do_pipe;      // 0 rules, 1 "pipe", 2 "queue"
-extern int use_set;      // 0, or the set prefix's number plus 1
-extern int do_force;     // -f, or standard input not a terminal
-extern int do_quiet;     // -q
-extern int test_only;    // -n: do_cmd touches no kernel
-extern int do_dynamic;   // -d
-extern int do_compact;   // -c, -b
-extern int comment_only; // -b
-extern int do_expired;   // -e
-extern int do_resolv;    // -N
-extern int do_sort;      // -s value
-extern int show_sets;    // -S
-extern int do_time;      // -t 1, -T 2
-extern int verbose;      // -v
-extern int do_nat;       // always 0
+extern int do_pipe;       // 0 rules, 1 "pipe", 2 "queue"
+extern int use_set;       // 0, or the set prefix's number plus 1
+extern int do_force;      // -f, or standard input not a terminal
+extern int do_quiet;      // -q
+extern int test_only;     // -n: do_cmd touches no kernel
+extern int do_dynamic;    // -d
+extern int do_compact;    // -c, -b
+extern int comment_only;  // -b
+extern int do_expired;    // -e
+extern int do_resolv;     // -N
+extern int do_sort;       // -s value
+extern int show_sets;     // -S
+extern int do_time;       // -t 1, -T 2
+extern int verbose;       // -v
+extern int do_nat;        // always 0
 
 // Returns every flag above to its start state. Nothing in the interpreter calls it; tests and
 // tools that need a fresh interpreter within one process do.
@@ -238,8 +238,7 @@ void free_args(int ac, char** av);
 int do_cmd(int optname, void* optval, uintptr_t optlen);
 
 // sysctlbyname(3) through the platform's kernel channel (0, or -1 with errno).
-int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-                      size_t newlen);
+int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
 
 // An unsigned number as strtoul reads it on the 32-bit platform: base prefix by strtoul's
 // rules, saturating at 2^32-1 (a minus sign negates in 32 bits), *end (when given) behind the
@@ -252,10 +251,10 @@ int lookup_host(char* host, struct in_addr* ipaddr);
 
 // ---------------------------------------------------------------------------------------------
 // Handlers; each gets the words starting at its command word.
-void add(int ac, char** av);                                        // compile.cpp
-void config_pipe(int ac, char** av);                                // pipe.cpp
-void list(int ac, char** av, int show_counters, uint64_t* data);    // list.cpp
-void delete_handler(int ac, char** av); // "delete" (a C++ keyword)  // maint.cpp
+void add(int ac, char** av);                                      // compile.cpp
+void config_pipe(int ac, char** av);                              // pipe.cpp
+void list(int ac, char** av, int show_counters, uint64_t* data);  // list.cpp
+void delete_handler(int ac, char** av);                           // "delete" (a C++ keyword)  // maint.cpp
 void zero(int ac, char** av, int optname);
 void flush(int force);
 void sets_handler(int ac, char** av);

@@ -51,8 +51,8 @@ void ipfw_reset_flags() {
 
 namespace {
 
-constexpr int kMaxWords = 32;   // word vector slots, the line's first word included
-constexpr int kWordBuf = 48;    // bytes per word buffer, the terminating NUL included
+constexpr int kMaxWords = 32;  // word vector slots, the line's first word included
+constexpr int kWordBuf = 48;   // bytes per word buffer, the terminating NUL included
 
 std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
@@ -139,8 +139,7 @@ const char* match_value(const _s_x* p, int value) {
 
 int _substrcmp(const char* str1, const char* str2) {
     if (strncmp(str1, str2, strlen(str1)) != 0) return 1;
-    if (strlen(str1) != strlen(str2))
-        ipfw_warnx("DEPRECATED: '%s' matched '%s' as a sub-string", str1, str2);
+    if (strlen(str1) != strlen(str2)) ipfw_warnx("DEPRECATED: '%s' matched '%s' as a sub-string", str1, str2);
     return 0;
 }
 
@@ -161,13 +160,11 @@ int do_cmd(int optname, void* optval, uintptr_t optlen) {
         return 0;
     }
     KernelChannel& k = platform_kernel();
-    if (ipfw_option_is_get(optname))
-        return k.get(optname, optval, reinterpret_cast<socklen_t*>(optlen));
+    if (ipfw_option_is_get(optname)) return k.get(optname, optval, reinterpret_cast<socklen_t*>(optlen));
     return k.set(optname, optval, static_cast<size_t>(optlen));
 }
 
-int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-                      size_t newlen) {
+int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
     return platform_kernel().sysctl(name, oldp, oldlenp, newp, newlen);
 }
 
@@ -223,9 +220,7 @@ char* dup_word(const char* s, size_t n) {
     return w;
 }
 
-bool is_ws(char c) {
-    return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r';
-}
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r'; }
 
 // A single word is read as a whole command line: comment cut, white space squeezed, then cut
 // into words.
@@ -321,21 +316,50 @@ ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
                 break;
             }
             switch (c) {
-                case 'a': *do_acct = 1; break;
-                case 'b': comment_only = 1; do_compact = 1; break;
-                case 'c': do_compact = 1; break;
-                case 'd': do_dynamic = 1; break;
-                case 'e': do_expired = 1; break;
-                case 'f': do_force = 1; break;
-                case 'h': return ScanResult::refused;  // there is no help text
-                case 'n': test_only = 1; break;
-                case 'N': do_resolv = 1; break;
-                case 'q': do_quiet = 1; break;
-                case 'S': show_sets = 1; break;
-                case 't': do_time = 1; break;
-                case 'T': do_time = 2; break;
-                case 'v': verbose = 1; break;
-                default: break;
+            case 'a':
+                *do_acct = 1;
+                break;
+            case 'b':
+                comment_only = 1;
+                do_compact = 1;
+                break;
+            case 'c':
+                do_compact = 1;
+                break;
+            case 'd':
+                do_dynamic = 1;
+                break;
+            case 'e':
+                do_expired = 1;
+                break;
+            case 'f':
+                do_force = 1;
+                break;
+            case 'h':
+                return ScanResult::refused;  // there is no help text
+            case 'n':
+                test_only = 1;
+                break;
+            case 'N':
+                do_resolv = 1;
+                break;
+            case 'q':
+                do_quiet = 1;
+                break;
+            case 'S':
+                show_sets = 1;
+                break;
+            case 't':
+                do_time = 1;
+                break;
+            case 'T':
+                do_time = 2;
+                break;
+            case 'v':
+                verbose = 1;
+                break;
+            default:
+                break;
             }
         }
         idx++;
@@ -346,9 +370,7 @@ ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
 
 bool begins_with_digit(const char* w) { return isdigit(static_cast<unsigned char>(w[0])) != 0; }
 
-bool prefix_of(const char* word, const char* keyword) {
-    return strncmp(word, keyword, strlen(word)) == 0;
-}
+bool prefix_of(const char* word, const char* keyword) { return strncmp(word, keyword, strlen(word)) == 0; }
 
 // A set number of the set prefix: the whole word a decimal integer 0..31.
 bool parse_set_number(const char* w, int* out) {
@@ -399,8 +421,7 @@ int ipfw_main(int oldac, char** oldav, uint64_t* data) {
         do_pipe = 2;
     } else if (prefix_of(av[0], "set") && ac > 1 && begins_with_digit(av[1])) {
         int set;
-        if (!parse_set_number(av[1], &set))
-            ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[1]);
+        if (!parse_set_number(av[1], &set)) ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[1]);
         ac -= 2;
         av += 2;
         use_set = set + 1;
@@ -473,8 +494,7 @@ int run_line(char* line, uint64_t* data, bool* stored) {
             if (*w == '\0') continue;
             if (ac == kMaxWords) ipfw_errx(EX_IPFW_USAGE, "too many words (max %d)", kMaxWords);
             size_t n = strlen(w);
-            if (n > kWordBuf - 1)
-                ipfw_errx(EX_IPFW_USAGE, "word too long (max %d chars)", kWordBuf - 1);
+            if (n > kWordBuf - 1) ipfw_errx(EX_IPFW_USAGE, "word too long (max %d chars)", kWordBuf - 1);
             memcpy(words->buf[ac], w, n);
             words->av[ac] = words->buf[ac];
             ac++;

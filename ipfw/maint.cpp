@@ -85,9 +85,9 @@ void delete_handler(int ac, char** av) {
                 p.fs.fs_nr = static_cast<uint16_t>(i);
             if (do_cmd(IP_DUMMYNET_DEL, &p, sizeof p) != 0) {
                 exitval = 1;
-                ipfw_warn("rule %u: setsockopt(IP_DUMMYNET_DEL)",
-                          do_pipe == 1 ? static_cast<unsigned>(p.pipe_nr)
-                                       : static_cast<unsigned>(p.fs.fs_nr));
+                ipfw_warn("rule %u: setsockopt(IP_DUMMYNET_DEL)", do_pipe == 1
+                                                                      ? static_cast<unsigned>(p.pipe_nr)
+                                                                      : static_cast<unsigned>(p.fs.fs_nr));
             }
         } else {
             uint32_t rulenum;
@@ -114,15 +114,13 @@ void zero(int ac, char** av, int optname) {
     av++;
     ac--;
     if (!ac) {
-        if (do_cmd(optname, nullptr, 0) < 0)
-            ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_%s)", name);
+        if (do_cmd(optname, nullptr, 0) < 0) ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_%s)", name);
         return;
     }
     while (ac) {
         if (!begins_with_digit(*av)) ipfw_errx(EX_IPFW_USAGE, "invalid rule number ``%s''", *av);
         uint64_t rulenum;
-        if (!whole_number(*av, 0xffff, &rulenum))
-            ipfw_errx(EX_IPFW_DATAERR, "invalid rule number %s\n", *av);
+        if (!whole_number(*av, 0xffff, &rulenum)) ipfw_errx(EX_IPFW_DATAERR, "invalid rule number %s\n", *av);
         uint32_t arg = static_cast<uint32_t>(rulenum);
         if (use_set) arg |= (1u << 24) | (static_cast<uint32_t>(use_set - 1) << 16);
         av++;
@@ -157,8 +155,7 @@ void flush(int force) {
     if (use_set) {
         // "set N flush" empties that set only.
         uint32_t arg = (static_cast<uint32_t>(use_set - 1) & 0xffff) | (1u << 24);
-        if (do_cmd(IP_FW_DEL, &arg, sizeof arg) < 0)
-            ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_DEL)");
+        if (do_cmd(IP_FW_DEL, &arg, sizeof arg) < 0) ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_DEL)");
     } else if (do_cmd(cmd, nullptr, 0) < 0) {
         ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_%s_FLUSH)", do_pipe ? "DUMMYNET" : "FW");
     }
@@ -226,8 +223,7 @@ void sets_handler(int ac, char** av) {
         uint64_t x = leading_number(av[0]);
         uint64_t y = leading_number(av[2]);
         // A rule number must fit the kernel's 16 bits, or another rule would move.
-        if (!begins_with_digit(av[0]) || (cmd == 3 && x > RESVD_SET) ||
-            (cmd == 2 && x >= IPFW_DEFAULT_RULE))
+        if (!begins_with_digit(av[0]) || (cmd == 3 && x > RESVD_SET) || (cmd == 2 && x >= IPFW_DEFAULT_RULE))
             ipfw_errx(EX_IPFW_DATAERR, "invalid source number %s\n", av[0]);
         if (!begins_with_digit(av[2]) || y > RESVD_SET)
             ipfw_errx(EX_IPFW_DATAERR, "invalid dest. set %s\n", av[2]);
@@ -310,8 +306,7 @@ void altq_set_enabled(int enabled) {
     KernelChannel& k = platform_kernel();
     if (k.altq_enable(enabled != 0) == 0) return;
     int e = errno;
-    if (altq_unreachable(e))
-        ipfw_err(EX_IPFW_UNAVAILABLE, "altq support opening pf(4) control device");
+    if (altq_unreachable(e)) ipfw_err(EX_IPFW_UNAVAILABLE, "altq support opening pf(4) control device");
     if (enabled) {
         if (e != EEXIST) ipfw_err(EX_IPFW_UNAVAILABLE, "enabling altq");
     } else {
@@ -380,8 +375,7 @@ void table_handler(int ac, char** av) {
             ent.masklen = 32;
         }
         struct in_addr a;
-        if (lookup_host(*av, &a) != 0)
-            ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
+        if (lookup_host(*av, &a) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
         memcpy(&ent.addr, &a, sizeof ent.addr);
         ac--;
         av++;
@@ -390,8 +384,7 @@ void table_handler(int ac, char** av) {
                 ent.value = ipfw_strtoul(*av, nullptr, 0);
             } else {
                 struct in_addr v;
-                if (lookup_host(*av, &v) != 0)
-                    ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
+                if (lookup_host(*av, &v) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
                 // Host order, so that values below 65536 stay apart from addresses.
                 ent.value = ntohl(v.s_addr);
             }

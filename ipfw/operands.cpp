@@ -23,34 +23,17 @@ inline void set_len(ipfw_insn* cmd, unsigned words) {
     cmd->len = static_cast<uint8_t>((cmd->len & (F_NOT | F_OR)) | (words & F_LEN_MASK));
 }
 
-inline uint32_t* data_words(ipfw_insn* cmd) {
-    return reinterpret_cast<ipfw_insn_u32*>(cmd)->d;
-}
+inline uint32_t* data_words(ipfw_insn* cmd) { return reinterpret_cast<ipfw_insn_u32*>(cmd)->d; }
 
-} // namespace
+}  // namespace
 
 const _s_x ether_types[] = {
     // Values in host order, as the kernel compares them with the frame's type field.
-    {"ip", 0x0800},
-    {"ipv4", 0x0800},
-    {"ipv6", 0x86DD},
-    {"arp", 0x0806},
-    {"rarp", 0x8035},
-    {"vlan", 0x8100},
-    {"loop", 0x9000},
-    {"trail", 0x1000},
-    {"at", 0x809B},
-    {"atalk", 0x809B},
-    {"aarp", 0x80F3},
-    {"pppoe_disc", 0x8863},
-    {"pppoe_sess", 0x8864},
-    {"ipx_8022", 0x00E0},
-    {"ipx_8023", 0x0000},
-    {"ipx_ii", 0x8137},
-    {"ipx_snap", 0x8137},
-    {"ipx", 0x8137},
-    {"ns", 0x0600},
-    {nullptr, 0},
+    {"ip", 0x0800},         {"ipv4", 0x0800},     {"ipv6", 0x86DD},     {"arp", 0x0806},
+    {"rarp", 0x8035},       {"vlan", 0x8100},     {"loop", 0x9000},     {"trail", 0x1000},
+    {"at", 0x809B},         {"atalk", 0x809B},    {"aarp", 0x80F3},     {"pppoe_disc", 0x8863},
+    {"pppoe_sess", 0x8864}, {"ipx_8022", 0x00E0}, {"ipx_8023", 0x0000}, {"ipx_ii", 0x8137},
+    {"ipx_snap", 0x8137},   {"ipx", 0x8137},      {"ns", 0x0600},       {nullptr, 0},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -59,8 +42,7 @@ const _s_x ether_types[] = {
 int lookup_host6(const char* host, struct in6_addr* ip6addr) {
     if (inet_pton(AF_INET6, host, ip6addr) == 1) return 0;
     struct hostent* he = gethostbyname2(host, AF_INET6);
-    if (he == nullptr || he->h_addrtype != AF_INET6 || he->h_length != 16 ||
-        he->h_addr_list[0] == nullptr)
+    if (he == nullptr || he->h_addrtype != AF_INET6 || he->h_length != 16 || he->h_addr_list[0] == nullptr)
         return -1;
     memcpy(ip6addr, he->h_addr_list[0], 16);
     return 0;
@@ -83,7 +65,7 @@ namespace {
 // The list of an address set: numbers and x-y ranges between "{" and "}", each inside
 // [low, high]; sets bit (n - low) of the map. `p` points behind the "{".
 void fill_ip_set_list(const char* p, uint32_t* map, int low, int high) {
-    int range_start = -1; // a "-" has been read and waits for its upper end
+    int range_start = -1;  // a "-" has been read and waits for its upper end
     bool range_done = false;
     for (;;) {
         char* end;
@@ -94,8 +76,7 @@ void fill_ip_set_list(const char* p, uint32_t* map, int low, int high) {
             return;
         }
         if (n < low || n > high)
-            ipfw_errx(EX_IPFW_DATAERR, "addr %d out of range [%d-%d]\n", static_cast<int>(n), low,
-                      high);
+            ipfw_errx(EX_IPFW_DATAERR, "addr %d out of range [%d-%d]\n", static_cast<int>(n), low, high);
         int from = static_cast<int>(n);
         range_done = false;
         if (range_start != -1) {
@@ -139,7 +120,7 @@ void fill_ip_set(ipfw_insn* cmd, const char* p) {
     fill_ip_set_list(p + 1, &d[1], low, low + n - 1);
 }
 
-} // namespace
+}  // namespace
 
 void fill_ip(ipfw_insn* cmd, char* av) {
     uint32_t* d = data_words(cmd);
@@ -169,7 +150,7 @@ void fill_ip(ipfw_insn* cmd, char* av) {
         return;
     }
 
-    int len = 0; // data words kept so far
+    int len = 0;  // data words kept so far
     char* entry = av;
     while (entry != nullptr && *entry != '\0') {
         uint32_t addr = 0, mask = 0;
@@ -182,11 +163,10 @@ void fill_ip(ipfw_insn* cmd, char* av) {
             p = sep + 1;
         }
         struct in_addr ia;
-        if (lookup_host(entry, &ia) != 0)
-            ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", entry);
+        if (lookup_host(entry, &ia) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", entry);
         addr = ia.s_addr;
 
-        char* next = nullptr; // where reading goes on: a "," or "{", or null at the end
+        char* next = nullptr;  // where reading goes on: a "," or "{", or null at the end
         switch (md) {
         case ':':
         case '/': {
@@ -221,7 +201,7 @@ void fill_ip(ipfw_insn* cmd, char* av) {
         case ',':
             mask = ~0u;
             next = sep;
-            *sep = ','; // the "," is passed over below
+            *sep = ',';  // the "," is passed over below
             break;
         default:
             mask = ~0u;
@@ -290,13 +270,11 @@ int fill_ip6(ipfw_insn* cmd, char* av) {
         if (slash != nullptr) *slash = '\0';
 
         struct in6_addr addr;
-        if (lookup_host6(entry, &addr) != 0)
-            ipfw_errx(EX_IPFW_DATAERR, "bad address \"%s\"", entry);
+        if (lookup_host6(entry, &addr) != 0) ipfw_errx(EX_IPFW_DATAERR, "bad address \"%s\"", entry);
         int width = 128;
         if (slash != nullptr) {
             width = atoi(slash + 1);
-            if (width < 0 || width > 128)
-                ipfw_errx(EX_IPFW_DATAERR, "bad width \"%s''", slash + 1);
+            if (width < 0 || width > 128) ipfw_errx(EX_IPFW_DATAERR, "bad width \"%s''", slash + 1);
         }
         struct in6_addr mask;
         n2mask(&mask, width);
@@ -362,7 +340,7 @@ int wants_ip6(const char* av, uint8_t proto) {
     return v6 ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 ipfw_insn* add_srcip(ipfw_insn* cmd, char* av) {
     fill_ip(cmd, av);
@@ -382,7 +360,7 @@ ipfw_insn* add_srcip(ipfw_insn* cmd, char* av) {
 ipfw_insn* add_dstip(ipfw_insn* cmd, char* av) {
     fill_ip(cmd, av);
     if (cmd->opcode == O_IP_DST_SET || cmd->opcode == O_IP_DST_LOOKUP)
-        ; // fill_ip chose them
+        ;  // fill_ip chose them
     else if (F_LEN(cmd->len) == F_INSN_SIZE(ipfw_insn))
         cmd->opcode = O_IP_DST_ME;
     else if (F_LEN(cmd->len) == F_INSN_SIZE(ipfw_insn_u32))
@@ -452,8 +430,7 @@ int service_port(const std::string& name, const char* pname) {
 int strtoport(char* s, char** end, int base, int proto) {
     *end = s;
     if (*s == '\0') return 0;
-    if (isdigit(static_cast<unsigned char>(*s)))
-        return static_cast<int>(strtol(s, end, base));
+    if (isdigit(static_cast<unsigned char>(*s))) return static_cast<int>(strtol(s, end, base));
 
     // A name: letters and digits; a backslash takes the next character into the name (so a
     // name may hold "-" or ","), and is itself dropped.
@@ -610,11 +587,9 @@ bool parse_ether(const char* s, uint8_t* out) {
     return *s == '\0';
 }
 
-bool mac_chars_ok(const char* s) {
-    return strspn(s, "0123456789abcdefABCDEF:") == strlen(s);
-}
+bool mac_chars_ok(const char* s) { return strspn(s, "0123456789abcdefABCDEF:") == strlen(s); }
 
-} // namespace
+}  // namespace
 
 void get_mac_addr_mask(const char* p, uint8_t* addr, uint8_t* mask) {
     if (strcmp(p, "any") == 0) {
@@ -642,8 +617,7 @@ void get_mac_addr_mask(const char* p, uint8_t* addr, uint8_t* mask) {
         long width = rest.empty() || !isdigit(static_cast<unsigned char>(rest[0]))
                          ? -1
                          : strtol(rest.c_str(), &end, 10);
-        if (width < 0 || width > 48 || *end != '\0')
-            ipfw_errx(EX_IPFW_DATAERR, "Incorrect mask length");
+        if (width < 0 || width > 48 || *end != '\0') ipfw_errx(EX_IPFW_DATAERR, "Incorrect mask length");
         for (int i = 0; i < 6; i++) {
             int bits = width > 8 ? 8 : static_cast<int>(width);
             mask[i] = static_cast<uint8_t>(0xff00 >> bits);

@@ -75,56 +75,80 @@ void read_mask(Config& c, int& ac, char**& av) {
         enum { T32, T16, T20, T8, T6 } kind;
         void* dst = nullptr;
         switch (tok) {
-            case TOK_ALL:
-                ac--;
-                av++;
-                m.dst_ip = 0xffffffffu;
-                m.src_ip = 0xffffffffu;
-                m.dst_port = 0xffff;
-                m.src_port = 0xffff;
-                m.proto = 0xff;
-                memset(&m.dst_ip6, 0xff, sizeof m.dst_ip6);
-                memset(&m.src_ip6, 0xff, sizeof m.src_ip6);
-                m.flow_id6 = 0xffffffffu;
-                c.p.fs.flags_fs |= DN_HAVE_FLOW_MASK;
-                return;
-            case TOK_DSTIP: kind = T32; dst = &m.dst_ip; break;
-            case TOK_SRCIP: kind = T32; dst = &m.src_ip; break;
-            case TOK_DSTPORT: kind = T16; dst = &m.dst_port; break;
-            case TOK_SRCPORT: kind = T16; dst = &m.src_port; break;
-            case TOK_PROTO: kind = T8; dst = &m.proto; break;
-            case TOK_FLOWID: kind = T20; dst = &m.flow_id6; break;
-            case TOK_DSTIP6: kind = T6; dst = &m.dst_ip6; break;
-            case TOK_SRCIP6: kind = T6; dst = &m.src_ip6; break;
-            default:
-                return;  // not a mask term: the option loop reads it again
+        case TOK_ALL:
+            ac--;
+            av++;
+            m.dst_ip = 0xffffffffu;
+            m.src_ip = 0xffffffffu;
+            m.dst_port = 0xffff;
+            m.src_port = 0xffff;
+            m.proto = 0xff;
+            memset(&m.dst_ip6, 0xff, sizeof m.dst_ip6);
+            memset(&m.src_ip6, 0xff, sizeof m.src_ip6);
+            m.flow_id6 = 0xffffffffu;
+            c.p.fs.flags_fs |= DN_HAVE_FLOW_MASK;
+            return;
+        case TOK_DSTIP:
+            kind = T32;
+            dst = &m.dst_ip;
+            break;
+        case TOK_SRCIP:
+            kind = T32;
+            dst = &m.src_ip;
+            break;
+        case TOK_DSTPORT:
+            kind = T16;
+            dst = &m.dst_port;
+            break;
+        case TOK_SRCPORT:
+            kind = T16;
+            dst = &m.src_port;
+            break;
+        case TOK_PROTO:
+            kind = T8;
+            dst = &m.proto;
+            break;
+        case TOK_FLOWID:
+            kind = T20;
+            dst = &m.flow_id6;
+            break;
+        case TOK_DSTIP6:
+            kind = T6;
+            dst = &m.dst_ip6;
+            break;
+        case TOK_SRCIP6:
+            kind = T6;
+            dst = &m.src_ip6;
+            break;
+        default:
+            return;  // not a mask term: the option loop reads it again
         }
         ac--;
         av++;
         if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "mask: value missing");
         uint64_t a = mask_value(av[0], kind == T6);
         switch (kind) {
-            case T32:
-                // A width above 32 has no 32-bit mask.
-                if (a > 0xffffffffu) ipfw_errx(EX_IPFW_DATAERR, "ip mask must be 32 bit");
-                *static_cast<uint32_t*>(dst) = static_cast<uint32_t>(a);
-                break;
-            case T16:
-                if (a > 0xffff) ipfw_errx(EX_IPFW_DATAERR, "port mask must be 16 bit");
-                *static_cast<uint16_t*>(dst) = static_cast<uint16_t>(a);
-                break;
-            case T20:
-                if (a > 0xfffff) ipfw_errx(EX_IPFW_DATAERR, "flow_id mask must be 20 bit");
-                *static_cast<uint32_t*>(dst) = static_cast<uint32_t>(a & 0xfffff);
-                break;
-            case T6:
-                if (a > 128) ipfw_errx(EX_IPFW_DATAERR, "in6addr invalid mask len");
-                n2mask(static_cast<struct in6_addr*>(dst), static_cast<int>(a));
-                break;
-            case T8:
-                if (a > 0xff) ipfw_errx(EX_IPFW_DATAERR, "proto mask must be 8 bit");
-                *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(a);
-                break;
+        case T32:
+            // A width above 32 has no 32-bit mask.
+            if (a > 0xffffffffu) ipfw_errx(EX_IPFW_DATAERR, "ip mask must be 32 bit");
+            *static_cast<uint32_t*>(dst) = static_cast<uint32_t>(a);
+            break;
+        case T16:
+            if (a > 0xffff) ipfw_errx(EX_IPFW_DATAERR, "port mask must be 16 bit");
+            *static_cast<uint16_t*>(dst) = static_cast<uint16_t>(a);
+            break;
+        case T20:
+            if (a > 0xfffff) ipfw_errx(EX_IPFW_DATAERR, "flow_id mask must be 20 bit");
+            *static_cast<uint32_t*>(dst) = static_cast<uint32_t>(a & 0xfffff);
+            break;
+        case T6:
+            if (a > 128) ipfw_errx(EX_IPFW_DATAERR, "in6addr invalid mask len");
+            n2mask(static_cast<struct in6_addr*>(dst), static_cast<int>(a));
+            break;
+        case T8:
+            if (a > 0xff) ipfw_errx(EX_IPFW_DATAERR, "proto mask must be 8 bit");
+            *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(a);
+            break;
         }
         if (a != 0) c.p.fs.flags_fs |= DN_HAVE_FLOW_MASK;
         ac--;
@@ -177,8 +201,7 @@ void read_bandwidth(Config& c, const char* w) {
         end++;
         bw *= 1000000;
     }
-    if ((*end == 'B' && _substrcmp2(end, "Bi", "Bit/s") != 0) ||
-        _substrcmp2(end, "by", "bytes") == 0)
+    if ((*end == 'B' && _substrcmp2(end, "Bi", "Bit/s") != 0) || _substrcmp2(end, "by", "bytes") == 0)
         bw *= 8;
     if (bw > INT32_MAX) ipfw_errx(EX_IPFW_DATAERR, "bandwidth too large");
     c.bandwidth = bw;
@@ -187,8 +210,7 @@ void read_bandwidth(Config& c, const char* w) {
 int read_int_sysctl(const char* name) {
     int v = 0;
     size_t len = sizeof v;
-    if (ipfw_sysctlbyname(name, &v, &len, nullptr, 0) == -1)
-        ipfw_errx(1, "sysctlbyname(\"%s\")", name);
+    if (ipfw_sysctlbyname(name, &v, &len, nullptr, 0) == -1) ipfw_errx(1, "sysctlbyname(\"%s\")", name);
     return v;
 }
 
@@ -200,12 +222,10 @@ void compute_red(Config& c) {
 
     int lookup_depth = read_int_sysctl("net.inet.ip.dummynet.red_lookup_depth");
     if (lookup_depth == 0)
-        ipfw_errx(EX_IPFW_DATAERR,
-                  "net.inet.ip.dummynet.red_lookup_depth must be greater than zero");
+        ipfw_errx(EX_IPFW_DATAERR, "net.inet.ip.dummynet.red_lookup_depth must be greater than zero");
     int avg_pkt_size = read_int_sysctl("net.inet.ip.dummynet.red_avg_pkt_size");
     if (avg_pkt_size == 0)
-        ipfw_errx(EX_IPFW_DATAERR,
-                  "net.inet.ip.dummynet.red_avg_pkt_size must be greater than zero");
+        ipfw_errx(EX_IPFW_DATAERR, "net.inet.ip.dummynet.red_avg_pkt_size must be greater than zero");
     clockinfo ck{};
     size_t len = sizeof ck;
     if (ipfw_sysctlbyname("kern.clockrate", &ck, &len, nullptr, 0) == -1)
@@ -216,8 +236,8 @@ void compute_red(Config& c) {
     double s = 0;
     int32_t bandwidth = static_cast<int32_t>(c.bandwidth);
     if (bandwidth != 0) {
-        int32_t num = static_cast<int32_t>(static_cast<uint32_t>(ck.hz) *
-                                           static_cast<uint32_t>(avg_pkt_size) * 8u);
+        int32_t num =
+            static_cast<int32_t>(static_cast<uint32_t>(ck.hz) * static_cast<uint32_t>(avg_pkt_size) * 8u);
         s = static_cast<double>(num / bandwidth);
     }
     double w_q = static_cast<double>(fs.w_q) / (1 << SCALE_RED);
@@ -232,8 +252,7 @@ void compute_red(Config& c) {
         idle_ticks = INT_MIN;
     else
         idle_ticks = static_cast<int>(idle);
-    fs.lookup_step = (lookup_depth == -1 && idle_ticks == INT_MIN) ? INT_MAX
-                                                                    : idle_ticks / lookup_depth;
+    fs.lookup_step = (lookup_depth == -1 && idle_ticks == INT_MIN) ? INT_MAX : idle_ticks / lookup_depth;
     if (fs.lookup_step == 0) fs.lookup_step = 1;
     double weight = 1 - w_q;
     for (int t = fs.lookup_step; t > 0; --t) {
@@ -280,98 +299,98 @@ void config_pipe(int ac, char** av) {
         av++;
         char* end;
         switch (tok) {
-            case TOK_NOERROR:
-                fs.flags_fs |= DN_NOERROR;
-                break;
+        case TOK_NOERROR:
+            fs.flags_fs |= DN_NOERROR;
+            break;
 
-            case TOK_PLR: {
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "plr needs argument 0..1\n");
-                double d = strtod(av[0], nullptr);
-                if (std::isnan(d))
-                    d = 0;
-                else if (d > 1)
-                    d = 1;
-                else if (d < 0)
-                    d = 0;
-                fs.plr = static_cast<int32_t>(d * 0x7fffffff);
-                ac--;
-                av++;
-                break;
+        case TOK_PLR: {
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "plr needs argument 0..1\n");
+            double d = strtod(av[0], nullptr);
+            if (std::isnan(d))
+                d = 0;
+            else if (d > 1)
+                d = 1;
+            else if (d < 0)
+                d = 0;
+            fs.plr = static_cast<int32_t>(d * 0x7fffffff);
+            ac--;
+            av++;
+            break;
+        }
+
+        case TOK_QUEUE:
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "queue needs queue size\n");
+            c.qsize = ipfw_strtoul(av[0], &end, 0);
+            if (*end == 'K' || *end == 'k') {
+                fs.flags_fs |= DN_QSIZE_IS_BYTES;
+                c.qsize *= 1024;
+            } else if (*end == 'B' || _substrcmp2(end, "by", "bytes") == 0) {
+                fs.flags_fs |= DN_QSIZE_IS_BYTES;
             }
+            ac--;
+            av++;
+            break;
 
-            case TOK_QUEUE:
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "queue needs queue size\n");
-                c.qsize = ipfw_strtoul(av[0], &end, 0);
-                if (*end == 'K' || *end == 'k') {
-                    fs.flags_fs |= DN_QSIZE_IS_BYTES;
-                    c.qsize *= 1024;
-                } else if (*end == 'B' || _substrcmp2(end, "by", "bytes") == 0) {
-                    fs.flags_fs |= DN_QSIZE_IS_BYTES;
-                }
-                ac--;
-                av++;
-                break;
+        case TOK_BUCKETS:
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "buckets needs argument\n");
+            fs.rq_size = static_cast<int32_t>(ipfw_strtoul(av[0], nullptr, 0));
+            ac--;
+            av++;
+            break;
 
-            case TOK_BUCKETS:
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "buckets needs argument\n");
-                fs.rq_size = static_cast<int32_t>(ipfw_strtoul(av[0], nullptr, 0));
-                ac--;
-                av++;
-                break;
+        case TOK_MASK:
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "mask needs mask specifier\n");
+            read_mask(c, ac, av);
+            break;
 
-            case TOK_MASK:
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "mask needs mask specifier\n");
-                read_mask(c, ac, av);
-                break;
+        case TOK_RED:
+        case TOK_GRED:
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "red/gred needs w_q/min_th/max_th/max_p\n");
+            fs.flags_fs |= DN_IS_RED;
+            if (tok == TOK_GRED) fs.flags_fs |= DN_IS_GENTLE_RED;
+            read_red(c, av[0]);
+            ac--;
+            av++;
+            break;
 
-            case TOK_RED:
-            case TOK_GRED:
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "red/gred needs w_q/min_th/max_th/max_p\n");
-                fs.flags_fs |= DN_IS_RED;
-                if (tok == TOK_GRED) fs.flags_fs |= DN_IS_GENTLE_RED;
-                read_red(c, av[0]);
-                ac--;
-                av++;
-                break;
+        case TOK_DROPTAIL:
+            fs.flags_fs &= static_cast<uint16_t>(~(DN_IS_RED | DN_IS_GENTLE_RED));
+            break;
 
-            case TOK_DROPTAIL:
-                fs.flags_fs &= static_cast<uint16_t>(~(DN_IS_RED | DN_IS_GENTLE_RED));
-                break;
+        case TOK_BW:
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "bw needs bandwidth or interface\n");
+            if (do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "bandwidth only valid for pipes");
+            read_bandwidth(c, av[0]);
+            ac--;
+            av++;
+            break;
 
-            case TOK_BW:
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "bw needs bandwidth or interface\n");
-                if (do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "bandwidth only valid for pipes");
-                read_bandwidth(c, av[0]);
-                ac--;
-                av++;
-                break;
+        case TOK_DELAY:
+            if (do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "delay only valid for pipes");
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "delay needs argument 0..10000ms\n");
+            c.delay = ipfw_strtoul(av[0], nullptr, 0);
+            ac--;
+            av++;
+            break;
 
-            case TOK_DELAY:
-                if (do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "delay only valid for pipes");
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "delay needs argument 0..10000ms\n");
-                c.delay = ipfw_strtoul(av[0], nullptr, 0);
-                ac--;
-                av++;
-                break;
+        case TOK_WEIGHT:
+            if (do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "weight only valid for queues");
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "weight needs argument 0..100\n");
+            c.weight = ipfw_strtoul(av[0], &end, 0);
+            ac--;
+            av++;
+            break;
 
-            case TOK_WEIGHT:
-                if (do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "weight only valid for queues");
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "weight needs argument 0..100\n");
-                c.weight = ipfw_strtoul(av[0], &end, 0);
-                ac--;
-                av++;
-                break;
+        case TOK_PIPE:
+            if (do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "pipe only valid for queues");
+            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "pipe needs pipe_number\n");
+            fs.parent_nr = static_cast<uint16_t>(ipfw_strtoul(av[0], &end, 0));
+            ac--;
+            av++;
+            break;
 
-            case TOK_PIPE:
-                if (do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "pipe only valid for queues");
-                if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "pipe needs pipe_number\n");
-                fs.parent_nr = static_cast<uint16_t>(ipfw_strtoul(av[0], &end, 0));
-                ac--;
-                av++;
-                break;
-
-            default:
-                ipfw_errx(EX_IPFW_DATAERR, "unrecognised option ``%s''", av[-1]);
+        default:
+            ipfw_errx(EX_IPFW_DATAERR, "unrecognised option ``%s''", av[-1]);
         }
     }
 

@@ -30,8 +30,7 @@ public:
     virtual int altq_list(std::vector<AltqQueue>& out) = 0;
     // Starts (on) or stops ALTQ, as pf's DIOCSTARTALTQ / DIOCSTOPALTQ: -1 with EEXIST when
     // already running, ENOENT when not running, another errno when ALTQ cannot be reached.
-    virtual int altq_enable(bool on)
-    {
+    virtual int altq_enable(bool on) {
         (void)on;
         errno = ENODEV;
         return -1;

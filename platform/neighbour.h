@@ -38,8 +38,8 @@ inline constexpr int RTFLAG_DONE = 0x40;
 inline constexpr int RTFLAG_CLONING = 0x100;
 inline constexpr int RTFLAG_LLINFO = 0x400;
 inline constexpr int RTFLAG_STATIC = 0x800;
-inline constexpr int RTFLAG_ANNOUNCE = 0x4000;   // published (proxy) entry
-inline constexpr int RTFLAG_WASCLONED = 0x20000; // learnt by the kernel from a cloning route
+inline constexpr int RTFLAG_ANNOUNCE = 0x4000;    // published (proxy) entry
+inline constexpr int RTFLAG_WASCLONED = 0x20000;  // learnt by the kernel from a cloning route
 
 // Which socket addresses a message carries (rtm_addrs).
 inline constexpr int RTADDR_DST = 0x1;
@@ -70,7 +70,7 @@ struct sockaddr_inarp {
     uint8_t sin_len;     // 16
     uint8_t sin_family;  // FAMILY_INET
     uint16_t sin_port;
-    uint32_t sin_addr;   // network byte order
+    uint32_t sin_addr;  // network byte order
     uint32_t sin_srcaddr;
     uint16_t sin_tos;
     uint16_t sin_other;  // 0 or SIN_PROXY
@@ -85,7 +85,7 @@ struct sockaddr_dl {
     uint16_t sdl_index;
     uint8_t sdl_type;
     uint8_t sdl_nlen;
-    uint8_t sdl_alen;    // 6 when a MAC is known, 0 for an entry still being resolved
+    uint8_t sdl_alen;  // 6 when a MAC is known, 0 for an entry still being resolved
     uint8_t sdl_slen;
     char sdl_data[46];
 };

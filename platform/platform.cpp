@@ -11,9 +11,9 @@
 namespace {
 
 struct Platform {
-    std::shared_ptr<SimHost> host;       // a host of this process, served or not
-    std::unique_ptr<SimServer> server;   // serving host at a path
-    std::shared_ptr<SimClient> client;   // a host served by another process
+    std::shared_ptr<SimHost> host;      // a host of this process, served or not
+    std::unique_ptr<SimServer> server;  // serving host at a path
+    std::shared_ptr<SimClient> client;  // a host served by another process
     std::shared_ptr<KernelChannel> kernel;
     NeighbourTable* neighbours = nullptr;
     SimControl* sim = nullptr;
@@ -23,8 +23,7 @@ std::mutex g_mu;
 Platform g_p;
 bool g_ready = false;
 
-void use_local(std::shared_ptr<SimHost> host, std::unique_ptr<SimServer> server)
-{
+void use_local(std::shared_ptr<SimHost> host, std::unique_ptr<SimServer> server) {
     Platform p;
     p.host = std::move(host);
     p.server = std::move(server);
@@ -35,8 +34,7 @@ void use_local(std::shared_ptr<SimHost> host, std::unique_ptr<SimServer> server)
     g_ready = true;
 }
 
-void use_remote(std::shared_ptr<SimClient> c)
-{
+void use_remote(std::shared_ptr<SimClient> c) {
     Platform p;
     p.client = c;
     p.kernel = c;
@@ -46,18 +44,15 @@ void use_remote(std::shared_ptr<SimClient> c)
     g_ready = true;
 }
 
-Platform& current()
-{
+Platform& current() {
     std::lock_guard<std::mutex> g(g_mu);
-    if (!g_ready)
-        use_local(std::make_shared<SimHost>(), nullptr);
+    if (!g_ready) use_local(std::make_shared<SimHost>(), nullptr);
     return g_p;
 }
 
-} // namespace
+}  // namespace
 
-int platform_open(const char* spec, std::string* err)
-{
+int platform_open(const char* spec, std::string* err) {
     std::string_view s = spec ? spec : "";
     std::lock_guard<std::mutex> g(g_mu);
     if (s == "sim") {
@@ -67,8 +62,7 @@ int platform_open(const char* spec, std::string* err)
     if (s.substr(0, 4) == "sim:") {
         std::string path(s.substr(4));
         if (path.empty()) {
-            if (err)
-                *err = "platform sim: needs a socket path";
+            if (err) *err = "platform sim: needs a socket path";
             return -1;
         }
         if (auto c = SimClient::connect(path, nullptr)) {
@@ -95,51 +89,41 @@ int platform_open(const char* spec, std::string* err)
     return -1;
 }
 
-KernelChannel& platform_kernel()
-{
-    return *current().kernel;
-}
+KernelChannel& platform_kernel() { return *current().kernel; }
 
-std::shared_ptr<KernelChannel> platform_kernel_ptr()
-{
-    return current().kernel;
-}
+std::shared_ptr<KernelChannel> platform_kernel_ptr() { return current().kernel; }
 
-void platform_set_kernel(std::shared_ptr<KernelChannel> k)
-{
+void platform_set_kernel(std::shared_ptr<KernelChannel> k) {
     Platform& p = current();
     std::lock_guard<std::mutex> g(g_mu);
-    if (k)
-        p.kernel = std::move(k);
+    if (k) p.kernel = std::move(k);
 }
 
-NeighbourTable& platform_neighbours()
-{
-    return *current().neighbours;
-}
+NeighbourTable& platform_neighbours() { return *current().neighbours; }
 
-SimControl* platform_sim()
-{
-    return current().sim;
-}
+SimControl* platform_sim() { return current().sim; }
 
-std::unique_ptr<SimControl> sim_connect(const std::string& path, std::string* err)
-{
+std::unique_ptr<SimControl> sim_connect(const std::string& path, std::string* err) {
     auto c = SimClient::connect(path, err);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     // The caller owns this connection alone; hand it over as a unique owner.
     struct Owner : SimControl {
         std::shared_ptr<SimClient> c;
         int state(std::string* j, std::string* e) override { return c->state(j, e); }
         int inject(const SimPacket& p, std::string* v, std::string* e) override { return c->inject(p, v, e); }
-        int fault_refuse(const std::string& o, int n, std::string* e) override { return c->fault_refuse(o, n, e); }
+        int fault_refuse(const std::string& o, int n, std::string* e) override {
+            return c->fault_refuse(o, n, e);
+        }
         int fault_clear(std::string* e) override { return c->fault_clear(e); }
-        int altq_add(const std::string& n, uint32_t q, std::string* e) override { return c->altq_add(n, q, e); }
+        int altq_add(const std::string& n, uint32_t q, std::string* e) override {
+            return c->altq_add(n, q, e);
+        }
         int arp_add(const SimNeighbour& n, std::string* e) override { return c->arp_add(n, e); }
         int arp_del(const std::string& ip, std::string* e) override { return c->arp_del(ip, e); }
         int arp_list(std::vector<SimNeighbour>* o, std::string* e) override { return c->arp_list(o, e); }
-        int route_add(const std::string& p, int l, int i, std::string* e) override { return c->route_add(p, l, i, e); }
+        int route_add(const std::string& p, int l, int i, std::string* e) override {
+            return c->route_add(p, l, i, e);
+        }
     };
     auto o = std::make_unique<Owner>();
     o->c = std::move(c);

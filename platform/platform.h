@@ -27,25 +27,25 @@ class NeighbourTable;  // platform/neighbour.h
 struct SimPacket {
     std::string src;
     std::string dst;
-    int proto = 17;          // IP protocol number (udp)
+    int proto = 17;  // IP protocol number (udp)
     uint16_t sport = 0;
     uint16_t dport = 0;
-    uint32_t bytes = 100;    // IP length; added to bcnt of each matching rule
-    uint32_t count = 1;      // packets
-    bool out = false;        // outbound (ipfw's "out"), else inbound
-    std::string recv;        // interface the packet came in on ("" none)
-    std::string xmit;        // interface it leaves by ("" none)
-    uint8_t tcpflags = 0;    // TH_FIN 0x01, SYN 0x02, RST 0x04, PSH 0x08, ACK 0x10, URG 0x20
+    uint32_t bytes = 100;  // IP length; added to bcnt of each matching rule
+    uint32_t count = 1;    // packets
+    bool out = false;      // outbound (ipfw's "out"), else inbound
+    std::string recv;      // interface the packet came in on ("" none)
+    std::string xmit;      // interface it leaves by ("" none)
+    uint8_t tcpflags = 0;  // TH_FIN 0x01, SYN 0x02, RST 0x04, PSH 0x08, ACK 0x10, URG 0x20
     int ttl = 64;
-    int icmptype = 8;        // for ICMP packets
+    int icmptype = 8;  // for ICMP packets
 };
 
 // A neighbour entry as the simulated host's state shows it and trelk-sim plants it.
 struct SimNeighbour {
     std::string ip;
-    std::string mac;         // "" while incomplete
+    std::string mac;  // "" while incomplete
     int ifindex = 1;
-    int iftype = 6;          // IFT_ETHER
+    int iftype = 6;  // IFT_ETHER
     bool is_static = false;
     bool published = false;
 };
@@ -77,8 +77,7 @@ public:
     virtual int arp_add(const SimNeighbour& n, std::string* err = nullptr) = 0;
     virtual int arp_del(const std::string& ip, std::string* err = nullptr) = 0;
     virtual int arp_list(std::vector<SimNeighbour>* out, std::string* err = nullptr) = 0;
-    virtual int route_add(const std::string& prefix, int len, int ifindex,
-                          std::string* err = nullptr) = 0;
+    virtual int route_add(const std::string& prefix, int len, int ifindex, std::string* err = nullptr) = 0;
 };
 
 // Chooses the platform (see above). Returns 0, or -1 with a message in *err.

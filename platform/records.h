@@ -13,25 +13,25 @@
 
 // ---------------------------------------------------------------------------------------------
 // Socket options (level IPPROTO_IP) of the raw IPv4 socket.
-inline constexpr int IP_FW_TABLE_ADD = 40;       // set: ipfw_table_entry
-inline constexpr int IP_FW_TABLE_DEL = 41;       // set: ipfw_table_entry
-inline constexpr int IP_FW_TABLE_FLUSH = 42;     // set: uint16_t table number
-inline constexpr int IP_FW_TABLE_GETSIZE = 43;   // get: uint32_t table number in, entry count out
-inline constexpr int IP_FW_TABLE_LIST = 44;      // get: ipfw_table with tbl set, entries out
-inline constexpr int IP_FW_ADD = 50;             // get: rule in, rule (with its number) out
-inline constexpr int IP_FW_DEL = 51;             // set: uint32_t command word, or two set masks
-inline constexpr int IP_FW_FLUSH = 52;           // set: no argument
-inline constexpr int IP_FW_ZERO = 53;            // set: none, or uint32_t rule/set word
-inline constexpr int IP_FW_GET = 54;             // get: packed rule dump
-inline constexpr int IP_FW_RESETLOG = 55;        // set: as IP_FW_ZERO
-inline constexpr int IP_FW_NAT_CFG = 56;         // not modelled: refused with EINVAL
+inline constexpr int IP_FW_TABLE_ADD = 40;      // set: ipfw_table_entry
+inline constexpr int IP_FW_TABLE_DEL = 41;      // set: ipfw_table_entry
+inline constexpr int IP_FW_TABLE_FLUSH = 42;    // set: uint16_t table number
+inline constexpr int IP_FW_TABLE_GETSIZE = 43;  // get: uint32_t table number in, entry count out
+inline constexpr int IP_FW_TABLE_LIST = 44;     // get: ipfw_table with tbl set, entries out
+inline constexpr int IP_FW_ADD = 50;            // get: rule in, rule (with its number) out
+inline constexpr int IP_FW_DEL = 51;            // set: uint32_t command word, or two set masks
+inline constexpr int IP_FW_FLUSH = 52;          // set: no argument
+inline constexpr int IP_FW_ZERO = 53;           // set: none, or uint32_t rule/set word
+inline constexpr int IP_FW_GET = 54;            // get: packed rule dump
+inline constexpr int IP_FW_RESETLOG = 55;       // set: as IP_FW_ZERO
+inline constexpr int IP_FW_NAT_CFG = 56;        // not modelled: refused with EINVAL
 inline constexpr int IP_FW_NAT_DEL = 57;
 inline constexpr int IP_FW_NAT_GET_CONFIG = 58;
 inline constexpr int IP_FW_NAT_GET_LOG = 59;
-inline constexpr int IP_DUMMYNET_CONFIGURE = 60; // set: dn_pipe
-inline constexpr int IP_DUMMYNET_DEL = 61;       // set: dn_pipe with pipe_nr or fs.fs_nr
-inline constexpr int IP_DUMMYNET_FLUSH = 62;     // set: no argument
-inline constexpr int IP_DUMMYNET_GET = 64;       // get: packed pipe and flow-set dump
+inline constexpr int IP_DUMMYNET_CONFIGURE = 60;  // set: dn_pipe
+inline constexpr int IP_DUMMYNET_DEL = 61;        // set: dn_pipe with pipe_nr or fs.fs_nr
+inline constexpr int IP_DUMMYNET_FLUSH = 62;      // set: no argument
+inline constexpr int IP_DUMMYNET_GET = 64;        // get: packed pipe and flow-set dump
 
 // Our own kernel channel's private extension (no FreeBSD kernel knows this number).
 // IP_FW_GET_RANGE is read with get, like IP_FW_GET. The caller puts two uint32_t words at the
@@ -45,11 +45,15 @@ inline constexpr int IP_DUMMYNET_GET = 64;       // get: packed pipe and flow-se
 inline constexpr int IP_FW_GET_RANGE = 120;
 
 // Options the channel reads with getsockopt rather than writes with setsockopt.
-constexpr bool ipfw_option_is_get(int optname)
-{
+constexpr bool ipfw_option_is_get(int optname) {
     switch (optname) {
-    case IP_FW_GET: case IP_DUMMYNET_GET: case IP_FW_ADD: case IP_FW_TABLE_LIST:
-    case IP_FW_TABLE_GETSIZE: case IP_FW_NAT_GET_CONFIG: case IP_FW_NAT_GET_LOG:
+    case IP_FW_GET:
+    case IP_DUMMYNET_GET:
+    case IP_FW_ADD:
+    case IP_FW_TABLE_LIST:
+    case IP_FW_TABLE_GETSIZE:
+    case IP_FW_NAT_GET_CONFIG:
+    case IP_FW_NAT_GET_LOG:
     case IP_FW_GET_RANGE:
         return true;
     default:
@@ -86,20 +90,16 @@ inline constexpr ipfw_optname_row ipfw_optnames[] = {
 };
 
 // "IP_FW_ADD" for 50; null for a number we do not know.
-inline const char* ipfw_optname_str(int optname)
-{
+inline const char* ipfw_optname_str(int optname) {
     for (const auto& r : ipfw_optnames)
-        if (r.optname == optname)
-            return r.name;
+        if (r.optname == optname) return r.name;
     return nullptr;
 }
 
 // 50 for "IP_FW_ADD"; -1 for a name we do not know.
-inline int ipfw_optname_num(std::string_view name)
-{
+inline int ipfw_optname_num(std::string_view name) {
     for (const auto& r : ipfw_optnames)
-        if (name == r.name)
-            return r.optname;
+        if (name == r.name) return r.optname;
     return -1;
 }
 
@@ -107,86 +107,86 @@ inline int ipfw_optname_num(std::string_view name)
 // Rules.
 
 inline constexpr uint16_t IPFW_DEFAULT_RULE = 65535;
-inline constexpr uint8_t RESVD_SET = 31;          // the default rule's set; never disabled
-inline constexpr uint16_t IP_FW_TABLEARG = 65535; // action argument taken from a lookup table
-inline constexpr int IPFW_TABLES_MAX = 128;       // lookup tables 0..127
+inline constexpr uint8_t RESVD_SET = 31;           // the default rule's set; never disabled
+inline constexpr uint16_t IP_FW_TABLEARG = 65535;  // action argument taken from a lookup table
+inline constexpr int IPFW_TABLES_MAX = 128;        // lookup tables 0..127
 
 // Opcodes in the order the FreeBSD 7 kernel numbers them.
 enum ipfw_opcodes : uint8_t {
     O_NOP = 0,
-    O_IP_SRC = 1,        // u32 address
-    O_IP_SRC_MASK = 2,   // ip: address/mask pairs
+    O_IP_SRC = 1,       // u32 address
+    O_IP_SRC_MASK = 2,  // ip: address/mask pairs
     O_IP_SRC_ME = 3,
-    O_IP_SRC_SET = 4,    // u32 base (host order), arg1 = set size, bitmap
+    O_IP_SRC_SET = 4,  // u32 base (host order), arg1 = set size, bitmap
     O_IP_DST = 5,
     O_IP_DST_MASK = 6,
     O_IP_DST_ME = 7,
     O_IP_DST_SET = 8,
-    O_IP_SRCPORT = 9,    // u16 pairs (lo, hi)
+    O_IP_SRCPORT = 9,  // u16 pairs (lo, hi)
     O_IP_DSTPORT = 10,
-    O_PROTO = 11,        // arg1 = protocol
-    O_MACADDR2 = 12,     // mac
-    O_MAC_TYPE = 13,     // u16 pairs
+    O_PROTO = 11,     // arg1 = protocol
+    O_MACADDR2 = 12,  // mac
+    O_MAC_TYPE = 13,  // u16 pairs
     O_LAYER2 = 14,
     O_IN = 15,
     O_FRAG = 16,
-    O_RECV = 17,         // if
+    O_RECV = 17,  // if
     O_XMIT = 18,
     O_VIA = 19,
-    O_IPOPT = 20,        // arg1 = set mask | clear mask << 8
-    O_IPLEN = 21,        // arg1, or u16 pairs
+    O_IPOPT = 20,  // arg1 = set mask | clear mask << 8
+    O_IPLEN = 21,  // arg1, or u16 pairs
     O_IPID = 22,
     O_IPTOS = 23,
     O_IPPRECEDENCE = 24,
     O_IPTTL = 25,
     O_IPVER = 26,
-    O_UID = 27,          // u32
+    O_UID = 27,  // u32
     O_GID = 28,
     O_ESTAB = 29,
     O_TCPFLAGS = 30,
     O_TCPWIN = 31,
-    O_TCPSEQ = 32,       // u32, network order
+    O_TCPSEQ = 32,  // u32, network order
     O_TCPACK = 33,
-    O_ICMPTYPE = 34,     // u32 bitmap
+    O_ICMPTYPE = 34,  // u32 bitmap
     O_TCPOPTS = 35,
     O_VERREVPATH = 36,
     O_VERSRCREACH = 37,
     O_PROBE_STATE = 38,
     O_KEEP_STATE = 39,
-    O_LIMIT = 40,        // limit
-    O_LIMIT_PARENT = 41, // a dynamic-rule kind, never in a static rule
+    O_LIMIT = 40,         // limit
+    O_LIMIT_PARENT = 41,  // a dynamic-rule kind, never in a static rule
     // Actions (and the instructions that sit in the action part).
-    O_LOG = 42,          // log
-    O_PROB = 43,         // u32: probability scaled to 0x7fffffff
+    O_LOG = 42,   // log
+    O_PROB = 43,  // u32: probability scaled to 0x7fffffff
     O_CHECK_STATE = 44,
     O_ACCEPT = 45,
     O_DENY = 46,
-    O_REJECT = 47,       // arg1 = ICMP code, or 0x100 for a TCP reset
+    O_REJECT = 47,  // arg1 = ICMP code, or 0x100 for a TCP reset
     O_COUNT = 48,
     O_SKIPTO = 49,
-    O_PIPE = 50,         // arg1 = pipe
-    O_QUEUE = 51,        // arg1 = flow set
+    O_PIPE = 50,   // arg1 = pipe
+    O_QUEUE = 51,  // arg1 = flow set
     O_DIVERT = 52,
     O_TEE = 53,
-    O_FORWARD_IP = 54,   // sa
+    O_FORWARD_IP = 54,  // sa
     O_FORWARD_MAC = 55,
-    O_NAT = 56,           // nat
-    O_IPSEC = 57,         // arrived through IPsec
-    O_IP_SRC_LOOKUP = 58, // arg1 = table, optional u32 value
+    O_NAT = 56,            // nat
+    O_IPSEC = 57,          // arrived through IPsec
+    O_IP_SRC_LOOKUP = 58,  // arg1 = table, optional u32 value
     O_IP_DST_LOOKUP = 59,
     O_ANTISPOOF = 60,
     O_JAIL = 61,
-    O_ALTQ = 62,          // altq
+    O_ALTQ = 62,  // altq
     O_DIVERTED = 63,
     O_TCPDATALEN = 64,
-    O_IP6_SRC = 65,       // ip6 address
+    O_IP6_SRC = 65,  // ip6 address
     O_IP6_SRC_ME = 66,
     O_IP6_SRC_MASK = 67,  // ip6 address/mask pairs
     O_IP6_DST = 68,
     O_IP6_DST_ME = 69,
     O_IP6_DST_MASK = 70,
-    O_FLOW6ID = 71,       // u32 list, arg1 = count
-    O_ICMP6TYPE = 72,     // icmp6
+    O_FLOW6ID = 71,    // u32 list, arg1 = count
+    O_ICMP6TYPE = 72,  // icmp6
     O_EXT_HDR = 73,
     O_IP6 = 74,
     O_NETGRAPH = 75,
@@ -202,25 +202,25 @@ enum ipfw_opcodes : uint8_t {
 
 // The names by which the record decoder and the matcher speak of opcodes.
 inline constexpr const char* ipfw_opcode_names[O_LAST_OPCODE] = {
-    "O_NOP", "O_IP_SRC", "O_IP_SRC_MASK", "O_IP_SRC_ME", "O_IP_SRC_SET", "O_IP_DST",
-    "O_IP_DST_MASK", "O_IP_DST_ME", "O_IP_DST_SET", "O_IP_SRCPORT", "O_IP_DSTPORT", "O_PROTO",
-    "O_MACADDR2", "O_MAC_TYPE", "O_LAYER2", "O_IN", "O_FRAG", "O_RECV", "O_XMIT", "O_VIA",
-    "O_IPOPT", "O_IPLEN", "O_IPID", "O_IPTOS", "O_IPPRECEDENCE", "O_IPTTL", "O_IPVER", "O_UID",
-    "O_GID", "O_ESTAB", "O_TCPFLAGS", "O_TCPWIN", "O_TCPSEQ", "O_TCPACK", "O_ICMPTYPE",
-    "O_TCPOPTS", "O_VERREVPATH", "O_VERSRCREACH", "O_PROBE_STATE", "O_KEEP_STATE", "O_LIMIT",
-    "O_LIMIT_PARENT", "O_LOG", "O_PROB", "O_CHECK_STATE", "O_ACCEPT", "O_DENY", "O_REJECT",
-    "O_COUNT", "O_SKIPTO", "O_PIPE", "O_QUEUE", "O_DIVERT", "O_TEE", "O_FORWARD_IP",
-    "O_FORWARD_MAC", "O_NAT", "O_IPSEC", "O_IP_SRC_LOOKUP", "O_IP_DST_LOOKUP", "O_ANTISPOOF", "O_JAIL",
-    "O_ALTQ", "O_DIVERTED", "O_TCPDATALEN", "O_IP6_SRC", "O_IP6_SRC_ME", "O_IP6_SRC_MASK",
-    "O_IP6_DST", "O_IP6_DST_ME", "O_IP6_DST_MASK", "O_FLOW6ID", "O_ICMP6TYPE", "O_EXT_HDR",
-    "O_IP6", "O_NETGRAPH", "O_NGTEE", "O_IP4", "O_UNREACH6", "O_TAG", "O_TAGGED", "O_SETFIB",
-    "O_FIB",
+    "O_NOP",          "O_IP_SRC",       "O_IP_SRC_MASK", "O_IP_SRC_ME",  "O_IP_SRC_SET",    "O_IP_DST",
+    "O_IP_DST_MASK",  "O_IP_DST_ME",    "O_IP_DST_SET",  "O_IP_SRCPORT", "O_IP_DSTPORT",    "O_PROTO",
+    "O_MACADDR2",     "O_MAC_TYPE",     "O_LAYER2",      "O_IN",         "O_FRAG",          "O_RECV",
+    "O_XMIT",         "O_VIA",          "O_IPOPT",       "O_IPLEN",      "O_IPID",          "O_IPTOS",
+    "O_IPPRECEDENCE", "O_IPTTL",        "O_IPVER",       "O_UID",        "O_GID",           "O_ESTAB",
+    "O_TCPFLAGS",     "O_TCPWIN",       "O_TCPSEQ",      "O_TCPACK",     "O_ICMPTYPE",      "O_TCPOPTS",
+    "O_VERREVPATH",   "O_VERSRCREACH",  "O_PROBE_STATE", "O_KEEP_STATE", "O_LIMIT",         "O_LIMIT_PARENT",
+    "O_LOG",          "O_PROB",         "O_CHECK_STATE", "O_ACCEPT",     "O_DENY",          "O_REJECT",
+    "O_COUNT",        "O_SKIPTO",       "O_PIPE",        "O_QUEUE",      "O_DIVERT",        "O_TEE",
+    "O_FORWARD_IP",   "O_FORWARD_MAC",  "O_NAT",         "O_IPSEC",      "O_IP_SRC_LOOKUP", "O_IP_DST_LOOKUP",
+    "O_ANTISPOOF",    "O_JAIL",         "O_ALTQ",        "O_DIVERTED",   "O_TCPDATALEN",    "O_IP6_SRC",
+    "O_IP6_SRC_ME",   "O_IP6_SRC_MASK", "O_IP6_DST",     "O_IP6_DST_ME", "O_IP6_DST_MASK",  "O_FLOW6ID",
+    "O_ICMP6TYPE",    "O_EXT_HDR",      "O_IP6",         "O_NETGRAPH",   "O_NGTEE",         "O_IP4",
+    "O_UNREACH6",     "O_TAG",          "O_TAGGED",      "O_SETFIB",     "O_FIB",
 };
 static_assert(sizeof(ipfw_opcode_names) / sizeof(ipfw_opcode_names[0]) == O_LAST_OPCODE);
 static_assert(O_IP_SRC == 0x01 && O_IP_DST == 0x05 && O_PIPE == 0x32 && O_QUEUE == 0x33);
 
-inline const char* ipfw_opcode_name(unsigned op)
-{
+inline const char* ipfw_opcode_name(unsigned op) {
     return op < O_LAST_OPCODE ? ipfw_opcode_names[op] : nullptr;
 }
 
@@ -235,7 +235,7 @@ inline constexpr unsigned F_LEN(uint8_t len) { return len & F_LEN_MASK; }
 // One instruction word: every instruction starts with it.
 struct ipfw_insn {
     uint8_t opcode;
-    uint8_t len;   // length in 32-bit words, header included, plus F_NOT / F_OR
+    uint8_t len;  // length in 32-bit words, header included, plus F_NOT / F_OR
     uint16_t arg1;
 };
 static_assert(sizeof(ipfw_insn) == 4);
@@ -245,19 +245,19 @@ static_assert(offsetof(ipfw_insn, arg1) == 2);
 // Instruction length in words of a variant.
 #define F_INSN_SIZE(t) (sizeof(t) / sizeof(uint32_t))
 
-struct ipfw_insn_u16 {   // port, length, type lists: (lo, hi) pairs, one pair per word
+struct ipfw_insn_u16 {  // port, length, type lists: (lo, hi) pairs, one pair per word
     ipfw_insn o;
     uint16_t ports[2];
 };
 static_assert(sizeof(ipfw_insn_u16) == 8 && offsetof(ipfw_insn_u16, ports) == 4);
 
-struct ipfw_insn_u32 {   // addresses, ids, bitmaps
+struct ipfw_insn_u32 {  // addresses, ids, bitmaps
     ipfw_insn o;
     uint32_t d[1];
 };
 static_assert(sizeof(ipfw_insn_u32) == 8 && offsetof(ipfw_insn_u32, d) == 4);
 
-struct ipfw_insn_ip {    // address and mask, network order
+struct ipfw_insn_ip {  // address and mask, network order
     ipfw_insn o;
     uint32_t addr;
     uint32_t mask;
@@ -265,7 +265,7 @@ struct ipfw_insn_ip {    // address and mask, network order
 static_assert(sizeof(ipfw_insn_ip) == 12);
 static_assert(offsetof(ipfw_insn_ip, addr) == 4 && offsetof(ipfw_insn_ip, mask) == 8);
 
-struct ipfw_sockaddr_in { // struct sockaddr_in as the BSD kernel lays it out
+struct ipfw_sockaddr_in {  // struct sockaddr_in as the BSD kernel lays it out
     uint8_t sin_len;
     uint8_t sin_family;
     uint16_t sin_port;
@@ -274,13 +274,13 @@ struct ipfw_sockaddr_in { // struct sockaddr_in as the BSD kernel lays it out
 };
 static_assert(sizeof(ipfw_sockaddr_in) == 16 && offsetof(ipfw_sockaddr_in, sin_addr) == 4);
 
-struct ipfw_insn_sa {    // forward address
+struct ipfw_insn_sa {  // forward address
     ipfw_insn o;
     ipfw_sockaddr_in sa;
 };
 static_assert(sizeof(ipfw_insn_sa) == 20 && offsetof(ipfw_insn_sa, sa) == 4);
 
-struct ipfw_insn_mac {   // destination then source, 6 bytes each
+struct ipfw_insn_mac {  // destination then source, 6 bytes each
     ipfw_insn o;
     uint8_t addr[12];
     uint8_t mask[12];
@@ -290,11 +290,11 @@ static_assert(offsetof(ipfw_insn_mac, addr) == 4 && offsetof(ipfw_insn_mac, mask
 
 inline constexpr int IFNAMSIZ_BSD = 16;
 
-struct ipfw_insn_if {    // interface by address (name empty) or by name / glob
+struct ipfw_insn_if {  // interface by address (name empty) or by name / glob
     ipfw_insn o;
     union {
-        uint32_t ip;     // network order
-        int32_t glob;    // 1 when name is a shell pattern
+        uint32_t ip;   // network order
+        int32_t glob;  // 1 when name is a shell pattern
     } p;
     char name[IFNAMSIZ_BSD];
 };
@@ -310,7 +310,7 @@ static_assert(sizeof(ipfw_insn_altq) == 8 && offsetof(ipfw_insn_altq, qid) == 4)
 struct ipfw_insn_limit {
     ipfw_insn o;
     uint8_t _pad;
-    uint8_t limit_mask;   // DYN_SRC_ADDR ...
+    uint8_t limit_mask;  // DYN_SRC_ADDR ...
     uint16_t conn_limit;
 };
 static_assert(sizeof(ipfw_insn_limit) == 8);
@@ -324,7 +324,7 @@ inline constexpr uint8_t DYN_DST_PORT = 0x08;
 
 struct ipfw_insn_log {
     ipfw_insn o;
-    uint32_t max_log;     // 0: the kernel puts net.inet.ip.fw.verbose_limit here
+    uint32_t max_log;  // 0: the kernel puts net.inet.ip.fw.verbose_limit here
     uint32_t log_left;
 };
 static_assert(sizeof(ipfw_insn_log) == 12);
@@ -332,18 +332,18 @@ static_assert(offsetof(ipfw_insn_log, max_log) == 4 && offsetof(ipfw_insn_log, l
 
 struct ipfw_insn_nat {
     ipfw_insn o;
-    uint32_t nat;         // kernel pointer; 0 from userland
+    uint32_t nat;  // kernel pointer; 0 from userland
 };
 static_assert(sizeof(ipfw_insn_nat) == 8);
 
 struct ipfw_insn_pipe {
     ipfw_insn o;
-    uint32_t pipe_ptr;    // kernel pointer; 0 from userland
+    uint32_t pipe_ptr;  // kernel pointer; 0 from userland
 };
 static_assert(sizeof(ipfw_insn_pipe) == 8);
 
 struct ipfw_in6_addr {
-    uint8_t octets[16];   // not "s6_addr": netinet/in.h defines that name as a macro
+    uint8_t octets[16];  // not "s6_addr": netinet/in.h defines that name as a macro
 };
 static_assert(sizeof(ipfw_in6_addr) == 16);
 
@@ -359,7 +359,7 @@ inline constexpr int IPFW_ICMP6_MAXTYPE = 201;
 
 struct ipfw_insn_icmp6 {
     ipfw_insn o;
-    uint32_t d[7];        // bit k of word k/32 for ICMPv6 type k
+    uint32_t d[7];  // bit k of word k/32 for ICMPv6 type k
 };
 static_assert(sizeof(ipfw_insn_icmp6) == 32 && offsetof(ipfw_insn_icmp6, d) == 4);
 
@@ -367,16 +367,16 @@ static_assert(sizeof(ipfw_insn_icmp6) == 32 && offsetof(ipfw_insn_icmp6, d) == 4
 // the mask of disabled sets instead. A record is 36 + 4 * cmd_len bytes: the instructions
 // follow the header directly.
 struct ip_fw {
-    uint32_t next;        // kernel pointer
-    uint32_t next_rule;   // kernel pointer; in IP_FW_GET answers: the disabled-set mask
-    uint16_t act_ofs;     // words before the action part
-    uint16_t cmd_len;     // instruction words
+    uint32_t next;       // kernel pointer
+    uint32_t next_rule;  // kernel pointer; in IP_FW_GET answers: the disabled-set mask
+    uint16_t act_ofs;    // words before the action part
+    uint16_t cmd_len;    // instruction words
     uint16_t rulenum;
     uint8_t set;
     uint8_t _pad;
-    uint64_t pcnt;        // packets
-    uint64_t bcnt;        // bytes
-    uint32_t timestamp;   // seconds of the last match
+    uint64_t pcnt;       // packets
+    uint64_t bcnt;       // bytes
+    uint32_t timestamp;  // seconds of the last match
     // ipfw_insn cmd[cmd_len] follows
 };
 static_assert(sizeof(ip_fw) == 36);
@@ -392,13 +392,13 @@ inline constexpr size_t ipfw_rulesize(uint16_t cmd_len) { return IPFW_RULE_HEADE
 // A dynamic rule as it follows the static rules in an IP_FW_GET dump (the simulated kernel
 // creates none; the layout is here for readers of a dump).
 struct ipfw_flow_id {
-    uint32_t dst_ip;      // host order in flow masks
+    uint32_t dst_ip;  // host order in flow masks
     uint32_t src_ip;
     uint16_t dst_port;
     uint16_t src_port;
     uint8_t proto;
     uint8_t flags;
-    uint8_t addr_type;    // 4 or 6
+    uint8_t addr_type;  // 4 or 6
     uint8_t _pad;
     ipfw_in6_addr dst_ip6;
     ipfw_in6_addr src_ip6;
@@ -433,7 +433,7 @@ static_assert(sizeof(ipfw_dyn_rule) == 108);
 // Lookup tables.
 
 struct ipfw_table_entry {
-    uint32_t addr;        // network order
+    uint32_t addr;  // network order
     uint32_t value;
     uint16_t tbl;
     uint8_t masklen;
@@ -444,8 +444,8 @@ static_assert(offsetof(ipfw_table_entry, addr) == 0 && offsetof(ipfw_table_entry
 static_assert(offsetof(ipfw_table_entry, tbl) == 8 && offsetof(ipfw_table_entry, masklen) == 10);
 
 struct ipfw_table {
-    uint32_t size;        // room for entries (the kernel derives it from the buffer length)
-    uint32_t cnt;         // entries written
+    uint32_t size;  // room for entries (the kernel derives it from the buffer length)
+    uint32_t cnt;   // entries written
     uint16_t tbl;
     uint16_t _pad;
     // ipfw_table_entry ent[cnt] follows
@@ -466,7 +466,7 @@ inline constexpr uint16_t DN_NOERROR = 0x0010;
 inline constexpr uint32_t DN_IS_PIPE = 0x4444;
 inline constexpr uint32_t DN_IS_QUEUE = 0x8888;
 
-struct dn_heap_rec {      // the kernel's heap descriptor, opaque here
+struct dn_heap_rec {  // the kernel's heap descriptor, opaque here
     int32_t size;
     int32_t elements;
     int32_t offset;
@@ -475,25 +475,25 @@ struct dn_heap_rec {      // the kernel's heap descriptor, opaque here
 static_assert(sizeof(dn_heap_rec) == 16);
 
 struct dn_flow_set {
-    uint32_t next;        // kernel pointer; DN_IS_QUEUE in a dump
+    uint32_t next;  // kernel pointer; DN_IS_QUEUE in a dump
     uint16_t fs_nr;
     uint16_t flags_fs;
-    uint32_t pipe;        // kernel pointer
+    uint32_t pipe;  // kernel pointer
     uint16_t parent_nr;
     uint16_t _pad0;
     int32_t weight;
-    int32_t qsize;        // slots, or bytes with DN_QSIZE_IS_BYTES
-    int32_t plr;          // loss probability scaled to 0x7fffffff
+    int32_t qsize;  // slots, or bytes with DN_QSIZE_IS_BYTES
+    int32_t plr;    // loss probability scaled to 0x7fffffff
     ipfw_flow_id flow_mask;
-    int32_t rq_size;      // hash buckets
+    int32_t rq_size;  // hash buckets
     int32_t rq_elements;
-    uint32_t rq;          // kernel pointer
+    uint32_t rq;  // kernel pointer
     uint32_t last_expired;
     int32_t backlogged;
-    int32_t w_q;          // RED, scaled by 65536
+    int32_t w_q;  // RED, scaled by 65536
     int32_t max_th;
     int32_t min_th;
-    int32_t max_p;        // scaled by 65536
+    int32_t max_p;  // scaled by 65536
     uint32_t c_1;
     uint32_t c_2;
     uint32_t c_3;
@@ -519,11 +519,11 @@ static_assert(offsetof(dn_flow_set, lookup_weight) == 148);
 static_assert(offsetof(dn_flow_set, avg_pkt_size) == 152);
 
 struct dn_pipe {
-    uint32_t next;        // kernel pointer; DN_IS_PIPE in a dump
+    uint32_t next;  // kernel pointer; DN_IS_PIPE in a dump
     int32_t pipe_nr;
-    int32_t bandwidth;    // bits per second
-    int32_t delay;        // milliseconds
-    uint32_t head;        // kernel pointers: the delay line
+    int32_t bandwidth;  // bits per second
+    int32_t delay;      // milliseconds
+    uint32_t head;      // kernel pointers: the delay line
     uint32_t tail;
     dn_heap_rec scheduler_heap;
     dn_heap_rec not_eligible_heap;
@@ -533,7 +533,7 @@ struct dn_pipe {
     int64_t numbytes;
     uint64_t sched_time;
     char if_name[IFNAMSIZ_BSD];
-    uint32_t ifp;         // kernel pointer
+    uint32_t ifp;  // kernel pointer
     int32_t ready;
     dn_flow_set fs;
 };
@@ -553,7 +553,7 @@ struct dn_flow_queue {
     uint32_t tail;
     uint32_t len;
     uint32_t len_bytes;
-    uint64_t numbytes;    // int64 in the kernel; unsigned here only for the layout
+    uint64_t numbytes;  // int64 in the kernel; unsigned here only for the layout
     uint64_t tot_pkts;
     uint64_t tot_bytes;
     uint32_t drops;
@@ -585,15 +585,13 @@ static_assert(sizeof(clockinfo) == 20);
 
 // Reads a value of type T at byte offset off of a record without assuming alignment.
 template <class T>
-inline T rec_get(const void* base, size_t off)
-{
+inline T rec_get(const void* base, size_t off) {
     T v;
     std::memcpy(&v, static_cast<const uint8_t*>(base) + off, sizeof v);
     return v;
 }
 
 template <class T>
-inline void rec_put(void* base, size_t off, T v)
-{
+inline void rec_put(void* base, size_t off, T v) {
     std::memcpy(static_cast<uint8_t*>(base) + off, &v, sizeof v);
 }

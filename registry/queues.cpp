@@ -17,17 +17,23 @@ int QueueStart = 0;
 void qt_dimensions(int m, int* groups, int* queues_in_group) {
     int g, q;
     if (m <= 10) {
-        g = 5; q = 5;
+        g = 5;
+        q = 5;
     } else if (m <= 64) {
-        g = 20; q = 10;
+        g = 20;
+        q = 10;
     } else if (m <= 258) {
-        g = 65; q = m / 20 + 20;
+        g = 65;
+        q = m / 20 + 20;
     } else if (m == 259) {
-        g = 90; q = m / 90 + 50;
+        g = 90;
+        q = m / 90 + 50;
     } else if (m <= 999) {
-        g = 75; q = m / 50 + 50;
+        g = 75;
+        q = m / 50 + 50;
     } else {
-        g = 90; q = m / 90 + 50;
+        g = 90;
+        q = m / 90 + 50;
     }
     // Beyond 250 queues a group's numbers would run into the next group's block.
     *groups = g;
@@ -190,7 +196,8 @@ int qt_add(int client_id, int product_id, int aggregation, int upload, int downl
             if (free_group == groups.size()) free_group = g;
             continue;
         }
-        if (grp.product != prod || grp.aggregation != aggr || grp.upload != up || grp.download != down) continue;
+        if (grp.product != prod || grp.aggregation != aggr || grp.upload != up || grp.download != down)
+            continue;
         if (by_ap && grp.ap != apid) continue;
 
         size_t best = grp.queues.size();

@@ -57,8 +57,8 @@ int create_queues_table(int attr);
 int qt_add(int client_id, int product_id, int aggregation, int upload, int download, int ap);
 // Removes every place of the client in every group of the product; always 0.
 int qt_del(int client_id, int product_id);
-int qt_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int upload,
-           int download, int ap);
+int qt_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int upload, int download,
+           int ap);
 
 // Drops the whole table (tests start each case from a fresh one).
 void qt_destroy();

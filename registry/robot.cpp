@@ -30,7 +30,8 @@ bool account_next(int* next) {
     char mac[UT_MAC_SIZE];
     memset(mac, 0, sizeof mac);
     get_macaddr(u.ip_addr, mac);
-    if (cfgStaticArp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$")) {
+    if (cfgStaticArp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") &&
+        strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$")) {
         arp_static(u.ip_addr, mac);
     }
     memcpy(u.mac_addr, mac, sizeof u.mac_addr);

@@ -35,8 +35,8 @@ struct TableIndex {
     std::unordered_map<std::string, int> by_ip;  // used slots by address
     std::map<uint64_t, std::set<int>> by_pair;   // used slots by (client, product)
     std::set<int> free_slots;
-    std::vector<uint8_t> held;   // per even id / 2, 0..MaxUsers: id held by a slot
-    std::set<int> free_marks;    // ids / 2 below MaxUsers not held
+    std::vector<uint8_t> held;  // per even id / 2, 0..MaxUsers: id held by a slot
+    std::set<int> free_marks;   // ids / 2 below MaxUsers not held
 
     static uint64_t key(uint32_t client, uint32_t product) {
         return (static_cast<uint64_t>(client) << 32) | product;

@@ -26,15 +26,12 @@ namespace {
 class SwallowingChannel : public KernelChannel {
 public:
     explicit SwallowingChannel(std::shared_ptr<KernelChannel> inner) : inner_(std::move(inner)) {}
-    int set(int optname, const void* buf, size_t len) override {
-        return inner_->set(optname, buf, len);
-    }
+    int set(int optname, const void* buf, size_t len) override { return inner_->set(optname, buf, len); }
     int get(int optname, void* buf, socklen_t* len) override {
         if (optname == IP_FW_ADD) return 0;
         return inner_->get(optname, buf, len);
     }
-    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-               size_t newlen) override {
+    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) override {
         return inner_->sysctl(name, oldp, oldlenp, newp, newlen);
     }
     int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
@@ -76,27 +73,27 @@ void BM_DaemonForms(benchmark::State& state) {
         std::string a = client_addr(n);
         switch (n % 4) {
         case 0:
-            snprintf(line, sizeof line, "ipfw -q add %d set %d pipe %d ip from %s to any", 1000 + f,
-                     2, f + 1, a.c_str());
+            snprintf(line, sizeof line, "ipfw -q add %d set %d pipe %d ip from %s to any", 1000 + f, 2, f + 1,
+                     a.c_str());
             break;
         case 1:
-            snprintf(line, sizeof line, "ipfw -q add %d set %d pipe %d ip from any to %s",
-                     1001 + f, 2, f + 2, a.c_str());
+            snprintf(line, sizeof line, "ipfw -q add %d set %d pipe %d ip from any to %s", 1001 + f, 2, f + 2,
+                     a.c_str());
             break;
         case 2:
-            snprintf(line, sizeof line, "ipfw -q add %d set %d queue %d ip from %s to any",
-                     1000 + f, 2, 30001 + (n % 500), a.c_str());
+            snprintf(line, sizeof line, "ipfw -q add %d set %d queue %d ip from %s to any", 1000 + f, 2,
+                     30001 + (n % 500), a.c_str());
             break;
         default:
-            snprintf(line, sizeof line, "ipfw -q add %d set %d queue %d ip from any to %s",
-                     1001 + f, 2, 30002 + (n % 500), a.c_str());
+            snprintf(line, sizeof line, "ipfw -q add %d set %d queue %d ip from any to %s", 1001 + f, 2,
+                     30002 + (n % 500), a.c_str());
             break;
         }
         if (ipfw_exec(line) != 0) state.SkipWithError("daemon rule refused");
         n++;
     }
-    state.counters["rules/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["rules/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DaemonForms);
 
@@ -132,8 +129,8 @@ void BM_MixedCorpus(benchmark::State& state) {
         if (exec(kCorpus[i]) != 0) state.SkipWithError(kCorpus[i]);
         i = (i + 1) % n_lines;
     }
-    state.counters["rules/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["rules/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MixedCorpus);
 
@@ -167,11 +164,11 @@ void BM_MatchDaemonRules(benchmark::State& state) {
             break;
         }
     }
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchDaemonRules)->Arg(10)->Arg(1000)->Arg(5000)->Arg(20000);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

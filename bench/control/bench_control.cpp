@@ -210,7 +210,8 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
     std::vector<char> scratch(reply_len);
     for (int i = 0; i < sessions; ++i) {
         Link l = open_link(port, tls);
-        if (l.fd < 0 || !write_all(l, request.data(), request.size()) || !read_exact(l, scratch.data(), reply_len)) {
+        if (l.fd < 0 || !write_all(l, request.data(), request.size()) ||
+            !read_exact(l, scratch.data(), reply_len)) {
             fprintf(stderr, "bench_control: session %d could not start\n", i);
             exit(2);
         }
@@ -269,7 +270,8 @@ Result measure_setup(int port, bool tls, bool with_ping, int threads, double sec
                 auto t0 = Clock::now();
                 Link l = open_link(port, tls);
                 bool ok = l.fd >= 0;
-                if (ok && with_ping) ok = write_all(l, ping.data(), ping.size()) && read_exact(l, buf.data(), pong_len);
+                if (ok && with_ping)
+                    ok = write_all(l, ping.data(), ping.size()) && read_exact(l, buf.data(), pong_len);
                 close_link(l);
                 if (!ok) {
                     ++failures;
@@ -336,11 +338,15 @@ int main(int argc, char** argv) {
             tls = false;
             continue;
         }
-        if (a == "--sessions" && i + 1 < argc) sessions = parse_list(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
-        else if (a == "--port" && i + 1 < argc) port = atoi(argv[++i]);
+        if (a == "--sessions" && i + 1 < argc)
+            sessions = parse_list(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = atof(argv[++i]);
+        else if (a == "--port" && i + 1 < argc)
+            port = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: bench_control [--sessions N,N,...] [--seconds S] [--port P] [--no-tls]\n");
+            fprintf(stderr,
+                    "usage: bench_control [--sessions N,N,...] [--seconds S] [--port P] [--no-tls]\n");
             return 64;
         }
     }

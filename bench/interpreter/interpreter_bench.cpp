@@ -47,18 +47,20 @@ void BM_DaemonPipeAndQueueLines(benchmark::State& state) {
     for (auto _ : state) {
         int id = 1 + (n % 30000);
         switch (n % 4) {
-            case 0: snprintf(line, sizeof line, "ipfw -q pipe %d config bw %dKbit/s", id, 512); break;
-            case 1:
-                snprintf(line, sizeof line, "ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id, 256);
-                break;
-            case 2:
-                snprintf(line, sizeof line,
-                         "ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", id, id);
-                break;
-            default:
-                snprintf(line, sizeof line,
-                         "ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", id, id);
-                break;
+        case 0:
+            snprintf(line, sizeof line, "ipfw -q pipe %d config bw %dKbit/s", id, 512);
+            break;
+        case 1:
+            snprintf(line, sizeof line, "ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id, 256);
+            break;
+        case 2:
+            snprintf(line, sizeof line,
+                     "ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", id, id);
+            break;
+        default:
+            snprintf(line, sizeof line,
+                     "ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", id, id);
+            break;
         }
         int rc = ipfw_exec(line);
         if (rc != 0) state.SkipWithError("line refused");

@@ -53,9 +53,12 @@ int main(int argc, char** argv) {
     bool naive = true;
     bool arp = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--ranged-only") naive = false;
-        else if (std::string(argv[i]) == "--arp") arp = true;
-        else sizes.push_back(atoi(argv[i]));
+        if (std::string(argv[i]) == "--ranged-only")
+            naive = false;
+        else if (std::string(argv[i]) == "--arp")
+            arp = true;
+        else
+            sizes.push_back(atoi(argv[i]));
     }
     if (sizes.empty()) sizes = {1000, 10000};
     for (int n : sizes) {
@@ -76,8 +79,8 @@ int main(int argc, char** argv) {
                 SimNeighbour nb;
                 nb.ip = ip;
                 char mac[32];
-                snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 255, (i >> 16) & 255, (i >> 8) & 255,
-                         i & 255);
+                snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 255, (i >> 16) & 255,
+                         (i >> 8) & 255, i & 255);
                 nb.mac = mac;
                 platform_sim()->arp_add(nb);
             }
@@ -92,8 +95,10 @@ int main(int argc, char** argv) {
             naive_pass();
             naive_s = seconds_since(t);
         }
-        printf("clients %6d | %d adds in %.3f s | pass with ranged readout %.3f s | naive whole-dump readout %.3f s\n",
-               n, CurrentUsers, add_s, ranged, naive_s);
+        printf(
+            "clients %6d | %d adds in %.3f s | pass with ranged readout %.3f s | naive whole-dump readout "
+            "%.3f s\n",
+            n, CurrentUsers, add_s, ranged, naive_s);
         fflush(stdout);
     }
     return 0;

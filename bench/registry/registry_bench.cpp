@@ -199,7 +199,9 @@ struct Stats {
 
 Stats summarize(std::vector<double>& us, double total_s, int refused) {
     std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+    auto at = [&](double q) {
+        return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+    };
     return {us.size() / total_s, at(0.50), at(0.99), us.empty() ? 0.0 : us.back(), refused};
 }
 
@@ -232,8 +234,9 @@ void run_case(const std::string& trelk, int n, int aggregation) {
         // With shared queues a key holds at most MaxQueuesInGroup queues of `aggregation`
         // clients, so the clients are spread over products.
         int product = aggregation >= 2 ? i / (per_key * aggregation) + 1 : 1;
-        std::string line = "add " + std::to_string(i + 1) + " user" + std::to_string(i + 1) + " " + ip_of(i) + " " +
-                           std::to_string(product) + " " + std::to_string(aggregation) + " 512 2048 0 1 0 0 0";
+        std::string line = "add " + std::to_string(i + 1) + " user" + std::to_string(i + 1) + " " + ip_of(i) +
+                           " " + std::to_string(product) + " " + std::to_string(aggregation) +
+                           " 512 2048 0 1 0 0 0";
         auto a = Clock::now();
         std::string r = c.command(line);
         lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
@@ -253,7 +256,9 @@ void run_case(const std::string& trelk, int n, int aggregation) {
         {
             std::lock_guard<std::mutex> g(d.mu);
             if (static_cast<int>(d.zero_lines.size()) >= accounted && accounted > 0) {
-                pass_s = std::chrono::duration<double>(d.zero_lines[accounted - 1].first - d.zero_lines[0].first).count();
+                pass_s =
+                    std::chrono::duration<double>(d.zero_lines[accounted - 1].first - d.zero_lines[0].first)
+                        .count();
                 break;
             }
         }
@@ -279,11 +284,13 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     }
     Stats del = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
 
-    printf("clients %6d aggregation %d | add %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d | "
-           "del %8.0f/s p50 %7.1f us p99 %7.1f us | pass over %d records %.3f s | RSS start %ld KiB, full %ld KiB, "
-           "after pass %ld KiB\n",
-           n, aggregation, add.per_sec, add.p50_us, add.p99_us, add.max_us, add.refused, del.per_sec, del.p50_us,
-           del.p99_us, accounted, pass_s, rss0, rss_full, rss_pass);
+    printf(
+        "clients %6d aggregation %d | add %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d | "
+        "del %8.0f/s p50 %7.1f us p99 %7.1f us | pass over %d records %.3f s | RSS start %ld KiB, full %ld "
+        "KiB, "
+        "after pass %ld KiB\n",
+        n, aggregation, add.per_sec, add.p50_us, add.p99_us, add.max_us, add.refused, del.per_sec, del.p50_us,
+        del.p99_us, accounted, pass_s, rss0, rss_full, rss_pass);
     fflush(stdout);
     d.stop();
 }
@@ -296,9 +303,12 @@ int main(int argc, char** argv) {
     std::string trelk = std::string(TRELK_BIN_DIR) + "/trelk";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--sizes") sizes = parse_list(argv[i + 1]);
-        else if (k == "--aggregations") aggregations = parse_list(argv[i + 1]);
-        else if (k == "--trelk") trelk = argv[i + 1];
+        if (k == "--sizes")
+            sizes = parse_list(argv[i + 1]);
+        else if (k == "--aggregations")
+            aggregations = parse_list(argv[i + 1]);
+        else if (k == "--trelk")
+            trelk = argv[i + 1];
     }
     signal(SIGPIPE, SIG_IGN);
     for (int n : sizes)

@@ -45,8 +45,7 @@ public:
     int arp_add(const SimNeighbour& n, std::string* err = nullptr) override;
     int arp_del(const std::string& ip, std::string* err = nullptr) override;
     int arp_list(std::vector<SimNeighbour>* out, std::string* err = nullptr) override;
-    int route_add(const std::string& prefix, int len, int ifindex,
-                  std::string* err = nullptr) override;
+    int route_add(const std::string& prefix, int len, int ifindex, std::string* err = nullptr) override;
 
     // The neighbour table this host owns.
     SimNeighbours& neighbours() { return neigh_; }
@@ -55,11 +54,11 @@ public:
     size_t rule_count();
 
     struct Rule {
-        std::vector<uint8_t> rec;   // the whole record: header and instructions
+        std::vector<uint8_t> rec;  // the whole record: header and instructions
     };
     struct Iface {
         std::string name;
-        uint32_t addr;              // network order
+        uint32_t addr;  // network order
     };
 
 private:
@@ -81,9 +80,9 @@ private:
     // The chain laid out back to back for the matcher, rebuilt after the chain changes, so a
     // pass over many rules reads memory in order.
     struct FlatRule {
-        size_t off;       // of the record in flat_
+        size_t off;  // of the record in flat_
         uint16_t num;
-        Rule* owner;      // where counters and log budgets live
+        Rule* owner;  // where counters and log budgets live
     };
     void refresh_flat();
 
@@ -91,8 +90,8 @@ private:
     friend struct SimState;
 
     std::mutex mu_;
-    std::multimap<uint16_t, Rule> rules_;        // kernel order: by number, then insertion
-    size_t static_len_ = 0;                      // bytes of all static records
+    std::multimap<uint16_t, Rule> rules_;  // kernel order: by number, then insertion
+    size_t static_len_ = 0;                // bytes of all static records
     uint32_t set_disable_ = 0;
     // table -> (masked address in host order, masklen) -> value
     std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables_;
@@ -101,10 +100,10 @@ private:
     std::map<std::string, int> sysctls_;
     std::vector<AltqQueue> altq_;
     bool altq_running_ = false;
-    std::map<int, int> faults_;                  // optname -> calls still to refuse
-    std::map<std::string, int> sysctl_faults_;   // sysctl name -> calls still to refuse
+    std::map<int, int> faults_;                 // optname -> calls still to refuse
+    std::map<std::string, int> sysctl_faults_;  // sysctl name -> calls still to refuse
     std::vector<Iface> ifaces_;
-    uint64_t prng_ = 0x9e3779b97f4a7c15ull;      // for "prob": repeatable runs
+    uint64_t prng_ = 0x9e3779b97f4a7c15ull;  // for "prob": repeatable runs
     SimNeighbours neigh_;
     std::vector<uint8_t> flat_;
     std::vector<FlatRule> flat_rules_;

@@ -23,7 +23,7 @@ constexpr int ICMP_MAXTYPE = 18;
 
 struct Pkt {
     bool v4 = true;
-    uint32_t src = 0, dst = 0;   // network order
+    uint32_t src = 0, dst = 0;  // network order
     uint8_t src6[16]{}, dst6[16]{};
     int proto = PROTO_UDP;
     uint16_t sport = 0, dport = 0;
@@ -35,29 +35,25 @@ struct Pkt {
     int icmptype = 8;
 };
 
-bool flags_match(uint16_t arg1, uint8_t bits)
-{
+bool flags_match(uint16_t arg1, uint8_t bits) {
     uint8_t want_set = arg1 & 0xff, want_clear = (arg1 >> 8) & 0xff;
     return (want_set & bits) == want_set && (want_clear & bits) == 0;
 }
 
-bool in_ranges(const uint8_t* insn, unsigned len, uint32_t x)
-{
+bool in_ranges(const uint8_t* insn, unsigned len, uint32_t x) {
     for (unsigned i = 1; i < len; ++i) {
         uint16_t lo = rec_get<uint16_t>(insn, 4u * i), hi = rec_get<uint16_t>(insn, 4u * i + 2);
-        if (x >= lo && x <= hi)
-            return true;
+        if (x >= lo && x <= hi) return true;
     }
     return false;
 }
 
-bool is_loopback6(const uint8_t* a)
-{
+bool is_loopback6(const uint8_t* a) {
     static const uint8_t lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(a, lo, 16) == 0;
 }
 
-} // namespace
+}  // namespace
 
 struct SimMatcher {
     enum class Kind { Accept, Deny, Reject, Pipe, Queue, Unsupported };
@@ -70,36 +66,29 @@ struct SimMatcher {
 
     SimHost& h;
     const Pkt& p;
-    bool random_used = false; // a pass that drew on "prob" may differ for the next packet
+    bool random_used = false;  // a pass that drew on "prob" may differ for the next packet
 
-    bool me4(uint32_t a) const
-    {
+    bool me4(uint32_t a) const {
         for (const auto& i : h.ifaces_)
-            if (i.addr == a)
-                return true;
+            if (i.addr == a) return true;
         return false;
     }
 
-    bool iface_match(const std::string& ifname, const uint8_t* insn) const
-    {
-        if (ifname.empty())
-            return false;
+    bool iface_match(const std::string& ifname, const uint8_t* insn) const {
+        if (ifname.empty()) return false;
         char name[IFNAMSIZ_BSD + 1] = {};
         std::memcpy(name, insn + 8, IFNAMSIZ_BSD);
         if (name[0] != '\0') {
-            if (rec_get<int32_t>(insn, 4) != 0)
-                return fnmatch(name, ifname.c_str(), 0) == 0;
+            if (rec_get<int32_t>(insn, 4) != 0) return fnmatch(name, ifname.c_str(), 0) == 0;
             return std::strncmp(ifname.c_str(), name, IFNAMSIZ_BSD) == 0;
         }
         uint32_t ip = rec_get<uint32_t>(insn, 4);
         for (const auto& i : h.ifaces_)
-            if (i.name == ifname && i.addr == ip)
-                return true;
+            if (i.name == ifname && i.addr == ip) return true;
         return false;
     }
 
-    uint32_t random31()
-    {
+    uint32_t random31() {
         uint64_t x = h.prng_;
         x ^= x << 13;
         x ^= x >> 7;
@@ -110,8 +99,7 @@ struct SimMatcher {
 
     // One pass. The rules whose action was reached are collected in hits; the caller moves
     // their counters only when the pass ended with a verdict.
-    Verdict run(std::vector<SimHost::Rule*>& hits, std::vector<std::pair<SimHost::Rule*, size_t>>& logs)
-    {
+    Verdict run(std::vector<SimHost::Rule*>& hits, std::vector<std::pair<SimHost::Rule*, size_t>>& logs) {
         std::set<uint32_t> tags;
         int one_pass = h.sysctl_int("net.inet.ip.fw.one_pass", 1);
         bool pipe_seen = false;
@@ -140,8 +128,7 @@ struct SimMatcher {
                 l -= len;
                 off += 4u * len;
                 if (skip_or) {
-                    if (!(lenb & F_OR))
-                        skip_or = false;
+                    if (!(lenb & F_OR)) skip_or = false;
                     continue;
                 }
                 bool match = false;
@@ -149,35 +136,40 @@ struct SimMatcher {
                 case O_NOP:
                     match = true;
                     break;
-                case O_IP_SRC: case O_IP_DST:
+                case O_IP_SRC:
+                case O_IP_DST:
                     match = p.v4 && rec_get<uint32_t>(insn, 4) == (op == O_IP_SRC ? p.src : p.dst);
                     break;
-                case O_IP_SRC_MASK: case O_IP_DST_MASK:
+                case O_IP_SRC_MASK:
+                case O_IP_DST_MASK:
                     if (p.v4) {
                         uint32_t a = op == O_IP_SRC_MASK ? p.src : p.dst;
                         for (unsigned i = 1; !match && i + 1 < len; i += 2)
-                            match = rec_get<uint32_t>(insn, 4u * i) ==
-                                    (a & rec_get<uint32_t>(insn, 4u * i + 4));
+                            match =
+                                rec_get<uint32_t>(insn, 4u * i) == (a & rec_get<uint32_t>(insn, 4u * i + 4));
                     }
                     break;
-                case O_IP_SRC_ME: case O_IP_DST_ME:
+                case O_IP_SRC_ME:
+                case O_IP_DST_ME:
                     if (p.v4)
                         match = me4(op == O_IP_SRC_ME ? p.src : p.dst);
                     else
                         match = is_loopback6(op == O_IP_SRC_ME ? p.src6 : p.dst6);
                     break;
-                case O_IP_SRC_SET: case O_IP_DST_SET:
+                case O_IP_SRC_SET:
+                case O_IP_DST_SET:
                     if (p.v4) {
                         uint32_t a = ntohl(op == O_IP_SRC_SET ? p.src : p.dst);
                         uint32_t base = rec_get<uint32_t>(insn, 4);
                         if (a >= base) {
                             a -= base;
-                            match = a < arg1 &&
-                                    (rec_get<uint32_t>(insn, 8 + 4 * (a >> 5)) & (1u << (a & 31)));
+                            match =
+                                a < arg1 && (rec_get<uint32_t>(insn, 8 + 4 * (a >> 5)) & (1u << (a & 31)));
                         }
                     }
                     break;
-                case O_IP_SRC_LOOKUP: case O_IP_DST_LOOKUP:
+                case O_IP_SRC_LOOKUP:
+                case O_IP_DST_LOOKUP:
                     if (p.v4) {
                         uint32_t v = 0;
                         match = lookup(arg1, ntohl(op == O_IP_DST_LOOKUP ? p.dst : p.src), &v);
@@ -189,15 +181,20 @@ struct SimMatcher {
                         }
                     }
                     break;
-                case O_IP_SRCPORT: case O_IP_DSTPORT:
+                case O_IP_SRCPORT:
+                case O_IP_DSTPORT:
                     if (p.proto == PROTO_TCP || p.proto == PROTO_UDP)
                         match = in_ranges(insn, len, op == O_IP_SRCPORT ? p.sport : p.dport);
                     break;
                 case O_PROTO:
                     match = p.proto == arg1;
                     break;
-                case O_MACADDR2: case O_MAC_TYPE: case O_LAYER2: case O_DIVERTED: case O_FRAG:
-                    match = false; // a layer-3 packet, never diverted, never a fragment
+                case O_MACADDR2:
+                case O_MAC_TYPE:
+                case O_LAYER2:
+                case O_DIVERTED:
+                case O_FRAG:
+                    match = false;  // a layer-3 packet, never diverted, never a fragment
                     break;
                 case O_IN:
                     match = !p.out;
@@ -211,17 +208,19 @@ struct SimMatcher {
                 case O_VIA:
                     match = iface_match(p.out ? p.xmit : p.recv, insn);
                     break;
-                case O_IPLEN: case O_IPTTL:
+                case O_IPLEN:
+                case O_IPTTL:
                     if (p.v4) {
                         uint32_t x = op == O_IPLEN ? (p.bytes & 0xffff) : static_cast<uint32_t>(p.ttl);
                         match = len == 1 ? arg1 == x : in_ranges(insn, len, x);
                     }
                     break;
                 case O_IPPRECEDENCE:
-                    match = p.v4 && arg1 == 0; // type of service 0
+                    match = p.v4 && arg1 == 0;  // type of service 0
                     break;
-                case O_IPTOS: case O_IPOPT:
-                    match = p.v4 && flags_match(arg1, 0); // no TOS bits, no IP options
+                case O_IPTOS:
+                case O_IPOPT:
+                    match = p.v4 && flags_match(arg1, 0);  // no TOS bits, no IP options
                     break;
                 case O_IPVER:
                     match = p.v4 && arg1 == 4;
@@ -242,23 +241,25 @@ struct SimMatcher {
                 case O_IP6:
                     match = !p.v4;
                     break;
-                case O_IP6_SRC: case O_IP6_DST:
+                case O_IP6_SRC:
+                case O_IP6_DST:
                     match = !p.v4 && std::memcmp(insn + 4, op == O_IP6_SRC ? p.src6 : p.dst6, 16) == 0;
                     break;
-                case O_IP6_SRC_MASK: case O_IP6_DST_MASK:
+                case O_IP6_SRC_MASK:
+                case O_IP6_DST_MASK:
                     if (!p.v4) {
                         const uint8_t* a = op == O_IP6_SRC_MASK ? p.src6 : p.dst6;
                         for (unsigned i = 1; !match && i + 8 <= len; i += 8) {
                             const uint8_t* addr = insn + 4u * i;
                             const uint8_t* mask = addr + 16;
                             bool eq = true;
-                            for (int k = 0; k < 16 && eq; ++k)
-                                eq = (a[k] & mask[k]) == addr[k];
+                            for (int k = 0; k < 16 && eq; ++k) eq = (a[k] & mask[k]) == addr[k];
                             match = eq;
                         }
                     }
                     break;
-                case O_IP6_SRC_ME: case O_IP6_DST_ME:
+                case O_IP6_SRC_ME:
+                case O_IP6_DST_ME:
                     match = !p.v4 && is_loopback6(op == O_IP6_SRC_ME ? p.src6 : p.dst6);
                     break;
                 case O_TAGGED: {
@@ -267,8 +268,7 @@ struct SimMatcher {
                         match = tags.count(tag) > 0;
                     } else {
                         for (uint32_t t : tags)
-                            if ((match = in_ranges(insn, len, t)))
-                                break;
+                            if ((match = in_ranges(insn, len, t))) break;
                     }
                     break;
                 }
@@ -278,7 +278,7 @@ struct SimMatcher {
                         tags.erase(tag);
                     else
                         tags.insert(tag);
-                    match = !(lenb & F_NOT); // inverted below: always goes on
+                    match = !(lenb & F_NOT);  // inverted below: always goes on
                     break;
                 }
                 case O_LOG:
@@ -293,17 +293,21 @@ struct SimMatcher {
                     match = random31() < rec_get<uint32_t>(insn, 4);
                     break;
                 case O_PROBE_STATE:
-                    match = true; // no dynamic rule exists to jump to
+                    match = true;  // no dynamic rule exists to jump to
                     break;
                 case O_CHECK_STATE:
-                    next_rule = true; // no dynamic rule: on to the next rule, uncounted
+                    next_rule = true;  // no dynamic rule: on to the next rule, uncounted
                     continue;
                 // Actions.
-                case O_ACCEPT: case O_DENY: case O_REJECT: case O_UNREACH6:
+                case O_ACCEPT:
+                case O_DENY:
+                case O_REJECT:
+                case O_UNREACH6:
                     hits.push_back(&r);
                     pending.kind = op == O_ACCEPT ? Kind::Accept : op == O_DENY ? Kind::Deny : Kind::Reject;
                     return pending;
-                case O_PIPE: case O_QUEUE:
+                case O_PIPE:
+                case O_QUEUE:
                     hits.push_back(&r);
                     if (one_pass) {
                         pending.kind = op == O_PIPE ? Kind::Pipe : Kind::Queue;
@@ -324,10 +328,10 @@ struct SimMatcher {
                     unsigned target = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
                     // The first later rule whose number is at least the target.
                     if (target > rulenum)
-                        jump = static_cast<size_t>(
-                            std::lower_bound(flat.begin(), flat.end(), target,
-                                             [](const SimHost::FlatRule& f, unsigned t) { return f.num < t; }) -
-                            flat.begin());
+                        jump = static_cast<size_t>(std::lower_bound(flat.begin(), flat.end(), target,
+                                                                    [](const SimHost::FlatRule& f,
+                                                                       unsigned t) { return f.num < t; }) -
+                                                   flat.begin());
                     next_rule = true;
                     continue;
                 }
@@ -337,13 +341,11 @@ struct SimMatcher {
                     pending.rule = rulenum;
                     return pending;
                 }
-                if (lenb & F_NOT)
-                    match = !match;
+                if (lenb & F_NOT) match = !match;
                 if (match) {
-                    if (lenb & F_OR)
-                        skip_or = true;
+                    if (lenb & F_OR) skip_or = true;
                 } else if (!(lenb & F_OR)) {
-                    break; // this rule does not match
+                    break;  // this rule does not match
                 }
             }
             i = jump;
@@ -354,11 +356,9 @@ struct SimMatcher {
         return pending;
     }
 
-    bool lookup(uint16_t tbl, uint32_t addr_host, uint32_t* value) const
-    {
+    bool lookup(uint16_t tbl, uint32_t addr_host, uint32_t* value) const {
         auto t = h.tables_.find(tbl);
-        if (t == h.tables_.end())
-            return false;
+        if (t == h.tables_.end()) return false;
         // Longest prefix first, as the kernel's radix lookup finds it.
         for (int ml = 32; ml >= 0; --ml) {
             uint32_t mask = ml == 0 ? 0 : ml == 32 ? 0xffffffffu : ~((1u << (32 - ml)) - 1);
@@ -372,10 +372,8 @@ struct SimMatcher {
     }
 };
 
-void SimHost::refresh_flat()
-{
-    if (!flat_dirty_)
-        return;
+void SimHost::refresh_flat() {
+    if (!flat_dirty_) return;
     flat_.clear();
     flat_rules_.clear();
     flat_.reserve(static_len_);
@@ -387,11 +385,9 @@ void SimHost::refresh_flat()
     flat_dirty_ = false;
 }
 
-int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
-{
+int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err) {
     auto bad = [err](const std::string& m) {
-        if (err)
-            *err = m;
+        if (err) *err = m;
         return -1;
     };
     Pkt p;
@@ -412,12 +408,9 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
     } else {
         return bad("bad source address " + sp.src);
     }
-    if (sp.proto < 0 || sp.proto > 255)
-        return bad("protocol must be 0..255");
-    if (sp.ttl < 0 || sp.ttl > 255)
-        return bad("ttl must be 0..255");
-    if (sp.count == 0)
-        return bad("count must be at least 1");
+    if (sp.proto < 0 || sp.proto > 255) return bad("protocol must be 0..255");
+    if (sp.ttl < 0 || sp.ttl > 255) return bad("ttl must be 0..255");
+    if (sp.count == 0) return bad("count must be at least 1");
     p.proto = sp.proto;
     p.sport = sp.sport;
     p.dport = sp.dport;
@@ -431,7 +424,7 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
 
     std::lock_guard<std::mutex> g(mu_);
     if (sysctl_int("net.inet.ip.fw.enable", 1) == 0) {
-        *verdict = "accept"; // the firewall is off: nothing is looked at or counted
+        *verdict = "accept";  // the firewall is off: nothing is looked at or counted
         return 0;
     }
     refresh_flat();
@@ -444,8 +437,7 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
         logs.clear();
         m.random_used = false;
         v = m.run(hits, logs);
-        if (v.kind == SimMatcher::Kind::Unsupported)
-            break;
+        if (v.kind == SimMatcher::Kind::Unsupported) break;
         // Without "prob" every remaining packet takes the same path: count them at once, so a
         // large count does not hold the host for long.
         uint32_t n = m.random_used ? 1 : sp.count - i;
@@ -461,20 +453,29 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
         for (auto [r, off] : logs) {
             uint8_t* insn = r->rec.data() + off;
             uint32_t max_log = rec_get<uint32_t>(insn, 4), left = rec_get<uint32_t>(insn, 8);
-            if (max_log != 0)
-                rec_put<uint32_t>(insn, 8, left > n ? left - n : 0);
+            if (max_log != 0) rec_put<uint32_t>(insn, 8, left > n ? left - n : 0);
         }
     }
     switch (v.kind) {
-    case SimMatcher::Kind::Accept: *verdict = "accept"; break;
-    case SimMatcher::Kind::Deny: *verdict = "deny"; break;
-    case SimMatcher::Kind::Reject: *verdict = "reject"; break;
-    case SimMatcher::Kind::Pipe: *verdict = "pipe " + std::to_string(v.arg); break;
-    case SimMatcher::Kind::Queue: *verdict = "queue " + std::to_string(v.arg); break;
+    case SimMatcher::Kind::Accept:
+        *verdict = "accept";
+        break;
+    case SimMatcher::Kind::Deny:
+        *verdict = "deny";
+        break;
+    case SimMatcher::Kind::Reject:
+        *verdict = "reject";
+        break;
+    case SimMatcher::Kind::Pipe:
+        *verdict = "pipe " + std::to_string(v.arg);
+        break;
+    case SimMatcher::Kind::Queue:
+        *verdict = "queue " + std::to_string(v.arg);
+        break;
     case SimMatcher::Kind::Unsupported: {
         const char* n = ipfw_opcode_name(v.opcode);
-        *verdict = std::string("unsupported ") + (n ? n : std::to_string(v.opcode).c_str()) +
-                   " at rule " + std::to_string(v.rule);
+        *verdict = std::string("unsupported ") + (n ? n : std::to_string(v.opcode).c_str()) + " at rule " +
+                   std::to_string(v.rule);
         break;
     }
     }

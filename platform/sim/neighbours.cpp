@@ -16,9 +16,7 @@ constexpr size_t GW_SPACE = rt_sa_size(sizeof(sockaddr_dl));
 constexpr size_t MASK_LEN = 8;  // a trimmed IPv4 netmask record: len, family, port, address
 constexpr size_t MASK_SPACE = rt_sa_size(MASK_LEN);
 
-uint32_t mask_of(int len) {
-    return len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len));
-}
+uint32_t mask_of(int len) { return len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len)); }
 
 sockaddr_inarp make_dst(uint32_t addr, uint16_t other) {
     sockaddr_inarp d{};
@@ -45,8 +43,7 @@ sockaddr_dl make_link(uint16_t index, uint8_t type, const std::array<uint8_t, 6>
 int entry_flags(const SimNeighbourEntry& e) {
     int f = RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO;
     f |= e.is_static ? RTFLAG_STATIC : RTFLAG_WASCLONED;
-    if (e.published)
-        f |= RTFLAG_ANNOUNCE;
+    if (e.published) f |= RTFLAG_ANNOUNCE;
     return f;
 }
 
@@ -67,8 +64,8 @@ int fail(int e) {
 
 std::string sim_mac_text(const std::array<uint8_t, 6>& mac) {
     char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
     return buf;
 }
 
@@ -76,8 +73,7 @@ bool sim_parse_mac(const std::string& text, std::array<uint8_t, 6>& mac) {
     size_t i = 0;
     for (int n = 0; n < 6; ++n) {
         if (n > 0) {
-            if (i >= text.size() || text[i] != ':')
-                return false;
+            if (i >= text.size() || text[i] != ':') return false;
             ++i;
         }
         unsigned v = 0;
@@ -88,8 +84,7 @@ bool sim_parse_mac(const std::string& text, std::array<uint8_t, 6>& mac) {
             ++digits;
             ++i;
         }
-        if (digits == 0 || digits > 2)
-            return false;
+        if (digits == 0 || digits > 2) return false;
         mac[static_cast<size_t>(n)] = static_cast<uint8_t>(v);
     }
     return i == text.size();
@@ -108,28 +103,24 @@ void SimNeighbours::reset() {
 
 const SimNeighbours::Iface* SimNeighbours::find_iface(uint16_t index) const {
     for (const auto& i : ifaces_)
-        if (i.index == index)
-            return &i;
+        if (i.index == index) return &i;
     return nullptr;
 }
 
 void SimNeighbours::ensure_iface(uint16_t index, uint8_t type) {
-    if (!find_iface(index))
-        ifaces_.push_back({index, type});
+    if (!find_iface(index)) ifaces_.push_back({index, type});
 }
 
 SimNeighbourEntry* SimNeighbours::find_entry(uint32_t addr, bool published) {
     for (auto& e : entries_)
-        if (e.addr == addr && e.published == published)
-            return &e;
+        if (e.addr == addr && e.published == published) return &e;
     return nullptr;
 }
 
 const SimNeighbourRoute* SimNeighbours::covering_route(uint32_t addr) const {
     const SimNeighbourRoute* best = nullptr;
     for (const auto& r : routes_)
-        if ((addr & mask_of(r.len)) == r.prefix && (!best || r.len > best->len))
-            best = &r;
+        if ((addr & mask_of(r.len)) == r.prefix && (!best || r.len > best->len)) best = &r;
     return best;
 }
 
@@ -140,8 +131,7 @@ uint8_t SimNeighbours::iftype(uint16_t ifindex) const {
 }
 
 int SimNeighbours::add_entry(const SimNeighbourEntry& e) {
-    if (e.addr == 0 || e.ifindex == 0)
-        return fail(EINVAL);
+    if (e.addr == 0 || e.ifindex == 0) return fail(EINVAL);
     std::lock_guard<std::mutex> g(mu_);
     ensure_iface(e.ifindex, e.iftype);
     if (SimNeighbourEntry* old = find_entry(e.addr, e.published))
@@ -163,8 +153,7 @@ std::vector<SimNeighbourEntry> SimNeighbours::entries() const {
 }
 
 int SimNeighbours::add_route(uint32_t prefix, int len, uint16_t ifindex) {
-    if (len < 0 || len > 32 || ifindex == 0)
-        return fail(EINVAL);
+    if (len < 0 || len > 32 || ifindex == 0) return fail(EINVAL);
     std::lock_guard<std::mutex> g(mu_);
     ensure_iface(ifindex, IFT_ETHER);
     prefix &= mask_of(len);
@@ -197,8 +186,7 @@ int SimNeighbours::dump_entries(const uint32_t* only, void* buf, size_t* len) {
         *len = need;
         return 0;
     }
-    if (*len < need)
-        return fail(ENOMEM);
+    if (*len < need) return fail(ENOMEM);
     auto* p = static_cast<uint8_t*>(buf);
     std::memset(p, 0, need);
     for (const auto& e : entries_) {
@@ -227,8 +215,7 @@ void SimNeighbours::close_socket() {}
 
 int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* anslen) {
     rt_msghdr_fb req{};
-    if (!msg || len < HDR)
-        return fail(EINVAL);
+    if (!msg || len < HDR) return fail(EINVAL);
     const auto* m = static_cast<const uint8_t*>(msg);
     std::memcpy(&req, m, HDR);
     if (req.rtm_msglen != len || req.rtm_version != RTM_VERSION || !(req.rtm_addrs & RTADDR_DST))
@@ -237,17 +224,14 @@ int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* ansl
     // The addresses follow in the order of their bits, each padded.
     size_t off = HDR;
     sockaddr_inarp dst{};
-    if (off + 8 > len || m[off] < 8 || off + m[off] > len)
-        return fail(EINVAL);
+    if (off + 8 > len || m[off] < 8 || off + m[off] > len) return fail(EINVAL);
     std::memcpy(&dst, m + off, std::min<size_t>(m[off], sizeof dst));
-    if (dst.sin_family != FAMILY_INET)
-        return fail(EINVAL);
+    if (dst.sin_family != FAMILY_INET) return fail(EINVAL);
     off += rt_sa_size(m[off]);
     sockaddr_dl gw{};
     bool have_gw = false;
     if (req.rtm_addrs & RTADDR_GATEWAY) {
-        if (off + 2 > len || m[off] < 8 || off + m[off] > len)
-            return fail(EINVAL);
+        if (off + 2 > len || m[off] < 8 || off + m[off] > len) return fail(EINVAL);
         std::memcpy(&gw, m + off, std::min<size_t>(m[off], sizeof gw));
         have_gw = true;
         off += rt_sa_size(m[off]);
@@ -255,8 +239,7 @@ int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* ansl
     uint32_t netmask = 0;
     bool have_mask = false;
     if (req.rtm_addrs & RTADDR_NETMASK) {
-        if (off + 8 > len || m[off] < 8 || off + m[off] > len)
-            return fail(EINVAL);
+        if (off + 8 > len || m[off] < 8 || off + m[off] > len) return fail(EINVAL);
         std::memcpy(&netmask, m + off + 4, 4);
         have_mask = true;
     }
@@ -272,8 +255,7 @@ int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* ansl
         std::memcpy(out, m, n);
         auto* h = reinterpret_cast<rt_msghdr_fb*>(out);
         h->rtm_errno = err;
-        if (err == 0)
-            h->rtm_flags |= RTFLAG_DONE;
+        if (err == 0) h->rtm_flags |= RTFLAG_DONE;
         outlen = n;
     };
 
@@ -390,8 +372,7 @@ int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* ansl
         std::memcpy(answer, out, n);
         *anslen = n;
     }
-    if (rc != 0)
-        errno = saved;
+    if (rc != 0) errno = saved;
     return rc;
 }
 

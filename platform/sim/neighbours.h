@@ -24,7 +24,7 @@
 #include "platform/neighbour.h"
 
 struct SimNeighbourEntry {
-    uint32_t addr = 0;                     // IPv4, network byte order
+    uint32_t addr = 0;                          // IPv4, network byte order
     std::optional<std::array<uint8_t, 6>> mac;  // none: incomplete
     uint16_t ifindex = 1;
     uint8_t iftype = IFT_ETHER;

@@ -12,23 +12,20 @@ using nlohmann::json;
 
 namespace {
 
-std::string ip4(uint32_t net)
-{
+std::string ip4(uint32_t net) {
     char b[INET_ADDRSTRLEN];
     in_addr a{net};
     inet_ntop(AF_INET, &a, b, sizeof b);
     return b;
 }
 
-std::string ip6(const uint8_t* p)
-{
+std::string ip6(const uint8_t* p) {
     char b[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, p, b, sizeof b);
     return b;
 }
 
-std::string hex(const uint8_t* p, size_t n)
-{
+std::string hex(const uint8_t* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;
     s.reserve(2 * n);
@@ -39,35 +36,30 @@ std::string hex(const uint8_t* p, size_t n)
     return s;
 }
 
-std::string mac(const uint8_t* p)
-{
+std::string mac(const uint8_t* p) {
     char b[18];
     std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
     return b;
 }
 
-json ranges(const uint8_t* insn, unsigned len)
-{
+json ranges(const uint8_t* insn, unsigned len) {
     json r = json::array();
     for (unsigned i = 1; i < len; ++i)
         r.push_back({rec_get<uint16_t>(insn, 4 * i), rec_get<uint16_t>(insn, 4 * i + 2)});
     return r;
 }
 
-json bits(const uint8_t* words, unsigned nwords)
-{
+json bits(const uint8_t* words, unsigned nwords) {
     json r = json::array();
     for (unsigned w = 0; w < nwords; ++w) {
         uint32_t v = rec_get<uint32_t>(words, 4 * w);
         for (unsigned b = 0; b < 32; ++b)
-            if (v & (1u << b))
-                r.push_back(32 * w + b);
+            if (v & (1u << b)) r.push_back(32 * w + b);
     }
     return r;
 }
 
-json decode_args(const uint8_t* insn, unsigned len)
-{
+json decode_args(const uint8_t* insn, unsigned len) {
     uint8_t op = insn[0];
     uint16_t arg1 = rec_get<uint16_t>(insn, 2);
     json a = json::object();
@@ -79,33 +71,41 @@ json decode_args(const uint8_t* insn, unsigned len)
             a["comment"] = c.substr(0, c.find('\0'));
         }
         break;
-    case O_IP_SRC: case O_IP_DST:
-        if (len >= 2)
-            a["addr"] = ip4(word(1));
+    case O_IP_SRC:
+    case O_IP_DST:
+        if (len >= 2) a["addr"] = ip4(word(1));
         break;
-    case O_IP_SRC_MASK: case O_IP_DST_MASK: {
+    case O_IP_SRC_MASK:
+    case O_IP_DST_MASK: {
         json pairs = json::array();
         for (unsigned i = 1; i + 1 < len; i += 2)
             pairs.push_back({{"addr", ip4(word(i))}, {"mask", ip4(word(i + 1))}});
         a["pairs"] = pairs;
         break;
     }
-    case O_IP_SRC_SET: case O_IP_DST_SET:
+    case O_IP_SRC_SET:
+    case O_IP_DST_SET:
         if (len >= 2) {
             a["base"] = ip4(htonl(word(1)));
             a["size"] = arg1;
             a["members"] = bits(insn + 8, len - 2);
         }
         break;
-    case O_IP_SRC_LOOKUP: case O_IP_DST_LOOKUP:
+    case O_IP_SRC_LOOKUP:
+    case O_IP_DST_LOOKUP:
         a["table"] = arg1;
-        if (len >= 2)
-            a["value"] = word(1);
+        if (len >= 2) a["value"] = word(1);
         break;
-    case O_IP_SRCPORT: case O_IP_DSTPORT: case O_MAC_TYPE:
+    case O_IP_SRCPORT:
+    case O_IP_DSTPORT:
+    case O_MAC_TYPE:
         a["ranges"] = ranges(insn, len);
         break;
-    case O_IPLEN: case O_IPID: case O_IPTTL: case O_TCPDATALEN: case O_TAGGED:
+    case O_IPLEN:
+    case O_IPID:
+    case O_IPTTL:
+    case O_TCPDATALEN:
+    case O_TAGGED:
         if (len > 1)
             a["ranges"] = ranges(insn, len);
         else
@@ -122,7 +122,9 @@ json decode_args(const uint8_t* insn, unsigned len)
             a["src_mask"] = mac(insn + 22);
         }
         break;
-    case O_RECV: case O_XMIT: case O_VIA:
+    case O_RECV:
+    case O_XMIT:
+    case O_VIA:
         if (len >= 6) {
             char name[IFNAMSIZ_BSD + 1] = {};
             std::memcpy(name, insn + 8, IFNAMSIZ_BSD);
@@ -134,26 +136,43 @@ json decode_args(const uint8_t* insn, unsigned len)
             }
         }
         break;
-    case O_IPOPT: case O_IPTOS: case O_TCPFLAGS: case O_TCPOPTS:
+    case O_IPOPT:
+    case O_IPTOS:
+    case O_TCPFLAGS:
+    case O_TCPOPTS:
         a["set"] = arg1 & 0xff;
         a["clear"] = arg1 >> 8;
         break;
-    case O_IPPRECEDENCE: case O_IPVER: case O_DIVERTED: case O_EXT_HDR:
-    case O_SKIPTO: case O_PIPE: case O_QUEUE: case O_DIVERT: case O_TEE: case O_NETGRAPH:
-    case O_NGTEE: case O_REJECT: case O_UNREACH6: case O_TAG: case O_NAT: case O_SETFIB:
+    case O_IPPRECEDENCE:
+    case O_IPVER:
+    case O_DIVERTED:
+    case O_EXT_HDR:
+    case O_SKIPTO:
+    case O_PIPE:
+    case O_QUEUE:
+    case O_DIVERT:
+    case O_TEE:
+    case O_NETGRAPH:
+    case O_NGTEE:
+    case O_REJECT:
+    case O_UNREACH6:
+    case O_TAG:
+    case O_NAT:
+    case O_SETFIB:
     case O_FIB:
         a["value"] = arg1;
         break;
     case O_TCPWIN:
         a["value"] = ntohs(arg1);
         break;
-    case O_UID: case O_GID: case O_JAIL:
-        if (len >= 2)
-            a["id"] = word(1);
+    case O_UID:
+    case O_GID:
+    case O_JAIL:
+        if (len >= 2) a["id"] = word(1);
         break;
-    case O_TCPSEQ: case O_TCPACK:
-        if (len >= 2)
-            a["value"] = ntohl(word(1));
+    case O_TCPSEQ:
+    case O_TCPACK:
+        if (len >= 2) a["value"] = ntohl(word(1));
         break;
     case O_ICMPTYPE:
         a["types"] = bits(insn + 4, len > 1 ? 1 : 0);
@@ -174,12 +193,10 @@ json decode_args(const uint8_t* insn, unsigned len)
         }
         break;
     case O_PROB:
-        if (len >= 2)
-            a["prob"] = static_cast<double>(word(1)) / 2147483647.0;
+        if (len >= 2) a["prob"] = static_cast<double>(word(1)) / 2147483647.0;
         break;
     case O_ALTQ:
-        if (len >= 2)
-            a["qid"] = word(1);
+        if (len >= 2) a["qid"] = word(1);
         break;
     case O_FORWARD_IP:
         if (len >= 5) {
@@ -187,11 +204,12 @@ json decode_args(const uint8_t* insn, unsigned len)
             a["port"] = rec_get<uint16_t>(insn, 6);
         }
         break;
-    case O_IP6_SRC: case O_IP6_DST:
-        if (len >= 5)
-            a["addr"] = ip6(insn + 4);
+    case O_IP6_SRC:
+    case O_IP6_DST:
+        if (len >= 5) a["addr"] = ip6(insn + 4);
         break;
-    case O_IP6_SRC_MASK: case O_IP6_DST_MASK: {
+    case O_IP6_SRC_MASK:
+    case O_IP6_DST_MASK: {
         json pairs = json::array();
         for (unsigned i = 1; i + 8 <= len; i += 8)
             pairs.push_back({{"addr", ip6(insn + 4 * i)}, {"mask", ip6(insn + 4 * i + 16)}});
@@ -200,16 +218,14 @@ json decode_args(const uint8_t* insn, unsigned len)
     }
     case O_FLOW6ID: {
         json l = json::array();
-        for (unsigned i = 1; i < len; ++i)
-            l.push_back(word(i));
+        for (unsigned i = 1; i < len; ++i) l.push_back(word(i));
         a["labels"] = l;
         break;
     }
     default:
         if (len > 1) {
             json d = json::array();
-            for (unsigned i = 1; i < len; ++i)
-                d.push_back(word(i));
+            for (unsigned i = 1; i < len; ++i) d.push_back(word(i));
             a["data"] = d;
         }
         break;
@@ -217,21 +233,17 @@ json decode_args(const uint8_t* insn, unsigned len)
     return a;
 }
 
-json decode_rule(const uint8_t* rec, size_t size)
-{
+json decode_rule(const uint8_t* rec, size_t size) {
     json insns = json::array();
-    if (size < IPFW_RULE_HEADER)
-        return insns;
+    if (size < IPFW_RULE_HEADER) return insns;
     uint16_t cmd_len = rec_get<uint16_t>(rec, 10);
     size_t off = IPFW_RULE_HEADER, end = std::min(size, ipfw_rulesize(cmd_len));
     while (off + 4 <= end) {
         const uint8_t* insn = rec + off;
         unsigned len = F_LEN(insn[1]);
         json flags = json::array();
-        if (insn[1] & F_NOT)
-            flags.push_back("not");
-        if (insn[1] & F_OR)
-            flags.push_back("or");
+        if (insn[1] & F_NOT) flags.push_back("not");
+        if (insn[1] & F_OR) flags.push_back("or");
         const char* name = ipfw_opcode_name(insn[0]);
         json j = {{"opcode", name ? json(name) : json(insn[0])},
                   {"code", insn[0]},
@@ -241,7 +253,7 @@ json decode_rule(const uint8_t* rec, size_t size)
         if (len == 0 || off + 4 * len > end) {
             j["args"] = json::object();
             insns.push_back(j);
-            break; // a broken length: nothing after it can be read
+            break;  // a broken length: nothing after it can be read
         }
         j["args"] = decode_args(insn, len);
         insns.push_back(j);
@@ -250,8 +262,7 @@ json decode_rule(const uint8_t* rec, size_t size)
     return insns;
 }
 
-json flowset_json(const dn_flow_set& fs)
-{
+json flowset_json(const dn_flow_set& fs) {
     const ipfw_flow_id& m = fs.flow_mask;
     return {
         {"fs_nr", fs.fs_nr},
@@ -279,15 +290,11 @@ json flowset_json(const dn_flow_set& fs)
     };
 }
 
-} // namespace
+}  // namespace
 
-std::string sim_decode_rule_json(const uint8_t* rec, size_t size)
-{
-    return decode_rule(rec, size).dump();
-}
+std::string sim_decode_rule_json(const uint8_t* rec, size_t size) { return decode_rule(rec, size).dump(); }
 
-int SimHost::state(std::string* out, std::string* err)
-{
+int SimHost::state(std::string* out, std::string* err) {
     // Neighbours first: that table has its own lock, never taken under ours.
     json neighbours = neigh_.neighbours_json();
     json routes = neigh_.routes_json();
@@ -340,13 +347,11 @@ int SimHost::state(std::string* out, std::string* err)
         sysctls[name] = name == "net.inet.ip.fw.static_count" ? static_cast<int>(rules_.size()) : v;
     sysctls["kern.clockrate.hz"] = 1000;
     json altq = json::array();
-    for (const auto& q : altq_)
-        altq.push_back({{"name", q.name}, {"qid", q.qid}});
+    for (const auto& q : altq_) altq.push_back({{"name", q.name}, {"qid", q.qid}});
     json faults = json::object();
     for (const auto& [opt, n] : faults_)
         faults[ipfw_optname_str(opt) ? ipfw_optname_str(opt) : std::to_string(opt)] = n;
-    for (const auto& [name, n] : sysctl_faults_)
-        faults[name] = n;
+    for (const auto& [name, n] : sysctl_faults_) faults[name] = n;
 
     json s = {
         {"rules", rules},

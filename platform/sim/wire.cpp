@@ -20,93 +20,75 @@ namespace {
 // can hold stays far below it.
 constexpr uint32_t MAX_MSG = 512u << 20;
 
-bool write_all(int fd, const void* p, size_t n)
-{
+bool write_all(int fd, const void* p, size_t n) {
     auto* c = static_cast<const uint8_t*>(p);
     while (n > 0) {
         ssize_t k = ::send(fd, c, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
         c += k;
         n -= static_cast<size_t>(k);
     }
     return true;
 }
 
-bool read_all(int fd, void* p, size_t n)
-{
+bool read_all(int fd, void* p, size_t n) {
     auto* c = static_cast<uint8_t*>(p);
     while (n > 0) {
         ssize_t k = ::recv(fd, c, n, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
         c += k;
         n -= static_cast<size_t>(k);
     }
     return true;
 }
 
-bool send_msg(int fd, const json& j)
-{
+bool send_msg(int fd, const json& j) {
     std::vector<uint8_t> body = json::to_cbor(j);
     uint32_t n = static_cast<uint32_t>(body.size());
     uint8_t head[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     return write_all(fd, head, 4) && write_all(fd, body.data(), body.size());
 }
 
-bool recv_msg(int fd, json& j)
-{
+bool recv_msg(int fd, json& j) {
     uint8_t head[4];
-    if (!read_all(fd, head, 4))
-        return false;
+    if (!read_all(fd, head, 4)) return false;
     uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
-    if (n > MAX_MSG)
-        return false;
+    if (n > MAX_MSG) return false;
     std::vector<uint8_t> body(n);
-    if (!read_all(fd, body.data(), n))
-        return false;
+    if (!read_all(fd, body.data(), n)) return false;
     j = json::from_cbor(body, true, false);
     return !j.is_discarded() && j.is_object();
 }
 
 // Copies what an answer carried into the caller's buffer, never more than it holds.
-void copy_out(void* dst, const std::vector<uint8_t>& src, size_t cap)
-{
+void copy_out(void* dst, const std::vector<uint8_t>& src, size_t cap) {
     size_t n = std::min(src.size(), cap);
-    if (n > 0)
-        std::memcpy(dst, src.data(), n);
+    if (n > 0) std::memcpy(dst, src.data(), n);
 }
 
-json bin(const void* p, size_t n)
-{
+json bin(const void* p, size_t n) {
     auto* c = static_cast<const uint8_t*>(p);
     return json::binary(c && n ? std::vector<uint8_t>(c, c + n) : std::vector<uint8_t>());
 }
 
 // A member of a message, or null when it is missing (never the const operator[]'s assertion).
-const json& member(const json& j, const char* k)
-{
+const json& member(const json& j, const char* k) {
     static const json none;
     auto it = j.find(k);
     return it == j.end() ? none : *it;
 }
 
-const std::vector<uint8_t>& bytes_of(const json& j)
-{
+const std::vector<uint8_t>& bytes_of(const json& j) {
     static const std::vector<uint8_t> none;
     return j.is_binary() ? static_cast<const std::vector<uint8_t>&>(j.get_binary()) : none;
 }
 
 template <class T>
-T field(const json& j, const char* k, T dflt)
-{
+T field(const json& j, const char* k, T dflt) {
     auto it = j.find(k);
-    if (it == j.end() || it->is_null())
-        return dflt;
+    if (it == j.end() || it->is_null()) return dflt;
     if constexpr (std::is_same_v<T, std::string>) {
         return it->is_string() ? it->get<std::string>() : dflt;
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -116,16 +98,14 @@ T field(const json& j, const char* k, T dflt)
     }
 }
 
-json packet_json(const SimPacket& p)
-{
-    return {{"src", p.src}, {"dst", p.dst}, {"proto", p.proto}, {"sport", p.sport},
-            {"dport", p.dport}, {"bytes", p.bytes}, {"count", p.count}, {"out", p.out},
-            {"recv", p.recv}, {"xmit", p.xmit}, {"tcpflags", p.tcpflags}, {"ttl", p.ttl},
+json packet_json(const SimPacket& p) {
+    return {{"src", p.src},          {"dst", p.dst},     {"proto", p.proto},       {"sport", p.sport},
+            {"dport", p.dport},      {"bytes", p.bytes}, {"count", p.count},       {"out", p.out},
+            {"recv", p.recv},        {"xmit", p.xmit},   {"tcpflags", p.tcpflags}, {"ttl", p.ttl},
             {"icmptype", p.icmptype}};
 }
 
-SimPacket packet_of(const json& j)
-{
+SimPacket packet_of(const json& j) {
     SimPacket p;
     p.src = field<std::string>(j, "src", "");
     p.dst = field<std::string>(j, "dst", "");
@@ -143,14 +123,12 @@ SimPacket packet_of(const json& j)
     return p;
 }
 
-json neighbour_json(const SimNeighbour& n)
-{
-    return {{"ip", n.ip}, {"mac", n.mac}, {"ifindex", n.ifindex}, {"iftype", n.iftype},
-            {"static", n.is_static}, {"published", n.published}};
+json neighbour_json(const SimNeighbour& n) {
+    return {{"ip", n.ip},         {"mac", n.mac},          {"ifindex", n.ifindex},
+            {"iftype", n.iftype}, {"static", n.is_static}, {"published", n.published}};
 }
 
-SimNeighbour neighbour_of(const json& j)
-{
+SimNeighbour neighbour_of(const json& j) {
     SimNeighbour n;
     n.ip = field<std::string>(j, "ip", "");
     n.mac = field<std::string>(j, "mac", "");
@@ -162,8 +140,7 @@ SimNeighbour neighbour_of(const json& j)
 }
 
 // One request against the host; the answer always carries rc and errno.
-json serve_one(SimHost& h, const json& q)
-{
+json serve_one(SimHost& h, const json& q) {
     std::string op = field<std::string>(q, "op", "");
     json a = json::object();
     errno = 0;
@@ -191,8 +168,7 @@ json serve_one(SimHost& h, const json& q)
     } else if (op == "sysctl") {
         bool want = field<bool>(q, "want_old", false), has = field<bool>(q, "has_oldp", false);
         size_t oldlen = field<size_t>(q, "oldlen", 0);
-        if (oldlen > (1u << 20))
-            oldlen = 1u << 20;
+        if (oldlen > (1u << 20)) oldlen = 1u << 20;
         std::vector<uint8_t> old(oldlen + 1);
         const auto& nv = bytes_of(member(q, "new"));
         bool has_new = member(q, "new").is_binary();
@@ -201,29 +177,25 @@ json serve_one(SimHost& h, const json& q)
                       has_new ? nv.data() : nullptr, nv.size());
         int e = errno;
         a["oldlen"] = oldlen;
-        if (has && rc == 0)
-            a["old"] = bin(old.data(), std::min(oldlen, old.size()));
+        if (has && rc == 0) a["old"] = bin(old.data(), std::min(oldlen, old.size()));
         errno = e;
     } else if (op == "altq_list") {
         std::vector<AltqQueue> l;
         rc = h.altq_list(l);
         json arr = json::array();
-        for (const auto& x : l)
-            arr.push_back({x.name, x.qid});
+        for (const auto& x : l) arr.push_back({x.name, x.qid});
         a["queues"] = arr;
     } else if (op == "altq_enable") {
         rc = h.altq_enable(field<bool>(q, "on", false));
     } else if (op == "nb_dump") {
         size_t len = field<size_t>(q, "len", 0);
-        if (len > MAX_MSG)
-            len = MAX_MSG;
+        if (len > MAX_MSG) len = MAX_MSG;
         bool has = field<bool>(q, "has_buf", false);
         std::vector<uint8_t> buf(len + 1);
         rc = h.neighbours().dump(has ? buf.data() : nullptr, &len);
         int e = errno;
         a["len"] = len;
-        if (has && rc == 0)
-            a["buf"] = bin(buf.data(), std::min(len, buf.size()));
+        if (has && rc == 0) a["buf"] = bin(buf.data(), std::min(len, buf.size()));
         errno = e;
     } else if (op == "nb_open") {
         rc = h.neighbours().open_socket();
@@ -261,8 +233,7 @@ json serve_one(SimHost& h, const json& q)
         std::vector<SimNeighbour> l;
         rc = h.arp_list(&l, &err);
         json arr = json::array();
-        for (const auto& n : l)
-            arr.push_back(neighbour_json(n));
+        for (const auto& n : l) arr.push_back(neighbour_json(n));
         a["entries"] = arr;
     } else if (op == "route_add") {
         rc = h.route_add(field<std::string>(q, "prefix", ""), field<int>(q, "len", -1),
@@ -277,62 +248,51 @@ json serve_one(SimHost& h, const json& q)
     return a;
 }
 
-void serve_connection(std::shared_ptr<SimHost> host, int fd)
-{
+void serve_connection(std::shared_ptr<SimHost> host, int fd) {
     json q;
     while (recv_msg(fd, q))
-        if (!send_msg(fd, serve_one(*host, q)))
-            break;
+        if (!send_msg(fd, serve_one(*host, q))) break;
     ::close(fd);
 }
 
-bool fill_addr(const std::string& path, sockaddr_un& a, std::string* err)
-{
+bool fill_addr(const std::string& path, sockaddr_un& a, std::string* err) {
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof a.sun_path) {
-        if (err)
-            *err = "socket path is empty or too long: " + path;
+        if (err) *err = "socket path is empty or too long: " + path;
         return false;
     }
     std::memcpy(a.sun_path, path.c_str(), path.size());
     return true;
 }
 
-int connect_to(const std::string& path, std::string* err)
-{
+int connect_to(const std::string& path, std::string* err) {
     sockaddr_un a;
-    if (!fill_addr(path, a, err))
-        return -1;
+    if (!fill_addr(path, a, err)) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (err)
-            *err = std::string("socket: ") + std::strerror(errno);
+        if (err) *err = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (err)
-            *err = "no simulated host at " + path + ": " + std::strerror(errno);
+        if (err) *err = "no simulated host at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 std::unique_ptr<SimServer> SimServer::start(std::shared_ptr<SimHost> host, const std::string& path,
-                                            std::string* err)
-{
+                                            std::string* err) {
     sockaddr_un a;
-    if (!fill_addr(path, a, err))
-        return nullptr;
+    if (!fill_addr(path, a, err)) return nullptr;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (err)
-            *err = std::string("socket: ") + std::strerror(errno);
+        if (err) *err = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
     bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -352,8 +312,7 @@ std::unique_ptr<SimServer> SimServer::start(std::shared_ptr<SimHost> host, const
         }
     }
     if (!bound || ::listen(fd, 16) != 0) {
-        if (err)
-            *err = "cannot serve at " + path + ": " + std::strerror(errno);
+        if (err) *err = "cannot serve at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
@@ -362,46 +321,38 @@ std::unique_ptr<SimServer> SimServer::start(std::shared_ptr<SimHost> host, const
     s->path_ = path;
     s->fd_ = fd;
     if (::pipe2(s->wake_, O_CLOEXEC) != 0) {
-        if (err)
-            *err = std::string("pipe: ") + std::strerror(errno);
+        if (err) *err = std::string("pipe: ") + std::strerror(errno);
         return nullptr;
     }
     s->thr_ = std::thread([p = s.get()] { p->accept_loop(); });
     return s;
 }
 
-SimServer::~SimServer()
-{
+SimServer::~SimServer() {
     if (wake_[1] >= 0) {
         char c = 1;
         (void)!::write(wake_[1], &c, 1);
     }
-    if (thr_.joinable())
-        thr_.join();
+    if (thr_.joinable()) thr_.join();
     if (fd_ >= 0) {
         ::close(fd_);
         ::unlink(path_.c_str());
     }
     for (int f : wake_)
-        if (f >= 0)
-            ::close(f);
+        if (f >= 0) ::close(f);
 }
 
-void SimServer::accept_loop()
-{
+void SimServer::accept_loop() {
     for (;;) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
-        if (p[1].revents)
-            return;
+        if (p[1].revents) return;
         if (p[0].revents & POLLIN) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
+            if (c < 0) continue;
             std::thread(serve_connection, host_, c).detach();
         }
     }
@@ -411,8 +362,7 @@ void SimServer::accept_loop()
 
 struct SimClient::Call {
     // Sends q and reads the answer; a broken connection reads as EIO.
-    static bool run(SimClient& c, const json& q, json& a)
-    {
+    static bool run(SimClient& c, const json& q, json& a) {
         std::lock_guard<std::mutex> g(c.mu_);
         if (c.fd_ < 0 || !send_msg(c.fd_, q) || !recv_msg(c.fd_, a)) {
             errno = EIO;
@@ -421,51 +371,41 @@ struct SimClient::Call {
         return true;
     }
     // The answer's rc, with errno set from it.
-    static int rc(const json& a)
-    {
+    static int rc(const json& a) {
         int r = field<int>(a, "rc", -1);
         errno = field<int>(a, "errno", r == 0 ? 0 : EIO);
         return r;
     }
-    static int control(SimClient& c, const json& q, json& a, std::string* err)
-    {
+    static int control(SimClient& c, const json& q, json& a, std::string* err) {
         if (!run(c, q, a)) {
-            if (err)
-                *err = "lost the simulated host";
+            if (err) *err = "lost the simulated host";
             return -1;
         }
         int r = rc(a);
-        if (r != 0 && err)
-            *err = field<std::string>(a, "err", "refused");
+        if (r != 0 && err) *err = field<std::string>(a, "err", "refused");
         return r;
     }
 };
 
-std::shared_ptr<SimClient> SimClient::connect(const std::string& path, std::string* err)
-{
+std::shared_ptr<SimClient> SimClient::connect(const std::string& path, std::string* err) {
     int fd = connect_to(path, err);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     std::shared_ptr<SimClient> c(new SimClient());
     c->fd_ = fd;
     return c;
 }
 
-SimClient::~SimClient()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
+SimClient::~SimClient() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-int SimClient::set(int optname, const void* buf, size_t len)
-{
+int SimClient::set(int optname, const void* buf, size_t len) {
     json a;
     json q = {{"op", "set"}, {"opt", optname}, {"buf", bin(buf, buf ? len : 0)}};
     return Call::run(*this, q, a) ? Call::rc(a) : -1;
 }
 
-int SimClient::get(int optname, void* buf, socklen_t* len)
-{
+int SimClient::get(int optname, void* buf, socklen_t* len) {
     if (len == nullptr) {
         errno = EFAULT;
         return -1;
@@ -473,41 +413,35 @@ int SimClient::get(int optname, void* buf, socklen_t* len)
     size_t cap = *len;
     // The dumps do not read the caller's buffer: send only its size.
     bool send_in = optname != IP_FW_GET && optname != IP_DUMMYNET_GET;
-    json q = {{"op", "get"}, {"opt", optname}, {"cap", cap},
-              {"buf", bin(buf, send_in && buf ? cap : 0)}};
+    json q = {{"op", "get"}, {"opt", optname}, {"cap", cap}, {"buf", bin(buf, send_in && buf ? cap : 0)}};
     json a;
-    if (!Call::run(*this, q, a))
-        return -1;
+    if (!Call::run(*this, q, a)) return -1;
     const auto& out = bytes_of(member(a, "buf"));
-    if (buf)
-        copy_out(buf, out, cap);
+    if (buf) copy_out(buf, out, cap);
     *len = field<socklen_t>(a, "len", *len);
     return Call::rc(a);
 }
 
-int SimClient::sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen)
-{
-    json q = {{"op", "sysctl"}, {"name", name ? name : ""}, {"want_old", oldlenp != nullptr},
-              {"has_oldp", oldp != nullptr}, {"oldlen", oldlenp ? *oldlenp : 0}};
-    if (newp)
-        q["new"] = bin(newp, newlen);
+int SimClient::sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
+    json q = {{"op", "sysctl"},
+              {"name", name ? name : ""},
+              {"want_old", oldlenp != nullptr},
+              {"has_oldp", oldp != nullptr},
+              {"oldlen", oldlenp ? *oldlenp : 0}};
+    if (newp) q["new"] = bin(newp, newlen);
     json a;
-    if (!Call::run(*this, q, a))
-        return -1;
+    if (!Call::run(*this, q, a)) return -1;
     if (oldp && oldlenp) {
         const auto& old = bytes_of(member(a, "old"));
         copy_out(oldp, old, *oldlenp);
     }
-    if (oldlenp)
-        *oldlenp = field<size_t>(a, "oldlen", *oldlenp);
+    if (oldlenp) *oldlenp = field<size_t>(a, "oldlen", *oldlenp);
     return Call::rc(a);
 }
 
-int SimClient::altq_list(std::vector<AltqQueue>& out)
-{
+int SimClient::altq_list(std::vector<AltqQueue>& out) {
     json a;
-    if (!Call::run(*this, {{"op", "altq_list"}}, a))
-        return -1;
+    if (!Call::run(*this, {{"op", "altq_list"}}, a)) return -1;
     out.clear();
     if (a.contains("queues") && a["queues"].is_array())
         for (const auto& x : a["queues"])
@@ -516,21 +450,18 @@ int SimClient::altq_list(std::vector<AltqQueue>& out)
     return Call::rc(a);
 }
 
-int SimClient::altq_enable(bool on)
-{
+int SimClient::altq_enable(bool on) {
     json a;
     return Call::run(*this, {{"op", "altq_enable"}, {"on", on}}, a) ? Call::rc(a) : -1;
 }
 
-int SimClient::dump(void* buf, size_t* len)
-{
+int SimClient::dump(void* buf, size_t* len) {
     if (len == nullptr) {
         errno = EFAULT;
         return -1;
     }
     json a;
-    if (!Call::run(*this, {{"op", "nb_dump"}, {"has_buf", buf != nullptr}, {"len", *len}}, a))
-        return -1;
+    if (!Call::run(*this, {{"op", "nb_dump"}, {"has_buf", buf != nullptr}, {"len", *len}}, a)) return -1;
     if (buf) {
         const auto& out = bytes_of(member(a, "buf"));
         copy_out(buf, out, *len);
@@ -539,14 +470,12 @@ int SimClient::dump(void* buf, size_t* len)
     return Call::rc(a);
 }
 
-int SimClient::open_socket()
-{
+int SimClient::open_socket() {
     json a;
     return Call::run(*this, {{"op", "nb_open"}}, a) ? Call::rc(a) : -1;
 }
 
-int SimClient::route(const void* msg, size_t len, void* answer, size_t* anslen)
-{
+int SimClient::route(const void* msg, size_t len, void* answer, size_t* anslen) {
     if (anslen == nullptr) {
         errno = EFAULT;
         return -1;
@@ -558,81 +487,66 @@ int SimClient::route(const void* msg, size_t len, void* answer, size_t* anslen)
         return -1;
     }
     const auto& out = bytes_of(member(a, "answer"));
-    if (answer)
-        copy_out(answer, out, *anslen);
+    if (answer) copy_out(answer, out, *anslen);
     *anslen = field<size_t>(a, "anslen", *anslen);
     return Call::rc(a);
 }
 
-void SimClient::close_socket()
-{
+void SimClient::close_socket() {
     json a;
     Call::run(*this, {{"op", "nb_close"}}, a);
 }
 
-int SimClient::state(std::string* out, std::string* err)
-{
+int SimClient::state(std::string* out, std::string* err) {
     json a;
     int r = Call::control(*this, {{"op", "state"}}, a, err);
-    if (r == 0)
-        *out = field<std::string>(a, "json", "{}");
+    if (r == 0) *out = field<std::string>(a, "json", "{}");
     return r;
 }
 
-int SimClient::inject(const SimPacket& p, std::string* verdict, std::string* err)
-{
+int SimClient::inject(const SimPacket& p, std::string* verdict, std::string* err) {
     json a;
     int r = Call::control(*this, {{"op", "inject"}, {"packet", packet_json(p)}}, a, err);
-    if (r == 0)
-        *verdict = field<std::string>(a, "verdict", "");
+    if (r == 0) *verdict = field<std::string>(a, "verdict", "");
     return r;
 }
 
-int SimClient::fault_refuse(const std::string& optname, int count, std::string* err)
-{
+int SimClient::fault_refuse(const std::string& optname, int count, std::string* err) {
     json a;
     return Call::control(*this, {{"op", "fault_refuse"}, {"name", optname}, {"count", count}}, a, err);
 }
 
-int SimClient::fault_clear(std::string* err)
-{
+int SimClient::fault_clear(std::string* err) {
     json a;
     return Call::control(*this, {{"op", "fault_clear"}}, a, err);
 }
 
-int SimClient::altq_add(const std::string& name, uint32_t qid, std::string* err)
-{
+int SimClient::altq_add(const std::string& name, uint32_t qid, std::string* err) {
     json a;
     return Call::control(*this, {{"op", "altq_add"}, {"name", name}, {"qid", qid}}, a, err);
 }
 
-int SimClient::arp_add(const SimNeighbour& n, std::string* err)
-{
+int SimClient::arp_add(const SimNeighbour& n, std::string* err) {
     json a;
     return Call::control(*this, {{"op", "arp_add"}, {"entry", neighbour_json(n)}}, a, err);
 }
 
-int SimClient::arp_del(const std::string& ip, std::string* err)
-{
+int SimClient::arp_del(const std::string& ip, std::string* err) {
     json a;
     return Call::control(*this, {{"op", "arp_del"}, {"ip", ip}}, a, err);
 }
 
-int SimClient::arp_list(std::vector<SimNeighbour>* out, std::string* err)
-{
+int SimClient::arp_list(std::vector<SimNeighbour>* out, std::string* err) {
     json a;
     int r = Call::control(*this, {{"op", "arp_list"}}, a, err);
     out->clear();
     if (r == 0 && a.contains("entries") && a["entries"].is_array())
-        for (const auto& e : a["entries"])
-            out->push_back(neighbour_of(e));
+        for (const auto& e : a["entries"]) out->push_back(neighbour_of(e));
     return r;
 }
 
-int SimClient::route_add(const std::string& prefix, int len, int ifindex, std::string* err)
-{
+int SimClient::route_add(const std::string& prefix, int len, int ifindex, std::string* err) {
     json a;
-    return Call::control(*this,
-                         {{"op", "route_add"}, {"prefix", prefix}, {"len", len}, {"ifindex", ifindex}},
+    return Call::control(*this, {{"op", "route_add"}, {"prefix", prefix}, {"len", len}, {"ifindex", ifindex}},
                          a, err);
 }

@@ -26,7 +26,7 @@ public:
     // *err when the path cannot be bound.
     static std::unique_ptr<SimServer> start(std::shared_ptr<SimHost> host, const std::string& path,
                                             std::string* err);
-    ~SimServer();          // stops accepting, removes the socket file
+    ~SimServer();  // stops accepting, removes the socket file
     const std::string& path() const { return path_; }
 
 private:

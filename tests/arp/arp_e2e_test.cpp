@@ -37,8 +37,7 @@ protected:
             _exit(127);
         }
         for (int i = 0; i < 300; ++i) {
-            if (access(d_.host_socket().c_str(), F_OK) == 0 && sim("state").first == 0)
-                return;
+            if (access(d_.host_socket().c_str(), F_OK) == 0 && sim("state").first == 0) return;
             std::this_thread::sleep_for(20ms);
         }
         FAIL() << "trelk-sim serve did not come up";
@@ -90,14 +89,11 @@ protected:
         std::map<std::string, std::string> m;
         std::istringstream in(reply);
         for (std::string l; std::getline(in, l);) {
-            if (l == "+OK" || l == "#END#")
-                continue;
+            if (l == "+OK" || l == "#END#") continue;
             std::vector<std::string> f;
             std::istringstream fs(l);
-            for (std::string w; std::getline(fs, w, '|');)
-                f.push_back(w);
-            if (f.size() >= 4)
-                m[f[0]] = f[3];
+            for (std::string w; std::getline(fs, w, '|');) f.push_back(w);
+            if (f.size() >= 4) m[f[0]] = f[3];
         }
         return m;
     }
@@ -105,7 +101,8 @@ protected:
     // Waits until the accounting pass has zeroed the rules of firewall id fw twice after now,
     // so one whole pass has run since.
     void whole_pass(int fw) {
-        std::string line = "[FW] ipfw zero " + std::to_string(100 + fw) + " " + std::to_string(101 + fw) + "\n";
+        std::string line =
+            "[FW] ipfw zero " + std::to_string(100 + fw) + " " + std::to_string(101 + fw) + "\n";
         for (int i = 0; i < 2; ++i) {
             size_t from = d_.log_size();
             ASSERT_TRUE(d_.wait_log(line, kWait, from)) << d_.log().substr(from);
@@ -142,8 +139,8 @@ TEST_F(StaticArp, OnPinsAtAddAndAtTheFirstPassAndUnpinsOnDel) {
     EXPECT_EQ(c_.command("add 1 one 10.0.0.5 3 1 512 2048 0 1 0 0 0"), kOk);
     EXPECT_EQ(c_.command("add 2 two 10.0.0.6 3 1 512 2048 0 1 0 0 0"), kOk);
     EXPECT_EQ(neighbours(), (std::map<std::string, std::string>{{"10.0.0.5", "00:1a:2b:3c:4d:5e static"}}));
-    EXPECT_EQ(macs(c_.command("show")), (std::map<std::string, std::string>{
-                                            {"1", "00:1a:2b:3c:4d:5e"}, {"2", "FF:FF:FF:FF:FF:FF"}}));
+    EXPECT_EQ(macs(c_.command("show")),
+              (std::map<std::string, std::string>{{"1", "00:1a:2b:3c:4d:5e"}, {"2", "FF:FF:FF:FF:FF:FF"}}));
 
     // Client 2's address is learnt later: the first pass that finds it pins it.
     plant("10.0.0.6 00:1a:2b:3c:4d:5f");
@@ -170,7 +167,8 @@ TEST_F(StaticArp, APinTheKernelRefusesIsAWarning) {
     plant("10.0.0.5 00:1a:2b:3c:4d:5e --static");
     size_t from = d_.log_size();
     EXPECT_EQ(c_.command("add 1 one 10.0.0.5 3 1 512 2048 0 1 0 0 0"), kOk);
-    EXPECT_TRUE(d_.wait_log("trelk: writing to routing socket: File exists\n", kWait, from)) << d_.log().substr(from);
+    EXPECT_TRUE(d_.wait_log("trelk: writing to routing socket: File exists\n", kWait, from))
+        << d_.log().substr(from);
     EXPECT_EQ(macs(c_.command("show")), (std::map<std::string, std::string>{{"1", "00:1a:2b:3c:4d:5e"}}));
     EXPECT_EQ(c_.command("ping"), "+OK\npong\n#END#\n");
 }
@@ -182,8 +180,8 @@ TEST_F(StaticArp, OffLooksUpButNeverPins) {
     EXPECT_EQ(c_.command("add 2 two 10.0.0.6 3 1 512 2048 0 1 0 0 0"), kOk);
     plant("10.0.0.6 00:1a:2b:3c:4d:5f");
     whole_pass(2);
-    EXPECT_EQ(macs(c_.command("show")), (std::map<std::string, std::string>{
-                                            {"1", "00:1a:2b:3c:4d:5e"}, {"2", "00:1a:2b:3c:4d:5f"}}));
+    EXPECT_EQ(macs(c_.command("show")),
+              (std::map<std::string, std::string>{{"1", "00:1a:2b:3c:4d:5e"}, {"2", "00:1a:2b:3c:4d:5f"}}));
     EXPECT_EQ(c_.command("del 1 3"), kOk);
     EXPECT_EQ(neighbours(), (std::map<std::string, std::string>{{"10.0.0.5", "00:1a:2b:3c:4d:5e learnt"},
                                                                 {"10.0.0.6", "00:1a:2b:3c:4d:5f learnt"}}));

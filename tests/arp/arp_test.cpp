@@ -35,8 +35,7 @@ SimNeighbourEntry entry(const char* addr, const char* mac, bool is_static = fals
                         uint8_t iftype = IFT_ETHER, uint16_t ifindex = 1) {
     SimNeighbourEntry e;
     e.addr = ip(addr);
-    if (mac)
-        e.mac = mac_of(mac);
+    if (mac) e.mac = mac_of(mac);
     e.is_static = is_static;
     e.published = published;
     e.iftype = iftype;
@@ -64,14 +63,12 @@ public:
 
     int dump(void* buf, size_t* len) override {
         dumps.push_back(buf ? *len : 0);
-        if (!buf && estimate_errno)
-            return fail(estimate_errno);
+        if (!buf && estimate_errno) return fail(estimate_errno);
         if (!buf && huge_estimate) {
             *len = SIZE_MAX;
             return 0;
         }
-        if (buf && fetch_errno)
-            return fail(fetch_errno);
+        if (buf && fetch_errno) return fail(fetch_errno);
         if (buf && grow_before_fetch) {
             sim_.add_entry(*grow_before_fetch);
             grow_before_fetch.reset();
@@ -80,8 +77,7 @@ public:
     }
     int open_socket() override {
         ++opens;
-        if (open_errno)
-            return fail(open_errno);
+        if (open_errno) return fail(open_errno);
         return sim_.open_socket();
     }
     int route(const void* msg, size_t len, void* answer, size_t* anslen) override {
@@ -98,16 +94,13 @@ public:
         s.expire = h.rtm_rmx.rmx_expire;
         const auto* p = static_cast<const uint8_t*>(msg);
         std::memcpy(&s.dst, p + sizeof h, sizeof s.dst);
-        if (h.rtm_addrs & RTADDR_GATEWAY)
-            std::memcpy(&s.gw, p + sizeof h + 16, sizeof s.gw);
+        if (h.rtm_addrs & RTADDR_GATEWAY) std::memcpy(&s.gw, p + sizeof h + 16, sizeof s.gw);
         sent.push_back(s);
-        if (s.type == RTM_DELETE && vanish_before_delete)
-            sim_.del_entry(s.dst.sin_addr);
+        if (s.type == RTM_DELETE && vanish_before_delete) sim_.del_entry(s.dst.sin_addr);
         int r = sim_.route(msg, len, answer, anslen);
         if (r == 0 && s.type == RTM_GET && answer_dst)
             std::memcpy(static_cast<uint8_t*>(answer) + sizeof h + 4, &answer_dst, 4);
-        if (r == 0 && read_errno)
-            return errno = read_errno, -2;
+        if (r == 0 && read_errno) return errno = read_errno, -2;
         return r;
     }
     void close_socket() override {
@@ -134,8 +127,7 @@ private:
 
 std::vector<std::string> g_log;
 void sink(int type, const char* msg) {
-    if (type == LOG_TYPE_ERR)
-        g_log.push_back(msg);
+    if (type == LOG_TYPE_ERR) g_log.push_back(msg);
 }
 
 class ArpTest : public ::testing::Test {
@@ -147,8 +139,7 @@ protected:
         ::testing::internal::CaptureStderr();
     }
     void TearDown() override {
-        if (!taken)
-            ::testing::internal::GetCapturedStderr();
+        if (!taken) ::testing::internal::GetCapturedStderr();
         log_set_sink(nullptr);
         arp_set_table(nullptr);
     }
@@ -162,8 +153,7 @@ protected:
     void plant(const SimNeighbourEntry& e) { ASSERT_EQ(sim.add_entry(e), 0); }
     std::optional<SimNeighbourEntry> find(const char* addr, bool published = false) {
         for (const auto& e : sim.entries())
-            if (e.addr == ip(addr) && e.published == published)
-                return e;
+            if (e.addr == ip(addr) && e.published == published) return e;
         return std::nullopt;
     }
 
@@ -176,11 +166,10 @@ TEST(ArpValidType, OnlyTheArpCarryingTypes) {
     struct Case {
         int type;
         int want;
-    } cases[] = {{6, 1},  {7, 1},  {8, 1},  {9, 1},   {15, 1},  {135, 1}, {209, 1}, {0, 0},
-                 {1, 0},  {5, 0},  {10, 0}, {14, 0},  {16, 0},  {23, 0},  {24, 0},  {71, 0},
+    } cases[] = {{6, 1},   {7, 1},   {8, 1},   {9, 1},   {15, 1},  {135, 1}, {209, 1},    {0, 0},
+                 {1, 0},   {5, 0},   {10, 0},  {14, 0},  {16, 0},  {23, 0},  {24, 0},     {71, 0},
                  {134, 0}, {136, 0}, {208, 0}, {210, 0}, {255, 0}, {-1, 0},  {256 + 6, 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(valid_type(c.type), c.want) << c.type;
+    for (const auto& c : cases) EXPECT_EQ(valid_type(c.type), c.want) << c.type;
 }
 
 TEST_F(ArpTest, GetaddrFillsTheSharedRecord) {
@@ -203,30 +192,23 @@ bool private_network() { return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWU
 
 bool can_have_private_network() {
     pid_t p = fork();
-    if (p == 0)
-        _exit(private_network() ? 0 : 1);
+    if (p == 0) _exit(private_network() ? 0 : 1);
     int st = 0;
     return p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 TEST(ArpResolve, UnresolvableHostWarnsAndGivesNothing) {
-    if (!can_have_private_network())
-        GTEST_SKIP() << "no private network namespace here";
+    if (!can_have_private_network()) GTEST_SKIP() << "no private network namespace here";
     EXPECT_EXIT(
         {
-            if (!private_network())
-                _exit(3);
+            if (!private_network()) _exit(3);
             SimNeighbours sim;
             arp_set_table(&sim);
-            if (getaddr("no-such-host.invalid") != nullptr)
-                _exit(4);
+            if (getaddr("no-such-host.invalid") != nullptr) _exit(4);
             char mac[18] = "untouched";
-            if (arp_search("no-such-host.invalid", mac) != 0 || std::strcmp(mac, ARP_NO_MAC) != 0)
-                _exit(5);
-            if (arp_static("no-such-host.invalid", "00:11:22:33:44:55") != 1)
-                _exit(6);
-            if (arp_delete("no-such-host.invalid") != 1)
-                _exit(7);
+            if (arp_search("no-such-host.invalid", mac) != 0 || std::strcmp(mac, ARP_NO_MAC) != 0) _exit(5);
+            if (arp_static("no-such-host.invalid", "00:11:22:33:44:55") != 1) _exit(6);
+            if (arp_delete("no-such-host.invalid") != 1) _exit(7);
             _exit(0);
         },
         ::testing::ExitedWithCode(0), ": no-such-host.invalid: [A-Za-z]");
@@ -234,10 +216,10 @@ TEST(ArpResolve, UnresolvableHostWarnsAndGivesNothing) {
 
 TEST_F(ArpTest, SearchResults) {
     plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e"));
-    plant(entry("10.0.0.6", nullptr));                           // still being resolved
+    plant(entry("10.0.0.6", nullptr));  // still being resolved
     plant(entry("10.0.0.8", "0a:0b:0c:0d:0e:0f"));
-    plant(entry("10.0.0.8", nullptr, false, true));              // later, incomplete, same address
-    plant(entry("10.0.0.7", "aa:bb:cc:dd:ee:1", true, true));    // static published, last entry
+    plant(entry("10.0.0.8", nullptr, false, true));            // later, incomplete, same address
+    plant(entry("10.0.0.7", "aa:bb:cc:dd:ee:1", true, true));  // static published, last entry
     struct Case {
         const char* host;
         int want;
@@ -350,17 +332,16 @@ TEST_F(ArpTest, StaticWithAMalformedMacSendsNothing) {
                          "00:1a:2b:3c:4d:5e ",
                          "00::2b:3c:4d:5e",
                          "FF:FF:FF:FF:FF:FFF"};
-    for (const char* m : bad)
-        EXPECT_EQ(arp_static("10.0.0.5", m), 1) << m;
+    for (const char* m : bad) EXPECT_EQ(arp_static("10.0.0.5", m), 1) << m;
     EXPECT_TRUE(rec.sent.empty());
     EXPECT_FALSE(find("10.0.0.5")->is_static);
     EXPECT_EQ(err(), "");
 }
 
 TEST_F(ArpTest, StaticRefusals) {
-    plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e", true));         // already static
+    plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e", true));                 // already static
     plant(entry("10.0.0.6", "00:1a:2b:3c:4d:5f", false, false, 24, 2));  // loopback type
-    plant(entry("10.0.0.7", "00:1a:2b:3c:4d:60", false, true));  // published only
+    plant(entry("10.0.0.7", "00:1a:2b:3c:4d:60", false, true));          // published only
     struct Case {
         const char* host;
         size_t messages;
@@ -546,7 +527,8 @@ TEST_F(ArpTest, StopsEndOnlyTheOperation) {
     EXPECT_EQ(arp_flush(), 1);
     rec.huge_estimate = false;
     expected += warning("could not reallocate memory") + warning("could not reallocate memory");
-    EXPECT_EQ(g_log, (std::vector<std::string>{"could not reallocate memory", "could not reallocate memory"}));
+    EXPECT_EQ(g_log,
+              (std::vector<std::string>{"could not reallocate memory", "could not reallocate memory"}));
     g_log.clear();
 
     // No routing socket (out of descriptors).

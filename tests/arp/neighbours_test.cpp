@@ -60,8 +60,7 @@ Answer send(SimNeighbours& t, int type, const char* addr, uint16_t other = 0, in
     std::memcpy(&a.h, out, sizeof a.h);
     std::memcpy(&a.dst, out + sizeof a.h, sizeof a.dst);
     std::memcpy(&a.gw, out + sizeof a.h + 16, sizeof a.gw);
-    if (a.h.rtm_addrs & RTADDR_NETMASK)
-        std::memcpy(&a.mask, out + sizeof a.h + 16 + 56 + 4, 4);
+    if (a.h.rtm_addrs & RTADDR_NETMASK) std::memcpy(&a.mask, out + sizeof a.h + 16 + 56 + 4, 4);
     return a;
 }
 
@@ -83,8 +82,7 @@ SimNeighbourEntry entry(const char* addr, const char* mac, bool is_static = fals
     SimNeighbourEntry e;
     e.addr = ip(addr);
     std::array<uint8_t, 6> m{};
-    if (mac && sim_parse_mac(mac, m))
-        e.mac = m;
+    if (mac && sim_parse_mac(mac, m)) e.mac = m;
     e.is_static = is_static;
     e.published = published;
     return e;
@@ -108,8 +106,10 @@ TEST(SimNeighbours, QueriesAnswerTheHostEntryElseTheInterfaceRoute) {
         uint8_t alen;
         uint32_t mask;
     } cases[] = {
-        {"10.0.0.5", 0, 0, 0, "10.0.0.5", 0, RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO | RTFLAG_WASCLONED, 1, 6, 0},
-        {"10.0.0.6", 0, 0, 0, "10.0.0.6", 0, RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO | RTFLAG_WASCLONED, 1, 0, 0},
+        {"10.0.0.5", 0, 0, 0, "10.0.0.5", 0, RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO | RTFLAG_WASCLONED, 1, 6,
+         0},
+        {"10.0.0.6", 0, 0, 0, "10.0.0.6", 0, RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO | RTFLAG_WASCLONED, 1, 0,
+         0},
         // A published entry answers only a query that asks for one.
         {"10.0.0.7", 0, 0, 0, "10.0.0.0", 0, RTFLAG_UP | RTFLAG_CLONING, 1, 0, ip("255.0.0.0")},
         {"10.0.0.7", SIN_PROXY, 0, 0, "10.0.0.7", SIN_PROXY,
@@ -253,17 +253,19 @@ TEST(SimNeighbours, PlantingListingAndState) {
     ASSERT_EQ(t.add_entry(entry("10.0.0.6", nullptr, true, true)), 0);
     // Planting the same address and kind again replaces the entry in its place.
     ASSERT_EQ(t.add_entry(entry("10.0.0.5", "00:00:00:00:00:01")), 0);
-    EXPECT_EQ(t.neighbours_json().dump(),
-              R"([{"ifindex":1,"iftype":6,"ip":"10.0.0.5","mac":"00:00:00:00:00:01","published":false,"static":false},)"
-              R"({"ifindex":1,"iftype":6,"ip":"10.0.0.6","mac":null,"published":true,"static":true}])");
+    EXPECT_EQ(
+        t.neighbours_json().dump(),
+        R"([{"ifindex":1,"iftype":6,"ip":"10.0.0.5","mac":"00:00:00:00:00:01","published":false,"static":false},)"
+        R"({"ifindex":1,"iftype":6,"ip":"10.0.0.6","mac":null,"published":true,"static":true}])");
     EXPECT_EQ(t.del_entry(ip("10.0.0.5")), 0);
     EXPECT_EQ(t.del_entry(ip("10.0.0.5")), -1);
     EXPECT_EQ(errno, ESRCH);
 
     EXPECT_EQ(t.add_route(ip("172.16.9.9"), 12, 3), 0);
     EXPECT_EQ(t.add_route(ip("1.2.3.4"), 33, 3), -1);
-    EXPECT_EQ(t.routes_json().dump(),
-              R"([{"ifindex":1,"iftype":6,"prefix":"10.0.0.0/8"},{"ifindex":3,"iftype":6,"prefix":"172.16.0.0/12"}])");
+    EXPECT_EQ(
+        t.routes_json().dump(),
+        R"([{"ifindex":1,"iftype":6,"prefix":"10.0.0.0/8"},{"ifindex":3,"iftype":6,"prefix":"172.16.0.0/12"}])");
     t.reset();
     EXPECT_TRUE(t.entries().empty());
     EXPECT_EQ(t.routes().size(), 1u);

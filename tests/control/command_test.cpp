@@ -107,12 +107,20 @@ TEST(ParseCommand, Codes) {
 // The patterns are compiled once; matching them must give what compiling them for each test
 // (strmatch) gives.
 TEST(ParseCommand, SameAsPerCallMatching) {
-    const char* patterns[] = {"^help$", "^((sh ver)|(show version))$", nullptr, "^del [0-9]+ [0-9]+$",
-                              "^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", "^((show)|(sh))$",
-                              "^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", "^((info)|(inf))$",
-                              "^((show config)|(sh conf))$", "^((show curclients)|(sh curclients))$",
-                              "^((show statistics)|(sh stats))$", "^(ping)$",
-                              "^((show maxclients)|(sh maxclients))$", "^quit$"};
+    const char* patterns[] = {"^help$",
+                              "^((sh ver)|(show version))$",
+                              nullptr,
+                              "^del [0-9]+ [0-9]+$",
+                              "^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$",
+                              "^((show)|(sh))$",
+                              "^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$",
+                              "^((info)|(inf))$",
+                              "^((show config)|(sh conf))$",
+                              "^((show curclients)|(sh curclients))$",
+                              "^((show statistics)|(sh stats))$",
+                              "^(ping)$",
+                              "^((show maxclients)|(sh maxclients))$",
+                              "^quit$"};
     const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 99};
     for (const Case& c : kCases) {
         int expect = 0;
@@ -158,17 +166,43 @@ TEST(ParseCommand, SplitsOnlyTheCommandsWithArguments) {
 TEST(ParseCommand, DebugEntries) {
     seen.clear();
     log_set_sink(record);
-    const char* lines[] = {kAddLine, "del 7 1", "mod 7 1 2 1 256 512", "show 7 1", "sh 7 1", "info", "inf",
-                           "show", "sh conf", "show curclients", "sh stats", "ping", "sh maxclients",
-                           "help", "sh ver", "quit", "what"};
+    const char* lines[] = {kAddLine,
+                           "del 7 1",
+                           "mod 7 1 2 1 256 512",
+                           "show 7 1",
+                           "sh 7 1",
+                           "info",
+                           "inf",
+                           "show",
+                           "sh conf",
+                           "show curclients",
+                           "sh stats",
+                           "ping",
+                           "sh maxclients",
+                           "help",
+                           "sh ver",
+                           "quit",
+                           "what"};
     for (const char* l : lines) {
         CommandArray w{};
         parse_command(l, &w);
     }
     log_set_sink(nullptr);
-    std::vector<std::string> expect = {kAddLine, "del", "mod", "show", "sh", "info", "inf", "show", "sh conf",
-                                       "show curclients", "sh stats", "ping", "sh maxclients",
-                                       "Quit connection", "Bad command"};
+    std::vector<std::string> expect = {kAddLine,
+                                       "del",
+                                       "mod",
+                                       "show",
+                                       "sh",
+                                       "info",
+                                       "inf",
+                                       "show",
+                                       "sh conf",
+                                       "show curclients",
+                                       "sh stats",
+                                       "ping",
+                                       "sh maxclients",
+                                       "Quit connection",
+                                       "Bad command"};
     ASSERT_EQ(seen.size(), expect.size());
     for (size_t i = 0; i < expect.size(); ++i) {
         EXPECT_EQ(seen[i].first, LOG_TYPE_DEBUG);
@@ -195,9 +229,9 @@ TEST(CommandNumber, Bounds) {
         const char* word;
         int ok;
         int value;
-    } cases[] = {{"0", 1, 0},           {"007", 1, 7},          {"2147483647", 1, 2147483647},
-                 {"2147483648", 0, 0},  {"4294967303", 0, 0},   {"99999999999999999999999", 0, 0},
-                 {"", 0, 0},            {"12x", 0, 0}};
+    } cases[] = {{"0", 1, 0},          {"007", 1, 7},        {"2147483647", 1, 2147483647},
+                 {"2147483648", 0, 0}, {"4294967303", 0, 0}, {"99999999999999999999999", 0, 0},
+                 {"", 0, 0},           {"12x", 0, 0}};
     for (auto& c : cases) {
         int v = -1;
         EXPECT_EQ(command_number(c.word, &v), c.ok) << c.word;

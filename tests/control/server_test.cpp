@@ -35,7 +35,9 @@ struct Pair {
         if (a >= 0) close(a);
         if (b >= 0) close(b);
     }
-    void put(const std::string& s) const { ASSERT_EQ(write(b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void put(const std::string& s) const {
+        ASSERT_EQ(write(b, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     // Everything the other end writes until it closes.
     std::string drain() const {
         std::string all;
@@ -64,7 +66,13 @@ protected:
 
 TEST_P(LineReaders, LineRules) {
     Pair p;
-    p.put("ping\r\n" "a\rb\n" "\n" + std::string(300, 'x') + "\nnext\n" + std::string(5000, 'y') + "\n" "tail");
+    p.put(
+        "ping\r\n"
+        "a\rb\n"
+        "\n" +
+        std::string(300, 'x') + "\nnext\n" + std::string(5000, 'y') +
+        "\n"
+        "tail");
     shutdown(p.b, SHUT_WR);
     char buf[256];
     EXPECT_EQ(gets(p.a, buf), 4);
@@ -148,7 +156,7 @@ TEST(Session, ThreadThatCannotStartClosesTheConnection) {
     EXPECT_EQ(start_session(p.a), 0);
     set_thread_starter(nullptr);
     log_set_sink(nullptr);
-    p.a = -1;  // closed by start_session
+    p.a = -1;                  // closed by start_session
     EXPECT_EQ(p.drain(), "");  // end of stream at once
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0], std::string("Can't start session thread: ") + strerror(EAGAIN) + ".");

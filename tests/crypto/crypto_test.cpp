@@ -86,7 +86,9 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool handshake() { return SSL_connect(ssl_) == 1; }
-    void write(const std::string& s) { ASSERT_EQ(SSL_write(ssl_, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size())); }
+    void write(const std::string& s) {
+        ASSERT_EQ(SSL_write(ssl_, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size()));
+    }
     // Everything until the server closes; false if the connection failed rather than ended.
     std::string read_all(bool* clean = nullptr) {
         std::string out;
@@ -184,7 +186,9 @@ TEST_F(SecureTest, EachReadIsOneLineWithItsLastByteCut) {
         {"no line feed loses a character", {"ping"}, {{4, "pin"}}},
         {"empty line", {"\n"}, {{1, ""}}},
         {"two writes are two lines", {"ping\n", "sh ver\n"}, {{5, "ping"}, {7, "sh ver"}}},
-        {"long write split at 254 bytes", {longline + "\n"}, {{254, std::string(253, 'a')}, {47, std::string(46, 'a')}}},
+        {"long write split at 254 bytes",
+         {longline + "\n"},
+         {{254, std::string(253, 'a')}, {47, std::string(46, 'a')}}},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);

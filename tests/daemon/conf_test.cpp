@@ -19,9 +19,9 @@ struct Snapshot {
     int ints[12];
     char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
     void take() {
-        int* p[] = {&cfgServerPort, &cfgMaxUsers, &cfgRunMode, &cfgSecureMode, &cfgAggregationType,
-                    &cfgStaticArp, &cfgFwQueueStart, &cfgFwQueuePipeStart, &cfgFwStart, &cfgFwRuleset,
-                    &cfgAccountPeriod, &cfgLogStderr};
+        int* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                    &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                    &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
         for (int i = 0; i < 12; ++i) ints[i] = *p[i];
         memcpy(pidfile, cfgPidfile, 256);
         memcpy(cert, cfgCert, 256);
@@ -33,9 +33,9 @@ struct Snapshot {
         memcpy(platform, cfgPlatform, 256);
     }
     void restore() const {
-        int* p[] = {&cfgServerPort, &cfgMaxUsers, &cfgRunMode, &cfgSecureMode, &cfgAggregationType,
-                    &cfgStaticArp, &cfgFwQueueStart, &cfgFwQueuePipeStart, &cfgFwStart, &cfgFwRuleset,
-                    &cfgAccountPeriod, &cfgLogStderr};
+        int* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                    &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                    &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
         for (int i = 0; i < 12; ++i) *p[i] = ints[i];
         memcpy(cfgPidfile, pidfile, 256);
         memcpy(cfgCert, cert, 256);
@@ -122,10 +122,10 @@ TEST_F(Conf, PortLines) {
         {"trelk_port = \"9999\" x\n", 9999},
         {"trelk_port = \"9999\ntrelk_port = \"1\"\n", 1},
         {"trelk_port = \"99\"9\"\n", 9876},
-        {"trelk_port \"9999\" =\n", 9876},        // the first quote before the first "="
+        {"trelk_port \"9999\" =\n", 9876},  // the first quote before the first "="
         {"trelk_port = \"1\"\ntrelk_port = \"2\"\n", 1},
         {"trelk_port = \"99999999999\"\n", 9876},  // does not fit an int: refused, not wrapped
-        {"trelk_port = \"70000\"\n", 70000},        // no range check; the socket uses the low 16 bits
+        {"trelk_port = \"70000\"\n", 70000},       // no range check; the socket uses the low 16 bits
     };
     for (const PortCase& c : cases) {
         cfgServerPort = 9876;
@@ -159,15 +159,22 @@ struct WordCase {
 
 TEST_F(Conf, WordKeys) {
     const WordCase cases[] = {
-        {"trelk_mode", "daemon", &cfgRunMode, 2, 1},   {"trelk_mode", "DAEMON", &cfgRunMode, 2, 1},
-        {"trelk_mode", "ttys", &cfgRunMode, 1, 2},     {"trelk_mode", "TtYs", &cfgRunMode, 1, 2},
-        {"trelk_mode", "tty", &cfgRunMode, 1, 1},      {"trelk_mode", "", &cfgRunMode, 2, 2},
-        {"trelk_secure", "yes", &cfgSecureMode, 0, 1}, {"trelk_secure", "NO", &cfgSecureMode, 1, 0},
-        {"trelk_secure", "1", &cfgSecureMode, 0, 0},   {"trelk_aggregation", "ap", &cfgAggregationType, 1, 2},
+        {"trelk_mode", "daemon", &cfgRunMode, 2, 1},
+        {"trelk_mode", "DAEMON", &cfgRunMode, 2, 1},
+        {"trelk_mode", "ttys", &cfgRunMode, 1, 2},
+        {"trelk_mode", "TtYs", &cfgRunMode, 1, 2},
+        {"trelk_mode", "tty", &cfgRunMode, 1, 1},
+        {"trelk_mode", "", &cfgRunMode, 2, 2},
+        {"trelk_secure", "yes", &cfgSecureMode, 0, 1},
+        {"trelk_secure", "NO", &cfgSecureMode, 1, 0},
+        {"trelk_secure", "1", &cfgSecureMode, 0, 0},
+        {"trelk_aggregation", "ap", &cfgAggregationType, 1, 2},
         {"trelk_aggregation", "Router", &cfgAggregationType, 2, 1},
         {"trelk_aggregation", "bridge", &cfgAggregationType, 2, 2},
-        {"trelk_staticarp", "yes", &cfgStaticArp, 0, 1}, {"trelk_staticarp", "no", &cfgStaticArp, 1, 0},
-        {"trelk_logstderr", "yes", &cfgLogStderr, 0, 1}, {"trelk_logstderr", "maybe", &cfgLogStderr, 0, 0},
+        {"trelk_staticarp", "yes", &cfgStaticArp, 0, 1},
+        {"trelk_staticarp", "no", &cfgStaticArp, 1, 0},
+        {"trelk_logstderr", "yes", &cfgLogStderr, 0, 1},
+        {"trelk_logstderr", "maybe", &cfgLogStderr, 0, 0},
     };
     for (const WordCase& c : cases) {
         *c.global = c.start;
@@ -179,8 +186,9 @@ TEST_F(Conf, WordKeys) {
 }
 
 TEST_F(Conf, IntegerKeys) {
-    read("trelk_maxusers = \"10\"\ntrelk_firstqueue = \"2000\"\ntrelk_firstpipe = \"3000\"\n"
-         "trelk_firstrule = \"500\"\ntrelk_account_period = \"1\"\n");
+    read(
+        "trelk_maxusers = \"10\"\ntrelk_firstqueue = \"2000\"\ntrelk_firstpipe = \"3000\"\n"
+        "trelk_firstrule = \"500\"\ntrelk_account_period = \"1\"\n");
     EXPECT_EQ(cfgMaxUsers, 10);
     EXPECT_EQ(cfgFwQueueStart, 2000);
     EXPECT_EQ(cfgFwQueuePipeStart, 3000);
@@ -200,9 +208,10 @@ TEST_F(Conf, SecureAloneLeavesOthers) {
 }
 
 TEST_F(Conf, TextKeys) {
-    read("trelk_pidfile = \"/tmp/x.pid\"\ntrelk_cert = \"/c\"\ntrelk_key = \"/k\"\ntrelk_cafile = \"/ca\"\n"
-         "trelk_fwscript = \"/fw\"\ntrelk_listen = \"127.0.0.1\"\ntrelk_platform = \"sim:/tmp/h\"\n"
-         "trelk_allow = \"10.0.0.0/8\"\n");
+    read(
+        "trelk_pidfile = \"/tmp/x.pid\"\ntrelk_cert = \"/c\"\ntrelk_key = \"/k\"\ntrelk_cafile = \"/ca\"\n"
+        "trelk_fwscript = \"/fw\"\ntrelk_listen = \"127.0.0.1\"\ntrelk_platform = \"sim:/tmp/h\"\n"
+        "trelk_allow = \"10.0.0.0/8\"\n");
     EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
     EXPECT_STREQ(cfgCert, "/c");
     EXPECT_STREQ(cfgKey, "/k");

@@ -172,8 +172,8 @@ pid_t dead_pid() {
 }
 
 TEST_F(PidFile, ContentThatMeansRunning) {
-    const std::string cases[] = {"", "0\n", "abc\n", "-5\n", "1\n" /* init exists */,
-                                 std::to_string(getppid()) + "\n"};
+    const std::string cases[] = {
+        "", "0\n", "abc\n", "-5\n", "1\n" /* init exists */, std::to_string(getppid()) + "\n"};
     for (const std::string& c : cases) {
         trelk::test::write_file(path(), c);
         EXPECT_EQ(pidfile_check(path().c_str(), getpid()), PidCheck::Running) << c;

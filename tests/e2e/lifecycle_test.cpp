@@ -35,7 +35,8 @@ unsigned long listening_inode(int port) {
     while (std::getline(f, line)) {
         char local[64], remote[64], st[8];
         unsigned long inode = 0;
-        if (sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, st, &inode) != 4)
+        if (sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, st, &inode) !=
+            4)
             continue;
         std::string l = local;
         if (std::string(st) == "0A" && l.size() >= 5 && l.substr(l.size() - 5) == want) return inode;
@@ -200,10 +201,14 @@ TEST(Settings, LinesAsTheDaemonReadsThem) {
     d.set_raw_config(
         "# a comment\n"
         "// another\n"
-        " \t trelk_port \t=\t \"" + std::to_string(port) + "\" \t\n"
+        " \t trelk_port \t=\t \"" +
+        std::to_string(port) +
+        "\" \t\n"
         "trelk_mode = \"ttys\"\n"
         "trelk_logstderr = \"yes\"\n"
-        "trelk_pidfile = \"" + d.pid_path() + "\"\n"
+        "trelk_pidfile = \"" +
+        d.pid_path() +
+        "\"\n"
         "trelk_maxusers = \"-5\"\n"
         "trelk_maxusers = \"100\"\n"
         "TRELK_FIRSTRULE = \"7\"\n"
@@ -213,10 +218,11 @@ TEST(Settings, LinesAsTheDaemonReadsThem) {
         "trelk_aggregation = \"AP\"\n"
         "trelk_account_period = \"0\"\n");
     ASSERT_TRUE(d.start()) << d.log();
-    EXPECT_TRUE(d.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(port) +
-                           " trelk_maxusers=64 trelk_mode=2 trelk_secure=0 trelk_aggregation=2 trelk_staticarp=0"
-                           " trelk_firstqueue=12 trelk_firstpipe=1000 trelk_firstrule=100 trelk_pidfile=" +
-                           d.pid_path()))
+    EXPECT_TRUE(
+        d.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(port) +
+                   " trelk_maxusers=64 trelk_mode=2 trelk_secure=0 trelk_aggregation=2 trelk_staticarp=0"
+                   " trelk_firstqueue=12 trelk_firstpipe=1000 trelk_firstrule=100 trelk_pidfile=" +
+                   d.pid_path()))
         << d.log();
 }
 
@@ -239,19 +245,19 @@ struct ConfigCase {
 
 TEST(Settings, EdgeCasesThroughShowConfig) {
     const ConfigCase cases[] = {
-        {"trelk_maxusers = 10\n", 64, 0},                              // no quotes
-        {" \t trelk_maxusers\t= \t\"10\"  \t\n", 10, 0},             // blanks and tabs
+        {"trelk_maxusers = 10\n", 64, 0},                 // no quotes
+        {" \t trelk_maxusers\t= \t\"10\"  \t\n", 10, 0},  // blanks and tabs
         {"#trelk_maxusers = \"10\"\n//trelk_staticarp = \"yes\"\n", 64, 0},
-        {" #trelk_maxusers = \"10\"\n", 64, 0},                        // stored under "#trelk..."
+        {" #trelk_maxusers = \"10\"\n", 64, 0},  // stored under "#trelk..."
         {"TRELK_MAXUSERS = \"10\"\ntrelk_staticarp = \"YES\"\n", 64, 1},
-        {"trelk_maxusers = \"0\"\ntrelk_maxusers = \"20\"\n", 64, 0}, // the first line wins
+        {"trelk_maxusers = \"0\"\ntrelk_maxusers = \"20\"\n", 64, 0},  // the first line wins
         {"trelk_maxusers = \"-5\"\n", 64, 0},
         {"trelk_maxusers = \"abc\"\n", 64, 0},
         {"trelk_maxusers = \"\"\n", 64, 0},
         {"trelk_maxusers = \"12abc\"\n", 12, 0},
         {"trelk_maxusers = \"12\" x\n", 12, 0},
         {"trelk_staticarp = \"yes\" #no\n", 64, 0},
-        {"trelk_maxusers = \"1\"2\"\n", 64, 0},                       // three quotes
+        {"trelk_maxusers = \"1\"2\"\n", 64, 0},  // three quotes
         {"trelk_secure = \"no\"\n", 64, 0},
     };
     for (const ConfigCase& c : cases) {
@@ -308,7 +314,8 @@ protected:
     size_t reload() {
         size_t from = d_.log_size();
         d_.hup();
-        EXPECT_TRUE(d_.wait_log("[DEBUG] SIGHUP received - reloading configuration\n", kWait, from)) << d_.log();
+        EXPECT_TRUE(d_.wait_log("[DEBUG] SIGHUP received - reloading configuration\n", kWait, from))
+            << d_.log();
         EXPECT_TRUE(d_.wait_log("[DEBUG] Settings:", kWait, from)) << d_.log();
         return from;
     }
@@ -339,8 +346,8 @@ TEST_F(Reload, UnbindablePortKeepsTheOldListener) {
     d_.set("trelk_port", std::to_string(busy.port));
     d_.write_config();
     size_t from = reload();
-    EXPECT_TRUE(d_.wait_log("[ERR] Can't listen on 0.0.0.0 port " + std::to_string(busy.port) + " (bind: " +
-                                strerror(EADDRINUSE) + "); still listening on 0.0.0.0 port " +
+    EXPECT_TRUE(d_.wait_log("[ERR] Can't listen on 0.0.0.0 port " + std::to_string(busy.port) +
+                                " (bind: " + strerror(EADDRINUSE) + "); still listening on 0.0.0.0 port " +
                                 std::to_string(old_port) + ".\n",
                             kWait, from))
         << d_.log();
@@ -394,7 +401,8 @@ TEST_F(Reload, MissingFileKeepsEverySetting) {
     size_t from = d_.log_size();
     d_.hup();
     ASSERT_TRUE(d_.wait_log("SIGHUP received", kWait, from));
-    ASSERT_TRUE(d_.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(d_.port()), kWait, from)) << d_.log();
+    ASSERT_TRUE(d_.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(d_.port()), kWait, from))
+        << d_.log();
     EXPECT_EQ(d_.log().find("Reading config file.", from), std::string::npos);
     EXPECT_TRUE(pings(d_.port()));
     EXPECT_EQ(show_config(d_.port()), config_reply(d_.port(), 64, 2, 0));
@@ -412,7 +420,9 @@ TEST_F(Reload, TwoQuickSignalsGiveOneReload) {
     EXPECT_TRUE(pings(d_.port()));
     std::string log = d_.log().substr(from);
     size_t n = 0;
-    for (size_t p = log.find("SIGHUP received"); p != std::string::npos; p = log.find("SIGHUP received", p + 1)) ++n;
+    for (size_t p = log.find("SIGHUP received"); p != std::string::npos;
+         p = log.find("SIGHUP received", p + 1))
+        ++n;
     EXPECT_EQ(n, 1u) << log;
     EXPECT_NE(log.find("[DEBUG] restarting select.\n"), std::string::npos);
 }

@@ -97,10 +97,24 @@ TEST_F(Protocol, OversizedNumbersRefused) {
 
 TEST_F(Protocol, CommandsReachTheirHandlers) {
     // Recognised lines never get the unknown-command reply, and they are framed.
-    const char* recognised[] = {kAdd.c_str(), "add 7 a.b 10.0.0.05 1 1 512 1024 0 1 0 0 0", "del 7 1",
-                                "mod 7 1 2 1 256 512", "show", "sh", "show 7 1", "sh 7 1", "info", "inf",
-                                "show config", "sh conf", "show curclients", "sh curclients",
-                                "show statistics", "sh stats", "show maxclients", "sh maxclients"};
+    const char* recognised[] = {kAdd.c_str(),
+                                "add 7 a.b 10.0.0.05 1 1 512 1024 0 1 0 0 0",
+                                "del 7 1",
+                                "mod 7 1 2 1 256 512",
+                                "show",
+                                "sh",
+                                "show 7 1",
+                                "sh 7 1",
+                                "info",
+                                "inf",
+                                "show config",
+                                "sh conf",
+                                "show curclients",
+                                "sh curclients",
+                                "show statistics",
+                                "sh stats",
+                                "show maxclients",
+                                "sh maxclients"};
     for (const char* line : recognised) {
         std::string r = c_.command(line);
         EXPECT_NE(r, kUnknown) << line;
@@ -135,11 +149,12 @@ TEST_F(Protocol, DebugEntries) {
         size_t e = log.find('\n', p);
         std::string line = log.substr(p, e - p);
         p = e + 1;
-        if (line.find("user table") == std::string::npos && line.rfind("[DEBUG] ", 0) == 0) seen += line + "\n";
+        if (line.find("user table") == std::string::npos && line.rfind("[DEBUG] ", 0) == 0)
+            seen += line + "\n";
     }
-    EXPECT_EQ(seen,
-              "[DEBUG] " + add + "\n[DEBUG] del\n[DEBUG] mod\n[DEBUG] sh\n[DEBUG] inf\n"
-              "[DEBUG] Bad command\n[DEBUG] ping\n")
+    EXPECT_EQ(seen, "[DEBUG] " + add +
+                        "\n[DEBUG] del\n[DEBUG] mod\n[DEBUG] sh\n[DEBUG] inf\n"
+                        "[DEBUG] Bad command\n[DEBUG] ping\n")
         << log;
 }
 
@@ -247,8 +262,8 @@ TEST_F(Protocol, ManySessionsInParallel) {
             Client c;
             if (!c.connect(daemon_->port())) return;
             bool all = true;
-            for (int i = 0; i < 50; ++i) all = all && c.command(i % 2 ? "ping" : "sh ver") ==
-                                                         (i % 2 ? kPong : "+OK\n0.3.11\n#END#\n");
+            for (int i = 0; i < 50; ++i)
+                all = all && c.command(i % 2 ? "ping" : "sh ver") == (i % 2 ? kPong : "+OK\n0.3.11\n#END#\n");
             if (all) ++good;
         });
     }

@@ -178,13 +178,13 @@ TEST_F(Registry, AcceptancesAndRefusals) {
         std::string reply;
     } cases[] = {
         {"add 7 user07 10.0.0.5 1 1 512 2048 0 1 0 0 0", kOk},
-        {"add 9 other 10.0.0.5 2 1 512 2048 0 1 0 0 0", kRefused},    // address taken
-        {"add 7 user07 10.0.0.6 1 1 512 2048 0 1 0 0 0", kRefused},   // pair present, login 1
-        {"add 0 zero 10.0.0.7 1 1 512 2048 0 1 0 0 0", kRefused},     // client id 0
+        {"add 9 other 10.0.0.5 2 1 512 2048 0 1 0 0 0", kRefused},   // address taken
+        {"add 7 user07 10.0.0.6 1 1 512 2048 0 1 0 0 0", kRefused},  // pair present, login 1
+        {"add 0 zero 10.0.0.7 1 1 512 2048 0 1 0 0 0", kRefused},    // client id 0
         {"add 8 " + long_login + " 10.0.0.8 1 1 512 2048 0 1 0 0 0", kRefused},
-        {"add 7 user07 10.0.0.6 1 1 512 2048 0 0 0 0 0", kOk},        // pair present, login 0
-        {"add 7 user07 10.0.0.9 2 1 512 2048 0 1 0 0 0", kOk},        // other product
-        {"add 10 full 10.0.0.10 1 1 512 2048 0 1 0 0 0", kRefused},   // table full
+        {"add 7 user07 10.0.0.6 1 1 512 2048 0 0 0 0 0", kOk},       // pair present, login 0
+        {"add 7 user07 10.0.0.9 2 1 512 2048 0 1 0 0 0", kOk},       // other product
+        {"add 10 full 10.0.0.10 1 1 512 2048 0 1 0 0 0", kRefused},  // table full
         {"del 7 9", kRefused},
         {"mod 7 9 1 1 1 1", kRefused},
         {"show 7 9", kRefused},
@@ -201,8 +201,8 @@ TEST_F(Registry, QueuesOpenAndCloseWithTheirClients) {
     d_.set("trelk_maxusers", "20");
     start();
     for (int i = 1; i <= 3; ++i) {
-        std::string line = "add " + std::to_string(i) + " user" + std::to_string(i) + " 10.0.1." + std::to_string(i) +
-                           " 1 2 1024 4096 0 1 0 0 0";
+        std::string line = "add " + std::to_string(i) + " user" + std::to_string(i) + " 10.0.1." +
+                           std::to_string(i) + " 1 2 1024 4096 0 1 0 0 0";
         ASSERT_EQ(c_.command(line), kOk);
     }
     EXPECT_EQ(queues(), (std::vector<int>{1001, 1002, 1003, 1004}));
@@ -215,9 +215,10 @@ TEST_F(Registry, QueuesOpenAndCloseWithTheirClients) {
     EXPECT_EQ(queues(), (std::vector<int>{1003, 1004}));
     EXPECT_EQ(pipes(), (std::vector<int>{1003, 1004}));
     std::string stats = c_.command("show statistics");
-    EXPECT_EQ(stats.rfind("+OK\nNumber of group: 1\tNumber of queues: 1\t Number of clients: 2\nMax groups: 20\t Max "
-                          "queues: 10\t MaxClients: 20\nUptime:",
-                          0),
+    EXPECT_EQ(stats.rfind(
+                  "+OK\nNumber of group: 1\tNumber of queues: 1\t Number of clients: 2\nMax groups: 20\t Max "
+                  "queues: 10\t MaxClients: 20\nUptime:",
+                  0),
               0u)
         << stats;
 }
@@ -236,14 +237,15 @@ TEST_F(Registry, ReportsByteForByte) {
     ASSERT_EQ(sim("arp add 10.0.0.5 00:11:22:33:44:55").first, 0);
     EXPECT_EQ(c_.command("show 7 3"), "+OK\n7|user07|10.0.0.5|00:11:22:33:44:55|3|512|2048|0|1|0|0|12|1|4|" +
                                           lines[0][14] + "\n#END#\n");
-    EXPECT_EQ(c_.command("show config"),
-              "+OK\ntrelk_port=" + std::to_string(d_.port()) + "\ntrelk_maxusers=64\ntrelk_mode=2\ntrelk_staticarp=0\n#END#\n");
+    EXPECT_EQ(c_.command("show config"), "+OK\ntrelk_port=" + std::to_string(d_.port()) +
+                                             "\ntrelk_maxusers=64\ntrelk_mode=2\ntrelk_staticarp=0\n#END#\n");
     EXPECT_EQ(c_.command("sh curclients"), "+OK\n1\n#END#\n");
     EXPECT_EQ(c_.command("sh maxclients"), "+OK\n64\n#END#\n");
     std::string stats = c_.command("sh stats");
-    EXPECT_EQ(stats.rfind("+OK\nNumber of group: 0\tNumber of queues: 0\t Number of clients: 1\nMax groups: 20\t Max "
-                          "queues: 10\t MaxClients: 64\nUptime:0d:0h:0m:",
-                          0),
+    EXPECT_EQ(stats.rfind(
+                  "+OK\nNumber of group: 0\tNumber of queues: 0\t Number of clients: 1\nMax groups: 20\t Max "
+                  "queues: 10\t MaxClients: 64\nUptime:0d:0h:0m:",
+                  0),
               0u)
         << stats;
 }
@@ -288,14 +290,16 @@ TEST_F(Registry, RulesRemovedBehindTheDaemonKeepTheTotals) {
     after_pass("ipfw zero 102 103");
     inject("10.0.0.1", "192.0.2.1", 100);
     after_pass("ipfw zero 102 103");
-    auto [rc, out] = run(bin_path("trelk-ipfw") + " --platform sim:" + d_.host_socket() + " 'ipfw delete 100 101'");
+    auto [rc, out] =
+        run(bin_path("trelk-ipfw") + " --platform sim:" + d_.host_socket() + " 'ipfw delete 100 101'");
     ASSERT_EQ(rc, 0) << out;
     inject("10.0.0.2", "192.0.2.1", 60);
     size_t from = d_.log_size();
     wait_pass("ipfw zero 102 103", from);
     EXPECT_TRUE(d_.running());
     std::string log = d_.log().substr(from);
-    EXPECT_NE(log.find("[ERR] Firewall command failed (status 69): ipfw zero 100 101"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERR] Firewall command failed (status 69): ipfw zero 100 101"), std::string::npos)
+        << log;
     auto lines = client_lines(c_.command("info"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0][9], "100");
@@ -320,13 +324,15 @@ TEST_F(Registry, ReloadGrowsTheTables) {
     EXPECT_EQ(c2.command("show"), before);
     std::string stats = c2.command("show statistics");
     // 10 clients gave 5 groups of 5 queues, 300 give 75 of 56.
-    EXPECT_NE(stats.find("Number of group: 1\tNumber of queues: 1\t Number of clients: 2\nMax groups: 75\t Max "
-                         "queues: 56\t MaxClients: 300\n"),
-              std::string::npos)
+    EXPECT_NE(
+        stats.find("Number of group: 1\tNumber of queues: 1\t Number of clients: 2\nMax groups: 75\t Max "
+                   "queues: 56\t MaxClients: 300\n"),
+        std::string::npos)
         << stats;
     for (int i = 3; i <= 200; ++i) {
-        std::string line = "add " + std::to_string(i) + " u" + std::to_string(i) + " 10.0." + std::to_string(i / 200) +
-                           "." + std::to_string(i % 200 + 10) + " 1 1 512 2048 0 1 0 0 0";
+        std::string line = "add " + std::to_string(i) + " u" + std::to_string(i) + " 10.0." +
+                           std::to_string(i / 200) + "." + std::to_string(i % 200 + 10) +
+                           " 1 1 512 2048 0 1 0 0 0";
         ASSERT_EQ(c2.command(line), kOk) << line;
     }
     EXPECT_EQ(queues(), (std::vector<int>{1001, 1002}));
@@ -357,8 +363,9 @@ TEST_F(Registry, SeveralFrontEndsWhileThePassRuns) {
             for (int i = 0; i < kEach; ++i) {
                 int id = f * 100 + i + 1;
                 std::string line = "add " + std::to_string(id) + " u" + std::to_string(id) + " 10.0." +
-                                   std::to_string(f + 1) + "." + std::to_string(i + 1) + " " + std::to_string(f + 1) +
-                                   " " + std::to_string(i % 2 ? 1 : 4) + " 512 2048 0 1 0 0 0";
+                                   std::to_string(f + 1) + "." + std::to_string(i + 1) + " " +
+                                   std::to_string(f + 1) + " " + std::to_string(i % 2 ? 1 : 4) +
+                                   " 512 2048 0 1 0 0 0";
                 if (c.command(line) != kOk) failures++;
                 if (i % 10 == 9 && c.command("info").rfind("+OK\n", 0) != 0) failures++;
             }
@@ -371,7 +378,8 @@ TEST_F(Registry, SeveralFrontEndsWhileThePassRuns) {
     set_period(1000);
     ASSERT_EQ(c_.command("info").rfind("+OK\n", 0), 0u);
     for (int f = 0; f < kFrontEnds; ++f)
-        for (int i = 0; i < kEach; i += 8) inject("10.0." + std::to_string(f + 1) + "." + std::to_string(i + 1), "192.0.2.1", 10);
+        for (int i = 0; i < kEach; i += 8)
+            inject("10.0." + std::to_string(f + 1) + "." + std::to_string(i + 1), "192.0.2.1", 10);
     // Passes again, while several front ends collect the totals at the same time.
     set_period(1);
     std::atomic<uint64_t> total{0};

@@ -20,7 +20,7 @@ class TlsClient {
 public:
     struct Options {
         const testcerts::Identity* id = nullptr;  // client certificate to present
-        int version = 0;                           // pin one protocol version
+        int version = 0;                          // pin one protocol version
     };
     TlsClient() = default;
     ~TlsClient();

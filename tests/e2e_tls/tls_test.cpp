@@ -37,7 +37,8 @@ size_t count_in(const std::string& text, const std::string& what) {
 
 class SecureDaemon : public ::testing::Test {
 protected:
-    SecureDaemon() : ca_(testcerts::make_ca("trelk e2e CA")), server_(testcerts::make_leaf(ca_, "localhost")) {}
+    SecureDaemon()
+        : ca_(testcerts::make_ca("trelk e2e CA")), server_(testcerts::make_leaf(ca_, "localhost")) {}
 
     void SetUp() override {
         testcerts::write_cert(cert_path(), server_);
@@ -107,20 +108,11 @@ TEST_F(SecureDaemon, AnswersWithThePlainReplies) {
     ASSERT_TRUE(start()) << d_.log();
     settle();
     const std::vector<Exchange> cases = {
-        {"ping", kPong},
-        {"PING", kUnknown},
-        {"ping ", kUnknown},
-        {"sh ver", kVersion},
-        {"show version", kVersion},
-        {"show ver", kUnknown},
-        {"", kUnknown},
-        {"show 7 1", kRefused},
-        {kAdd, kDone},
-        {"del 7 2", kRefused},
-        {"del 7", kUnknown},
-        {"del 7 1", kDone},
-        {"show 7 1", kRefused},
-        {"exit", kUnknown},
+        {"ping", kPong},        {"PING", kUnknown},         {"ping ", kUnknown},
+        {"sh ver", kVersion},   {"show version", kVersion}, {"show ver", kUnknown},
+        {"", kUnknown},         {"show 7 1", kRefused},     {kAdd, kDone},
+        {"del 7 2", kRefused},  {"del 7", kUnknown},        {"del 7 1", kDone},
+        {"show 7 1", kRefused}, {"exit", kUnknown},
     };
     TlsClient c;
     ASSERT_TRUE(c.connect(d_.port()));
@@ -137,13 +129,11 @@ TEST_F(SecureDaemon, AnswersWithThePlainReplies) {
 TEST_F(SecureDaemon, FramingFollowsTheFrontEndsWrites) {
     ASSERT_TRUE(start()) << d_.log();
     const std::vector<Exchange> cases = {
-        {"ping\r\n", kUnknown},         // the carriage return stays in the line
-        {"ping\nping\n", kUnknown},     // two lines in one write are one line
-        {"ping", kUnknown},             // arrives as "pin"
-        {"pingX", kPong},               // the last byte is cut, whatever it is
-        {"sh verX", kVersion},
-        {"\n", kUnknown},
-        {"ping\n", kPong},
+        {"ping\r\n", kUnknown},      // the carriage return stays in the line
+        {"ping\nping\n", kUnknown},  // two lines in one write are one line
+        {"ping", kUnknown},          // arrives as "pin"
+        {"pingX", kPong},            // the last byte is cut, whatever it is
+        {"sh verX", kVersion},      {"\n", kUnknown}, {"ping\n", kPong},
     };
     TlsClient c;
     ASSERT_TRUE(c.connect(d_.port()));
@@ -198,8 +188,8 @@ TEST_F(SecureDaemon, TrelkctlSpeaksTls) {
         {"--tls bogus", 1, "unkown command or bad syntax\n"},
         {"--tls --cafile " + ca_path() + " ping", 0, "pong\n"},
         {"--tls --cafile " + stranger + " ping", 2, ""},  // the daemon's certificate does not verify
-        {"ping", 2, ""},                                   // plain text to a secure daemon
-        {"--cafile " + ca_path() + " ping", 2, ""},        // TLS options without --tls
+        {"ping", 2, ""},                                  // plain text to a secure daemon
+        {"--cafile " + ca_path() + " ping", 2, ""},       // TLS options without --tls
     };
     for (const Case& c : cases) {
         auto [status, out] = run(trelkctl(c.args) + " 2>/dev/null");
@@ -207,7 +197,8 @@ TEST_F(SecureDaemon, TrelkctlSpeaksTls) {
         EXPECT_EQ(out, c.out) << c.args;
     }
     // Each line of standard input is one command, each sent as its own write.
-    auto [status, out] = run("printf 'ping\\nsh ver\\n" + kAdd + "\\nshow 7 1\\nquit\\n' | " + trelkctl("--tls"));
+    auto [status, out] =
+        run("printf 'ping\\nsh ver\\n" + kAdd + "\\nshow 7 1\\nquit\\n' | " + trelkctl("--tls"));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.rfind("pong\n0.3.11\n", 0), 0u) << out;
     EXPECT_NE(out.find("Good bye\n"), std::string::npos) << out;
@@ -243,7 +234,8 @@ TEST_F(SecureDaemon, BadCertificateOrKeyEndsOnlyThatSession) {
     };
     const std::vector<Case> cases = {
         {"key file removed", [&] { unlink(key_path().c_str()); }, "Can't read secure key file."},
-        {"certificate file removed", [&] { unlink(cert_path().c_str()); }, "Can't read secure certificate file."},
+        {"certificate file removed", [&] { unlink(cert_path().c_str()); },
+         "Can't read secure certificate file."},
         {"certificate not PEM", [&] { testcerts::write_file(cert_path(), "garbage\n"); },
          "Can't read secure certificate file."},
         {"key of another certificate",
@@ -406,7 +398,8 @@ TEST_F(SecureDaemon, ManySecureSessionsAtOnce) {
                 if (prefix ? got.rfind(want, 0) != 0 : got != want) why = line + " -> " + got;
             };
             std::string id = std::to_string(100 + i);
-            expect("add " + id + " user" + id + " 10.1.0." + std::to_string(i + 1) + " 1 1 256 512 0 1 0 0 0", kDone);
+            expect("add " + id + " user" + id + " 10.1.0." + std::to_string(i + 1) + " 1 1 256 512 0 1 0 0 0",
+                   kDone);
             for (int r = 0; r < 10; r++) {
                 expect("ping", kPong);
                 expect("sh ver", kVersion);

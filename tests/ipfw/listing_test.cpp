@@ -59,8 +59,8 @@ protected:
 };
 
 const std::vector<Planted> kRules = {
-    {100, 11, 1000}, {100, 12, 1001, 3}, {101, 13, 2000}, {103, 14, 3000, 2},
-    {200, 15, 4000}, {65535, 99, 9999},
+    {100, 11, 1000},    {100, 12, 1001, 3}, {101, 13, 2000},
+    {103, 14, 3000, 2}, {200, 15, 4000},    {65535, 99, 9999},
 };
 
 }  // namespace
@@ -73,19 +73,19 @@ TEST_F(ListingTest, StoresTheByteCounterOfTheLastRecordInRange) {
     };
     const Case cases[] = {
         {"ipfw show 101", true, 2000},
-        {"ipfw show 100", true, 1001},          // the later of two rules numbered 100
-        {"ipfw show 100-105", true, 3000},      // highest number present in the range
+        {"ipfw show 100", true, 1001},      // the later of two rules numbered 100
+        {"ipfw show 100-105", true, 3000},  // highest number present in the range
         {"ipfw show 102-105", true, 3000},
         {"ipfw show 104-199", false, 0},
         {"ipfw show 100x", false, 0},
         {"ipfw show 100-", false, 0},
-        {"ipfw show", true, 9999},              // every record: the default rule last
+        {"ipfw show", true, 9999},  // every record: the default rule last
         {"ipfw show 65535", true, 9999},
         {"ipfw show 65536", false, 0},
-        {"ipfw show 200 101", true, 2000},      // each word in turn; the last one found wins
+        {"ipfw show 200 101", true, 2000},  // each word in turn; the last one found wins
         {"ipfw list 200", true, 4000},
         {"ipfw -a print 200", true, 4000},
-        {"ipfw -n show 200", false, 0},         // no kernel access, nothing read
+        {"ipfw -n show 200", false, 0},  // no kernel access, nothing read
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

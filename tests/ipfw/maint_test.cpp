@@ -174,7 +174,7 @@ TEST_F(MaintTest, FlushAsksUnlessForcedOrQuiet) {
         {"no thanks\n", false, "Are you sure? [yn] \n"},
         {"y\n", true, "Are you sure? [yn] \n"},
         {"what\n\nYes\n", true, "Are you sure? [yn] \n"},  // asked once, answered on line 3
-        {"", false, "Are you sure? [yn] "},                   // end of input: nothing flushed
+        {"", false, "Are you sure? [yn] "},                // end of input: nothing flushed
         {"x", false, "Are you sure? [yn] "},
     };
     for (const Case& c : cases) {
@@ -222,8 +222,8 @@ TEST_F(MaintTest, FatalComplaintIsLoggedAsErrAndReturned) {
     Result r = run("ipfw pipe 1 config bw 3000000K");
     log_set_stderr(false);
     EXPECT_EQ(r.status, 65);
-    EXPECT_EQ(r.err, complaint("bandwidth too large") + "[ERR] " + ipfw_progname() +
-                         ": bandwidth too large\n");
+    EXPECT_EQ(r.err,
+              complaint("bandwidth too large") + "[ERR] " + ipfw_progname() + ": bandwidth too large\n");
     // The interpreter carries on with the next line.
     must("ipfw pipe 1 config bw 3000K");
     EXPECT_EQ(state()["pipes"][0]["bandwidth"].get<int>(), 3000000);
@@ -239,8 +239,7 @@ TEST_F(MaintTest, KernelRefusalOfAConfigurationIsStatus1) {
 
 TEST_F(MaintTest, RedReadsItsSysctlsAndRefusesZeroes) {
     int zero = 0;
-    ASSERT_EQ(host->sysctl("net.inet.ip.dummynet.red_lookup_depth", nullptr, nullptr, &zero,
-                           sizeof zero), 0);
+    ASSERT_EQ(host->sysctl("net.inet.ip.dummynet.red_lookup_depth", nullptr, nullptr, &zero, sizeof zero), 0);
     Result r = run("ipfw pipe 1 config bw 1M red 0.002/5/15/0.1");
     EXPECT_EQ(r.status, 65);
     EXPECT_EQ(r.err, complaint("net.inet.ip.dummynet.red_lookup_depth must be greater than zero"));

@@ -19,7 +19,7 @@ std::vector<Row> rows() {
         // Front end.
         {"ipfw", 1, {}},
         {"", 1, {}},
-        {"ipfw #comment", 1, {}},              // one word is read as a line: all comment
+        {"ipfw #comment", 1, {}},  // one word is read as a line: all comment
         {"ipfw #not a comment", 64, {"bad command `#not'"}},
         {"ipfw -q", 64, {"bad arguments, for usage summary ``ipfw''"}},
         {"ipfw -x pipe flush", 1, {"illegal option -- x"}},
@@ -36,12 +36,13 @@ std::vector<Row> rows() {
         {"ipfw s show", 0, {"DEPRECATED: 's' matched 'set' as a sub-string"}},
         {"ipfw qu 5 config pipe 1", 0, {"DEPRECATED: 'qu' matched 'queue' as a sub-string"}},
         {"ipfw del set 1", 0, {"DEPRECATED: 'del' matched 'delete' as a sub-string"}},
-        {"ipfw d", 0,
+        {"ipfw d",
+         0,
          {"DEPRECATED: 'd' matched 'disable' as a sub-string", "missing keyword to enable/disable\n"}},
-        {"ipfw a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff", 64,
+        {"ipfw a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff",
+         64,
          {"too many words (max 32)"}},
-        {"ipfw show 012345678901234567890123456789012345678901234567", 64,
-         {"word too long (max 47 chars)"}},
+        {"ipfw show 012345678901234567890123456789012345678901234567", 64, {"word too long (max 47 chars)"}},
         {"ipfw show 01234567890123456789012345678901234567890123456", 0, {}},
 
         // Pipe and queue configuration.
@@ -99,10 +100,10 @@ std::vector<Row> rows() {
         // Deletion and zeroing.
         {"ipfw delete", 64, {"missing rule specification"}},
         {"ipfw set 3 delete set 2", 65, {"invalid syntax"}},
-        {"ipfw delete 100 101", 69,
+        {"ipfw delete 100 101",
+         69,
          {"rule 100: setsockopt(IP_FW_DEL): " + einval, "rule 101: setsockopt(IP_FW_DEL): " + einval}},
-        {"ipfw pipe delete 5", 1,
-         {"rule 5: setsockopt(IP_DUMMYNET_DEL): " + std::string(strerror(ENOENT))}},
+        {"ipfw pipe delete 5", 1, {"rule 5: setsockopt(IP_DUMMYNET_DEL): " + std::string(strerror(ENOENT))}},
         {"ipfw delete 65536", 65, {"invalid rule number 65536\n"}},
         {"ipfw delete 1 99999999999999999999", 65, {"invalid rule number 99999999999999999999\n"}},
         {"ipfw pipe delete 65537", 65, {"invalid pipe number 65537\n"}},
@@ -139,7 +140,8 @@ std::vector<Row> rows() {
         {"ipfw table 1 add 10.0.0.0/33", 65, {"bad width ``33''"}},
         {"ipfw table 1 add 10.0.0.0/300", 65, {"bad width ``300''"}},
         {"ipfw table 1 bogus", 64, {"invalid table command bogus"}},
-        {"ipfw table 1 delete 10.0.0.1", 71,
+        {"ipfw table 1 delete 10.0.0.1",
+         71,
          {"setsockopt(IP_FW_TABLE_DEL): " + std::string(strerror(ESRCH))}},
         {"ipfw -q table 1 delete 10.0.0.1", 0, {}},
         {"ipfw table 200 flush", 71, {"setsockopt(IP_FW_TABLE_FLUSH): " + einval}},

@@ -86,8 +86,8 @@ TEST(TrelkIpfwTool, CounterReadsTheDefaultRuleOrSaysUnchanged) {
 TEST(TrelkIpfwTool, ServedHostKeepsItsStateBetweenRunsAndTakesFaults) {
     TempDir dir;
     std::string sock = dir.file("host.sock");
-    auto [rc, pid_text] = trelk::test::run(trelk::test::bin_path("trelk-sim") + " serve --socket " +
-                                           sock + " >/dev/null 2>&1 & echo $!");
+    auto [rc, pid_text] = trelk::test::run(trelk::test::bin_path("trelk-sim") + " serve --socket " + sock +
+                                           " >/dev/null 2>&1 & echo $!");
     ASSERT_EQ(rc, 0);
     int pid = std::stoi(pid_text);
     struct Stop {
@@ -104,8 +104,10 @@ TEST(TrelkIpfwTool, ServedHostKeepsItsStateBetweenRunsAndTakesFaults) {
     Outcome counter = tool(platform + "--counter 65535");
     EXPECT_EQ(counter.out, "0\n");
 
-    ASSERT_EQ(trelk::test::run(trelk::test::bin_path("trelk-sim") + " --socket " + sock +
-                               " fault refuse IP_FW_GET").first, 0);
+    ASSERT_EQ(
+        trelk::test::run(trelk::test::bin_path("trelk-sim") + " --socket " + sock + " fault refuse IP_FW_GET")
+            .first,
+        0);
     Outcome refused = tool(platform + "--counter 65535");
     EXPECT_EQ(refused.status, 71);
     EXPECT_EQ(refused.out, "unchanged\n");

@@ -35,7 +35,7 @@ inline std::string squeeze(const std::string& s) {
 
 struct Outcome {
     int status;
-    std::string err; // standard error, warnings included
+    std::string err;  // standard error, warnings included
 };
 
 class CompileTest : public ::testing::Test {
@@ -77,4 +77,4 @@ protected:
     std::shared_ptr<RecordingChannel> channel;
 };
 
-} // namespace compile_test
+}  // namespace compile_test

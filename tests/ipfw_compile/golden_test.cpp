@@ -26,8 +26,7 @@ std::string byte_hex(unsigned v) {
 
 // The 36-byte rule header followed by the instructions: next and next_rule 0, act_ofs,
 // cmd_len (the instruction words), rulenum, set, _pad, then counters and timestamp 0.
-std::string record(unsigned rulenum, unsigned set, unsigned pad, unsigned act_ofs,
-                   const std::string& insns) {
+std::string record(unsigned rulenum, unsigned set, unsigned pad, unsigned act_ofs, const std::string& insns) {
     std::string body = squeeze(insns);
     unsigned cmd_len = static_cast<unsigned>(body.size() / 8);
     return std::string(16, '0') + le16(act_ofs) + le16(cmd_len) + le16(rulenum) + byte_hex(set) +
@@ -234,15 +233,26 @@ TEST_F(CompileTest, DaemonRuleIsExactly48Bytes) {
     ASSERT_EQ(o.status, 0) << o.err;
     auto adds = channel->adds();
     ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0], "00000000" "00000000" "0200" "0300" "6400" "02" "00"
-                       "0000000000000000" "0000000000000000" "00000000"
-                       "01020000" "0a000005" "32010100");
+    EXPECT_EQ(adds[0],
+              "00000000"
+              "00000000"
+              "0200"
+              "0300"
+              "6400"
+              "02"
+              "00"
+              "0000000000000000"
+              "0000000000000000"
+              "00000000"
+              "01020000"
+              "0a000005"
+              "32010100");
 }
 
 struct Refused {
     const char* line;
     int status;
-    const char* err; // standard error, each line without the "<program>: " prefix
+    const char* err;  // standard error, each line without the "<program>: " prefix
 };
 
 // clang-format off
@@ -439,5 +449,5 @@ TEST_F(CompileTest, RefusedLinesEndWithTheirStatusAndMessage) {
     }
 }
 
-} // namespace
-} // namespace compile_test
+}  // namespace
+}  // namespace compile_test

@@ -64,14 +64,12 @@ TEST_F(CompileTest, ListsUpToTheInstructionSizeAndNoFurther) {
     const std::string w20(20, 'c');
     const std::string comment4 = w20 + " " + w20 + " " + w20 + " " + w20;
     const Bound bounds[] = {
-        {"ports", body + "dst-port " + list_words(62, "1"), 63,
-         body + "dst-port " + list_words(63, "1"), 65, "too many ports/ranges\n"},
+        {"ports", body + "dst-port " + list_words(62, "1"), 63, body + "dst-port " + list_words(63, "1"), 65,
+         "too many ports/ranges\n"},
         {"IPv4 pairs", "ipfw add 100 count ip from " + list_words(31, "10.0.0.1") + " to any", 63,
-         "ipfw add 100 count ip from " + list_words(32, "10.0.0.1") + " to any", 65,
-         "address list too long"},
+         "ipfw add 100 count ip from " + list_words(32, "10.0.0.1") + " to any", 65, "address list too long"},
         {"IPv6 pairs", "ipfw add 100 count ip6 from " + list_words(7, "::1") + " to any", 57,
-         "ipfw add 100 count ip6 from " + list_words(8, "::1") + " to any", 65,
-         "address list too long"},
+         "ipfw add 100 count ip6 from " + list_words(8, "::1") + " to any", 65, "address list too long"},
         {"flow labels", "ipfw add 100 count ip6 from any to any flow-id " + list_words(61, "1"), 63,
          "ipfw add 100 count ip6 from any to any flow-id " + list_words(62, "1"), 65,
          "flow-id list too long"},
@@ -144,13 +142,16 @@ TEST_F(CompileTest, KernelRefusalIsStatus69) {
 
 TEST_F(CompileTest, LogTakesItsLimitFromTheSysctl) {
     int seven = 7;
-    ASSERT_EQ(platform_kernel().sysctl("net.inet.ip.fw.verbose_limit", nullptr, nullptr, &seven,
-                                       sizeof seven),
-              0);
+    ASSERT_EQ(
+        platform_kernel().sysctl("net.inet.ip.fw.verbose_limit", nullptr, nullptr, &seven, sizeof seven), 0);
     Outcome o = run("ipfw add 100 deny log ip from any to any");
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(channel->adds().size(), 1u);
-    EXPECT_EQ(channel->adds()[0].substr(72), "2a030000" "07000000" "00000000" "2e010000");
+    EXPECT_EQ(channel->adds()[0].substr(72),
+              "2a030000"
+              "07000000"
+              "00000000"
+              "2e010000");
 
     channel->refuse_sysctl = true;
     channel->calls.clear();
@@ -180,7 +181,10 @@ TEST_F(CompileTest, AltqNamesTheQueueId) {
     Outcome o = run("ipfw add 100 count altq q1 ip from any to any");
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(channel->adds().size(), 1u);
-    EXPECT_EQ(channel->adds()[0].substr(72), "3e020000" "07000000" "30010000");
+    EXPECT_EQ(channel->adds()[0].substr(72),
+              "3e020000"
+              "07000000"
+              "30010000");
     Outcome twice = run("ipfw add 100 count altq q1 altq q1 ip from any to any");
     EXPECT_EQ(twice.status, 65);
     EXPECT_EQ(twice.err, complaint("altq cannot be specified more than once"));
@@ -192,8 +196,7 @@ TEST_F(CompileTest, AltqNamesTheQueueId) {
 class ResolverRefusals : public CompileTest {
 protected:
     void SetUp() override {
-        if (getenv("TRELK_ISOLATED_NET") == nullptr)
-            GTEST_SKIP() << "needs a private network namespace";
+        if (getenv("TRELK_ISOLATED_NET") == nullptr) GTEST_SKIP() << "needs a private network namespace";
         CompileTest::SetUp();
     }
 };
@@ -206,10 +209,14 @@ TEST_F(ResolverRefusals, NamesThatDoNotResolve) {
     } rows[] = {
         {"ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.08 to any", 68, "hostname ``10.0.0.08'' unknown"},
         {"ipfw -q add 101 set 2 queue 3 ip from any to 10.0.0.09", 68, "hostname ``10.0.0.09'' unknown"},
-        {"ipfw add 100 count ip from nosuchhost.invalid to any", 68, "hostname ``nosuchhost.invalid'' unknown"},
-        {"ipfw add 100 count ip from 10.0.0.1,nosuch.invalid/8 to any", 68, "hostname ``nosuch.invalid'' unknown"},
-        {"ipfw add 100 fwd nosuchhost.invalid:80 ip from any to any", 68, "hostname ``nosuchhost.invalid'' unknown"},
-        {"ipfw add 100 count ip from any to any src-ip6 nosuchhost.invalid", 65, "bad address \"nosuchhost.invalid\""},
+        {"ipfw add 100 count ip from nosuchhost.invalid to any", 68,
+         "hostname ``nosuchhost.invalid'' unknown"},
+        {"ipfw add 100 count ip from 10.0.0.1,nosuch.invalid/8 to any", 68,
+         "hostname ``nosuch.invalid'' unknown"},
+        {"ipfw add 100 fwd nosuchhost.invalid:80 ip from any to any", 68,
+         "hostname ``nosuchhost.invalid'' unknown"},
+        {"ipfw add 100 count ip from any to any src-ip6 nosuchhost.invalid", 65,
+         "bad address \"nosuchhost.invalid\""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
@@ -221,5 +228,5 @@ TEST_F(ResolverRefusals, NamesThatDoNotResolve) {
     }
 }
 
-} // namespace
-} // namespace compile_test
+}  // namespace
+}  // namespace compile_test

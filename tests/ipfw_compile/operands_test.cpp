@@ -22,7 +22,7 @@ TEST(Contigmask, CountsLeadingOnesOnlyWhenNothingFollows) {
         {{0x00, 0x00, 0x00, 0x00}, 32, 0},
         {{0xff, 0x00, 0xff, 0x00}, 32, -1},
         {{0xf0, 0x01}, 16, -1},
-        {{0xf0, 0x01}, 15, 4},   // the stray bit lies beyond len
+        {{0xf0, 0x01}, 15, 4},  // the stray bit lies beyond len
         {{0xff, 0xc0}, 10, 10},
     };
     for (const auto& r : rows) {
@@ -36,7 +36,7 @@ TEST(Strtoport, NumbersNamesAndEthernetTypes) {
         const char* text;
         int proto;
         int want;
-        size_t used; // characters taken
+        size_t used;  // characters taken
     } rows[] = {
         {"80", 6, 80, 2},
         {"0x50,81", 6, 80, 4},
@@ -49,7 +49,7 @@ TEST(Strtoport, NumbersNamesAndEthernetTypes) {
         {"arp,ip", IPFW_PROTO_ETHERTYPE, 0x0806, 3},
         {"vlan", IPFW_PROTO_ETHERTYPE, 0x8100, 4},
         {"pppoe\\_disc", IPFW_PROTO_ETHERTYPE, 0x8863, 11},
-        {"pppoe_disc", IPFW_PROTO_ETHERTYPE, 0, 0}, // "_" ends a name unless escaped
+        {"pppoe_disc", IPFW_PROTO_ETHERTYPE, 0, 0},  // "_" ends a name unless escaped
         {"bogus", IPFW_PROTO_ETHERTYPE, 0, 0},
     };
     for (const auto& r : rows) {
@@ -61,4 +61,4 @@ TEST(Strtoport, NumbersNamesAndEthernetTypes) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -57,8 +57,9 @@ protected:
 };
 
 TEST_F(ServedHost, DaemonRulesTracedInjectedAndCounted) {
-    auto [st, out] = run(ipfw("--trace 'ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any' "
-                              "'ipfw -q add 101 set 2 queue 1001 ip from any to 10.0.0.5'"));
+    auto [st, out] =
+        run(ipfw("--trace 'ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any' "
+                 "'ipfw -q add 101 set 2 queue 1001 ip from any to 10.0.0.5'"));
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out,
               "get IP_FW_ADD 48 "
@@ -85,7 +86,7 @@ TEST_F(ServedHost, RefusedRuleLeavesTheHostAsItWas) {
     EXPECT_EQ(out, "trelk-ipfw: illegal argument for pipe\n");
     auto [st_in, verdict] = run(sim("inject --src 10.0.0.5 --dst 192.0.2.1"));
     EXPECT_EQ(st_in, 0);
-    EXPECT_EQ(verdict, "accept\n"); // only the default rule is there
+    EXPECT_EQ(verdict, "accept\n");  // only the default rule is there
 }
 
-} // namespace
+}  // namespace

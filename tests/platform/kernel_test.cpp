@@ -14,31 +14,24 @@ using NumSet = std::vector<std::pair<int, int>>;
 
 namespace {
 
-int set_word(SimHost& h, int opt, uint32_t w)
-{
-    return h.set(opt, &w, sizeof w);
-}
+int set_word(SimHost& h, int opt, uint32_t w) { return h.set(opt, &w, sizeof w); }
 
-uint32_t del_word(uint8_t cmd, uint8_t set, uint16_t num)
-{
+uint32_t del_word(uint8_t cmd, uint8_t set, uint16_t num) {
     return uint32_t(cmd) << 24 | uint32_t(set) << 16 | num;
 }
 
-int get_int(SimHost& h, const char* name, int* v)
-{
+int get_int(SimHost& h, const char* name, int* v) {
     size_t len = sizeof *v;
     return h.sysctl(name, v, &len, nullptr, 0);
 }
 
-nlohmann::json state(SimHost& h)
-{
+nlohmann::json state(SimHost& h) {
     std::string s;
     EXPECT_EQ(h.state(&s), 0);
     return nlohmann::json::parse(s);
 }
 
-SimPacket packet(const char* src, const char* dst = "192.0.2.1", uint32_t bytes = 100)
-{
+SimPacket packet(const char* src, const char* dst = "192.0.2.1", uint32_t bytes = 100) {
     SimPacket p;
     p.src = src;
     p.dst = dst;
@@ -46,10 +39,9 @@ SimPacket packet(const char* src, const char* dst = "192.0.2.1", uint32_t bytes 
     return p;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SimKernel, FreshHostHasOnlyTheAcceptingDefaultRuleAndTheDocumentedSysctls)
-{
+TEST(SimKernel, FreshHostHasOnlyTheAcceptingDefaultRuleAndTheDocumentedSysctls) {
     SimHost h;
     std::vector<uint8_t> buf(1024);
     socklen_t len = 1024;
@@ -60,7 +52,10 @@ TEST(SimKernel, FreshHostHasOnlyTheAcceptingDefaultRuleAndTheDocumentedSysctls)
     EXPECT_EQ(rec_get<uint16_t>(buf.data(), 10), 1);
     EXPECT_EQ(buf[36], O_ACCEPT);
 
-    struct { const char* name; int value; } want[] = {
+    struct {
+        const char* name;
+        int value;
+    } want[] = {
         {"net.inet.ip.fw.verbose_limit", 0},
         {"net.inet.ip.dummynet.red_lookup_depth", 256},
         {"net.inet.ip.dummynet.red_avg_pkt_size", 512},
@@ -82,8 +77,7 @@ TEST(SimKernel, FreshHostHasOnlyTheAcceptingDefaultRuleAndTheDocumentedSysctls)
     EXPECT_TRUE(q.empty());
 }
 
-TEST(SimKernel, AddStoresTheRecordAsSentAndWritesItBack)
-{
+TEST(SimKernel, AddStoresTheRecordAsSentAndWritesItBack) {
     SimHost h;
     auto r = pipe_from(100, 2, 1, "10.0.0.5");
     auto sent = r;
@@ -98,23 +92,21 @@ TEST(SimKernel, AddStoresTheRecordAsSentAndWritesItBack)
     EXPECT_EQ(s["rules"][0]["set"], 2);
 }
 
-TEST(SimKernel, AutoNumberingTakesTheHighestNumberPlusTheStep)
-{
-    struct Case { std::vector<uint16_t> existing; int step; uint16_t want; } cases[] = {
-        {{}, 100, 100},
-        {{100}, 100, 200},
-        {{50, 1000, 300}, 100, 1100},
-        {{65434}, 100, 65534},
-        {{65435}, 100, 65435},   // the step would reach the default rule: number stays
-        {{65500}, 100, 65500},
-        {{700}, 10, 710},
+TEST(SimKernel, AutoNumberingTakesTheHighestNumberPlusTheStep) {
+    struct Case {
+        std::vector<uint16_t> existing;
+        int step;
+        uint16_t want;
+    } cases[] = {
+        {{}, 100, 100},        {{100}, 100, 200},     {{50, 1000, 300}, 100, 1100},
+        {{65434}, 100, 65534}, {{65435}, 100, 65435},  // the step would reach the default rule: number stays
+        {{65500}, 100, 65500}, {{700}, 10, 710},
     };
     for (const auto& c : cases) {
         SimHost h;
         int step = c.step;
         ASSERT_EQ(h.sysctl("net.inet.ip.fw.autoinc_step", nullptr, nullptr, &step, sizeof step), 0);
-        for (uint16_t n : c.existing)
-            ASSERT_EQ(add(h, count_all(n)), 0);
+        for (uint16_t n : c.existing) ASSERT_EQ(add(h, count_all(n)), 0);
         auto r = count_all(0);
         ASSERT_EQ(add(h, r), 0);
         EXPECT_EQ(rec_get<uint16_t>(r.data(), 12), c.want) << "written back";
@@ -124,8 +116,7 @@ TEST(SimKernel, AutoNumberingTakesTheHighestNumberPlusTheStep)
     }
 }
 
-TEST(SimKernel, RulesKeepNumberOrderAndSameNumbersKeepArrivalOrder)
-{
+TEST(SimKernel, RulesKeepNumberOrderAndSameNumbersKeepArrivalOrder) {
     SimHost h;
     ASSERT_EQ(add(h, count_all(300, 1)), 0);
     ASSERT_EQ(add(h, count_all(100, 1)), 0);
@@ -135,8 +126,7 @@ TEST(SimKernel, RulesKeepNumberOrderAndSameNumbersKeepArrivalOrder)
     EXPECT_EQ(numbers(h), (NumSet{{100, 1}, {100, 2}, {100, 3}, {200, 3}, {300, 1}, {65535, 31}}));
 }
 
-TEST(SimKernel, AddRefusesMalformedRulesWithEinvalAndStoresNothing)
-{
+TEST(SimKernel, AddRefusesMalformedRulesWithEinvalAndStoresNothing) {
     auto wrong_size = pipe_from(100, 0, 1, "10.0.0.1");
     wrong_size.push_back(0);
     auto bad_act_ofs = pipe_from(100, 0, 1, "10.0.0.1");
@@ -144,15 +134,15 @@ TEST(SimKernel, AddRefusesMalformedRulesWithEinvalAndStoresNothing)
     std::vector<uint8_t> cases[] = {
         wrong_size,
         bad_act_ofs,
-        std::vector<uint8_t>(36, 0),                                          // no instruction
-        count_all(65535),                                                     // the default's number
-        rule(100, 0, 0, {insn(O_IP_SRC, 2), ip("10.0.0.1")}),                 // no action
-        rule(100, 0, 0, {insn(O_ACCEPT, 1), insn(O_IP_SRC, 2), ip("1.2.3.4")}),   // action not last
-        rule(100, 0, 0, {insn(O_COUNT, 1), insn(O_ACCEPT, 1)}),               // two actions
-        rule(100, 0, 0, {insn(O_IP_SRC, 3), ip("10.0.0.1"), 0, insn(O_ACCEPT, 1)}), // wrong length
-        rule(100, 0, 0, {insn(O_IP_SRC, 0), insn(O_ACCEPT, 1)}),              // zero length
-        rule(100, 0, 0, {insn(O_IP_SRC, 9), insn(O_ACCEPT, 1)}),              // runs past the rule
-        rule(100, 0, 0, {insn(200, 1), insn(O_ACCEPT, 1)}),                   // unknown opcode
+        std::vector<uint8_t>(36, 0),                                                 // no instruction
+        count_all(65535),                                                            // the default's number
+        rule(100, 0, 0, {insn(O_IP_SRC, 2), ip("10.0.0.1")}),                        // no action
+        rule(100, 0, 0, {insn(O_ACCEPT, 1), insn(O_IP_SRC, 2), ip("1.2.3.4")}),      // action not last
+        rule(100, 0, 0, {insn(O_COUNT, 1), insn(O_ACCEPT, 1)}),                      // two actions
+        rule(100, 0, 0, {insn(O_IP_SRC, 3), ip("10.0.0.1"), 0, insn(O_ACCEPT, 1)}),  // wrong length
+        rule(100, 0, 0, {insn(O_IP_SRC, 0), insn(O_ACCEPT, 1)}),                     // zero length
+        rule(100, 0, 0, {insn(O_IP_SRC, 9), insn(O_ACCEPT, 1)}),                     // runs past the rule
+        rule(100, 0, 0, {insn(200, 1), insn(O_ACCEPT, 1)}),                          // unknown opcode
         rule(100, 0, 0, {insn(O_FORWARD_MAC, 1)}),
         rule(100, 0, 0, {insn(O_IP_SRC_LOOKUP, 1, 128), insn(O_ACCEPT, 1)}),  // no table 128
         rule(100, 0, 0, {insn(O_IP_SRC_SET, 3, 257), 0, 0, insn(O_ACCEPT, 1)}),
@@ -166,9 +156,12 @@ TEST(SimKernel, AddRefusesMalformedRulesWithEinvalAndStoresNothing)
     }
 }
 
-TEST(SimKernel, DeleteCommandsActOnNumbersAndSets)
-{
-    struct Case { uint32_t word; int rc; NumSet after; } cases[] = {
+TEST(SimKernel, DeleteCommandsActOnNumbersAndSets) {
+    struct Case {
+        uint32_t word;
+        int rc;
+        NumSet after;
+    } cases[] = {
         {del_word(0, 0, 100), 0, {{200, 1}, {300, 3}, {65535, 31}}},
         {del_word(0, 0, 150), -1, {}},
         {del_word(0, 0, 65535), -1, {}},
@@ -202,8 +195,7 @@ TEST(SimKernel, DeleteCommandsActOnNumbersAndSets)
     }
 }
 
-TEST(SimKernel, SetMasksDisableAndEnableSetsAndTheDumpCarriesTheMask)
-{
+TEST(SimKernel, SetMasksDisableAndEnableSetsAndTheDumpCarriesTheMask) {
     SimHost h;
     ASSERT_EQ(add(h, count_all(100, 1)), 0);
     uint32_t masks[2] = {(1u << 1) | (1u << 2) | (1u << 31), 0};
@@ -220,12 +212,9 @@ TEST(SimKernel, SetMasksDisableAndEnableSetsAndTheDumpCarriesTheMask)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(SimKernel, ZeroAndResetlogByWholeNumberAndSet)
-{
+TEST(SimKernel, ZeroAndResetlogByWholeNumberAndSet) {
     // Rule 100 set 1 and 100 set 2 (both count with a log of limit 5), 200 set 1.
-    auto logged = [](uint8_t set) {
-        return rule(100, set, 0, {insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)});
-    };
+    auto logged = [](uint8_t set) { return rule(100, set, 0, {insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)}); };
     struct Case {
         int opt;
         bool whole;
@@ -254,8 +243,7 @@ TEST(SimKernel, ZeroAndResetlogByWholeNumberAndSet)
         int rc = c.whole ? h.set(c.opt, nullptr, 0) : set_word(h, c.opt, c.word);
         ASSERT_EQ(rc, 0);
         auto s = state(h);
-        for (size_t i = 0; i < 4; ++i)
-            EXPECT_EQ(s["rules"][i]["pcnt"], c.pcnt[i]) << "rule index " << i;
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(s["rules"][i]["pcnt"], c.pcnt[i]) << "rule index " << i;
         for (size_t i = 0; i < 2; ++i)
             EXPECT_EQ(s["rules"][i]["insns"][0]["args"]["log_left"], c.log_left[i]) << "log " << i;
     }
@@ -269,8 +257,7 @@ TEST(SimKernel, ZeroAndResetlogByWholeNumberAndSet)
     EXPECT_EQ(h.set(IP_FW_ZERO, shortarg, sizeof shortarg), -1);
 }
 
-TEST(SimKernel, FlushKeepsTheReservedSet)
-{
+TEST(SimKernel, FlushKeepsTheReservedSet) {
     SimHost h;
     ASSERT_EQ(add(h, count_all(100, 1)), 0);
     ASSERT_EQ(add(h, count_all(200, 31)), 0);
@@ -279,11 +266,9 @@ TEST(SimKernel, FlushKeepsTheReservedSet)
     EXPECT_EQ(numbers(h), (NumSet{{200, 31}, {65535, 31}}));
 }
 
-TEST(SimKernel, DumpThatDoesNotFitFillsTheBufferWithItsFirstBytes)
-{
+TEST(SimKernel, DumpThatDoesNotFitFillsTheBufferWithItsFirstBytes) {
     SimHost h;
-    for (uint16_t n = 1; n <= 60; ++n)
-        ASSERT_EQ(add(h, pipe_from(n, 0, 1, "10.0.0.1")), 0);
+    for (uint16_t n = 1; n <= 60; ++n) ASSERT_EQ(add(h, pipe_from(n, 0, 1, "10.0.0.1")), 0);
     std::vector<uint8_t> full(8192);
     socklen_t flen = 8192;
     ASSERT_EQ(h.get(IP_FW_GET, full.data(), &flen), 0);
@@ -297,16 +282,14 @@ TEST(SimKernel, DumpThatDoesNotFitFillsTheBufferWithItsFirstBytes)
     }
 }
 
-TEST(SimKernel, RangedDumpAnswersOnlyTheRulesInTheRange)
-{
+TEST(SimKernel, RangedDumpAnswersOnlyTheRulesInTheRange) {
     SimHost h;
-    for (uint16_t n : {100, 101, 101, 105, 200})
-        ASSERT_EQ(add(h, count_all(n)), 0);
-    struct Case { uint32_t lo, hi; std::vector<int> want; } cases[] = {
-        {101, 101, {101, 101}},
-        {100, 150, {100, 101, 101, 105}},
-        {102, 104, {}},
-        {200, 65535, {200, 65535}},
+    for (uint16_t n : {100, 101, 101, 105, 200}) ASSERT_EQ(add(h, count_all(n)), 0);
+    struct Case {
+        uint32_t lo, hi;
+        std::vector<int> want;
+    } cases[] = {
+        {101, 101, {101, 101}}, {100, 150, {100, 101, 101, 105}}, {102, 104, {}}, {200, 65535, {200, 65535}},
         {65536, 70000, {}},
     };
     for (const auto& c : cases) {
@@ -316,8 +299,7 @@ TEST(SimKernel, RangedDumpAnswersOnlyTheRulesInTheRange)
         socklen_t len = 4096;
         ASSERT_EQ(h.get(IP_FW_GET_RANGE, buf.data(), &len), 0);
         std::vector<int> got;
-        for (const auto& e : walk(buf.data(), len))
-            got.push_back(e.rulenum);
+        for (const auto& e : walk(buf.data(), len)) got.push_back(e.rulenum);
         EXPECT_EQ(got, c.want) << c.lo << "-" << c.hi;
     }
     uint32_t backwards[2] = {10, 5};
@@ -326,8 +308,7 @@ TEST(SimKernel, RangedDumpAnswersOnlyTheRulesInTheRange)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(SimKernel, LookupTablesAddDeleteListAndRefuse)
-{
+TEST(SimKernel, LookupTablesAddDeleteListAndRefuse) {
     SimHost h;
     auto entry = [](uint16_t tbl, const char* a, uint8_t ml, uint32_t v) {
         ipfw_table_entry e{};
@@ -340,7 +321,7 @@ TEST(SimKernel, LookupTablesAddDeleteListAndRefuse)
     auto e1 = entry(1, "10.1.2.3", 8, 200), e2 = entry(1, "10.0.0.1", 32, 7);
     ASSERT_EQ(h.set(IP_FW_TABLE_ADD, &e1, sizeof e1), 0);
     ASSERT_EQ(h.set(IP_FW_TABLE_ADD, &e2, sizeof e2), 0);
-    auto dup = entry(1, "10.9.9.9", 8, 1); // same prefix once masked
+    auto dup = entry(1, "10.9.9.9", 8, 1);  // same prefix once masked
     EXPECT_EQ(h.set(IP_FW_TABLE_ADD, &dup, sizeof dup), -1);
     EXPECT_EQ(errno, EEXIST);
     auto bad = entry(128, "10.0.0.1", 32, 0);
@@ -376,8 +357,7 @@ TEST(SimKernel, LookupTablesAddDeleteListAndRefuse)
     EXPECT_EQ(n, 0u);
 }
 
-TEST(SimKernel, DummynetConfiguresDeletesAndDumpsPipesAndQueues)
-{
+TEST(SimKernel, DummynetConfiguresDeletesAndDumpsPipesAndQueues) {
     SimHost h;
     dn_pipe p{};
     p.pipe_nr = 5;
@@ -385,7 +365,7 @@ TEST(SimKernel, DummynetConfiguresDeletesAndDumpsPipesAndQueues)
     p.fs.qsize = 16384;
     p.fs.flags_fs = DN_QSIZE_IS_BYTES;
     ASSERT_EQ(h.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
-    p.bandwidth = 2000000; // reconfiguring replaces the parameters
+    p.bandwidth = 2000000;  // reconfiguring replaces the parameters
     ASSERT_EQ(h.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
     dn_pipe q{};
     q.fs.fs_nr = 1001;
@@ -395,9 +375,9 @@ TEST(SimKernel, DummynetConfiguresDeletesAndDumpsPipesAndQueues)
     ASSERT_EQ(h.set(IP_DUMMYNET_CONFIGURE, &q, sizeof q), 0);
 
     dn_pipe orphan{};
-    orphan.fs.fs_nr = 7; // a new queue needs a parent pipe number
+    orphan.fs.fs_nr = 7;  // a new queue needs a parent pipe number
     dn_pipe moved = q;
-    moved.fs.parent_nr = 6; // a queue cannot change its pipe
+    moved.fs.parent_nr = 6;  // a queue cannot change its pipe
     dn_pipe both = p;
     both.fs.fs_nr = 3;
     dn_pipe none{};
@@ -444,8 +424,7 @@ TEST(SimKernel, DummynetConfiguresDeletesAndDumpsPipesAndQueues)
     EXPECT_TRUE(state(h)["pipes"].empty());
 }
 
-TEST(SimKernel, SysctlsReadWriteAndRefuseAsTheKernelDoes)
-{
+TEST(SimKernel, SysctlsReadWriteAndRefuseAsTheKernelDoes) {
     SimHost h;
     int v = 0;
     size_t len = sizeof v;
@@ -473,8 +452,7 @@ TEST(SimKernel, SysctlsReadWriteAndRefuseAsTheKernelDoes)
     EXPECT_EQ(v, 2);
 }
 
-TEST(SimKernel, FaultsRefuseTheNamedCallsThenStop)
-{
+TEST(SimKernel, FaultsRefuseTheNamedCallsThenStop) {
     SimHost h;
     ASSERT_EQ(h.fault_refuse("IP_FW_ADD", 2), 0);
     for (int i = 0; i < 2; ++i) {
@@ -497,8 +475,7 @@ TEST(SimKernel, FaultsRefuseTheNamedCallsThenStop)
     EXPECT_NE(err.find("IP_FW_NOSUCH"), std::string::npos);
 }
 
-TEST(SimKernel, AltqQueuesAndTheirSwitch)
-{
+TEST(SimKernel, AltqQueuesAndTheirSwitch) {
     SimHost h;
     ASSERT_EQ(h.altq_add("q_up", 7), 0);
     std::vector<AltqQueue> l;
@@ -514,8 +491,7 @@ TEST(SimKernel, AltqQueuesAndTheirSwitch)
     EXPECT_EQ(h.altq_add("", 1), -1);
 }
 
-TEST(SimKernel, OptionsOfTheWrongDirectionOrUnknownAreRefused)
-{
+TEST(SimKernel, OptionsOfTheWrongDirectionOrUnknownAreRefused) {
     SimHost h;
     std::vector<uint8_t> buf(64);
     socklen_t len = 64;

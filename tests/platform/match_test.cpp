@@ -9,16 +9,14 @@ using namespace rec;
 
 namespace {
 
-SimPacket pkt(const char* src, const char* dst)
-{
+SimPacket pkt(const char* src, const char* dst) {
     SimPacket p;
     p.src = src;
     p.dst = dst;
     return p;
 }
 
-SimPacket tcp(const char* src, const char* dst, uint16_t dport, uint8_t flags)
-{
+SimPacket tcp(const char* src, const char* dst, uint16_t dport, uint8_t flags) {
     SimPacket p = pkt(src, dst);
     p.proto = 6;
     p.dport = dport;
@@ -26,15 +24,13 @@ SimPacket tcp(const char* src, const char* dst, uint16_t dport, uint8_t flags)
     return p;
 }
 
-std::string verdict(SimHost& h, const SimPacket& p)
-{
+std::string verdict(SimHost& h, const SimPacket& p) {
     std::string v, err;
     EXPECT_EQ(h.inject(p, &v, &err), 0) << err;
     return v;
 }
 
-uint32_t ifname_word(const char* s, int i)
-{
+uint32_t ifname_word(const char* s, int i) {
     char b[16] = {};
     std::strncpy(b, s, 15);
     uint32_t w;
@@ -43,14 +39,12 @@ uint32_t ifname_word(const char* s, int i)
 }
 
 // recv/xmit/via by name: the 6-word interface instruction.
-std::vector<uint32_t> iface(uint8_t op, const char* name, bool glob = false, uint8_t flags = 0)
-{
-    return {insn(op, uint8_t(6 | flags)), uint32_t(glob), ifname_word(name, 0), ifname_word(name, 1),
-            ifname_word(name, 2), ifname_word(name, 3)};
+std::vector<uint32_t> iface(uint8_t op, const char* name, bool glob = false, uint8_t flags = 0) {
+    return {insn(op, uint8_t(6 | flags)), uint32_t(glob),       ifname_word(name, 0),
+            ifname_word(name, 1),         ifname_word(name, 2), ifname_word(name, 3)};
 }
 
-std::vector<uint8_t> rule_v(uint16_t num, uint16_t act_ofs, std::vector<uint32_t> words)
-{
+std::vector<uint8_t> rule_v(uint16_t num, uint16_t act_ofs, std::vector<uint32_t> words) {
     std::vector<uint8_t> r = rule(num, 0, act_ofs, {});
     rec_put<uint16_t>(r.data(), 10, static_cast<uint16_t>(words.size()));
     for (uint32_t w : words) {
@@ -68,10 +62,9 @@ struct Case {
     std::string want;
 };
 
-} // namespace
+}  // namespace
 
-TEST(SimMatch, VerdictsOfTheMatchingOpcodes)
-{
+TEST(SimMatch, VerdictsOfTheMatchingOpcodes) {
     const uint8_t N = F_NOT, O = F_OR;
     Case cases[] = {
         {"daemon upload rule", {pipe_from(100, 2, 1, "10.0.0.5")}, pkt("10.0.0.5", "8.8.8.8"), "pipe 1"},
@@ -159,14 +152,12 @@ TEST(SimMatch, VerdictsOfTheMatchingOpcodes)
     };
     for (auto& c : cases) {
         SimHost h;
-        for (auto& r : c.rules)
-            ASSERT_EQ(add(h, r), 0) << c.name;
+        for (auto& r : c.rules) ASSERT_EQ(add(h, r), 0) << c.name;
         EXPECT_EQ(verdict(h, c.packet), c.want) << c.name;
     }
 }
 
-TEST(SimMatch, MatchingRulesGainPacketsAndBytes)
-{
+TEST(SimMatch, MatchingRulesGainPacketsAndBytes) {
     SimHost h;
     ASSERT_EQ(add(h, count_all(50)), 0);
     ASSERT_EQ(add(h, pipe_from(100, 2, 1, "10.0.0.5")), 0);
@@ -184,12 +175,11 @@ TEST(SimMatch, MatchingRulesGainPacketsAndBytes)
     EXPECT_EQ(d[1].pcnt, 3u);
     EXPECT_EQ(d[1].bcnt, 4500u);
     EXPECT_EQ(d[2].pcnt, 0u);
-    EXPECT_EQ(d[3].pcnt, 1u); // the default rule took the other packet
+    EXPECT_EQ(d[3].pcnt, 1u);  // the default rule took the other packet
     EXPECT_EQ(d[3].bcnt, 100u);
 }
 
-TEST(SimMatch, ProbabilityIsDrawnPerPacketAndOtherRulesCountInBulk)
-{
+TEST(SimMatch, ProbabilityIsDrawnPerPacketAndOtherRulesCountInBulk) {
     SimHost h;
     // prob 0.5 count, then a count rule every packet reaches.
     ASSERT_EQ(add(h, rule(100, 0, 1, {insn(O_PROB, 2), 0x3fffffff, insn(O_COUNT, 1)})), 0);
@@ -214,18 +204,15 @@ TEST(SimMatch, ProbabilityIsDrawnPerPacketAndOtherRulesCountInBulk)
     EXPECT_EQ(nlohmann::json::parse(s)["rules"][0]["insns"][0]["args"]["log_left"], 0);
 }
 
-TEST(SimMatch, AnUnsupportedOpcodeMovesNoCounter)
-{
+TEST(SimMatch, AnUnsupportedOpcodeMovesNoCounter) {
     SimHost h;
     ASSERT_EQ(add(h, count_all(50)), 0);
     ASSERT_EQ(add(h, rule(100, 0, 2, {insn(O_PROBE_STATE, 1), insn(O_KEEP_STATE, 1), insn(O_ACCEPT, 1)})), 0);
     EXPECT_EQ(verdict(h, pkt("1.1.1.1", "2.2.2.2")), "unsupported O_KEEP_STATE at rule 100");
-    for (const auto& e : dump(h))
-        EXPECT_EQ(e.pcnt, 0u) << e.rulenum;
+    for (const auto& e : dump(h)) EXPECT_EQ(e.pcnt, 0u) << e.rulenum;
 }
 
-TEST(SimMatch, TablesDisabledSetsOnePassAndTheFirewallSwitch)
-{
+TEST(SimMatch, TablesDisabledSetsOnePassAndTheFirewallSwitch) {
     SimHost h;
     ipfw_table_entry e{};
     e.tbl = 3;
@@ -255,12 +242,19 @@ TEST(SimMatch, TablesDisabledSetsOnePassAndTheFirewallSwitch)
     EXPECT_EQ(dump(h), before) << "a disabled firewall counts nothing";
 }
 
-TEST(SimMatch, BadPacketsAreRefused)
-{
+TEST(SimMatch, BadPacketsAreRefused) {
     SimHost h;
     SimPacket cases[] = {pkt("nonsense", "1.1.1.1"), pkt("1.1.1.1", "::1"), pkt("::1", "1.1.1.1"),
-                         [] { auto p = pkt("1.1.1.1", "2.2.2.2"); p.proto = 256; return p; }(),
-                         [] { auto p = pkt("1.1.1.1", "2.2.2.2"); p.count = 0; return p; }()};
+                         [] {
+                             auto p = pkt("1.1.1.1", "2.2.2.2");
+                             p.proto = 256;
+                             return p;
+                         }(),
+                         [] {
+                             auto p = pkt("1.1.1.1", "2.2.2.2");
+                             p.count = 0;
+                             return p;
+                         }()};
     for (const auto& p : cases) {
         std::string v, err;
         EXPECT_EQ(h.inject(p, &v, &err), -1) << p.src << " " << p.dst;
@@ -269,12 +263,12 @@ TEST(SimMatch, BadPacketsAreRefused)
     EXPECT_EQ(dump(h)[0].pcnt, 0u);
 }
 
-TEST(SimState, RulesAreDecodedIntoReadableInstructions)
-{
+TEST(SimState, RulesAreDecodedIntoReadableInstructions) {
     SimHost h;
     ASSERT_EQ(add(h, pipe_from(100, 2, 1, "10.0.0.5")), 0);
-    ASSERT_EQ(add(h, rule(200, 0, 3, {insn(O_IP_SRC_MASK, 3 | F_NOT), ip("10.0.0.0"), ip("255.0.0.0"),
-                                      insn(O_LOG, 3), 10, 0, insn(O_DENY, 1)})),
+    ASSERT_EQ(add(h, rule(200, 0, 3,
+                          {insn(O_IP_SRC_MASK, 3 | F_NOT), ip("10.0.0.0"), ip("255.0.0.0"), insn(O_LOG, 3),
+                           10, 0, insn(O_DENY, 1)})),
               0);
     std::string s;
     ASSERT_EQ(h.state(&s), 0);

@@ -18,8 +18,7 @@ using trelk::test::run;
 
 namespace {
 
-bool answers(const std::string& path)
-{
+bool answers(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -31,8 +30,7 @@ bool answers(const std::string& path)
 
 class TrelkSim : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         sock_ = dir_.file("host.sock");
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -45,27 +43,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(answers(sock_));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }
     }
-    std::pair<int, std::string> sim(const std::string& args)
-    {
-        return run(bin_path("trelk-sim") + " --socket " + sock_ + " " + args + " 2>" +
-                   dir_.file("err"));
+    std::pair<int, std::string> sim(const std::string& args) {
+        return run(bin_path("trelk-sim") + " --socket " + sock_ + " " + args + " 2>" + dir_.file("err"));
     }
     std::string err() { return trelk::test::read_file(dir_.file("err")); }
-    std::pair<int, std::string> ipfw(const std::string& line)
-    {
+    std::pair<int, std::string> ipfw(const std::string& line) {
         return run(bin_path("trelk-ipfw") + " --platform sim:" + sock_ + " '" + line + "' 2>" +
                    dir_.file("err"));
     }
-    nlohmann::json state()
-    {
+    nlohmann::json state() {
         auto [rc, out] = sim("state");
         EXPECT_EQ(rc, 0);
         return nlohmann::json::parse(out);
@@ -76,10 +69,9 @@ protected:
     pid_t pid_ = -1;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(TrelkSim, StateOfAFreshHost)
-{
+TEST_F(TrelkSim, StateOfAFreshHost) {
     auto s = state();
     ASSERT_EQ(s["rules"].size(), 1u);
     EXPECT_EQ(s["rules"][0]["rulenum"], 65535);
@@ -98,14 +90,17 @@ TEST_F(TrelkSim, StateOfAFreshHost)
     EXPECT_EQ(nlohmann::json::parse(out), s);
 }
 
-TEST_F(TrelkSim, InjectThroughRulesTheInterpreterInstalled)
-{
+TEST_F(TrelkSim, InjectThroughRulesTheInterpreterInstalled) {
     ASSERT_EQ(ipfw("ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any").first, 0) << err();
     ASSERT_EQ(ipfw("ipfw -q add 101 set 2 pipe 2 ip from any to 10.0.0.5").first, 0) << err();
-    struct { const char* args; const char* want; } cases[] = {
+    struct {
+        const char* args;
+        const char* want;
+    } cases[] = {
         {"--src 10.0.0.5 --dst 8.8.8.8 --bytes 1500 --count 2", "pipe 1\n"},
         {"--src 8.8.8.8 --dst 10.0.0.5", "pipe 2\n"},
-        {"--src 8.8.8.8 --dst 8.8.4.4 --proto tcp --dport 80 --tcpflags syn,ack --ttl 3 --out --xmit em0", "accept\n"},
+        {"--src 8.8.8.8 --dst 8.8.4.4 --proto tcp --dport 80 --tcpflags syn,ack --ttl 3 --out --xmit em0",
+         "accept\n"},
     };
     for (const auto& c : cases) {
         auto [rc, out] = sim(std::string("inject ") + c.args);
@@ -123,8 +118,7 @@ TEST_F(TrelkSim, InjectThroughRulesTheInterpreterInstalled)
     EXPECT_EQ(out, "3000\n");
 }
 
-TEST_F(TrelkSim, FaultsMakeTheInterpreterFailUntilCleared)
-{
+TEST_F(TrelkSim, FaultsMakeTheInterpreterFailUntilCleared) {
     ASSERT_EQ(sim("fault refuse IP_FW_ADD 2").first, 0) << err();
     EXPECT_EQ(state()["faults"]["IP_FW_ADD"], 2);
     EXPECT_EQ(ipfw("ipfw -q add 100 count ip from any to any").first, 69);
@@ -135,8 +129,7 @@ TEST_F(TrelkSim, FaultsMakeTheInterpreterFailUntilCleared)
     EXPECT_NE(err().find("IP_FW_BOGUS"), std::string::npos);
 }
 
-TEST_F(TrelkSim, AltqArpAndRouteCommands)
-{
+TEST_F(TrelkSim, AltqArpAndRouteCommands) {
     ASSERT_EQ(sim("altq add q_up 7").first, 0) << err();
     ASSERT_EQ(sim("arp add 10.0.0.5 00:11:22:33:44:55 --static").first, 0) << err();
     ASSERT_EQ(sim("arp add 10.0.0.6 incomplete --ifindex 2 --iftype 135 --published").first, 0) << err();
@@ -157,16 +150,17 @@ TEST_F(TrelkSim, AltqArpAndRouteCommands)
     EXPECT_EQ(state()["neighbours"].size(), 1u);
 }
 
-TEST_F(TrelkSim, RawRecordsArePlantedAndRefusedAsTheKernelDoes)
-{
+TEST_F(TrelkSim, RawRecordsArePlantedAndRefusedAsTheKernelDoes) {
     // "count ip from any to any" without a number: the kernel numbers it 100.
-    const std::string count = "000000000000000000000100000000000000000000000000000000000000000000000000""30010000";
+    const std::string count =
+        "000000000000000000000100000000000000000000000000000000000000000000000000"
+        "30010000";
     auto [rc, out] = sim("rule add " + count);
     EXPECT_EQ(rc, 0) << err();
     EXPECT_EQ(out, "100\n");
     // Two words, both actions: the kernel refuses the rule.
-    std::tie(rc, out) = sim("rule add " + count.substr(0, 20) + "0200" + count.substr(24, 48) +
-                            "2d0100002d010000");
+    std::tie(rc, out) =
+        sim("rule add " + count.substr(0, 20) + "0200" + count.substr(24, 48) + "2d0100002d010000");
     EXPECT_EQ(rc, 1) << "two actions";
     EXPECT_NE(err().find("Invalid argument"), std::string::npos);
     EXPECT_EQ(sim("rule add 0g").first, 2);
@@ -175,9 +169,11 @@ TEST_F(TrelkSim, RawRecordsArePlantedAndRefusedAsTheKernelDoes)
     EXPECT_EQ(s["rules"][0]["record"], count.substr(0, 24) + "6400" + count.substr(28));
 }
 
-TEST_F(TrelkSim, BadUsageAndRefusals)
-{
-    struct { const char* args; int rc; } cases[] = {
+TEST_F(TrelkSim, BadUsageAndRefusals) {
+    struct {
+        const char* args;
+        int rc;
+    } cases[] = {
         {"inject --dst 1.1.1.1", 2},
         {"inject --src 1.1.1.1 --dst 2.2.2.2 --sport 70000", 2},
         {"inject --src 1.1.1.1 --dst 2.2.2.2 --proto nosuchproto", 2},
@@ -191,9 +187,9 @@ TEST_F(TrelkSim, BadUsageAndRefusals)
         {"fault refuse IP_FW_ADD -1", 2},
         {"nosuchcommand", 2},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sim(c.args).first, c.rc) << c.args;
-    auto [rc, out] = run(bin_path("trelk-sim") + " --socket " + dir_.file("nobody.sock") + " state 2>/dev/null");
+    for (const auto& c : cases) EXPECT_EQ(sim(c.args).first, c.rc) << c.args;
+    auto [rc, out] =
+        run(bin_path("trelk-sim") + " --socket " + dir_.file("nobody.sock") + " state 2>/dev/null");
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(state()["rules"].size(), 1u);
 }

@@ -17,17 +17,15 @@ using namespace rec;
 
 namespace {
 
-std::string state_of(SimControl& c)
-{
+std::string state_of(SimControl& c) {
     std::string s, err;
     EXPECT_EQ(c.state(&s, &err), 0) << err;
     return s;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SimWire, ClientAnswersEveryCallAsTheHostDoes)
-{
+TEST(SimWire, ClientAnswersEveryCallAsTheHostDoes) {
     trelk::test::TempDir dir;
     auto host = std::make_shared<SimHost>();
     std::string err;
@@ -94,8 +92,7 @@ TEST(SimWire, ClientAnswersEveryCallAsTheHostDoes)
     EXPECT_EQ(nlohmann::json::parse(state_of(*c))["rules"][0]["bcnt"], 60);
 }
 
-TEST(SimWire, NeighbourTableThroughTheSocket)
-{
+TEST(SimWire, NeighbourTableThroughTheSocket) {
     trelk::test::TempDir dir;
     auto host = std::make_shared<SimHost>();
     std::string err;
@@ -175,8 +172,7 @@ TEST(SimWire, NeighbourTableThroughTheSocket)
     EXPECT_EQ(st["routes"].size(), 2u);
 }
 
-TEST(SimWire, ServingReplacesOnlyAStaleSocketFile)
-{
+TEST(SimWire, ServingReplacesOnlyAStaleSocketFile) {
     trelk::test::TempDir dir;
     std::string err;
     // A socket file that nobody answers at any more.
@@ -206,8 +202,7 @@ TEST(SimWire, ServingReplacesOnlyAStaleSocketFile)
     EXPECT_FALSE(SimClient::connect(stale, &err));
 }
 
-TEST(SimPlatform, SimPathServesItsOwnHostWhenNobodyDoes)
-{
+TEST(SimPlatform, SimPathServesItsOwnHostWhenNobodyDoes) {
     trelk::test::TempDir dir;
     std::string path = dir.file("own.sock"), err;
     ASSERT_EQ(platform_open(("sim:" + path).c_str(), &err), 0) << err;
@@ -231,14 +226,19 @@ TEST(SimPlatform, SimPathServesItsOwnHostWhenNobodyDoes)
     len = 4096;
     ASSERT_EQ(platform_kernel().get(IP_FW_GET, buf.data(), &len), 0);
     for (const auto& e : walk(buf.data(), len))
-        if (e.rulenum == 100)
-            bytes = e.bcnt;
+        if (e.rulenum == 100) bytes = e.bcnt;
     EXPECT_EQ(bytes, 1000u);
 
     // A wrapper replaces the channel; the neighbour table is the served host's.
     struct Refuse : KernelChannel {
-        int set(int, const void*, size_t) override { errno = EPERM; return -1; }
-        int get(int, void*, socklen_t*) override { errno = EPERM; return -1; }
+        int set(int, const void*, size_t) override {
+            errno = EPERM;
+            return -1;
+        }
+        int get(int, void*, socklen_t*) override {
+            errno = EPERM;
+            return -1;
+        }
         int sysctl(const char*, void*, size_t*, const void*, size_t) override { return -1; }
         int altq_list(std::vector<AltqQueue>&) override { return -1; }
     };
@@ -257,8 +257,7 @@ TEST(SimPlatform, SimPathServesItsOwnHostWhenNobodyDoes)
     ASSERT_EQ(platform_open("sim", &err), 0);
 }
 
-TEST(SimPlatform, SimPathUsesAHostAlreadyServedThere)
-{
+TEST(SimPlatform, SimPathUsesAHostAlreadyServedThere) {
     trelk::test::TempDir dir;
     auto host = std::make_shared<SimHost>();
     std::string path = dir.file("served.sock"), err;

@@ -14,10 +14,9 @@ TEST(QueueDimensions, BandTable) {
     struct Row {
         int m, groups, queues;
     } rows[] = {
-        {1, 5, 5},      {10, 5, 5},     {11, 20, 10},   {64, 20, 10},   {65, 65, 23},
-        {100, 65, 25},  {258, 65, 32},  {259, 90, 52},  {260, 75, 55},  {500, 75, 60},
-        {999, 75, 69},  {1000, 90, 61}, {2000, 90, 72}, {18089, 90, 250}, {18090, 90, 250},
-        {100000, 90, 250},
+        {1, 5, 5},      {10, 5, 5},       {11, 20, 10},     {64, 20, 10},      {65, 65, 23},  {100, 65, 25},
+        {258, 65, 32},  {259, 90, 52},    {260, 75, 55},    {500, 75, 60},     {999, 75, 69}, {1000, 90, 61},
+        {2000, 90, 72}, {18089, 90, 250}, {18090, 90, 250}, {100000, 90, 250},
     };
     for (const auto& r : rows) {
         int g = 0, q = 0;
@@ -149,7 +148,8 @@ TEST_F(QueueTable, ReloadAcrossABandStepKeepsEveryQueue) {
     EXPECT_EQ(MaxGroupsOfQueues, 90);
     EXPECT_EQ(MaxQueuesInGroup, 55);
     EXPECT_EQ(queuestable->groups, 90u);
-    EXPECT_EQ(queuestable->qtable[89].queues[51].queue_id, static_cast<uint32_t>(1000 + 500 * 89 + 2 * 51 + 1));
+    EXPECT_EQ(queuestable->qtable[89].queues[51].queue_id,
+              static_cast<uint32_t>(1000 + 500 * 89 + 2 * 51 + 1));
     EXPECT_EQ(queuestable->qtable[89].queues.size(), 55u);
     // The grown group takes three more queues.
     EXPECT_EQ(place(5000, 2, 90), 1000 + 500 * 89 + 2 * 52 + 1);

@@ -122,7 +122,8 @@ protected:
 
     static const utableuser* find(int client, int product) {
         for (int i = 0; i < MaxUsers; ++i) {
-            if (utable[i].client_id == static_cast<uint32_t>(client) && utable[i].product == static_cast<uint32_t>(product))
+            if (utable[i].client_id == static_cast<uint32_t>(client) &&
+                utable[i].product == static_cast<uint32_t>(product))
                 return &utable[i];
         }
         return nullptr;

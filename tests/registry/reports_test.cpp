@@ -98,8 +98,8 @@ TEST_F(Reports, InfoHandsOverOnceAndMovesActivity) {
 
     RecordingTransport second;
     infousers(second);
-    EXPECT_EQ(second.writes[1],
-              "7|user07|10.0.0.5|FF:FF:FF:FF:FF:FF|3|512|2048|0|1|0|0|0|0|0|" + std::to_string(activity) + "\n");
+    EXPECT_EQ(second.writes[1], "7|user07|10.0.0.5|FF:FF:FF:FF:FF:FF|3|512|2048|0|1|0|0|0|0|0|" +
+                                    std::to_string(activity) + "\n");
     EXPECT_EQ(utable[0].activity, activity);
     EXPECT_EQ(utable[1].activity, 100u);
 }
@@ -135,7 +135,8 @@ TEST_F(Reports, ShowOneClient) {
     RecordingTransport hit;
     EXPECT_EQ(showuser(7, 3, hit), 1);
     ASSERT_EQ(hit.writes.size(), 1u);
-    EXPECT_EQ(hit.writes[0], "+OK\n7|user07|10.0.0.5|00:0a:0b:0c:0d:0e|3|512|2048|0|1|5|6|0|0|0|86400\n#END#\n");
+    EXPECT_EQ(hit.writes[0],
+              "+OK\n7|user07|10.0.0.5|00:0a:0b:0c:0d:0e|3|512|2048|0|1|5|6|0|0|0|86400\n#END#\n");
     EXPECT_EQ(utable[0].counter_up, 5u);
 }
 
@@ -166,7 +167,8 @@ TEST_F(Reports, Statistics) {
     showstatistics(t);
     ASSERT_EQ(t.writes.size(), 1u);
     const std::string head =
-        "+OK\nNumber of group: 2\tNumber of queues: 2\t Number of clients: 3\nMax groups: 20\t Max queues: 10\t "
+        "+OK\nNumber of group: 2\tNumber of queues: 2\t Number of clients: 3\nMax groups: 20\t Max queues: "
+        "10\t "
         "MaxClients: 64\nUptime:1d:1h:1m:";
     EXPECT_EQ(t.writes[0].rfind(head, 0), 0u) << t.writes[0];
     EXPECT_EQ(t.writes[0].substr(t.writes[0].size() - 8), "s\n#END#\n");

@@ -60,7 +60,8 @@ TEST_F(UserTable, BadFieldsAreRefusedWithoutARecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string addr = "10.0.1." + std::to_string(ip++);
-        std::vector<std::string> lines = fw_lines([&] { EXPECT_EQ(add(c.client, c.login.c_str(), addr.c_str()), c.expect); });
+        std::vector<std::string> lines =
+            fw_lines([&] { EXPECT_EQ(add(c.client, c.login.c_str(), addr.c_str()), c.expect); });
         current += c.expect;
         EXPECT_EQ(CurrentUsers, current);
         EXPECT_EQ(lines.size(), c.expect ? 4u : 0u);
@@ -111,7 +112,8 @@ TEST_F(UserTable, OwnPipeLinesAndKernelState) {
     EXPECT_GT(u->activity, 0u);
 
     lines = fw_lines([] { ASSERT_EQ(ut_del(7, 1), 1); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"ipfw delete 100 101", "ipfw pipe delete 1", "ipfw pipe delete 2"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"ipfw delete 100 101", "ipfw pipe delete 1", "ipfw pipe delete 2"}));
     EXPECT_TRUE(rules().empty());
     EXPECT_TRUE(pipes().empty());
     EXPECT_EQ(CurrentUsers, 0);
@@ -200,7 +202,8 @@ TEST_F(UserTable, FailedPlacementLeavesTheSlotFree) {
     }
     ASSERT_EQ(add(6, "ff", "10.0.2.6", 1, 2), 1);
     std::vector<std::string> lines = capture([] { EXPECT_EQ(add(9, "zz", "10.0.2.9", 9, 2), 0); });
-    EXPECT_EQ(err_lines(lines), (std::vector<std::string>{"No available group of queue (MaxGroupOfQueue reached)."}));
+    EXPECT_EQ(err_lines(lines),
+              (std::vector<std::string>{"No available group of queue (MaxGroupOfQueue reached)."}));
     EXPECT_EQ(CurrentUsers, 6);
     EXPECT_EQ(ut_is_in_table(9, 9, "10.0.2.9"), -1);
     EXPECT_EQ(utable[6].firewall_id, UT_NO_FWID);
@@ -239,7 +242,8 @@ TEST_F(UserTable, ReloadGrowsAndKeepsRecords) {
 
     cfgMaxUsers = 10;
     std::vector<std::string> lines = capture([] { create_user_table(2); });
-    EXPECT_EQ(err_lines(lines), (std::vector<std::string>{"Decreasing trelk_maxusers option on the fly is not supported."}));
+    EXPECT_EQ(err_lines(lines),
+              (std::vector<std::string>{"Decreasing trelk_maxusers option on the fly is not supported."}));
     EXPECT_EQ(MaxUsers, 200);
     EXPECT_EQ(CurrentUsers, 149);
 }
@@ -262,10 +266,16 @@ TEST_F(UserTable, IndexesAgreeWithScansThroughAddDelModAndGrowth) {
         int client = next(8) + 1, product = next(3) + 1;
         std::string ip = "10.0.5." + std::to_string(next(40) + 1);
         switch (next(4)) {
-            case 0:
-            case 1: add(client, "ab", ip.c_str(), product, next(2) ? 1 : 3, 64, 64, next(2)); break;
-            case 2: ut_del(client, product); break;
-            default: ut_mod(client, product, next(3) + 1, next(2) ? 1 : 2, 32, 32); break;
+        case 0:
+        case 1:
+            add(client, "ab", ip.c_str(), product, next(2) ? 1 : 3, 64, 64, next(2));
+            break;
+        case 2:
+            ut_del(client, product);
+            break;
+        default:
+            ut_mod(client, product, next(3) + 1, next(2) ? 1 : 2, 32, 32);
+            break;
         }
         SCOPED_TRACE(step);
         int used = 0;
@@ -280,7 +290,8 @@ TEST_F(UserTable, IndexesAgreeWithScansThroughAddDelModAndGrowth) {
             ASSERT_FALSE(held[u.firewall_id / 2]) << "two records share id " << u.firewall_id;
             held[u.firewall_id / 2] = true;
             ASSERT_EQ(ut_is_in_table(static_cast<int>(u.client_id) + 100, 9, u.ip_addr), 1);
-            ASSERT_EQ(ut_is_in_table(static_cast<int>(u.client_id), static_cast<int>(u.product), "10.9.9.9"), 0);
+            ASSERT_EQ(ut_is_in_table(static_cast<int>(u.client_id), static_cast<int>(u.product), "10.9.9.9"),
+                      0);
         }
         ASSERT_EQ(used, CurrentUsers);
         int lowest = 2 * MaxUsers;

@@ -34,8 +34,8 @@ inline std::string hex(const void* buf, size_t len) {
 // One kernel call in the trace form of trelk-ipfw: "set OPTNAME LEN HEX".
 inline std::string call_text(const char* dir, int optname, const void* buf, size_t len) {
     const char* n = ipfw_optname_str(optname);
-    return std::string(dir) + " " + (n ? n : std::to_string(optname)) + " " +
-           std::to_string(len) + " " + (buf ? hex(buf, len) : std::string());
+    return std::string(dir) + " " + (n ? n : std::to_string(optname)) + " " + std::to_string(len) + " " +
+           (buf ? hex(buf, len) : std::string());
 }
 
 // "<program>: <message>\n", the form of every complaint and warning.
@@ -73,8 +73,7 @@ public:
         if (accept_any_add && optname == IP_FW_ADD) return 0;
         return inner_->get(optname, buf, len);
     }
-    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-               size_t newlen) override {
+    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) override {
         if (refuse_sysctl) {
             errno = ENOENT;
             return -1;

@@ -25,7 +25,8 @@ namespace trelk::test {
 
 namespace {
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 }  // namespace
@@ -253,9 +254,12 @@ size_t Daemon::log_size() const {
 
 bool Daemon::wait_log(const std::string& text, std::chrono::milliseconds timeout, size_t from) const {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] {
-        return (from <= log_.size() && log_.find(text, from) != std::string::npos) || log_closed_;
-    }) && from <= log_.size() && log_.find(text, from) != std::string::npos;
+    return cv_.wait_for(g, timeout,
+                        [&] {
+                            return (from <= log_.size() && log_.find(text, from) != std::string::npos) ||
+                                   log_closed_;
+                        }) &&
+           from <= log_.size() && log_.find(text, from) != std::string::npos;
 }
 
 size_t Daemon::count_log(const std::string& text) const {

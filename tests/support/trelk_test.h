@@ -87,7 +87,10 @@ public:
     void stop();
 
     int port() const { return port_; }
-    void set_port(int p) { port_ = p; set("trelk_port", std::to_string(p)); }
+    void set_port(int p) {
+        port_ = p;
+        set("trelk_port", std::to_string(p));
+    }
     pid_t pid() const { return pid_; }
     const TempDir& dir() const { return dir_; }
     std::string conf_path() const { return dir_.file("trelk.conf"); }

@@ -53,8 +53,7 @@ public:
         print("get", optname, buf, buf != nullptr ? n : 0, n);
         return inner_->get(optname, buf, len);
     }
-    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp,
-               size_t newlen) override {
+    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) override {
         return inner_->sysctl(name, oldp, oldlenp, newp, newlen);
     }
     int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
@@ -62,8 +61,8 @@ public:
 
 private:
     void print(const char* dir, int optname, const void* buf, size_t shown, size_t len) {
-        std::string line = std::string(dir) + " " + optname_text(optname) + " " +
-                           std::to_string(len) + " " + hex(buf, shown) + "\n";
+        std::string line = std::string(dir) + " " + optname_text(optname) + " " + std::to_string(len) + " " +
+                           hex(buf, shown) + "\n";
         fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
     }

@@ -22,41 +22,35 @@
 
 namespace {
 
-int fail(const std::string& msg)
-{
+int fail(const std::string& msg) {
     std::cerr << "trelk-sim: " << msg << "\n";
     return 1;
 }
 
-int usage(const std::string& msg)
-{
+int usage(const std::string& msg) {
     std::cerr << "trelk-sim: " << msg << "\n";
     return 2;
 }
 
-bool parse_uint(const std::string& s, unsigned long max, unsigned long* out)
-{
-    if (s.empty() || s[0] == '-' || s[0] == '+')
-        return false;
+bool parse_uint(const std::string& s, unsigned long max, unsigned long* out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (errno || *end || v > max)
-        return false;
+    if (errno || *end || v > max) return false;
     *out = v;
     return true;
 }
 
-bool parse_proto(const std::string& s, int* out)
-{
+bool parse_proto(const std::string& s, int* out) {
     unsigned long v;
     if (parse_uint(s, 255, &v)) {
         *out = static_cast<int>(v);
         return true;
     }
     static const std::pair<const char*, int> known[] = {
-        {"ip", 0}, {"icmp", 1}, {"igmp", 2}, {"tcp", 6}, {"udp", 17}, {"ipv6", 41},
-        {"gre", 47}, {"esp", 50}, {"ah", 51}, {"ipv6-icmp", 58}, {"icmp6", 58}, {"sctp", 132},
+        {"ip", 0},   {"icmp", 1}, {"igmp", 2}, {"tcp", 6},        {"udp", 17},   {"ipv6", 41},
+        {"gre", 47}, {"esp", 50}, {"ah", 51},  {"ipv6-icmp", 58}, {"icmp6", 58}, {"sctp", 132},
     };
     for (const auto& [name, num] : known)
         if (s == name) {
@@ -70,8 +64,7 @@ bool parse_proto(const std::string& s, int* out)
     return false;
 }
 
-bool parse_tcpflags(const std::string& list, uint8_t* out)
-{
+bool parse_tcpflags(const std::string& list, uint8_t* out) {
     unsigned long v;
     if (parse_uint(list, 255, &v)) {
         *out = static_cast<uint8_t>(v);
@@ -90,28 +83,24 @@ bool parse_tcpflags(const std::string& list, uint8_t* out)
                 f |= bit;
                 found = true;
             }
-        if (!found)
-            return false;
+        if (!found) return false;
     }
     *out = f;
     return true;
 }
 
-std::shared_ptr<SimClient> connect_or_complain(const std::string& path, int* rc)
-{
+std::shared_ptr<SimClient> connect_or_complain(const std::string& path, int* rc) {
     if (path.empty()) {
         *rc = usage("--socket PATH is required");
         return nullptr;
     }
     std::string err;
     auto c = SimClient::connect(path, &err);
-    if (!c)
-        *rc = fail(err);
+    if (!c) *rc = fail(err);
     return c;
 }
 
-int serve(const std::string& path)
-{
+int serve(const std::string& path) {
     // Block the ending signals before any thread starts, then wait for one of them.
     sigset_t set;
     sigemptyset(&set);
@@ -122,23 +111,21 @@ int serve(const std::string& path)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::string err;
     auto server = SimServer::start(std::make_shared<SimHost>(), path, &err);
-    if (!server)
-        return fail(err);
+    if (!server) return fail(err);
     int sig = 0;
     sigwait(&set, &sig);
-    server.reset(); // removes the socket file
+    server.reset();  // removes the socket file
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     CLI::App app{"Serve or inspect a simulated FreeBSD 7 host"};
     app.require_subcommand(1);
     std::string path;
     app.add_option("--socket", path, "Unix socket of the simulated host");
-    app.fallthrough(); // "--socket PATH" may also follow the command words
+    app.fallthrough();  // "--socket PATH" may also follow the command words
 
     auto* serve_cmd = app.add_subcommand("serve", "serve a simulated host until signalled");
     serve_cmd->add_option("--socket", path, "Unix socket to serve at");
@@ -217,58 +204,49 @@ int main(int argc, char** argv)
     }
 
     if (*serve_cmd) {
-        if (path.empty())
-            return usage("serve needs --socket PATH");
+        if (path.empty()) return usage("serve needs --socket PATH");
         return serve(path);
     }
 
     int rc = 0;
     auto c = connect_or_complain(path, &rc);
-    if (!c)
-        return rc;
+    if (!c) return rc;
     std::string err;
 
     if (*state_cmd) {
         std::string s;
-        if (c->state(&s, &err) != 0)
-            return fail(err);
+        if (c->state(&s, &err) != 0) return fail(err);
         std::cout << s << "\n";
         return 0;
     }
     if (*refuse_cmd) {
-        if (fault_count < 0)
-            return usage("COUNT must not be negative");
+        if (fault_count < 0) return usage("COUNT must not be negative");
         return c->fault_refuse(fault_name, fault_count, &err) == 0 ? 0 : fail(err);
     }
-    if (*clear_cmd)
-        return c->fault_clear(&err) == 0 ? 0 : fail(err);
+    if (*clear_cmd) return c->fault_clear(&err) == 0 ? 0 : fail(err);
     if (*altq_add_cmd) {
         unsigned long qid;
-        if (!parse_uint(altq_qid, 0xffffffffUL, &qid))
-            return usage("bad queue id " + altq_qid);
+        if (!parse_uint(altq_qid, 0xffffffffUL, &qid)) return usage("bad queue id " + altq_qid);
         return c->altq_add(altq_name, static_cast<uint32_t>(qid), &err) == 0 ? 0 : fail(err);
     }
     if (*inject_cmd) {
         unsigned long v;
-        if (!parse_proto(proto, &pkt.proto))
-            return usage("unknown protocol " + proto);
+        if (!parse_proto(proto, &pkt.proto)) return usage("unknown protocol " + proto);
         struct {
             const std::string& text;
             unsigned long max;
             const char* what;
-        } nums[] = {{sport, 65535, "--sport"}, {dport, 65535, "--dport"},
-                    {bytes, 0xffffffffUL, "--bytes"}, {count, 1000000000UL, "--count"},
-                    {ttl, 255, "--ttl"}, {icmptype, 255, "--icmptype"}};
+        } nums[] = {
+            {sport, 65535, "--sport"},        {dport, 65535, "--dport"}, {bytes, 0xffffffffUL, "--bytes"},
+            {count, 1000000000UL, "--count"}, {ttl, 255, "--ttl"},       {icmptype, 255, "--icmptype"}};
         unsigned long vals[6] = {0, 0, 100, 1, 64, 8};
         for (int i = 0; i < 6; ++i) {
-            if (nums[i].text.empty())
-                continue;
+            if (nums[i].text.empty()) continue;
             if (!parse_uint(nums[i].text, nums[i].max, &v))
                 return usage(std::string("bad value for ") + nums[i].what + ": " + nums[i].text);
             vals[i] = v;
         }
-        if (vals[3] == 0)
-            return usage("--count must be at least 1");
+        if (vals[3] == 0) return usage("--count must be at least 1");
         pkt.sport = static_cast<uint16_t>(vals[0]);
         pkt.dport = static_cast<uint16_t>(vals[1]);
         pkt.bytes = static_cast<uint32_t>(vals[2]);
@@ -278,30 +256,25 @@ int main(int argc, char** argv)
         if (!tcpflags.empty() && !parse_tcpflags(tcpflags, &pkt.tcpflags))
             return usage("bad --tcpflags " + tcpflags + " (fin,syn,rst,psh,ack,urg)");
         std::string verdict;
-        if (c->inject(pkt, &verdict, &err) != 0)
-            return fail(err);
+        if (c->inject(pkt, &verdict, &err) != 0) return fail(err);
         std::cout << verdict << "\n";
         return 0;
     }
     if (*arp_add_cmd) {
         unsigned long v;
-        if (!parse_uint(ifindex, 65535, &v) || v == 0)
-            return usage("bad --ifindex " + ifindex);
+        if (!parse_uint(ifindex, 65535, &v) || v == 0) return usage("bad --ifindex " + ifindex);
         nb.ifindex = static_cast<int>(v);
-        if (!parse_uint(iftype, 255, &v))
-            return usage("bad --iftype " + iftype);
+        if (!parse_uint(iftype, 255, &v)) return usage("bad --iftype " + iftype);
         nb.iftype = static_cast<int>(v);
         return c->arp_add(nb, &err) == 0 ? 0 : fail(err);
     }
-    if (*arp_del_cmd)
-        return c->arp_del(del_ip, &err) == 0 ? 0 : fail(err);
+    if (*arp_del_cmd) return c->arp_del(del_ip, &err) == 0 ? 0 : fail(err);
     if (*arp_list_cmd) {
         std::vector<SimNeighbour> l;
-        if (c->arp_list(&l, &err) != 0)
-            return fail(err);
+        if (c->arp_list(&l, &err) != 0) return fail(err);
         for (const auto& n : l) {
-            std::cout << n.ip << " " << (n.mac.empty() ? "incomplete" : n.mac) << " ifindex "
-                      << n.ifindex << " iftype " << n.iftype << (n.is_static ? " static" : "")
+            std::cout << n.ip << " " << (n.mac.empty() ? "incomplete" : n.mac) << " ifindex " << n.ifindex
+                      << " iftype " << n.iftype << (n.is_static ? " static" : "")
                       << (n.published ? " published" : "") << "\n";
         }
         return 0;
@@ -311,17 +284,15 @@ int main(int argc, char** argv)
         unsigned long len, idx;
         if (slash == std::string::npos || !parse_uint(route_prefix.substr(slash + 1), 32, &len))
             return usage("route needs PREFIX/LEN: " + route_prefix);
-        if (!parse_uint(route_if, 65535, &idx) || idx == 0)
-            return usage("bad interface index " + route_if);
-        return c->route_add(route_prefix.substr(0, slash), static_cast<int>(len),
-                            static_cast<int>(idx), &err) == 0
+        if (!parse_uint(route_if, 65535, &idx) || idx == 0) return usage("bad interface index " + route_if);
+        return c->route_add(route_prefix.substr(0, slash), static_cast<int>(len), static_cast<int>(idx),
+                            &err) == 0
                    ? 0
                    : fail(err);
     }
     if (*rule_add_cmd) {
         std::vector<uint8_t> rec;
-        if (rule_hex.size() % 2 != 0)
-            return usage("HEX needs an even number of digits");
+        if (rule_hex.size() % 2 != 0) return usage("HEX needs an even number of digits");
         for (size_t i = 0; i < rule_hex.size(); i += 2) {
             unsigned long b;
             if (!std::isxdigit(static_cast<unsigned char>(rule_hex[i])) ||

@@ -97,7 +97,8 @@ public:
         }
         in6_addr a6;
         in_addr a4;
-        bool literal = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+        bool literal =
+            inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
         if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
         if (!o.cafile.empty()) {
             X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -149,7 +150,8 @@ public:
         if (ssl_ != nullptr) {
             // One write: the daemon reads a secure command line as exactly one record.
             ERR_clear_error();
-            return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+            return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+                   static_cast<int>(data.size());
         }
         size_t done = 0;
         while (done < data.size()) {
@@ -235,15 +237,17 @@ int main(int argc, char** argv) {
     app.add_option("-p,--port", port, "control port")->capture_default_str()->check(CLI::Range(1, 65535));
     TlsOptions tls;
     app.add_flag("--tls", tls.on, "run the session under TLS (1.2 or later)");
-    app.add_option("--cafile", tls.cafile, "verify the daemon's certificate against this CA (PEM); "
-                                                          "without it the certificate is not checked");
+    app.add_option("--cafile", tls.cafile,
+                   "verify the daemon's certificate against this CA (PEM); "
+                   "without it the certificate is not checked");
     auto* cert = app.add_option("--cert", tls.cert, "client certificate (PEM) to present");
     auto* key = app.add_option("--key", tls.key, "private key (PEM) of --cert");
     cert->needs(key);
     key->needs(cert);
     app.prefix_command();
-    app.footer("COMMAND: the words of one control command, e.g. \"ping\" or \"sh ver\";\n"
-               "without one, each line of standard input is sent as a command.");
+    app.footer(
+        "COMMAND: the words of one control command, e.g. \"ping\" or \"sh ver\";\n"
+        "without one, each line of standard input is sent as a command.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
