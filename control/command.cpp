@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/reports.h"
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "registry/usertable.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 
 namespace {
 

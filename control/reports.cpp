@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/conf.h"
-#include "daemon/lifecycle.h"
-#include "daemon/lock.h"
+#include "core/conf.h"
+#include "core/lifecycle.h"
+#include "core/lock.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
 

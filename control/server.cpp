@@ -14,8 +14,8 @@
 
 #include "control/command.h"
 #include "control/crypto.h"
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
 #include "platform/kernel.h"

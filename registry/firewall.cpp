@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "arp/arp.h"
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "registry/usertable.h"
 

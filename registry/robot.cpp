@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "arp/arp.h"
-#include "daemon/conf.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/usertable.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "arp/arp.h"
-#include "daemon/conf.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "daemon/conf.h"
-#include "daemon/lock.h"
+#include "core/conf.h"
+#include "core/lock.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
 #include "tests/registry/registry_fixture.h"

@@ -1,4 +1,4 @@
-#include "daemon/lifecycle.h"
+#include "core/lifecycle.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 
 uint32_t sysUptime = 0;
 volatile sig_atomic_t reReadConf = 0;

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/lifecycle.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/lifecycle.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "tests/support/trelk_test.h"
 
 namespace {
