@@ -9,7 +9,6 @@
 #include "core/conf.h"
 #include "core/lifecycle.h"
 #include "core/lock.h"
-#include "registry/firewall.h"
 #include "registry/queues.h"
 
 namespace {

@@ -141,6 +141,18 @@ int ut_lowest_free_fwid() {
     return 2 * *table_index.free_marks.begin();
 }
 
+int genFwId() {
+    // The lowest even id from 0 to 2*(MaxUsers-1) that no slot holds, else 2*MaxUsers: the
+    // index keeps the marks of the held ids, so no slot is scanned here.
+    return ut_lowest_free_fwid();
+}
+
+int get_macaddr(const char* ip, char* mac) {
+    int found = arp_search(ip, mac);
+    if (found == 0) snprintf(mac, UT_MAC_SIZE, "%s", UT_NO_MAC);
+    return found;
+}
+
 void create_user_table(int attr) {
     if (attr == 1) {
         utableuser* fresh = allocate_slots(cfgMaxUsers);

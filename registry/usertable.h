@@ -57,6 +57,15 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
 // The lowest even firewall id no record holds, 2*MaxUsers when every lower one is held (the
 // allocator behind genFwId). The caller holds LockUTable.
 int ut_lowest_free_fwid();
+// A firewall id for a record about to get rules: ut_lowest_free_fwid(). The id counts as held
+// once it is stored in the record, so a tariff change, which asks while the old id is still
+// held, never gets the old one back. The caller holds LockUTable.
+int genFwId();
+
+// Writes the MAC text the ARP table holds for ip, or the placeholder UT_NO_MAC, into mac
+// (UT_MAC_SIZE bytes); returns the ARP lookup's result (not 0: an entry was found). Runs under
+// the caller's LockUTable, which also serialises the ARP manager; it does not take the lock.
+int get_macaddr(const char* ip, char* mac);
 
 // Frees both tables (tests build a fresh pair per case).
 void ut_destroy();
