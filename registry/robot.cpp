@@ -20,13 +20,9 @@ namespace {
 bool account_next(int* next) {
     LockGuard ulock(&LockUTable);
     // The table may have grown since the last record: utable and MaxUsers are read afresh.
-    int i = *next;
-    while (i < MaxUsers && utable[i].client_id == 0) ++i;
-    if (i >= MaxUsers) {
-        *next = i;
-        return false;
-    }
-    utableuser& u = utable[i];
+    const int i = ut_next_used(*next);
+    if (i < 0) return false;
+    utableuser& u = ut_record(i);
     char mac[UT_MAC_SIZE];
     memset(mac, 0, sizeof mac);
     get_macaddr(u.ip_addr, mac);

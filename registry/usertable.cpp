@@ -141,6 +141,23 @@ int ut_lowest_free_fwid() {
     return 2 * *table_index.free_marks.begin();
 }
 
+int ut_next_used(int from) {
+    if (utable == nullptr || from < 0) return -1;
+    for (int i = from; i < MaxUsers; ++i)
+        if (utable[i].client_id != 0) return i;
+    return -1;
+}
+
+utableuser& ut_record(int slot) { return utable[slot]; }
+
+int ut_find(int client_id, int product_id) {
+    if (client_id == 0) return -1;  // 0 marks a free slot: no record holds it
+    auto it = table_index.by_pair.find(
+        TableIndex::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    if (it == table_index.by_pair.end() || it->second.empty()) return -1;
+    return *it->second.begin();
+}
+
 int genFwId() {
     // The lowest even id from 0 to 2*(MaxUsers-1) that no slot holds, else 2*MaxUsers: the
     // index keeps the marks of the held ids, so no slot is scanned here.
