@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "control/command.h"
 #include "control/crypto.h"
 #include "core/conf.h"
+#include "core/lifecycle.h"
 #include "core/misc.h"
 
 namespace {
@@ -30,13 +30,6 @@ std::string sys_error(const char* what) { return std::string(what) + ": " + stre
 }  // namespace
 
 void set_thread_starter(thread_starter s) { starter = s != nullptr ? s : pthread_create; }
-
-void setnonblocking(int sock) {
-    if (fcntl(sock, F_SETFL, O_NONBLOCK) < 0) {
-        perror("fcntl(F_SETFL)");
-        exit(1);
-    }
-}
 
 int open_server_socket(const char* addr, int port, std::string* err) {
     sockaddr_in sa{};
@@ -73,10 +66,7 @@ int open_server_socket(const char* addr, int port, std::string* err) {
 int create_server_socket() {
     std::string err;
     int s = open_server_socket(cfgListen, cfgServerPort, &err);
-    if (s < 0) {
-        fprintf(stderr, "%s\n", err.c_str());
-        exit(1);
-    }
+    if (s < 0) fprintf(stderr, "%s\n", err.c_str());
     return s;
 }
 
@@ -169,6 +159,9 @@ void* process_session(void* connection) {
             quit = 1;
         } else {
             quit = process_command(buf, *t);
+            // The line could not be handled for lack of memory (logged): the daemon ends, and
+            // the main thread is the one that ends it.
+            if (quit < 0) request_exit(1);
         }
     }
     return nullptr;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "arp/arp.h"
@@ -61,7 +60,7 @@ void* trel_robot(void*) {
     return nullptr;
 }
 
-void start_trel_robot() {
+int start_trel_robot() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -70,6 +69,7 @@ void start_trel_robot() {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         syslog_msg(LOG_TYPE_ERR, "Cannot create trel_robot thread.");
-        exit(1);
+        return 0;
     }
+    return 1;
 }

@@ -1,6 +1,5 @@
 #include "registry/usertable.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -170,12 +169,12 @@ int get_macaddr(const char* ip, char* mac) {
     return found;
 }
 
-void create_user_table(int attr) {
+int create_user_table(int attr) {
     if (attr == 1) {
         utableuser* fresh = allocate_slots(cfgMaxUsers);
         if (fresh == nullptr) {
             syslog_msg(LOG_TYPE_ERR, "Allocation memory for utableuser structure failed.");
-            exit(1);
+            return 0;
         }
         table_storage.reset(fresh);
         utable = fresh;
@@ -188,28 +187,30 @@ void create_user_table(int attr) {
             syslog_msg(LOG_TYPE_ERR, "Creating queues table failed.");
             table_storage.reset();
             utable = nullptr;
-            exit(1);
+            MaxUsers = 0;
+            table_index.rebuild();
+            return 0;
         }
-        return;
+        return 1;
     }
-    if (attr != 2) return;
+    if (attr != 2) return 1;
 
     LockGuard ulock(&LockUTable);
     if (MaxUsers < cfgMaxUsers) {
         utableuser* fresh = allocate_slots(cfgMaxUsers);
         if (fresh == nullptr) {
             syslog_msg(LOG_TYPE_ERR, "Allocation memory for new utableuser structure failed.");
-            exit(1);
+            return 0;
         }
         // Every record keeps its slot, firewall id, rules and totals.
         if (utable != nullptr) memcpy(fresh, utable, sizeof(utableuser) * static_cast<size_t>(MaxUsers));
         table_storage.reset(fresh);
         utable = fresh;
         if (create_queues_table(2) == 0) {
+            // The table is left whole: sessions and the accounting pass go on reading it in
+            // the moment before the main thread ends the process.
             syslog_msg(LOG_TYPE_ERR, "Creating new queues table failed.");
-            table_storage.reset();
-            utable = nullptr;
-            exit(1);
+            return 0;
         }
         MaxUsers = cfgMaxUsers;
         ut_init(2);
@@ -217,6 +218,7 @@ void create_user_table(int attr) {
     if (MaxUsers > cfgMaxUsers) {
         syslog_msg(LOG_TYPE_ERR, "Decreasing trelk_maxusers option on the fly is not supported.");
     }
+    return 1;
 }
 
 void ut_destroy() {

@@ -43,8 +43,10 @@ extern int CurrentUsers;
 
 // attr 1: build the client and queue-group tables at start (no other thread runs yet).
 // attr 2: grow both on reload when cfgMaxUsers rose; takes LockUTable, then LockQTable.
-// Allocation failures log and end the daemon with status 1.
-void create_user_table(int attr);
+// 1 when done (or nothing was to be done); 0 after an allocation failure, which has been
+// logged as an ERR and which the caller answers by ending the daemon with status 1. A failed
+// growth leaves the table as it was.
+int create_user_table(int attr);
 // flag 1: every slot free; flag 2: every free slot cleared, used slots untouched.
 void ut_init(int flag);
 // 1: the address is in the table; 0: the (client, product) pair is; -1: neither.
