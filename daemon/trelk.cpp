@@ -1,4 +1,6 @@
-// trelk: start-up, the accept loop and the reload on SIGHUP.
+// trelk: start-up, the accept loop and the reload on SIGHUP. The only place that ends the
+// process: the modules answer their fatal failures (after their messages) and a thread other
+// than this one asks through request_exit; main exits with the documented status.
 #include <poll.h>
 #include <unistd.h>
 
