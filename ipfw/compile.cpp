@@ -30,7 +30,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Keyword tables, in their documented order: the first matching row wins.
 
-const _s_x rule_actions[] = {
+constexpr _s_x rule_actions[] = {
     {"accept", TOK_ACCEPT},
     {"pass", TOK_ACCEPT},
     {"allow", TOK_ACCEPT},
@@ -120,11 +120,8 @@ constexpr ActionRow action_rows[] = {
     {TOK_NAT, O_NAT, 0, ActionArg::nat_number},
 };
 
-const ActionRow* find_action(int token) {
-    for (const ActionRow& row : action_rows)
-        if (row.token == token) return &row;
-    return nullptr;
-}
+constexpr auto action_index = index_by_token(action_rows);
+static_assert(rows_match_keywords(rule_actions, action_rows, action_index));
 
 // The argument of pipe, queue, divert, tee, netgraph, ngtee and skipto; `word` is the
 // action's own word, for the messages.
@@ -229,7 +226,7 @@ bool read_action(Compilation& c) {
     Words& w = c.words;
     if (w.empty()) ipfw_errx(EX_IPFW_USAGE, "missing action");
     char* word = w.take();
-    const ActionRow* row = find_action(match_token(rule_actions, word));
+    const ActionRow* row = row_of(action_index, match_token(rule_actions, word));
     if (row == nullptr) ipfw_errx(EX_IPFW_DATAERR, "invalid action %s\n", word);
 
     ipfw_insn* action = c.rule.action();

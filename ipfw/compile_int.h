@@ -8,6 +8,8 @@
 // before the kernel is touched.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "ipfw/ipfw_int.h"
@@ -56,6 +58,36 @@ struct Compilation {
     uint8_t proto = 0;        // the protocol byte (0 plain IP, 41 IPv6, else the number named)
     bool block_open = false;  // a block opened by "(" or "{" is open
 };
+
+// The rows of a table of actions or options by their keyword's token, so that finding the
+// row of a word costs one index beside the keyword table's own look-up.
+inline constexpr int token_count = TOK_RESET6 + 1;
+
+template <class Row, size_t N>
+constexpr std::array<const Row*, token_count> index_by_token(const Row (&rows)[N]) {
+    std::array<const Row*, token_count> index{};
+    for (const Row& row : rows) index[row.token] = &row;
+    return index;
+}
+
+// Every keyword of the table has its row, and every row a keyword; for static_assert.
+template <class Row, size_t N>
+constexpr bool rows_match_keywords(const _s_x* keywords, const Row (&rows)[N],
+                                   const std::array<const Row*, token_count>& index) {
+    for (const _s_x* k = keywords; k->s != nullptr; k++)
+        if (k->x < 0 || k->x >= token_count || index[k->x] == nullptr) return false;
+    for (const Row& row : rows) {
+        bool named = false;
+        for (const _s_x* k = keywords; k->s != nullptr; k++) named = named || k->x == row.token;
+        if (!named || index[row.token] != &row) return false;
+    }
+    return true;
+}
+
+template <class Row>
+const Row* row_of(const std::array<const Row*, token_count>& index, int token) {
+    return token >= 0 && token < token_count ? index[token] : nullptr;
+}
 
 // Rule number, "set", "prob", the action and its parameters (log, altq, tag, untag). False
 // when the action is check-state: the rest of the line is not read.

@@ -522,30 +522,9 @@ constexpr OptionRow option_rows[] = {
 };
 // clang-format on
 
-// The row of each token, beside the table so that a lookup costs one index.
-constexpr int token_count = TOK_RESET6 + 1;
-constexpr std::array<const OptionRow*, token_count> option_index = [] {
-    std::array<const OptionRow*, token_count> index{};
-    for (const OptionRow& row : option_rows) index[row.token] = &row;
-    return index;
-}();
+constexpr auto option_index = index_by_token(option_rows);
 
-// Every keyword has its row, and every row its keyword.
-consteval bool option_rows_match_keywords() {
-    for (const _s_x* k = rule_options; k->s != nullptr; k++)
-        if (k->x < 0 || k->x >= token_count || option_index[k->x] == nullptr) return false;
-    for (const OptionRow& row : option_rows) {
-        bool named = false;
-        for (const _s_x* k = rule_options; k->s != nullptr; k++) named = named || k->x == row.token;
-        if (!named || option_index[row.token] != &row) return false;
-    }
-    return true;
-}
-static_assert(option_rows_match_keywords());
-
-const OptionRow* find_option(int token) {
-    return token >= 0 && token < token_count ? option_index[token] : nullptr;
-}
+static_assert(rows_match_keywords(rule_options, option_rows, option_index));
 
 uint16_t number_value(const OptionRow& row, const char* word) {
     switch (row.value) {
@@ -618,7 +597,7 @@ void compile_options(Compilation& c) {
             word++;
         }
         int token = match_token(rule_options, word);
-        const OptionRow* row = find_option(token);
+        const OptionRow* row = row_of(option_index, token);
         if (row == nullptr) ipfw_errx(EX_IPFW_USAGE, "unrecognised option [%d] %s\n", token, word);
         run_option(c, *row);
         if (!rule.slot_empty())

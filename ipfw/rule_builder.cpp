@@ -12,7 +12,9 @@ void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg) {
 }
 
 void RuleBuilder::reset() {
-    memset(record_, 0, sizeof record_);
+    // Behind the header the assembly writes every word it sends, so only the header needs
+    // clearing.
+    memset(record_, 0, 4 * header_words);
     memset(body_, 0, sizeof body_);
     memset(action_, 0, sizeof action_);
     slot_ = body_begin();
