@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "platform/records.h"
 
@@ -36,7 +35,7 @@ public:
     // at the start; log, altq and tag in the action part, in this order.
     enum class Moved { state, log, altq, tag };
 
-    // Starts a new rule: every buffer cleared, nothing kept or moved, probability 1.
+    // Starts a new rule: header, body and action cleared, nothing kept or moved, probability 1.
     void reset();
 
     ip_fw& header() { return *reinterpret_cast<ip_fw*>(record_); }
