@@ -1,7 +1,7 @@
 // Internals of the firewall command interpreter, shared by its sections: the front end
 // (main.cpp), the listing (list.cpp), pipe and queue configuration (pipe.cpp), the
-// maintenance commands (maint.cpp), the rule compiler (compile.cpp) and its operand parsers
-// (operands.cpp).
+// maintenance commands (maint.cpp), the rule compiler (compile.cpp, compile_options.cpp,
+// rule_builder.cpp) and its operand parsers (operands.cpp).
 //
 // Not reentrant: every global here is process-wide and the callers of ipfw_exec/ipfw_counter
 // serialise all calls (the daemon holds LockUTable around each one).
@@ -20,7 +20,9 @@
 //   pipe.cpp      config_pipe, n2mask
 //   maint.cpp     delete_handler, zero, flush, sets_handler, table_handler, sysctl_handler,
 //                 altq_set_enabled, altq_fetch, altq_name_to_qid, fill_altq_qid
-//   compile.cpp   add and its fill_* helpers (the compiler engineer)
+//   compile.cpp   add: header, action, rule body (the compiler engineer); compile_int.h
+//                 the stages' shared state, compile_options.cpp the options, rule_builder.h
+//                 the record under construction and its assembly
 //   operands.cpp  the operand parsers other than lookup_host (the compiler engineer)
 #pragma once
 

@@ -78,10 +78,7 @@ ipfw_insn* add_mactype(ipfw_insn* cmd, int ac, char* av);
 void fill_flow6(ipfw_insn* cmd, char* av);
 
 // ---------------------------------------------------------------------------------------------
-// Compiler helpers (compile.cpp).
+// Compiler helper (rule_builder.cpp).
 
-// The slot behind cmd, its header word cleared. Fatal 65 "rule too long" when the rule being
-// built would leave its word buffer.
-ipfw_insn* next_cmd(ipfw_insn* cmd);
 // A one-word instruction; a negation or or-flag already in the slot, or in `flags`, survives.
 void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg);

@@ -205,6 +205,33 @@ const Accepted kAccepted[] = {
      "26010000 0b010600 28020000 00090a00 2d010000", ""},
     {"ipfw add 100 allow tcp from any to any not limit all 5", 100, 0, 0, 4,
      "26010000 0b010600 28820000 000f0500 2d010000", ""},
+
+    // Negations and or-joins across block words, empty operands and the sections.
+    {"ipfw add 100 count ip from any to any not { in or out }", 100, 0, 1, 2, "0fc10000 0f810000 30010000", ""},
+    {"ipfw add 100 count ip from any to any !{ in }", 100, 0, 1, 1, "0f810000 30010000", ""},
+    {"ipfw add 100 deny { in or out }", 100, 0, 1, 2, "0f410000 0f810000 2e010000", ""},
+    {"ipfw add 100 count not in", 100, 0, 1, 1, "0f810000 30010000", ""},
+    {"ipfw add 100 count tcp from { 10.0.0.1 or 10.0.0.2 } 80 to any", 100, 0, 0, 7,
+     "0b010600 01420000 0a000001 01020000 0a000002 09020000 50005000 30010000", ""},
+    {"ipfw add 100 count ip from any not 80 to any", 100, 0, 0, 2, "09820000 50005000 30010000", ""},
+    {"ipfw add 100 count ip from any not any to any in", 100, 0, 1, 1, "0f010000 30010000", ""},
+    {"ipfw add 100 count ip from any to any not mac-type any in", 100, 0, 1, 1, "0f010000 30010000", ""},
+    {"ipfw add 100 count ip from 10.0.0.1,0.0.0.0/0 to any recv any in", 100, 0, 1, 1, "0f010000 30010000", ""},
+    {"ipfw add 100 count ip from any to any not // c", 100, 0, 1, 2, "00820000 63000000 30010000", ""},
+
+    // Shapes of the option table, and the moved instructions around a negated option.
+    {"ipfw add 100 count ip from any to any tagged tablearg", 100, 0, 1, 1, "5001ffff 30010000", ""},
+    {"ipfw add 100 count ip from any to any setup out ipver 4 ipprecedence 7", 100, 0, 1, 4,
+     "1e010210 0f810000 1a010400 1801e000 30010000", ""},
+    {"ipfw add 100 deny log tag 3 tcp from any to any limit dst-addr 4 not in", 100, 0, 0, 5,
+     "26010000 0b010600 0f810000 28020000 00040400 2a030000 00000000 00000000 4f010300 2e010000", ""},
+
+    // Header words by prefix, and a probability of exactly 1.
+    {"ipfw add 100 s 3 count ip from any to any", 100, 3, 0, 0, "30010000",
+     "DEPRECATED: 's' matched 'set' as a sub-string\n"},
+    {"ipfw add 100 prob 1 count ip from any to any", 100, 0, 0, 0, "30010000", ""},
+    {"ipfw add 100 deny log l 5 ip from any to any", 100, 0, 0, 0, "2a030000 05000000 00000000 2e010000",
+     "DEPRECATED: 'l' matched 'logamount' as a sub-string\n"},
 };
 // clang-format on
 
@@ -323,6 +350,9 @@ const Refused kRefused[] = {
     {"ipfw add 100 count ip from any to any )", 64, "+missing \")\"\n\n"},
     {"ipfw add 100 count ip from any to any { in or out", 64, "missing \")\"\n\n"},
     {"ipfw add 100 count ip from any to any ( in", 64, "missing \")\"\n\n"},
+    {"ipfw add 100 allow ( ip or tcp ) from any to any", 65, "invalid OR block\n"},
+    {"ipfw add 100 count ip from 10.0.0.1 to any { or in }", 64, "invalid \"or\" block\n\n"},
+    {"ipfw add 100 count ip from any to any not { keep-state", 64, "keep-state cannot be part of an or block\n"},
 
     // IPv4 operands.
     {"ipfw add 100 deny ip from not any to any", 65, "not any never matches\n"},

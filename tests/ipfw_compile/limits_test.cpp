@@ -132,6 +132,36 @@ TEST_F(CompileTest, RuleTooLongIsRefused) {
     EXPECT_TRUE(channel->adds().empty());
 }
 
+// Two bounds: while it is read, the rule body may grow to its buffer, and the words behind
+// are read on; once an instruction starts past the buffer the line ends there, before the
+// words behind it are looked at.
+TEST_F(CompileTest, RuleTooLongEndsTheLineWhereItOutgrowsItsBuffer) {
+    auto line = [](int lists, const std::string& tail) {
+        std::string l = "ipfw add 100 count ip from any to any";
+        for (int i = 0; i < lists; i++) l += " dst-port " + list_words(62, "1");
+        return l + tail;
+    };
+    const struct {
+        int lists;  // of 63 words each
+        const char* tail;
+        int status;
+        std::string err;
+    } rows[] = {
+        {4, " bogus", 64, complaint("unrecognised option [-1] bogus\n")},
+        {4, " in", 65, complaint("rule too long")},
+        {5, " bogus", 65, complaint("rule too long")},
+    };
+    channel->accept_any_add = true;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.lists) + r.tail);
+        channel->calls.clear();
+        Outcome o = run(line(r.lists, r.tail));
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_TRUE(channel->adds().empty());
+    }
+}
+
 TEST_F(CompileTest, KernelRefusalIsStatus69) {
     channel->refuse_add = true;
     Outcome o = run("ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any");
