@@ -63,8 +63,8 @@ struct KernelImage {
     };
     std::vector<Rule> rules;  // kernel order: by number, then in the order they were added
     uint32_t disabled_sets = 0;
-    std::vector<dn_pipe> pipes;           // in pipe-number order, as configured
-    std::vector<dn_flow_set> queues;      // in flow-set-number order, parent_nr set
+    std::vector<dn_pipe> pipes;             // in pipe-number order, as configured
+    std::vector<dn_flow_set> queues;        // in flow-set-number order, parent_nr set
     std::vector<TableEntry> table_entries;  // by table, then address, then mask length
 };
 

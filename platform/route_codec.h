@@ -24,7 +24,9 @@ int route_dump(NeighbourStore& store, const uint32_t* only, void* buf, size_t* l
 class StoreNeighbourTable : public NeighbourTable, public NeighbourStore {
 public:
     int dump(void* buf, size_t* len) override { return route_dump(*this, nullptr, buf, len); }
-    int dump_host(uint32_t addr, void* buf, size_t* len) override { return route_dump(*this, &addr, buf, len); }
+    int dump_host(uint32_t addr, void* buf, size_t* len) override {
+        return route_dump(*this, &addr, buf, len);
+    }
     int open_socket() override { return 0; }
     int route(const void* msg, size_t len, void* answer, size_t* anslen) override {
         return route_message(*this, msg, len, answer, anslen);

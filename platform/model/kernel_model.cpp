@@ -670,7 +670,8 @@ KernelSnapshot KernelModel::snapshot() {
     for (const auto& [nr, p] : pipes_) s.pipes.push_back(p);
     for (const auto& [nr, fs] : flowsets_) s.queues.push_back(fs);
     for (const auto& [tbl, entries] : tables_)
-        for (const auto& [key, value] : entries) s.table_entries.push_back({tbl, key.second, key.first, value});
+        for (const auto& [key, value] : entries)
+            s.table_entries.push_back({tbl, key.second, key.first, value});
     s.sysctls = sysctls_;
     s.sysctls["net.inet.ip.fw.static_count"] = static_cast<int>(rules_.size());
     s.altq = altq_;

@@ -114,9 +114,9 @@ private:
     std::map<std::string, int> sysctls_;
     std::vector<AltqQueue> altq_;
     bool altq_running_ = false;
-    uint64_t seen_ = 0;    // dp_.generation() after our own last change
-    bool stale_ = true;    // rebuild before the next call whatever the generation says
-    bool touched_ = false;  // the running call changed the data plane
+    uint64_t seen_ = 0;             // dp_.generation() after our own last change
+    bool stale_ = true;             // rebuild before the next call whatever the generation says
+    bool touched_ = false;          // the running call changed the data plane
     std::vector<uint8_t> scratch_;  // one record of a dump being put together
 };
 

@@ -23,7 +23,8 @@ int SimDataPlane::load(KernelImage* out) {
     for (const auto& [nr, p] : pipes_) out->pipes.push_back(p);
     for (const auto& [nr, fs] : flowsets_) out->queues.push_back(fs);
     for (const auto& [tbl, entries] : tables_)
-        for (const auto& [key, value] : entries) out->table_entries.push_back({tbl, key.second, key.first, value});
+        for (const auto& [key, value] : entries)
+            out->table_entries.push_back({tbl, key.second, key.first, value});
     return 0;
 }
 

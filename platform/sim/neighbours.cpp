@@ -10,7 +10,6 @@
 
 namespace {
 
-
 uint32_t mask_of(int len) { return len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len)); }
 
 std::string ip_text(uint32_t addr) {
