@@ -387,10 +387,10 @@ int KernelModel::fw_zero(const void* buf, size_t len, bool log_only) {
 
 int KernelModel::read_counters(Chain::const_iterator from, Chain::const_iterator to,
                                std::vector<RuleCounters>* out) {
-    std::vector<RuleId> ids;
-    for (auto it = from; it != to; ++it) ids.push_back(it->second.id);
-    out->assign(ids.size(), RuleCounters{});
-    return ids.empty() ? 0 : dp_.counters_read(ids, out->data());
+    ids_.clear();
+    for (auto it = from; it != to; ++it) ids_.push_back(it->second.id);
+    out->assign(ids_.size(), RuleCounters{});
+    return ids_.empty() ? 0 : dp_.counters_read(ids_, out->data());
 }
 
 int KernelModel::fw_get(void* buf, socklen_t* len, bool ranged) {
@@ -408,21 +408,36 @@ int KernelModel::fw_get(void* buf, socklen_t* len, bool ranged) {
         from = rules_.lower_bound(static_cast<uint16_t>(lo));
         to = hi >= IPFW_DEFAULT_RULE ? rules_.end() : rules_.upper_bound(static_cast<uint16_t>(hi));
     }
-    // Only the records that can start inside the buffer need their counters.
-    auto last = from;
-    for (size_t room = 0; last != to && room < cap; ++last) room += last->second.rec.size();
-    std::vector<RuleCounters> counts;
-    if (int e = read_counters(from, last, &counts)) return e;
+    // Only the records that start inside the buffer are copied, and only they need counters.
+    ids_.clear();
+    recs_.clear();
+    for (size_t room = 0; from != to && room < cap; ++from) {
+        ids_.push_back(from->second.id);
+        recs_.push_back(&from->second.rec);
+        room += from->second.rec.size();
+    }
+    counts_.assign(ids_.size(), RuleCounters{});
+    if (!ids_.empty())
+        if (int e = dp_.counters_read(ids_, counts_.data())) return e;
     // Copy record after record while they fit; a record that does not fit whole is cut, and
     // the answer then fills the buffer exactly, which tells the caller to grow it.
-    size_t pos = 0, i = 0;
-    for (auto it = from; it != last; ++it, ++i) {
-        const auto& rec = it->second.rec;
-        scratch_.assign(rec.begin(), rec.end());
-        rec_put<uint32_t>(scratch_.data(), offsetof(ip_fw, next_rule), set_disable_);
-        put_counters(scratch_.data(), scratch_.size(), counts[i]);
-        size_t n = std::min(scratch_.size(), cap - pos);
-        std::memcpy(out + pos, scratch_.data(), n);
+    size_t pos = 0;
+    for (size_t i = 0; i < recs_.size(); ++i) {
+        const auto& rec = *recs_[i];
+        // The record that does not fit is put together whole first, so that it is cut where the
+        // kernel would cut it.
+        bool cut = rec.size() > cap - pos;
+        uint8_t* dst = out + pos;
+        if (cut) {
+            scratch_.assign(rec.begin(), rec.end());
+            dst = scratch_.data();
+        } else {
+            std::memcpy(dst, rec.data(), rec.size());
+        }
+        rec_put<uint32_t>(dst, offsetof(ip_fw, next_rule), set_disable_);
+        put_counters(dst, rec.size(), counts_[i]);
+        size_t n = cut ? cap - pos : rec.size();
+        if (cut) std::memcpy(out + pos, dst, n);
         pos += n;
     }
     *len = static_cast<socklen_t>(pos);

@@ -114,10 +114,14 @@ private:
     std::map<std::string, int> sysctls_;
     std::vector<AltqQueue> altq_;
     bool altq_running_ = false;
-    uint64_t seen_ = 0;             // dp_.generation() after our own last change
-    bool stale_ = true;             // rebuild before the next call whatever the generation says
-    bool touched_ = false;          // the running call changed the data plane
-    std::vector<uint8_t> scratch_;  // one record of a dump being put together
+    uint64_t seen_ = 0;     // dp_.generation() after our own last change
+    bool stale_ = true;     // rebuild before the next call whatever the generation says
+    bool touched_ = false;  // the running call changed the data plane
+    // Kept between dumps so that a readout allocates nothing.
+    std::vector<RuleId> ids_;
+    std::vector<RuleCounters> counts_;
+    std::vector<const std::vector<uint8_t>*> recs_;
+    std::vector<uint8_t> scratch_;  // the record a dump cuts
 };
 
 // The kernel's check of a rule handed to IP_FW_ADD: the sizes of the record and of every

@@ -10,10 +10,7 @@ SimDataPlane::SimDataPlane() { ifaces_ = {{"em0", htonl(0x0a000001)}, {"lo0", ht
 
 SimDataPlane::~SimDataPlane() = default;
 
-uint64_t SimDataPlane::generation() {
-    std::lock_guard<std::mutex> g(mu_);
-    return generation_;
-}
+uint64_t SimDataPlane::generation() { return generation_.load(); }
 
 int SimDataPlane::load(KernelImage* out) {
     std::lock_guard<std::mutex> g(mu_);
@@ -109,9 +106,16 @@ int SimDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
 
 int SimDataPlane::counters_read(std::span<const RuleId> ids, RuleCounters* out) {
     std::lock_guard<std::mutex> g(mu_);
+    // The model asks in kernel order, so the rule asked for is most often the next of the chain.
+    Chain::iterator at = chain_.end();
     for (size_t i = 0; i < ids.size(); ++i) {
-        const Rule* r = find(ids[i]);
-        out[i] = r ? r->c : RuleCounters{};
+        if (at != chain_.end() && ++at != chain_.end() && at->id == ids[i]) {
+            out[i] = at->c;
+            continue;
+        }
+        auto f = index_.find(ids[i]);
+        at = f == index_.end() ? chain_.end() : f->second;
+        out[i] = at == chain_.end() ? RuleCounters{} : at->c;
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "platform/dataplane.h"
 #include "platform/sim/sim.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -78,8 +79,8 @@ private:
     friend struct SimMatcher;
 
     std::mutex mu_;
-    uint64_t generation_ = 0;
-    Chain chain_;  // kernel order
+    std::atomic<uint64_t> generation_{0};  // moved under mu_, read without it
+    Chain chain_;                          // kernel order
     std::unordered_map<RuleId, Chain::iterator> index_;
     RuleId next_id_ = 1;
     size_t static_len_ = 0;  // bytes of all records
