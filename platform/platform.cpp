@@ -1,52 +1,102 @@
+// The opener table and the process-wide platform chosen from it.
 #include "platform/platform.h"
 
 #include "platform/kernel.h"
 #include "platform/neighbour.h"
-#include "platform/sim/host.h"
-#include "platform/sim/wire.h"
+#include "platform/sim/sim.h"
 
+#if TRELK_WITH_SIM
+#include "platform/sim/open.h"
+#endif
+// A platform built in adds its header and its rows here, under its own TRELK_WITH_ definition
+// (set by platform/CMakeLists.txt when its library is built); e.g. TRELK_WITH_LINUX.
+
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 
 namespace {
 
-struct Platform {
-    std::shared_ptr<SimHost> host;      // a host of this process, served or not
-    std::unique_ptr<SimServer> server;  // serving host at a path
-    std::shared_ptr<SimClient> client;  // a host served by another process
-    std::shared_ptr<KernelChannel> kernel;
-    NeighbourTable* neighbours = nullptr;
-    SimControl* sim = nullptr;
+int linux_unavailable(std::string_view, PlatformHandles*, std::string* err) {
+    if (err) *err = "platform linux is not available yet";
+    return -1;
+}
+
+struct OpenerRow {
+    const char* name;   // the setting, or its prefix
+    bool prefix;        // name is a prefix ("sim:" of "sim:PATH")
+    const char* shown;  // how a refusal of an unknown name lists it; null: not listed
+    PlatformOpener open;
 };
 
+// The first row is the default platform, used when platform_open is never called.
+constexpr OpenerRow openers[] = {
+#if TRELK_WITH_SIM
+    {"sim", false, "sim", sim_open_local},
+    {"sim:", true, "sim:PATH", sim_open_served},
+#endif
+    {"linux", false, nullptr, linux_unavailable},
+};
+
+const OpenerRow* find_opener(std::string_view spec) {
+    for (const auto& r : openers)
+        if (r.prefix ? spec.substr(0, std::string_view(r.name).size()) == r.name : spec == r.name) return &r;
+    return nullptr;
+}
+
+// The platform of a build without any that can be opened: every kernel call and every routing
+// message refused with ENODEV, no neighbours.
+class NoKernel : public KernelChannel {
+public:
+    int set(int, const void*, size_t) override { return refuse(); }
+    int get(int, void*, socklen_t*) override { return refuse(); }
+    int sysctl(const char*, void*, size_t*, const void*, size_t) override { return refuse(); }
+    int altq_list(std::vector<AltqQueue>&) override { return refuse(); }
+
+private:
+    static int refuse() {
+        errno = ENODEV;
+        return -1;
+    }
+};
+
+class NoNeighbours : public NeighbourTable {
+public:
+    int dump(void*, size_t* len) override {
+        *len = 0;
+        return 0;
+    }
+    int open_socket() override { return 0; }
+    int route(const void*, size_t, void*, size_t*) override {
+        errno = ENODEV;
+        return -1;
+    }
+    void close_socket() override {}
+};
+
+int open_default(PlatformHandles* out) {
+    std::string err;
+    if (openers[0].open(openers[0].name, out, &err) == 0) return 0;
+    auto none = std::make_shared<NoNeighbours>();
+    out->kernel = std::make_shared<NoKernel>();
+    out->neighbours = none.get();
+    out->sim = nullptr;
+    out->owner = none;
+    return 0;
+}
+
 std::mutex g_mu;
-Platform g_p;
+PlatformHandles g_p;
 bool g_ready = false;
 
-void use_local(std::shared_ptr<SimHost> host, std::unique_ptr<SimServer> server) {
-    Platform p;
-    p.host = std::move(host);
-    p.server = std::move(server);
-    p.kernel = sim_kernel_channel(p.host);
-    p.neighbours = &p.host->neighbours();
-    p.sim = p.host.get();
-    g_p = std::move(p);
-    g_ready = true;
-}
-
-void use_remote(std::shared_ptr<SimClient> c) {
-    Platform p;
-    p.client = c;
-    p.kernel = c;
-    p.neighbours = c.get();
-    p.sim = c.get();
-    g_p = std::move(p);
-    g_ready = true;
-}
-
-Platform& current() {
+PlatformHandles& current() {
     std::lock_guard<std::mutex> g(g_mu);
-    if (!g_ready) use_local(std::make_shared<SimHost>(), nullptr);
+    if (!g_ready) {
+        PlatformHandles p;
+        open_default(&p);
+        g_p = std::move(p);
+        g_ready = true;
+    }
     return g_p;
 }
 
@@ -55,38 +105,21 @@ Platform& current() {
 int platform_open(const char* spec, std::string* err) {
     std::string_view s = spec ? spec : "";
     std::lock_guard<std::mutex> g(g_mu);
-    if (s == "sim") {
-        use_local(std::make_shared<SimHost>(), nullptr);
-        return 0;
+    const OpenerRow* row = find_opener(s);
+    if (row == nullptr) {
+        if (err) {
+            std::string known;
+            for (const auto& r : openers)
+                if (r.shown) known += (known.empty() ? "" : ", ") + std::string(r.shown);
+            *err = "unknown platform " + std::string(s) + (known.empty() ? "" : " (" + known + ")");
+        }
+        return -1;
     }
-    if (s.substr(0, 4) == "sim:") {
-        std::string path(s.substr(4));
-        if (path.empty()) {
-            if (err) *err = "platform sim: needs a socket path";
-            return -1;
-        }
-        if (auto c = SimClient::connect(path, nullptr)) {
-            use_remote(std::move(c));
-            return 0;
-        }
-        // Nobody serves the path: this process serves its own host there.
-        auto host = std::make_shared<SimHost>();
-        auto server = SimServer::start(host, path, err);
-        if (!server) {
-            // Another process may have begun serving it a moment ago: use that host.
-            if (auto c = SimClient::connect(path, nullptr)) {
-                use_remote(std::move(c));
-                return 0;
-            }
-            return -1;
-        }
-        use_local(std::move(host), std::move(server));
-        return 0;
-    }
-    if (err)
-        *err = s == "linux" ? "platform linux is not available yet"
-                            : "unknown platform " + std::string(s) + " (sim, sim:PATH)";
-    return -1;
+    PlatformHandles p;
+    if (row->open(s, &p, err) != 0) return -1;
+    g_p = std::move(p);
+    g_ready = true;
+    return 0;
 }
 
 KernelChannel& platform_kernel() { return *current().kernel; }
@@ -94,7 +127,7 @@ KernelChannel& platform_kernel() { return *current().kernel; }
 std::shared_ptr<KernelChannel> platform_kernel_ptr() { return current().kernel; }
 
 void platform_set_kernel(std::shared_ptr<KernelChannel> k) {
-    Platform& p = current();
+    PlatformHandles& p = current();
     std::lock_guard<std::mutex> g(g_mu);
     if (k) p.kernel = std::move(k);
 }
@@ -102,30 +135,3 @@ void platform_set_kernel(std::shared_ptr<KernelChannel> k) {
 NeighbourTable& platform_neighbours() { return *current().neighbours; }
 
 SimControl* platform_sim() { return current().sim; }
-
-std::unique_ptr<SimControl> sim_connect(const std::string& path, std::string* err) {
-    auto c = SimClient::connect(path, err);
-    if (!c) return nullptr;
-    // The caller owns this connection alone; hand it over as a unique owner.
-    struct Owner : SimControl {
-        std::shared_ptr<SimClient> c;
-        int state(std::string* j, std::string* e) override { return c->state(j, e); }
-        int inject(const SimPacket& p, std::string* v, std::string* e) override { return c->inject(p, v, e); }
-        int fault_refuse(const std::string& o, int n, std::string* e) override {
-            return c->fault_refuse(o, n, e);
-        }
-        int fault_clear(std::string* e) override { return c->fault_clear(e); }
-        int altq_add(const std::string& n, uint32_t q, std::string* e) override {
-            return c->altq_add(n, q, e);
-        }
-        int arp_add(const SimNeighbour& n, std::string* e) override { return c->arp_add(n, e); }
-        int arp_del(const std::string& ip, std::string* e) override { return c->arp_del(ip, e); }
-        int arp_list(std::vector<SimNeighbour>* o, std::string* e) override { return c->arp_list(o, e); }
-        int route_add(const std::string& p, int l, int i, std::string* e) override {
-            return c->route_add(p, l, i, e);
-        }
-    };
-    auto o = std::make_unique<Owner>();
-    o->c = std::move(c);
-    return o;
-}

@@ -1,89 +1,35 @@
 // The process-wide platform: which kernel the firewall interpreter talks to and which
 // neighbour table the ARP manager reads and writes.
 //
-// platform_open chooses it once, at start-up, from the trelk_platform setting:
+// platform_open chooses it once, at start-up, from the trelk_platform setting, through a table
+// of openers that holds a row for each platform built in (platform.cpp):
 //   "sim"       a simulated FreeBSD 7 host inside this process (also the default when
 //               platform_open is never called);
 //   "sim:PATH"  the simulated host served at the Unix socket PATH. When nothing answers at
 //               PATH, this process serves its own simulated host there (on a thread of its
 //               own) and uses it directly, so trelk-sim can look in while the daemon runs.
 //   "linux"     not available yet: refused.
+// A build without the simulator (TRELK_WITH_SIM off) has no sim rows; its default platform then
+// refuses every kernel call with ENODEV and has an empty neighbour table.
 // The main thread calls platform_open before any other thread exists; afterwards the
 // accessors may be called from any thread. The kernel channel and the neighbour table are not
 // reentrant by contract (callers hold LockUTable); the simulated host itself serialises every
-// call internally, so several processes may share one served host.
+// call internally, so several processes may share one served host. The simulator's own calls
+// (platform_sim, sim_connect) are declared in platform/sim/sim.h.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 class KernelChannel;   // platform/kernel.h
 class NeighbourTable;  // platform/neighbour.h
-
-// One or more simulated packets, described by their fields. Addresses are text (IPv4 dotted
-// or IPv6); the matcher decides the family from them.
-struct SimPacket {
-    std::string src;
-    std::string dst;
-    int proto = 17;  // IP protocol number (udp)
-    uint16_t sport = 0;
-    uint16_t dport = 0;
-    uint32_t bytes = 100;  // IP length; added to bcnt of each matching rule
-    uint32_t count = 1;    // packets
-    bool out = false;      // outbound (ipfw's "out"), else inbound
-    std::string recv;      // interface the packet came in on ("" none)
-    std::string xmit;      // interface it leaves by ("" none)
-    uint8_t tcpflags = 0;  // TH_FIN 0x01, SYN 0x02, RST 0x04, PSH 0x08, ACK 0x10, URG 0x20
-    int ttl = 64;
-    int icmptype = 8;  // for ICMP packets
-};
-
-// A neighbour entry as the simulated host's state shows it and trelk-sim plants it.
-struct SimNeighbour {
-    std::string ip;
-    std::string mac;  // "" while incomplete
-    int ifindex = 1;
-    int iftype = 6;  // IFT_ETHER
-    bool is_static = false;
-    bool published = false;
-};
-
-// The simulated host as a person (trelk-sim) or a test looks at it. Implemented by the host
-// itself (in-process) and by a client of a served host. Results: 0 done, -1 failed with the
-// reason in *err when err is given.
-class SimControl {
-public:
-    virtual ~SimControl() = default;
-    // The state as one JSON object (rules, pipes, queues, tables, disabled_sets, sysctls,
-    // neighbours).
-    virtual int state(std::string* json, std::string* err = nullptr) = 0;
-    // Passes p.count packets through the rules, one pass each; *verdict is that of the last
-    // packet: "accept", "deny", "reject", "pipe N", "queue N", or "unsupported OPCODE at
-    // rule N" (OPCODE as "O_KEEP_STATE"), in which case that packet moved no counter and the
-    // packets after it were not sent. With net.inet.ip.fw.one_pass 0 a packet coming back
-    // from a pipe or queue goes on with the next rule, and the verdict is where it ends.
-    // A disabled firewall accepts without counting. Bad
-    // fields (an address that is neither IPv4 nor IPv6, mixed families, protocol or TTL
-    // above 255, count 0) fail with the reason.
-    virtual int inject(const SimPacket& p, std::string* verdict, std::string* err = nullptr) = 0;
-    // The next count calls of the option named (e.g. "IP_FW_ADD"), or of the sysctl named
-    // (e.g. "net.inet.ip.dummynet.red_lookup_depth"), fail with EINVAL; count 0 ends that.
-    virtual int fault_refuse(const std::string& optname, int count, std::string* err = nullptr) = 0;
-    virtual int fault_clear(std::string* err = nullptr) = 0;
-    virtual int altq_add(const std::string& name, uint32_t qid, std::string* err = nullptr) = 0;
-    // Neighbour table: plant, remove and list entries; add an interface route.
-    virtual int arp_add(const SimNeighbour& n, std::string* err = nullptr) = 0;
-    virtual int arp_del(const std::string& ip, std::string* err = nullptr) = 0;
-    virtual int arp_list(std::vector<SimNeighbour>* out, std::string* err = nullptr) = 0;
-    virtual int route_add(const std::string& prefix, int len, int ifindex, std::string* err = nullptr) = 0;
-};
+class SimControl;      // platform/sim/sim.h
 
 // Chooses the platform (see above). Returns 0, or -1 with a message in *err.
 int platform_open(const char* spec, std::string* err);
 
-// The kernel channel in use (the default in-process simulated host when none was opened).
+// The kernel channel in use (the default platform's when none was opened).
 KernelChannel& platform_kernel();
 std::shared_ptr<KernelChannel> platform_kernel_ptr();
 // Replaces the kernel channel, e.g. by a tracing or fault-injecting wrapper of
@@ -92,9 +38,15 @@ void platform_set_kernel(std::shared_ptr<KernelChannel> k);
 
 NeighbourTable& platform_neighbours();
 
-// The simulated host behind the platform, or null when the platform is not simulated.
-SimControl* platform_sim();
+// What an opener hands back: the kernel channel, the neighbour table, the simulator's controls
+// when the platform is simulated, and whatever owns the objects they point into.
+struct PlatformHandles {
+    std::shared_ptr<KernelChannel> kernel;
+    NeighbourTable* neighbours = nullptr;
+    SimControl* sim = nullptr;
+    std::shared_ptr<void> owner;
+};
 
-// Connects to a host served at path without starting one. Null (with *err) when nothing
-// serves it.
-std::unique_ptr<SimControl> sim_connect(const std::string& path, std::string* err);
+// One row of the opener table: it opens the platform named spec (the whole setting, prefix
+// included). Returns 0, or -1 with a message in *err.
+using PlatformOpener = int (*)(std::string_view spec, PlatformHandles* out, std::string* err);

@@ -16,6 +16,7 @@
 #include "core/lock.h"
 #include "ipfw/ipfw.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "registry/firewall.h"
 #include "registry/robot.h"
 #include "registry/usertable.h"

@@ -1,19 +1,19 @@
-// The simulated FreeBSD 7 host: the ipfw2 rule chain with its counters and sets, the lookup
-// tables, dummynet pipes and flow sets, the integer sysctls, the ALTQ queue list, chosen
-// refusals (faults), and a matcher that passes described packets through the rules.
+// The simulated FreeBSD 7 host: the kernel model (platform/model/kernel_model.h) over the
+// simulated data plane (platform/sim/dataplane.h), with chosen refusals (faults) in front of
+// the model's socket options and sysctls, and the simulated neighbour table beside them.
 //
-// The host's own addresses (what "me" matches) are 10.0.0.1 on em0 and 127.0.0.1 on lo0,
-// and ::1 for IPv6. Pipes and flow sets keep their parameters exactly as configured.
-//
-// It answers every socket option as the FreeBSD 7 kernel does: 0, or -1 with errno. Every
-// public call takes the host's own mutex, so a host may be shared by threads and, through
-// the socket server (wire.h), by processes. Calls never block on anything but that mutex.
+// It answers every socket option as the FreeBSD 7 kernel does: 0, or -1 with errno. The model,
+// the data plane, the fault table and the neighbour table each take their own mutex (the model's
+// before the data plane's, never the other way), so a host may be shared by threads and, through
+// the socket server (wire.h), by processes. Calls never block on anything but those mutexes.
 #pragma once
 
 #include "platform/kernel.h"
-#include "platform/platform.h"
+#include "platform/model/kernel_model.h"
 #include "platform/records.h"
+#include "platform/sim/dataplane.h"
 #include "platform/sim/neighbours.h"
+#include "platform/sim/sim.h"
 
 #include <sys/socket.h>
 
@@ -29,7 +29,7 @@ public:
     SimHost();
     ~SimHost() override;
 
-    // Kernel channel operations (KernelChannel semantics).
+    // Kernel channel operations (KernelChannel semantics), refusals planted by fault_refuse first.
     int set(int optname, const void* buf, size_t len);
     int get(int optname, void* buf, socklen_t* len);
     int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
@@ -49,65 +49,23 @@ public:
 
     // The neighbour table this host owns.
     SimNeighbours& neighbours() { return neigh_; }
+    // The kernel model without the planted refusals, and the data plane under it.
+    KernelModel& model() { return model_; }
+    SimDataPlane& dataplane() { return dp_; }
 
     // The rule count (default rule included); cheap, for tests and benchmarks.
     size_t rule_count();
 
-    struct Rule {
-        std::vector<uint8_t> rec;  // the whole record: header and instructions
-    };
-    struct Iface {
-        std::string name;
-        uint32_t addr;  // network order
-    };
-
 private:
-    int fw_add(void* buf, socklen_t* len);
-    int fw_del(const void* buf, size_t len);
-    int fw_zero(const void* buf, size_t len, bool log_only);
-    int fw_get(void* buf, socklen_t* len, bool ranged);
-    int table_op(int optname, const void* buf, size_t len);
-    int table_get(int optname, void* buf, socklen_t* len);
-    int dn_configure(const void* buf, size_t len);
-    int dn_delete(const void* buf, size_t len);
-    int dn_get(void* buf, socklen_t* len);
-    int check_rule(const uint8_t* rec, size_t size);
     bool fault_hit(int optname);
-    int sysctl_int(const std::string& name, int dflt);
-    void flush_rules();
-    void add_default_rule();
+    bool sysctl_fault_hit(const std::string& name);
 
-    // The chain laid out back to back for the matcher, rebuilt after the chain changes, so a
-    // pass over many rules reads memory in order.
-    struct FlatRule {
-        size_t off;  // of the record in flat_
-        uint16_t num;
-        Rule* owner;  // where counters and log budgets live
-    };
-    void refresh_flat();
-
-    friend struct SimMatcher;
-    friend struct SimState;
-
-    std::mutex mu_;
-    std::multimap<uint16_t, Rule> rules_;  // kernel order: by number, then insertion
-    size_t static_len_ = 0;                // bytes of all static records
-    uint32_t set_disable_ = 0;
-    // table -> (masked address in host order, masklen) -> value
-    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables_;
-    std::map<int32_t, dn_pipe> pipes_;
-    std::map<uint16_t, dn_flow_set> flowsets_;
-    std::map<std::string, int> sysctls_;
-    std::vector<AltqQueue> altq_;
-    bool altq_running_ = false;
+    SimDataPlane dp_;    // before the model, which is built on it
+    KernelModel model_;  // the kernel as the socket options see it
+    std::mutex fault_mu_;
     std::map<int, int> faults_;                 // optname -> calls still to refuse
     std::map<std::string, int> sysctl_faults_;  // sysctl name -> calls still to refuse
-    std::vector<Iface> ifaces_;
-    uint64_t prng_ = 0x9e3779b97f4a7c15ull;  // for "prob": repeatable runs
     SimNeighbours neigh_;
-    std::vector<uint8_t> flat_;
-    std::vector<FlatRule> flat_rules_;
-    bool flat_dirty_ = true;
 };
 
 // A KernelChannel that calls a SimHost in this process.

@@ -4,7 +4,7 @@
 // the walk. Only what the packet's fields decide is evaluated; an instruction that needs
 // anything else (sockets, dynamic state, routes, divert ports) stops the pass and is reported,
 // and that packet moves no counter.
-#include "platform/sim/host.h"
+#include "platform/sim/dataplane.h"
 
 #include <arpa/inet.h>
 #include <fnmatch.h>
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t OFF_SET = 14, OFF_PCNT = 16, OFF_BCNT = 24, OFF_TIMESTAMP = 32;
 constexpr int PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17;
 constexpr uint8_t TH_RST = 0x04, TH_ACK = 0x10;
 constexpr int ICMP_MAXTYPE = 18;
@@ -64,7 +63,7 @@ struct SimMatcher {
         unsigned rule = 0;
     };
 
-    SimHost& h;
+    SimDataPlane& h;
     const Pkt& p;
     bool random_used = false;  // a pass that drew on "prob" may differ for the next packet
 
@@ -99,22 +98,22 @@ struct SimMatcher {
 
     // One pass. The rules whose action was reached are collected in hits; the caller moves
     // their counters only when the pass ended with a verdict.
-    Verdict run(std::vector<SimHost::Rule*>& hits, std::vector<std::pair<SimHost::Rule*, size_t>>& logs) {
+    Verdict run(std::vector<SimDataPlane::Rule*>& hits, std::vector<SimDataPlane::Rule*>& logs) {
         std::set<uint32_t> tags;
-        int one_pass = h.sysctl_int("net.inet.ip.fw.one_pass", 1);
+        int one_pass = h.one_pass_;
         bool pipe_seen = false;
         Verdict pending;
         const auto& flat = h.flat_rules_;
         size_t i = 0;
         while (i < flat.size()) {
-            SimHost::Rule& r = *flat[i].owner;
+            SimDataPlane::Rule& r = *flat[i].owner;
             const uint8_t* rec = h.flat_.data() + flat[i].off;
             unsigned rulenum = flat[i].num;
-            if (h.set_disable_ & (1u << rec[OFF_SET])) {
+            if (h.set_disable_ & (1u << rec[offsetof(ip_fw, set)])) {
                 ++i;
                 continue;
             }
-            uint16_t cmd_len = rec_get<uint16_t>(rec, 10);
+            uint16_t cmd_len = rec_get<uint16_t>(rec, offsetof(ip_fw, cmd_len));
             uint32_t tablearg = 0;
             bool skip_or = false, next_rule = false;
             size_t off = IPFW_RULE_HEADER;
@@ -282,7 +281,8 @@ struct SimMatcher {
                     break;
                 }
                 case O_LOG:
-                    logs.emplace_back(&r, off - 4u * len);
+                    // The budget is that of the log instruction opening the action part.
+                    if (off - 4u * len == r.log_off) logs.push_back(&r);
                     match = true;
                     break;
                 case O_ALTQ:
@@ -329,7 +329,7 @@ struct SimMatcher {
                     // The first later rule whose number is at least the target.
                     if (target > rulenum)
                         jump = static_cast<size_t>(std::lower_bound(flat.begin(), flat.end(), target,
-                                                                    [](const SimHost::FlatRule& f,
+                                                                    [](const SimDataPlane::FlatRule& f,
                                                                        unsigned t) { return f.num < t; }) -
                                                    flat.begin());
                     next_rule = true;
@@ -372,20 +372,20 @@ struct SimMatcher {
     }
 };
 
-void SimHost::refresh_flat() {
+void SimDataPlane::refresh_flat() {
     if (!flat_dirty_) return;
     flat_.clear();
     flat_rules_.clear();
     flat_.reserve(static_len_);
-    flat_rules_.reserve(rules_.size());
-    for (auto& [num, r] : rules_) {
-        flat_rules_.push_back({flat_.size(), num, &r});
+    flat_rules_.reserve(chain_.size());
+    for (auto& r : chain_) {
+        flat_rules_.push_back({flat_.size(), rec_get<uint16_t>(r.rec.data(), offsetof(ip_fw, rulenum)), &r});
         flat_.insert(flat_.end(), r.rec.begin(), r.rec.end());
     }
     flat_dirty_ = false;
 }
 
-int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err) {
+int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string* err) {
     auto bad = [err](const std::string& m) {
         if (err) *err = m;
         return -1;
@@ -423,7 +423,7 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
     p.icmptype = sp.icmptype;
 
     std::lock_guard<std::mutex> g(mu_);
-    if (sysctl_int("net.inet.ip.fw.enable", 1) == 0) {
+    if (fw_enable_ == 0) {
         *verdict = "accept";  // the firewall is off: nothing is looked at or counted
         return 0;
     }
@@ -431,7 +431,7 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
     SimMatcher m{*this, p};
     SimMatcher::Verdict v;
     std::vector<Rule*> hits;
-    std::vector<std::pair<Rule*, size_t>> logs;
+    std::vector<Rule*> logs;
     for (uint32_t i = 0; i < sp.count;) {
         hits.clear();
         logs.clear();
@@ -444,16 +444,14 @@ int SimHost::inject(const SimPacket& sp, std::string* verdict, std::string* err)
         i += n;
         uint32_t now = static_cast<uint32_t>(::time(nullptr));
         for (Rule* r : hits) {
-            uint8_t* rec = r->rec.data();
-            rec_put<uint64_t>(rec, OFF_PCNT, rec_get<uint64_t>(rec, OFF_PCNT) + n);
-            rec_put<uint64_t>(rec, OFF_BCNT, rec_get<uint64_t>(rec, OFF_BCNT) + uint64_t(n) * p.bytes);
-            rec_put<uint32_t>(rec, OFF_TIMESTAMP, now);
+            r->c.pcnt += n;
+            r->c.bcnt += uint64_t(n) * p.bytes;
+            r->c.timestamp = now;
         }
         // Each logged packet spends one entry of a limited log budget.
-        for (auto [r, off] : logs) {
-            uint8_t* insn = r->rec.data() + off;
-            uint32_t max_log = rec_get<uint32_t>(insn, 4), left = rec_get<uint32_t>(insn, 8);
-            if (max_log != 0) rec_put<uint32_t>(insn, 8, left > n ? left - n : 0);
+        for (Rule* r : logs) {
+            uint32_t left = r->c.log_left;
+            if (r->max_log != 0) r->c.log_left = left > n ? left - n : 0;
         }
     }
     switch (v.kind) {

@@ -10,42 +10,7 @@
 
 namespace {
 
-constexpr size_t HDR = sizeof(rt_msghdr_fb);
-constexpr size_t DST_SPACE = rt_sa_size(sizeof(sockaddr_inarp));
-constexpr size_t GW_SPACE = rt_sa_size(sizeof(sockaddr_dl));
-constexpr size_t MASK_LEN = 8;  // a trimmed IPv4 netmask record: len, family, port, address
-constexpr size_t MASK_SPACE = rt_sa_size(MASK_LEN);
-
 uint32_t mask_of(int len) { return len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len)); }
-
-sockaddr_inarp make_dst(uint32_t addr, uint16_t other) {
-    sockaddr_inarp d{};
-    d.sin_len = sizeof(sockaddr_inarp);
-    d.sin_family = FAMILY_INET;
-    d.sin_addr = addr;
-    d.sin_other = other;
-    return d;
-}
-
-sockaddr_dl make_link(uint16_t index, uint8_t type, const std::array<uint8_t, 6>* mac) {
-    sockaddr_dl l{};
-    l.sdl_len = sizeof(sockaddr_dl);
-    l.sdl_family = FAMILY_LINK;
-    l.sdl_index = index;
-    l.sdl_type = type;
-    if (mac) {
-        l.sdl_alen = 6;
-        std::memcpy(l.sdl_data, mac->data(), 6);
-    }
-    return l;
-}
-
-int entry_flags(const SimNeighbourEntry& e) {
-    int f = RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO;
-    f |= e.is_static ? RTFLAG_STATIC : RTFLAG_WASCLONED;
-    if (e.published) f |= RTFLAG_ANNOUNCE;
-    return f;
-}
 
 std::string ip_text(uint32_t addr) {
     char buf[INET_ADDRSTRLEN] = {};
@@ -171,209 +136,72 @@ std::vector<SimNeighbourRoute> SimNeighbours::routes() const {
     return routes_;
 }
 
-int SimNeighbours::dump(void* buf, size_t* len) { return dump_entries(nullptr, buf, len); }
+// ---------------------------------------------------------------------------------------------
+// NeighbourStore: what the routing-message codec asks of the table.
 
-int SimNeighbours::dump_host(uint32_t addr, void* buf, size_t* len) { return dump_entries(&addr, buf, len); }
-
-int SimNeighbours::dump_entries(const uint32_t* only, void* buf, size_t* len) {
+int SimNeighbours::neighbour_lookup(uint32_t addr, bool published, NeighbourFound* out) {
     std::lock_guard<std::mutex> g(mu_);
-    const size_t one = HDR + DST_SPACE + GW_SPACE;
-    size_t count = 0;
-    for (const auto& e : entries_)
-        if (!only || e.addr == *only) ++count;
-    const size_t need = one * count;
-    if (!buf) {
-        *len = need;
+    if (const SimNeighbourEntry* e = find_entry(addr, published)) {
+        out->is_entry = true;
+        out->entry = *e;
         return 0;
     }
-    if (*len < need) return fail(ENOMEM);
-    auto* p = static_cast<uint8_t*>(buf);
-    std::memset(p, 0, need);
-    for (const auto& e : entries_) {
-        if (only && e.addr != *only) continue;
-        rt_msghdr_fb h{};
-        h.rtm_msglen = static_cast<uint16_t>(one);
-        h.rtm_version = RTM_VERSION;
-        h.rtm_type = RTM_GET;
-        h.rtm_index = e.ifindex;
-        h.rtm_flags = entry_flags(e);
-        h.rtm_addrs = RTADDR_DST | RTADDR_GATEWAY;
-        sockaddr_inarp d = make_dst(e.addr, e.published ? SIN_PROXY : 0);
-        sockaddr_dl l = make_link(e.ifindex, e.iftype, e.mac ? &*e.mac : nullptr);
-        std::memcpy(p, &h, HDR);
-        std::memcpy(p + HDR, &d, sizeof d);
-        std::memcpy(p + HDR + DST_SPACE, &l, sizeof l);
-        p += one;
+    if (const SimNeighbourRoute* r = covering_route(addr)) {
+        const Iface* i = find_iface(r->ifindex);
+        out->is_entry = false;
+        out->route = *r;
+        out->route_iftype = i ? i->type : 0;
+        return 0;
     }
-    *len = need;
+    return ESRCH;
+}
+
+int SimNeighbours::neighbour_add(const NeighbourEntry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    SimNeighbourEntry* old = find_entry(e.addr, e.published);
+    if (old && old->is_static) return EEXIST;
+    if (!find_iface(e.ifindex)) return ENETUNREACH;
+    if (old)
+        *old = e;  // a learnt entry gives way to the one asked for
+    else
+        entries_.push_back(e);
     return 0;
 }
 
-int SimNeighbours::open_socket() { return 0; }
-
-void SimNeighbours::close_socket() {}
-
-int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* anslen) {
-    rt_msghdr_fb req{};
-    if (!msg || len < HDR) return fail(EINVAL);
-    const auto* m = static_cast<const uint8_t*>(msg);
-    std::memcpy(&req, m, HDR);
-    if (req.rtm_msglen != len || req.rtm_version != RTM_VERSION || !(req.rtm_addrs & RTADDR_DST))
-        return fail(EINVAL);
-
-    // The addresses follow in the order of their bits, each padded.
-    size_t off = HDR;
-    sockaddr_inarp dst{};
-    if (off + 8 > len || m[off] < 8 || off + m[off] > len) return fail(EINVAL);
-    std::memcpy(&dst, m + off, std::min<size_t>(m[off], sizeof dst));
-    if (dst.sin_family != FAMILY_INET) return fail(EINVAL);
-    off += rt_sa_size(m[off]);
-    sockaddr_dl gw{};
-    bool have_gw = false;
-    if (req.rtm_addrs & RTADDR_GATEWAY) {
-        if (off + 2 > len || m[off] < 8 || off + m[off] > len) return fail(EINVAL);
-        std::memcpy(&gw, m + off, std::min<size_t>(m[off], sizeof gw));
-        have_gw = true;
-        off += rt_sa_size(m[off]);
-    }
-    uint32_t netmask = 0;
-    bool have_mask = false;
-    if (req.rtm_addrs & RTADDR_NETMASK) {
-        if (off + 8 > len || m[off] < 8 || off + m[off] > len) return fail(EINVAL);
-        std::memcpy(&netmask, m + off + 4, 4);
-        have_mask = true;
-    }
-
+int SimNeighbours::neighbour_delete(uint32_t addr, bool published) {
     std::lock_guard<std::mutex> g(mu_);
-    uint8_t out[RT_MSG_SPACE] = {};
-    size_t outlen = 0;
-    int saved = 0;
-    int rc = 0;
-    auto echo = [&](int err) {
-        // The kernel hands the request back to every routing socket, errno and all.
-        size_t n = std::min(len, sizeof out);
-        std::memcpy(out, m, n);
-        auto* h = reinterpret_cast<rt_msghdr_fb*>(out);
-        h->rtm_errno = err;
-        if (err == 0) h->rtm_flags |= RTFLAG_DONE;
-        outlen = n;
-    };
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const SimNeighbourEntry& e) {
+        return e.addr == addr && e.published == published;
+    });
+    if (it == entries_.end()) return ESRCH;
+    entries_.erase(it);
+    return 0;
+}
 
-    switch (req.rtm_type) {
-    case RTM_GET: {
-        rt_msghdr_fb h = req;
-        h.rtm_errno = 0;
-        sockaddr_inarp adst{};
-        sockaddr_dl agw{};
-        bool mask = false;
-        uint32_t amask = 0;
-        if (SimNeighbourEntry* e = find_entry(dst.sin_addr, dst.sin_other == SIN_PROXY)) {
-            adst = make_dst(e->addr, e->published ? SIN_PROXY : 0);
-            agw = make_link(e->ifindex, e->iftype, e->mac ? &*e->mac : nullptr);
-            h.rtm_flags = entry_flags(*e);
-            h.rtm_index = e->ifindex;
-        } else if (const SimNeighbourRoute* r = covering_route(dst.sin_addr)) {
-            const Iface* i = find_iface(r->ifindex);
-            adst = make_dst(r->prefix, 0);
-            agw = make_link(r->ifindex, i ? i->type : 0, nullptr);
-            h.rtm_flags = RTFLAG_UP | RTFLAG_CLONING | (r->len == 32 ? RTFLAG_HOST : 0);
-            h.rtm_index = r->ifindex;
-            mask = r->len != 32;
-            amask = mask_of(r->len);
-        } else {
-            saved = ESRCH;
-            echo(ESRCH);
-            rc = -1;
-            break;
-        }
-        h.rtm_addrs = RTADDR_DST | RTADDR_GATEWAY | (mask ? RTADDR_NETMASK : 0);
-        size_t n = HDR + DST_SPACE + GW_SPACE + (mask ? MASK_SPACE : 0);
-        h.rtm_msglen = static_cast<uint16_t>(n);
-        std::memcpy(out, &h, HDR);
-        std::memcpy(out + HDR, &adst, sizeof adst);
-        std::memcpy(out + HDR + DST_SPACE, &agw, sizeof agw);
-        if (mask) {
-            uint8_t* mp = out + HDR + DST_SPACE + GW_SPACE;
-            mp[0] = MASK_LEN;
-            mp[1] = FAMILY_INET;
-            std::memcpy(mp + 4, &amask, 4);
-        }
-        outlen = n;
-        break;
-    }
-    case RTM_ADD: {
-        if (!have_gw || gw.sdl_family != FAMILY_LINK || !(req.rtm_flags & RTFLAG_HOST)) {
-            saved = EINVAL;
-        } else {
-            bool published = dst.sin_other == SIN_PROXY;
-            SimNeighbourEntry* old = find_entry(dst.sin_addr, published);
-            const Iface* i = find_iface(gw.sdl_index);
-            if (old && old->is_static)
-                saved = EEXIST;
-            else if (!i)
-                saved = ENETUNREACH;
-            else {
-                SimNeighbourEntry e;
-                e.addr = dst.sin_addr;
-                if (gw.sdl_alen == 6) {
-                    std::array<uint8_t, 6> mac{};
-                    std::memcpy(mac.data(), gw.sdl_data + gw.sdl_nlen, 6);
-                    e.mac = mac;
-                }
-                e.ifindex = gw.sdl_index;
-                e.iftype = gw.sdl_type ? gw.sdl_type : i->type;
-                e.is_static = (req.rtm_flags & RTFLAG_STATIC) != 0;
-                e.published = published;
-                if (old)
-                    *old = e;  // a learnt entry gives way to the one asked for
-                else
-                    entries_.push_back(e);
-            }
-        }
-        echo(saved);
-        rc = saved ? -1 : 0;
-        break;
-    }
-    case RTM_DELETE: {
-        bool host = (req.rtm_flags & RTFLAG_HOST) || !have_mask;
-        bool found = false;
-        if (host) {
-            bool published = dst.sin_other == SIN_PROXY;
-            auto it = std::find_if(entries_.begin(), entries_.end(), [&](const SimNeighbourEntry& e) {
-                return e.addr == dst.sin_addr && e.published == published;
-            });
-            if (it != entries_.end()) {
-                entries_.erase(it);
-                found = true;
-            }
-        } else {
-            auto it = std::find_if(routes_.begin(), routes_.end(), [&](const SimNeighbourRoute& r) {
-                return r.prefix == dst.sin_addr && mask_of(r.len) == netmask;
-            });
-            if (it != routes_.end()) {
-                routes_.erase(it);
-                found = true;
-            }
-        }
-        saved = found ? 0 : ESRCH;
-        echo(saved);
-        rc = saved ? -1 : 0;
-        break;
-    }
-    default:
-        saved = EOPNOTSUPP;
-        echo(saved);
-        rc = -1;
-        break;
-    }
+int SimNeighbours::route_delete(uint32_t prefix, uint32_t netmask) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const SimNeighbourRoute& r) {
+        return r.prefix == prefix && mask_of(r.len) == netmask;
+    });
+    if (it == routes_.end()) return ESRCH;
+    routes_.erase(it);
+    return 0;
+}
 
-    if (answer && anslen) {
-        size_t n = std::min(outlen, *anslen);
-        std::memcpy(answer, out, n);
-        *anslen = n;
-    }
-    if (rc != 0) errno = saved;
-    return rc;
+int SimNeighbours::neighbour_list(const uint32_t* only, std::vector<NeighbourEntry>* out) {
+    std::lock_guard<std::mutex> g(mu_);
+    out->clear();
+    for (const auto& e : entries_)
+        if (!only || e.addr == *only) out->push_back(e);
+    return 0;
+}
+
+int SimNeighbours::interface_type(uint16_t ifindex, uint8_t* type) {
+    std::lock_guard<std::mutex> g(mu_);
+    const Iface* i = find_iface(ifindex);
+    if (!i) return ENXIO;
+    *type = i->type;
+    return 0;
 }
 
 nlohmann::json SimNeighbours::neighbours_json() const {

@@ -6,48 +6,37 @@
 // interface routes are prefixes on an interface. A fresh table has interface 1 (Ethernet) and
 // the route 10.0.0.0/8 on it, and no entries.
 //
-// It answers the NeighbourTable calls the way that gateway's kernel answers its routing
-// socket and routing sysctl, and offers the simulator's own operations (planting, removing and
-// listing entries, adding routes) to trelk-sim and to tests. Every call takes the table's own
-// mutex, so the served host may be reached by several clients at once.
+// It is a neighbour store (platform/neighbour_store.h), so the routing-message codec answers the
+// NeighbourTable calls on it the way that gateway's kernel answers its routing socket and routing
+// sysctl; and it offers the simulator's own operations (planting, removing and listing entries,
+// adding routes) to trelk-sim and to tests. Every call takes the table's own mutex, so the served
+// host may be reached by several clients at once.
 #pragma once
+
+#include "platform/route_codec.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/neighbour.h"
+using SimNeighbourEntry = NeighbourEntry;
+using SimNeighbourRoute = NeighbourRoute;
 
-struct SimNeighbourEntry {
-    uint32_t addr = 0;                          // IPv4, network byte order
-    std::optional<std::array<uint8_t, 6>> mac;  // none: incomplete
-    uint16_t ifindex = 1;
-    uint8_t iftype = IFT_ETHER;
-    bool is_static = false;
-    bool published = false;
-};
-
-struct SimNeighbourRoute {
-    uint32_t prefix = 0;  // network byte order, host bits clear
-    int len = 0;          // 0..32
-    uint16_t ifindex = 1;
-};
-
-class SimNeighbours : public NeighbourTable {
+class SimNeighbours : public StoreNeighbourTable {
 public:
     SimNeighbours();
 
-    // NeighbourTable
-    int dump(void* buf, size_t* len) override;
-    int dump_host(uint32_t addr, void* buf, size_t* len) override;
-    int open_socket() override;
-    int route(const void* msg, size_t len, void* answer, size_t* anslen) override;
-    void close_socket() override;
+    // NeighbourStore
+    int neighbour_lookup(uint32_t addr, bool published, NeighbourFound* out) override;
+    int neighbour_add(const NeighbourEntry& e) override;
+    int neighbour_delete(uint32_t addr, bool published) override;
+    int route_delete(uint32_t prefix, uint32_t netmask) override;
+    int neighbour_list(const uint32_t* only, std::vector<NeighbourEntry>* out) override;
+    int interface_type(uint16_t ifindex, uint8_t* type) override;
 
     // Simulator operations. Results are 0, or -1 with errno set.
     // Plants an entry, replacing one of the same address and kind (plain or published); an
@@ -78,7 +67,6 @@ private:
     };
 
     SimNeighbourEntry* find_entry(uint32_t addr, bool published);
-    int dump_entries(const uint32_t* only, void* buf, size_t* len);  // all, or one address's
     const SimNeighbourRoute* covering_route(uint32_t addr) const;
     const Iface* find_iface(uint16_t index) const;
     void ensure_iface(uint16_t index, uint8_t type);

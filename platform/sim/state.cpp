@@ -236,7 +236,7 @@ json decode_args(const uint8_t* insn, unsigned len) {
 json decode_rule(const uint8_t* rec, size_t size) {
     json insns = json::array();
     if (size < IPFW_RULE_HEADER) return insns;
-    uint16_t cmd_len = rec_get<uint16_t>(rec, 10);
+    uint16_t cmd_len = rec_get<uint16_t>(rec, offsetof(ip_fw, cmd_len));
     size_t off = IPFW_RULE_HEADER, end = std::min(size, ipfw_rulesize(cmd_len));
     while (off + 4 <= end) {
         const uint8_t* insn = rec + off;
@@ -295,28 +295,34 @@ json flowset_json(const dn_flow_set& fs) {
 std::string sim_decode_rule_json(const uint8_t* rec, size_t size) { return decode_rule(rec, size).dump(); }
 
 int SimHost::state(std::string* out, std::string* err) {
-    // Neighbours first: that table has its own lock, never taken under ours.
     json neighbours = neigh_.neighbours_json();
     json routes = neigh_.routes_json();
+    json faults = json::object();
+    {
+        std::lock_guard<std::mutex> g(fault_mu_);
+        for (const auto& [opt, n] : faults_)
+            faults[ipfw_optname_str(opt) ? ipfw_optname_str(opt) : std::to_string(opt)] = n;
+        for (const auto& [name, n] : sysctl_faults_) faults[name] = n;
+    }
+    KernelSnapshot k = model_.snapshot();
 
-    std::lock_guard<std::mutex> g(mu_);
     json rules = json::array();
-    for (const auto& [num, r] : rules_) {
-        const uint8_t* rec = r.rec.data();
+    for (const auto& r : k.rules) {
+        const uint8_t* rec = r.data();
         rules.push_back({
-            {"rulenum", num},
-            {"set", rec[14]},
-            {"pcnt", rec_get<uint64_t>(rec, 16)},
-            {"bcnt", rec_get<uint64_t>(rec, 24)},
-            {"timestamp", rec_get<uint32_t>(rec, 32)},
-            {"act_ofs", rec_get<uint16_t>(rec, 8)},
-            {"cmd_len", rec_get<uint16_t>(rec, 10)},
-            {"record", hex(rec, r.rec.size())},
-            {"insns", decode_rule(rec, r.rec.size())},
+            {"rulenum", rec_get<uint16_t>(rec, offsetof(ip_fw, rulenum))},
+            {"set", rec[offsetof(ip_fw, set)]},
+            {"pcnt", rec_get<uint64_t>(rec, offsetof(ip_fw, pcnt))},
+            {"bcnt", rec_get<uint64_t>(rec, offsetof(ip_fw, bcnt))},
+            {"timestamp", rec_get<uint32_t>(rec, offsetof(ip_fw, timestamp))},
+            {"act_ofs", rec_get<uint16_t>(rec, offsetof(ip_fw, act_ofs))},
+            {"cmd_len", rec_get<uint16_t>(rec, offsetof(ip_fw, cmd_len))},
+            {"record", hex(rec, r.size())},
+            {"insns", decode_rule(rec, r.size())},
         });
     }
     json pipes = json::array();
-    for (const auto& [nr, p] : pipes_) {
+    for (const auto& p : k.pipes) {
         json j = flowset_json(p.fs);
         char ifn[IFNAMSIZ_BSD + 1] = {};
         std::memcpy(ifn, p.if_name, IFNAMSIZ_BSD);
@@ -327,7 +333,7 @@ int SimHost::state(std::string* out, std::string* err) {
         pipes.push_back(j);
     }
     json queues = json::array();
-    for (const auto& [nr, fs] : flowsets_) {
+    for (const auto& fs : k.queues) {
         json j = flowset_json(fs);
         j["pipe_nr"] = 0;
         j["bandwidth"] = 0;
@@ -336,32 +342,24 @@ int SimHost::state(std::string* out, std::string* err) {
         queues.push_back(j);
     }
     json tables = json::object();
-    for (const auto& [tbl, entries] : tables_) {
-        json l = json::array();
-        for (const auto& [key, value] : entries)
-            l.push_back({{"addr", ip4(htonl(key.first))}, {"masklen", key.second}, {"value", value}});
-        tables[std::to_string(tbl)] = l;
-    }
+    for (const auto& e : k.table_entries)
+        tables[std::to_string(e.tbl)].push_back(
+            {{"addr", ip4(htonl(e.addr))}, {"masklen", e.masklen}, {"value", e.value}});
     json sysctls = json::object();
-    for (const auto& [name, v] : sysctls_)
-        sysctls[name] = name == "net.inet.ip.fw.static_count" ? static_cast<int>(rules_.size()) : v;
+    for (const auto& [name, v] : k.sysctls) sysctls[name] = v;
     sysctls["kern.clockrate.hz"] = 1000;
     json altq = json::array();
-    for (const auto& q : altq_) altq.push_back({{"name", q.name}, {"qid", q.qid}});
-    json faults = json::object();
-    for (const auto& [opt, n] : faults_)
-        faults[ipfw_optname_str(opt) ? ipfw_optname_str(opt) : std::to_string(opt)] = n;
-    for (const auto& [name, n] : sysctl_faults_) faults[name] = n;
+    for (const auto& q : k.altq) altq.push_back({{"name", q.name}, {"qid", q.qid}});
 
     json s = {
         {"rules", rules},
         {"pipes", pipes},
         {"queues", queues},
         {"tables", tables},
-        {"disabled_sets", set_disable_},
+        {"disabled_sets", k.disabled_sets},
         {"sysctls", sysctls},
         {"altq", altq},
-        {"altq_enabled", altq_running_},
+        {"altq_enabled", k.altq_running},
         {"faults", faults},
         {"neighbours", neighbours},
         {"routes", routes},

@@ -41,13 +41,18 @@ inline std::vector<uint8_t> rule(uint16_t num, uint8_t set, uint16_t act_ofs,
     return r;
 }
 
-// IP_FW_ADD; the record is updated with what the kernel wrote back.
-inline int add(SimHost& h, std::vector<uint8_t>& r) {
+// IP_FW_ADD; the record is updated with what the kernel wrote back. K is anything with the
+// kernel channel's calls: a SimHost, a KernelModel.
+template <class K>
+int add(K& h, std::vector<uint8_t>& r) {
     socklen_t len = static_cast<socklen_t>(r.size());
     return h.get(IP_FW_ADD, r.data(), &len);
 }
 
-inline int add(SimHost& h, std::vector<uint8_t>&& r) { return add(h, r); }
+template <class K>
+int add(K& h, std::vector<uint8_t>&& r) {
+    return add(h, r);
+}
 
 struct Entry {
     uint16_t rulenum;
@@ -72,7 +77,8 @@ inline std::vector<Entry> walk(const uint8_t* p, size_t len) {
 }
 
 // The whole static rule list through IP_FW_GET.
-inline std::vector<Entry> dump(SimHost& h) {
+template <class K>
+std::vector<Entry> dump(K& h) {
     std::vector<uint8_t> buf(1 << 20);
     socklen_t len = static_cast<socklen_t>(buf.size());
     if (h.get(IP_FW_GET, buf.data(), &len) != 0) return {};
@@ -80,7 +86,8 @@ inline std::vector<Entry> dump(SimHost& h) {
 }
 
 // (rulenum, set) of every rule in kernel order.
-inline std::vector<std::pair<int, int>> numbers(SimHost& h) {
+template <class K>
+std::vector<std::pair<int, int>> numbers(K& h) {
     std::vector<std::pair<int, int>> out;
     for (const auto& e : dump(h)) out.emplace_back(e.rulenum, e.set);
     return out;

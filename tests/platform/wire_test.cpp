@@ -2,6 +2,7 @@
 // and the platform serves its own host when nobody serves the path.
 #include "platform/kernel.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "platform/sim/wire.h"
 #include "tests/platform/records_util.h"
 #include "tests/support/trelk_test.h"

@@ -15,6 +15,7 @@
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "registry/queues.h"
 #include "registry/usertable.h"
 

@@ -5,6 +5,7 @@
 #include "control/reports.h"
 #include "core/conf.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "tests/registry/fake_transport.h"
 #include "tests/registry/registry_fixture.h"
 

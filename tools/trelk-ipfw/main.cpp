@@ -18,6 +18,7 @@
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "platform/records.h"
 
 namespace {

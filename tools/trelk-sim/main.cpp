@@ -3,7 +3,7 @@
 // rules, refusals on chosen calls, ALTQ queues, neighbour entries and interface routes.
 //
 // Exit status: 0 done, 1 refused or unreachable (message on standard error), 2 bad usage.
-#include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "platform/sim/host.h"
 #include "platform/sim/wire.h"
 
