@@ -11,6 +11,10 @@
 
 using nlohmann::json;
 
+// A comment's bytes are whatever the record holds; text that is no UTF-8 is shown with
+// replacement characters instead of making the dump throw (and the host's server with it).
+constexpr auto kBadUtf8 = json::error_handler_t::replace;
+
 namespace {
 
 std::string ip4(uint32_t net) {
@@ -289,7 +293,7 @@ json flowset_json(const dn_flow_set& fs) {
 }  // namespace
 
 std::string sim_decode_rule_json(const uint8_t* rec, size_t size) {
-    return decode_rule(rule_view_decode({rec, size})).dump();
+    return decode_rule(rule_view_decode({rec, size})).dump(-1, ' ', false, kBadUtf8);
 }
 
 int SimHost::state(std::string* out, std::string* err) {
@@ -364,6 +368,6 @@ int SimHost::state(std::string* out, std::string* err) {
         {"neighbours", neighbours},
         {"routes", routes},
     };
-    *out = s.dump(2);
+    *out = s.dump(2, ' ', false, kBadUtf8);
     return 0;
 }
