@@ -6,6 +6,7 @@
 #include "tests/platform/records_util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>
@@ -231,6 +232,29 @@ TEST(RuleView, DumpWalkStopsAtTheDefaultRuleOrACutRecord) {
     std::vector<uint8_t> cut(dump.begin(), dump.begin() + static_cast<long>(2 * ipfw_rulesize(1) + 10));
     EXPECT_EQ(rule_view_dump(cut).size(), 2u);
     EXPECT_TRUE(rule_view_dump({}).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A comment's bytes are the record's; one that is no UTF-8 used to make the state throw, which
+// took a served host down with it.
+TEST(SimState, ACommentThatIsNoUtf8IsShownWithReplacementCharacters) {
+    SimHost h;
+    auto r = rule(100, 0, 2, {insn(O_NOP, 2), 0x434241ff, insn(O_COUNT, 1)});
+    ASSERT_EQ(add(h, r), 0);
+    std::string s;
+    ASSERT_EQ(h.state(&s), 0);
+    auto j = nlohmann::json::parse(s);
+    EXPECT_EQ(j["rules"][0]["insns"][0]["args"]["comment"],
+              "\xef\xbf\xbd"
+              "ABC");
+    std::string one = sim_decode_rule_json(r.data(), r.size());
+    EXPECT_NE(one.find("\"comment\":\"\xef\xbf\xbd"
+                       "ABC\""),
+              std::string::npos)
+        << one;
 }
 
 }  // namespace
