@@ -1,6 +1,7 @@
 // The listings through the real tools: trelk-ipfw --list and --list-pipes, trelk-sim show, on
 // a host served by trelk-sim, with traffic passed through it so the counters move; their
 // refusals; and a listing run again as command lines making the same rules.
+#include "platform/records.h"
 #include "tests/support/served_host.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,8 @@ TEST_F(Listings, TheListingRunAgainMakesTheSameRulesAndPipes) {
     ASSERT_EQ(s2["rules"].size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         std::string r1 = s1["rules"][i]["record"], r2 = s2["rules"][i]["record"];
-        const size_t counters = 2 * 16, through = 2 * 36;  // pcnt, bcnt and timestamp, in hex digits
+        // pcnt, bcnt and timestamp, in hex digits
+        const size_t counters = 2 * IP_FW_OFF_PCNT, through = 2 * (IP_FW_OFF_TIMESTAMP + sizeof(uint32_t));
         r1.replace(counters, through - counters, through - counters, '0');
         EXPECT_EQ(r1, r2) << i;
     }
