@@ -387,6 +387,18 @@ static_assert(offsetof(ip_fw, _pad) == 15 && offsetof(ip_fw, pcnt) == 16);
 static_assert(offsetof(ip_fw, bcnt) == 24 && offsetof(ip_fw, timestamp) == 32);
 
 inline constexpr size_t IPFW_RULE_HEADER = sizeof(ip_fw);
+
+// Where each header field sits in a record, for code that reads records in place (dumps are
+// packed, so a record is never accessed through an ip_fw pointer).
+inline constexpr size_t IP_FW_OFF_NEXT_RULE = offsetof(ip_fw, next_rule);
+inline constexpr size_t IP_FW_OFF_ACT_OFS = offsetof(ip_fw, act_ofs);
+inline constexpr size_t IP_FW_OFF_CMD_LEN = offsetof(ip_fw, cmd_len);
+inline constexpr size_t IP_FW_OFF_RULENUM = offsetof(ip_fw, rulenum);
+inline constexpr size_t IP_FW_OFF_SET = offsetof(ip_fw, set);
+inline constexpr size_t IP_FW_OFF_PAD = offsetof(ip_fw, _pad);
+inline constexpr size_t IP_FW_OFF_PCNT = offsetof(ip_fw, pcnt);
+inline constexpr size_t IP_FW_OFF_BCNT = offsetof(ip_fw, bcnt);
+inline constexpr size_t IP_FW_OFF_TIMESTAMP = offsetof(ip_fw, timestamp);
 inline constexpr size_t ipfw_rulesize(uint16_t cmd_len) { return IPFW_RULE_HEADER + 4u * cmd_len; }
 
 // A dynamic rule as it follows the static rules in an IP_FW_GET dump (the simulated kernel

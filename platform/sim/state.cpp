@@ -1,6 +1,7 @@
 // The simulated host's state as JSON, with each stored rule decoded into readable
 // instructions, so a person can see what a command line compiled to.
 #include "platform/sim/host.h"
+#include "platform/rule_view.h"
 
 #include <arpa/inet.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,10 @@
 #include <cstring>
 
 using nlohmann::json;
+
+// A comment's bytes are whatever the record holds; text that is no UTF-8 is shown with
+// replacement characters instead of making the dump throw (and the host's server with it).
+constexpr auto kBadUtf8 = json::error_handler_t::replace;
 
 namespace {
 
@@ -42,64 +47,67 @@ std::string mac(const uint8_t* p) {
     return b;
 }
 
-json ranges(const uint8_t* insn, unsigned len) {
+// The (lo, hi) pairs of a list instruction, one per operand word.
+json ranges(const RuleInsn& in) {
     json r = json::array();
-    for (unsigned i = 1; i < len; ++i)
-        r.push_back({rec_get<uint16_t>(insn, 4 * i), rec_get<uint16_t>(insn, 4 * i + 2)});
+    for (size_t i = 0; i < in.operand_words(); ++i) r.push_back({in.u16(2 * i), in.u16(2 * i + 1)});
     return r;
 }
 
-json bits(const uint8_t* words, unsigned nwords) {
+// The bit numbers set in nwords operand words from word first on.
+json bits(const RuleInsn& in, size_t first, size_t nwords) {
     json r = json::array();
-    for (unsigned w = 0; w < nwords; ++w) {
-        uint32_t v = rec_get<uint32_t>(words, 4 * w);
+    for (size_t w = 0; w < nwords; ++w) {
+        uint32_t v = in.u32(first + w);
         for (unsigned b = 0; b < 32; ++b)
             if (v & (1u << b)) r.push_back(32 * w + b);
     }
     return r;
 }
 
-json decode_args(const uint8_t* insn, unsigned len) {
-    uint8_t op = insn[0];
-    uint16_t arg1 = rec_get<uint16_t>(insn, 2);
+// The length tests below are looser than the kernel's on purpose: the decoder also shows
+// records the kernel would refuse (a trace of a rule being added), as far as they can be read.
+json decode_args(const RuleInsn& in) {
+    const unsigned len = in.len;
+    const uint16_t arg1 = in.arg1;
+    const uint8_t* data = in.operand.data();
     json a = json::object();
-    auto word = [&](unsigned i) { return rec_get<uint32_t>(insn, 4 * i); };
-    switch (op) {
+    switch (in.opcode) {
     case O_NOP:
         if (len > 1) {
-            std::string c(reinterpret_cast<const char*>(insn + 4), 4 * (len - 1));
+            std::string c(reinterpret_cast<const char*>(data), in.operand.size());
             a["comment"] = c.substr(0, c.find('\0'));
         }
         break;
     case O_IP_SRC:
     case O_IP_DST:
-        if (len >= 2) a["addr"] = ip4(word(1));
+        if (len >= 2) a["addr"] = ip4(in.u32(0));
         break;
     case O_IP_SRC_MASK:
     case O_IP_DST_MASK: {
         json pairs = json::array();
-        for (unsigned i = 1; i + 1 < len; i += 2)
-            pairs.push_back({{"addr", ip4(word(i))}, {"mask", ip4(word(i + 1))}});
+        for (size_t i = 0; i + 1 < in.operand_words(); i += 2)
+            pairs.push_back({{"addr", ip4(in.u32(i))}, {"mask", ip4(in.u32(i + 1))}});
         a["pairs"] = pairs;
         break;
     }
     case O_IP_SRC_SET:
     case O_IP_DST_SET:
         if (len >= 2) {
-            a["base"] = ip4(htonl(word(1)));
+            a["base"] = ip4(htonl(in.u32(0)));
             a["size"] = arg1;
-            a["members"] = bits(insn + 8, len - 2);
+            a["members"] = bits(in, 1, len - 2);
         }
         break;
     case O_IP_SRC_LOOKUP:
     case O_IP_DST_LOOKUP:
         a["table"] = arg1;
-        if (len >= 2) a["value"] = word(1);
+        if (len >= 2) a["value"] = in.u32(0);
         break;
     case O_IP_SRCPORT:
     case O_IP_DSTPORT:
     case O_MAC_TYPE:
-        a["ranges"] = ranges(insn, len);
+        a["ranges"] = ranges(in);
         break;
     case O_IPLEN:
     case O_IPID:
@@ -107,7 +115,7 @@ json decode_args(const uint8_t* insn, unsigned len) {
     case O_TCPDATALEN:
     case O_TAGGED:
         if (len > 1)
-            a["ranges"] = ranges(insn, len);
+            a["ranges"] = ranges(in);
         else
             a["value"] = arg1;
         break;
@@ -115,24 +123,24 @@ json decode_args(const uint8_t* insn, unsigned len) {
         a["proto"] = arg1;
         break;
     case O_MACADDR2:
-        if (len >= 7) {
-            a["dst"] = mac(insn + 4);
-            a["src"] = mac(insn + 10);
-            a["dst_mask"] = mac(insn + 16);
-            a["src_mask"] = mac(insn + 22);
+        if (auto m = in.as<ipfw_insn_mac>()) {
+            a["dst"] = mac(m->addr);
+            a["src"] = mac(m->addr + 6);
+            a["dst_mask"] = mac(m->mask);
+            a["src_mask"] = mac(m->mask + 6);
         }
         break;
     case O_RECV:
     case O_XMIT:
     case O_VIA:
-        if (len >= 6) {
+        if (auto f = in.as<ipfw_insn_if>()) {
             char name[IFNAMSIZ_BSD + 1] = {};
-            std::memcpy(name, insn + 8, IFNAMSIZ_BSD);
+            std::memcpy(name, f->name, IFNAMSIZ_BSD);
             if (name[0]) {
                 a["name"] = name;
-                a["glob"] = rec_get<int32_t>(insn, 4);
+                a["glob"] = f->p.glob;
             } else {
-                a["addr"] = ip4(word(1));
+                a["addr"] = ip4(f->p.ip);
             }
         }
         break;
@@ -168,64 +176,64 @@ json decode_args(const uint8_t* insn, unsigned len) {
     case O_UID:
     case O_GID:
     case O_JAIL:
-        if (len >= 2) a["id"] = word(1);
+        if (len >= 2) a["id"] = in.u32(0);
         break;
     case O_TCPSEQ:
     case O_TCPACK:
-        if (len >= 2) a["value"] = ntohl(word(1));
+        if (len >= 2) a["value"] = ntohl(in.u32(0));
         break;
     case O_ICMPTYPE:
-        a["types"] = bits(insn + 4, len > 1 ? 1 : 0);
+        a["types"] = bits(in, 0, len > 1 ? 1 : 0);
         break;
     case O_ICMP6TYPE:
-        a["types"] = bits(insn + 4, len - 1);
+        a["types"] = bits(in, 0, len - 1);
         break;
     case O_LIMIT:
-        if (len >= 2) {
-            a["limit_mask"] = insn[5];
-            a["conn_limit"] = rec_get<uint16_t>(insn, 6);
+        if (auto l = in.as<ipfw_insn_limit>()) {
+            a["limit_mask"] = l->limit_mask;
+            a["conn_limit"] = l->conn_limit;
         }
         break;
     case O_LOG:
-        if (len >= 3) {
-            a["max_log"] = word(1);
-            a["log_left"] = word(2);
+        if (auto l = in.as<ipfw_insn_log>()) {
+            a["max_log"] = l->max_log;
+            a["log_left"] = l->log_left;
         }
         break;
     case O_PROB:
-        if (len >= 2) a["prob"] = static_cast<double>(word(1)) / 2147483647.0;
+        if (len >= 2) a["prob"] = static_cast<double>(in.u32(0)) / 2147483647.0;
         break;
     case O_ALTQ:
-        if (len >= 2) a["qid"] = word(1);
+        if (len >= 2) a["qid"] = in.u32(0);
         break;
     case O_FORWARD_IP:
-        if (len >= 5) {
-            a["addr"] = ip4(rec_get<uint32_t>(insn, 8));
-            a["port"] = rec_get<uint16_t>(insn, 6);
+        if (auto f = in.as<ipfw_insn_sa>()) {
+            a["addr"] = ip4(f->sa.sin_addr);
+            a["port"] = f->sa.sin_port;
         }
         break;
     case O_IP6_SRC:
     case O_IP6_DST:
-        if (len >= 5) a["addr"] = ip6(insn + 4);
+        if (len >= 5) a["addr"] = ip6(data);
         break;
     case O_IP6_SRC_MASK:
     case O_IP6_DST_MASK: {
         json pairs = json::array();
-        for (unsigned i = 1; i + 8 <= len; i += 8)
-            pairs.push_back({{"addr", ip6(insn + 4 * i)}, {"mask", ip6(insn + 4 * i + 16)}});
+        for (size_t i = 0; i + 8 <= in.operand_words(); i += 8)
+            pairs.push_back({{"addr", ip6(data + 4 * i)}, {"mask", ip6(data + 4 * i + 16)}});
         a["pairs"] = pairs;
         break;
     }
     case O_FLOW6ID: {
         json l = json::array();
-        for (unsigned i = 1; i < len; ++i) l.push_back(word(i));
+        for (size_t i = 0; i < in.operand_words(); ++i) l.push_back(in.u32(i));
         a["labels"] = l;
         break;
     }
     default:
         if (len > 1) {
             json d = json::array();
-            for (unsigned i = 1; i < len; ++i) d.push_back(word(i));
+            for (size_t i = 0; i < in.operand_words(); ++i) d.push_back(in.u32(i));
             a["data"] = d;
         }
         break;
@@ -233,32 +241,24 @@ json decode_args(const uint8_t* insn, unsigned len) {
     return a;
 }
 
-json decode_rule(const uint8_t* rec, size_t size) {
+json insn_json(const RuleInsn& in, json args) {
+    json flags = json::array();
+    if (in.negated()) flags.push_back("not");
+    if (in.ored()) flags.push_back("or");
+    const char* name = in.name();
+    return {{"opcode", name ? json(name) : json(in.opcode)},
+            {"code", in.opcode},
+            {"len", in.len},
+            {"flags", flags},
+            {"arg1", in.arg1},
+            {"args", std::move(args)}};
+}
+
+json decode_rule(const RuleView& v) {
     json insns = json::array();
-    if (size < IPFW_RULE_HEADER) return insns;
-    uint16_t cmd_len = rec_get<uint16_t>(rec, offsetof(ip_fw, cmd_len));
-    size_t off = IPFW_RULE_HEADER, end = std::min(size, ipfw_rulesize(cmd_len));
-    while (off + 4 <= end) {
-        const uint8_t* insn = rec + off;
-        unsigned len = F_LEN(insn[1]);
-        json flags = json::array();
-        if (insn[1] & F_NOT) flags.push_back("not");
-        if (insn[1] & F_OR) flags.push_back("or");
-        const char* name = ipfw_opcode_name(insn[0]);
-        json j = {{"opcode", name ? json(name) : json(insn[0])},
-                  {"code", insn[0]},
-                  {"len", len},
-                  {"flags", flags},
-                  {"arg1", rec_get<uint16_t>(insn, 2)}};
-        if (len == 0 || off + 4 * len > end) {
-            j["args"] = json::object();
-            insns.push_back(j);
-            break;  // a broken length: nothing after it can be read
-        }
-        j["args"] = decode_args(insn, len);
-        insns.push_back(j);
-        off += 4 * len;
-    }
+    for (RuleInsn in : v) insns.push_back(insn_json(in, decode_args(in)));
+    // A broken length: nothing after it can be read, but what it claims is worth showing.
+    if (v.broken) insns.push_back(insn_json(*v.broken, json::object()));
     return insns;
 }
 
@@ -292,7 +292,9 @@ json flowset_json(const dn_flow_set& fs) {
 
 }  // namespace
 
-std::string sim_decode_rule_json(const uint8_t* rec, size_t size) { return decode_rule(rec, size).dump(); }
+std::string sim_decode_rule_json(const uint8_t* rec, size_t size) {
+    return decode_rule(rule_view_decode({rec, size})).dump(-1, ' ', false, kBadUtf8);
+}
 
 int SimHost::state(std::string* out, std::string* err) {
     json neighbours = neigh_.neighbours_json();
@@ -308,17 +310,17 @@ int SimHost::state(std::string* out, std::string* err) {
 
     json rules = json::array();
     for (const auto& r : k.rules) {
-        const uint8_t* rec = r.data();
+        RuleView v = rule_view_decode(r);
         rules.push_back({
-            {"rulenum", rec_get<uint16_t>(rec, offsetof(ip_fw, rulenum))},
-            {"set", rec[offsetof(ip_fw, set)]},
-            {"pcnt", rec_get<uint64_t>(rec, offsetof(ip_fw, pcnt))},
-            {"bcnt", rec_get<uint64_t>(rec, offsetof(ip_fw, bcnt))},
-            {"timestamp", rec_get<uint32_t>(rec, offsetof(ip_fw, timestamp))},
-            {"act_ofs", rec_get<uint16_t>(rec, offsetof(ip_fw, act_ofs))},
-            {"cmd_len", rec_get<uint16_t>(rec, offsetof(ip_fw, cmd_len))},
-            {"record", hex(rec, r.size())},
-            {"insns", decode_rule(rec, r.size())},
+            {"rulenum", v.header.rulenum},
+            {"set", v.header.set},
+            {"pcnt", v.header.pcnt},
+            {"bcnt", v.header.bcnt},
+            {"timestamp", v.header.timestamp},
+            {"act_ofs", v.header.act_ofs},
+            {"cmd_len", v.header.cmd_len},
+            {"record", hex(r.data(), r.size())},
+            {"insns", decode_rule(v)},
         });
     }
     json pipes = json::array();
@@ -364,6 +366,6 @@ int SimHost::state(std::string* out, std::string* err) {
         {"neighbours", neighbours},
         {"routes", routes},
     };
-    *out = s.dump(2);
+    *out = s.dump(2, ' ', false, kBadUtf8);
     return 0;
 }

@@ -2,12 +2,18 @@
 // simulated host (in this process, or one served at a socket), so a person can program and
 // inspect the firewall exactly as the daemon does.
 //
-//   trelk-ipfw [--platform sim|sim:PATH] [--trace] [--state] [--counter ARGS] [LINE...]
+//   trelk-ipfw [--platform sim|sim:PATH] [--trace] [--state] [--counter ARGS]
+//              [--list [N|N-M]] [--list-pipes] [LINE...]
 //
-// Each LINE (or, without LINEs and without --counter, each line of standard input) is one
-// whole command line, its first word included. The exit status is that of the last line run.
+// Each LINE (or, without LINEs and without --counter, --list or --list-pipes, each line of
+// standard input) is one whole command line, its first word included. The exit status is that
+// of the last line run. After the lines: the counter, the rule listing, the pipe listing, the
+// state, in that order. A listing the kernel refuses ends with status 71, a range that is none
+// with 64, as the interpreter's own listing and usage complaints do.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -20,6 +26,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "platform/records.h"
+#include "platform/rule_text.h"
 
 namespace {
 
@@ -70,6 +77,28 @@ private:
     std::shared_ptr<KernelChannel> inner_;
 };
 
+// "N" or "N-M" (decimal, N <= M); anything else is no range.
+bool parse_range(const std::string& w, uint32_t* lo, uint32_t* hi) {
+    auto number = [&](size_t& i, uint32_t* out) {
+        if (i >= w.size() || !isdigit(static_cast<unsigned char>(w[i]))) return false;
+        uint64_t v = 0;
+        for (; i < w.size() && isdigit(static_cast<unsigned char>(w[i])); ++i) {
+            v = v * 10 + static_cast<uint64_t>(w[i] - '0');
+            if (v > UINT32_MAX) return false;
+        }
+        *out = static_cast<uint32_t>(v);
+        return true;
+    };
+    size_t i = 0;
+    if (!number(i, lo)) return false;
+    *hi = *lo;
+    if (i < w.size() && w[i] == '-') {
+        ++i;
+        if (!number(i, hi)) return false;
+    }
+    return i == w.size() && *lo <= *hi;
+}
+
 int run(const std::string& text, uint64_t* data, bool* stored) {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
@@ -91,8 +120,32 @@ int main(int argc, char** argv) {
     app.add_flag("--state", state, "print the simulated host's state as JSON at the end");
     auto* counter_opt =
         app.add_option("--counter", counter, "read the byte counter that \"ipfw show ARGS\" stores");
+    std::string list_range;
+    bool list_pipes = false;
+    auto* list_opt = app.add_option("--list", list_range,
+                                    "print the kernel's rules (N or N-M: only those) as ipfw(8) text")
+                         ->expected(0, 1);
+    app.add_flag("--list-pipes", list_pipes,
+                 "print the kernel's pipes and queues as their configuration lines");
     app.add_option("LINE", lines, "command lines (default: standard input)");
     CLI11_PARSE(app, argc, argv);
+
+    // "--list" takes the word after it only when that word is a range; any other is a LINE.
+    uint32_t list_lo = 0, list_hi = 0;
+    bool list_ranged = false;
+    if (list_opt->count() != 0 && !list_range.empty()) {
+        bool digits = list_range.find_first_not_of("0123456789-") == std::string::npos;
+        if (digits) {
+            if (!parse_range(list_range, &list_lo, &list_hi)) {
+                fprintf(stderr, "trelk-ipfw: bad rule range ``%s''\n", list_range.c_str());
+                return 64;
+            }
+            list_ranged = true;
+        } else {
+            lines.insert(lines.begin(), list_range);
+        }
+    }
+    bool listing = list_opt->count() != 0 || list_pipes;
 
     std::string err;
     if (platform_open(platform.c_str(), &err) != 0) {
@@ -104,7 +157,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!lines.empty()) {
         for (const std::string& l : lines) status = run(l, nullptr, nullptr);
-    } else if (counter_opt->count() == 0) {
+    } else if (counter_opt->count() == 0 && !listing) {
         std::string l;
         while (std::getline(std::cin, l)) {
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
@@ -123,6 +176,26 @@ int main(int argc, char** argv) {
         else
             printf("unchanged\n");
         fflush(stdout);
+    }
+
+    auto list = [](const char* what, int rc, const std::string& text) {
+        if (rc != 0) {
+            fprintf(stderr, "trelk-ipfw: getsockopt(%s): %s\n", what, strerror(errno));
+            return 71;
+        }
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+        return 0;
+    };
+    if (list_opt->count() != 0) {
+        std::string text;
+        int rc = listing_rules(platform_kernel(), &text, list_ranged, list_lo, list_hi);
+        if (int st = list(list_ranged ? "IP_FW_GET_RANGE" : "IP_FW_GET", rc, text)) return st;
+    }
+    if (list_pipes) {
+        std::string text;
+        int rc = listing_pipes(platform_kernel(), &text);
+        if (int st = list("IP_DUMMYNET_GET", rc, text)) return st;
     }
 
     if (state) {

@@ -1,8 +1,10 @@
 // trelk-sim: serve a simulated FreeBSD 7 host over a Unix socket, and look into one that is
-// served (by this tool or by a daemon running on "sim:PATH"): its state, packets through its
-// rules, refusals on chosen calls, ALTQ queues, neighbour entries and interface routes.
+// served (by this tool or by a daemon running on "sim:PATH"): its state, its rules and pipes as
+// ipfw(8) text, packets through its rules, refusals on chosen calls, ALTQ queues, neighbour
+// entries and interface routes.
 //
 // Exit status: 0 done, 1 refused or unreachable (message on standard error), 2 bad usage.
+#include "platform/rule_text.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/host.h"
 #include "platform/sim/wire.h"
@@ -131,6 +133,8 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--socket", path, "Unix socket to serve at");
 
     auto* state_cmd = app.add_subcommand("state", "print the host's state as JSON");
+    auto* show_cmd = app.add_subcommand(
+        "show", "print the host's rules (with their counters), pipes and queues as ipfw(8) text");
 
     auto* fault_cmd = app.add_subcommand("fault", "refuse chosen kernel calls");
     fault_cmd->require_subcommand(1);
@@ -217,6 +221,14 @@ int main(int argc, char** argv) {
         std::string s;
         if (c->state(&s, &err) != 0) return fail(err);
         std::cout << s << "\n";
+        return 0;
+    }
+    if (*show_cmd) {
+        std::string text;
+        if (listing_rules(*c, &text) != 0) return fail(std::string("IP_FW_GET: ") + std::strerror(errno));
+        if (listing_pipes(*c, &text) != 0)
+            return fail(std::string("IP_DUMMYNET_GET: ") + std::strerror(errno));
+        std::cout << text;
         return 0;
     }
     if (*refuse_cmd) {

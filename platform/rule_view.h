@@ -1,0 +1,340 @@
+// One typed view of an ipfw2 rule record, and the one table of what each opcode is.
+//
+// A rule record is the 36-byte header of records.h followed by cmd_len instruction words.
+// rule_view_decode reads the header and steps through the instructions without ever reading
+// past the bytes it was given; a record that is cut short or holds an instruction of length 0
+// or one that runs past its end yields a fault, with the instructions before it still in the
+// view. rule_view_check then says whether the FreeBSD 7 kernel would take the record as a new
+// rule (IP_FW_ADD): every instruction of the length its opcode allows, exactly one action and
+// that one last. Everything that needs to know the shape of an opcode (the kernel model's
+// checks, the matcher, the JSON decoder, the text listing, a translator to another firewall)
+// reads it from opcode_table, so there is one place to change.
+//
+// A view does not own the bytes: it points into the caller's buffer, which must outlive it.
+// Plain data and pure functions: no locks, no state, callable from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/records.h"
+
+// ---------------------------------------------------------------------------------------------
+// The opcode table.
+
+// How long an instruction of an opcode may be, in 32-bit words, its header word included.
+enum class LenRule : uint8_t {
+    exact,  // exactly min words
+    range,  // from min to max words
+    check,  // the row's check function decides, from the length and arg1
+    never,  // no length: the kernel refuses the opcode in a rule
+};
+
+struct OpcodeInfo {
+    const char* name;  // "O_IP_SRC"; null for a number that is no opcode
+    LenRule rule;
+    uint8_t min;                                 // exact: the length; range: the least
+    uint8_t max;                                 // exact: the length; range: the most
+    bool (*check)(unsigned len, uint16_t arg1);  // LenRule::check only, else null
+    bool action;  // ends the rule's evaluation; the kernel wants exactly one, last
+};
+
+namespace opcode_rows {
+constexpr OpcodeInfo exact(const char* n, uint8_t len, bool action = false) {
+    return {n, LenRule::exact, len, len, nullptr, action};
+}
+constexpr OpcodeInfo range(const char* n, uint8_t lo, uint8_t hi) {
+    return {n, LenRule::range, lo, hi, nullptr, false};
+}
+constexpr OpcodeInfo check(const char* n, bool (*f)(unsigned, uint16_t)) {
+    return {n, LenRule::check, 0, 0, f, false};
+}
+constexpr OpcodeInfo never(const char* n, bool action = false) {
+    return {n, LenRule::never, 0, 0, nullptr, action};
+}
+// Address/mask pairs after the header word, at most 15 of them.
+constexpr bool ip_pairs(unsigned len, uint16_t) { return (len & 1) && len <= 31; }
+// A set of arg1 addresses: the base word and one bit per address.
+constexpr bool ip_set(unsigned len, uint16_t arg1) {
+    return arg1 != 0 && arg1 <= 256 && len == 2u + (arg1 + 31u) / 32u;
+}
+// A lookup table number in arg1, an optional value word.
+constexpr bool lookup(unsigned len, uint16_t arg1) {
+    return arg1 < IPFW_TABLES_MAX && (len == 1 || len == 2);
+}
+// IPv6 address/mask pairs, eight words each, at least one.
+constexpr bool ip6_pairs(unsigned len, uint16_t) { return (len & 1) && len >= 9; }
+// arg1 flow labels, one word each.
+constexpr bool flow6(unsigned len, uint16_t arg1) { return len == 2u + arg1; }
+}  // namespace opcode_rows
+
+// Indexed by opcode. The lengths are the FreeBSD 7 kernel's: what it accepts in IP_FW_ADD.
+inline constexpr std::array<OpcodeInfo, O_LAST_OPCODE> opcode_table = [] {
+    using namespace opcode_rows;
+    constexpr uint8_t ins_if = F_INSN_SIZE(ipfw_insn_if), ins_mac = F_INSN_SIZE(ipfw_insn_mac);
+    return std::array<OpcodeInfo, O_LAST_OPCODE>{{
+        range("O_NOP", 1, 31),  // a comment's text in the words after the header
+        exact("O_IP_SRC", 2),
+        check("O_IP_SRC_MASK", ip_pairs),
+        exact("O_IP_SRC_ME", 1),
+        check("O_IP_SRC_SET", ip_set),
+        exact("O_IP_DST", 2),
+        check("O_IP_DST_MASK", ip_pairs),
+        exact("O_IP_DST_ME", 1),
+        check("O_IP_DST_SET", ip_set),
+        range("O_IP_SRCPORT", 2, 31),
+        range("O_IP_DSTPORT", 2, 31),
+        exact("O_PROTO", 1),
+        exact("O_MACADDR2", ins_mac),
+        range("O_MAC_TYPE", 2, 31),
+        exact("O_LAYER2", 1),
+        exact("O_IN", 1),
+        exact("O_FRAG", 1),
+        exact("O_RECV", ins_if),
+        exact("O_XMIT", ins_if),
+        exact("O_VIA", ins_if),
+        exact("O_IPOPT", 1),
+        range("O_IPLEN", 1, 31),  // arg1 alone, or (lo, hi) pairs
+        range("O_IPID", 1, 31),
+        exact("O_IPTOS", 1),
+        exact("O_IPPRECEDENCE", 1),
+        range("O_IPTTL", 1, 31),
+        exact("O_IPVER", 1),
+        exact("O_UID", 2),
+        exact("O_GID", 2),
+        exact("O_ESTAB", 1),
+        exact("O_TCPFLAGS", 1),
+        exact("O_TCPWIN", 1),
+        exact("O_TCPSEQ", 2),
+        exact("O_TCPACK", 2),
+        exact("O_ICMPTYPE", 2),
+        exact("O_TCPOPTS", 1),
+        exact("O_VERREVPATH", 1),
+        exact("O_VERSRCREACH", 1),
+        exact("O_PROBE_STATE", 1),
+        exact("O_KEEP_STATE", 1),
+        exact("O_LIMIT", F_INSN_SIZE(ipfw_insn_limit)),
+        never("O_LIMIT_PARENT"),  // a kind of dynamic rule, never in a static one
+        exact("O_LOG", F_INSN_SIZE(ipfw_insn_log)),
+        exact("O_PROB", 2),
+        exact("O_CHECK_STATE", 1, true),
+        exact("O_ACCEPT", 1, true),
+        exact("O_DENY", 1, true),
+        exact("O_REJECT", 1, true),
+        exact("O_COUNT", 1, true),
+        exact("O_SKIPTO", 1, true),
+        exact("O_PIPE", 1, true),
+        exact("O_QUEUE", 1, true),
+        exact("O_DIVERT", 1, true),
+        exact("O_TEE", 1, true),
+        exact("O_FORWARD_IP", F_INSN_SIZE(ipfw_insn_sa), true),
+        never("O_FORWARD_MAC", true),  // an action this kernel does not carry out
+        exact("O_NAT", F_INSN_SIZE(ipfw_insn_nat), true),
+        exact("O_IPSEC", 1),
+        check("O_IP_SRC_LOOKUP", lookup),
+        check("O_IP_DST_LOOKUP", lookup),
+        exact("O_ANTISPOOF", 1),
+        exact("O_JAIL", 2),
+        exact("O_ALTQ", F_INSN_SIZE(ipfw_insn_altq)),
+        exact("O_DIVERTED", 1),
+        range("O_TCPDATALEN", 1, 31),
+        exact("O_IP6_SRC", 5),
+        exact("O_IP6_SRC_ME", 1),
+        check("O_IP6_SRC_MASK", ip6_pairs),
+        exact("O_IP6_DST", 5),
+        exact("O_IP6_DST_ME", 1),
+        check("O_IP6_DST_MASK", ip6_pairs),
+        check("O_FLOW6ID", flow6),
+        exact("O_ICMP6TYPE", F_INSN_SIZE(ipfw_insn_icmp6)),
+        exact("O_EXT_HDR", 1),
+        exact("O_IP6", 1),
+        exact("O_NETGRAPH", 1, true),
+        exact("O_NGTEE", 1, true),
+        exact("O_IP4", 1),
+        exact("O_UNREACH6", 1, true),
+        exact("O_TAG", 1),
+        range("O_TAGGED", 1, 31),
+        exact("O_SETFIB", 1, true),
+        exact("O_FIB", 1),
+    }};
+}();
+
+// The names agree with the older list in records.h, which callers not yet reading this table use.
+static_assert([] {
+    for (unsigned i = 0; i < O_LAST_OPCODE; ++i)
+        if (std::string_view(opcode_table[i].name) != ipfw_opcode_names[i]) return false;
+    return true;
+}());
+
+// The row of every number beyond the table: no name, never in a rule.
+inline constexpr OpcodeInfo opcode_unknown = opcode_rows::never(nullptr);
+
+constexpr const OpcodeInfo& opcode_info(unsigned op) {
+    return op < opcode_table.size() ? opcode_table[op] : opcode_unknown;
+}
+
+// Whether the kernel takes an instruction of this opcode, length (words) and arg1.
+constexpr bool opcode_len_ok(unsigned op, unsigned len, uint16_t arg1) {
+    const OpcodeInfo& i = opcode_info(op);
+    switch (i.rule) {
+    case LenRule::exact:
+        return len == i.min;
+    case LenRule::range:
+        return len >= i.min && len <= i.max;
+    case LenRule::check:
+        return i.check(len, arg1);
+    case LenRule::never:
+        return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view.
+
+// One instruction as it stands in a record.
+struct RuleInsn {
+    uint8_t opcode = 0;
+    uint8_t flags = 0;  // F_NOT and F_OR as in the length byte
+    uint8_t len = 0;    // words, header included
+    uint16_t arg1 = 0;
+    uint16_t word = 0;                 // words from the first instruction: compare with act_ofs
+    std::span<const uint8_t> bytes;    // the whole instruction, header word first
+    std::span<const uint8_t> operand;  // the words after the header word
+
+    bool negated() const { return (flags & F_NOT) != 0; }
+    bool ored() const { return (flags & F_OR) != 0; }
+    const OpcodeInfo& info() const { return opcode_info(opcode); }
+    const char* name() const { return info().name; }  // null for a number that is no opcode
+    bool is_action() const { return info().action; }
+
+    size_t operand_words() const { return operand.size() / 4; }
+    // Operand word i (0 is the word after the header), as stored (little-endian); 0 past the end.
+    uint32_t u32(size_t i) const {
+        return 4 * i + 4 <= operand.size() ? rec_get<uint32_t>(operand.data(), 4 * i) : 0;
+    }
+    // Operand half-word i (a (lo, hi) pair is u16(2k), u16(2k + 1)); 0 past the end.
+    uint16_t u16(size_t i) const {
+        return 2 * i + 2 <= operand.size() ? rec_get<uint16_t>(operand.data(), 2 * i) : 0;
+    }
+    // The whole instruction as one of the layouts of records.h (ipfw_insn_if, ipfw_insn_sa...),
+    // when it is at least that long.
+    template <class T>
+    std::optional<T> as() const {
+        if (bytes.size() < sizeof(T)) return std::nullopt;
+        T v;
+        std::memcpy(&v, bytes.data(), sizeof v);
+        return v;
+    }
+};
+
+struct RuleHeader {
+    uint32_t next_rule = 0;  // in a dump: the mask of disabled sets
+    uint16_t act_ofs = 0;    // words before the action part
+    uint16_t cmd_len = 0;    // instruction words
+    uint16_t rulenum = 0;
+    uint8_t set = 0;
+    uint8_t pad = 0;  // the compiler's mark of a rule given options but no body
+    uint64_t pcnt = 0;
+    uint64_t bcnt = 0;
+    uint32_t timestamp = 0;
+};
+
+// What is wrong with a record, first problem first. The first four come from decoding, the
+// rest from rule_view_check.
+enum class RuleFault : uint8_t {
+    none,
+    short_header,     // fewer bytes than the header
+    short_record,     // fewer bytes than cmd_len words need
+    zero_length,      // an instruction of length 0
+    overrun,          // an instruction longer than the words left
+    size_mismatch,    // (check) more bytes than the header and cmd_len words
+    no_instruction,   // (check) cmd_len 0
+    act_ofs,          // (check) act_ofs not below cmd_len
+    rulenum,          // (check) the default rule's number
+    bad_length,       // (check) an instruction of a length (or arg1) its opcode does not allow
+    no_action,        // (check) no action
+    action_not_last,  // (check) an instruction after the action, or a second action
+};
+
+const char* rule_fault_text(RuleFault f);  // "instruction of length 0" ...
+
+class RuleView {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = RuleInsn;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = RuleInsn;
+
+        iterator() = default;
+        RuleInsn operator*() const;
+        iterator& operator++() {
+            off_ += 4u * F_LEN(base_[off_ + 1]);
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator t = *this;
+            ++*this;
+            return t;
+        }
+        bool operator==(const iterator& o) const { return off_ == o.off_; }
+
+    private:
+        friend class RuleView;
+        friend RuleView rule_view_decode(std::span<const uint8_t> rec);
+        iterator(const uint8_t* base, size_t off) : base_(base), off_(off) {}
+        const uint8_t* base_ = nullptr;
+        size_t off_ = 0;
+    };
+
+    RuleHeader header;
+    RuleFault fault = RuleFault::short_header;
+    // When an instruction's length is 0 or runs past the end: that instruction, with only its
+    // header word in bytes and no operand. Decoding stopped there.
+    std::optional<RuleInsn> broken;
+
+    bool ok() const { return fault == RuleFault::none; }
+    // The record's bytes as given (not past header and cmd_len words).
+    std::span<const uint8_t> record() const { return rec_; }
+    // Bytes the record takes in a dump: the header and cmd_len words.
+    size_t size() const { return ipfw_rulesize(header.cmd_len); }
+
+    // The whole instructions, in record order (on a fault: those before it).
+    iterator begin() const { return iterator(rec_.data(), IPFW_RULE_HEADER); }
+    iterator end() const { return iterator(rec_.data(), end_); }
+    size_t count() const { return count_; }
+    std::vector<RuleInsn> insns() const { return {begin(), end()}; }
+    // The action part: from the first instruction at or after act_ofs words.
+    iterator action_part() const;
+    // The last whole instruction when it is an action.
+    std::optional<RuleInsn> action() const;
+
+private:
+    friend RuleView rule_view_decode(std::span<const uint8_t> rec);
+    std::span<const uint8_t> rec_;
+    size_t end_ = IPFW_RULE_HEADER;  // byte offset behind the last whole instruction
+    size_t count_ = 0;
+    size_t last_ = 0;  // byte offset of the last whole instruction (0: none)
+};
+
+// Decodes one record at the start of rec; bytes after its cmd_len words are not looked at.
+RuleView rule_view_decode(std::span<const uint8_t> rec);
+
+// The kernel's checks of a rule handed to IP_FW_ADD in exactly `size` bytes (the view's record
+// must be those bytes): none when it would take it, else the first problem.
+RuleFault rule_view_check(const RuleView& v, size_t size);
+
+// The static rules of an IP_FW_GET or IP_FW_GET_RANGE answer: record after record up to and
+// including the default rule, never past nbytes; a record that does not fit whole ends the
+// walk (the dynamic rules that may follow are not rules of this kind).
+std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump);
