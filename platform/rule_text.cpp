@@ -789,10 +789,12 @@ std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) 
     if (act_words != v.header.act_ofs) t.exact = false;
     for (const RuleInsn& in : all)
         if (in.arg1 != 0 && !arg1_carried(in)) t.exact = false;
-    // Only a match instruction (or-blocks), a state option and untag carry the length byte's
-    // flags; "not" before a state option is kept by the compiler, "or" is not allowed there.
-    for (size_t i : {prob, probe, log, altq, comment, action})
+    // Only a match instruction (or-blocks), a state option, a comment ("not // text") and untag
+    // carry the length byte's flags; "not" before a state option is kept by the compiler, "or" is
+    // not allowed there.
+    for (size_t i : {prob, probe, log, altq, action})
         if (i != none && all[i].flags != 0) t.exact = false;
+    if (comment != none && all[comment].ored()) t.exact = false;
     if (tag != none && all[tag].ored()) t.exact = false;
 
     t.word("set " + num(v.header.set));
@@ -972,8 +974,7 @@ std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) 
         std::string shown = text.substr(0, end);
         // The compiler writes the words with single blanks, a NUL, and zeros to the word's end.
         bool tail_zero = end != std::string::npos && text.find_first_not_of('\0', end) == std::string::npos;
-        if (!tail_zero || shown.empty() || c.len != 1 + (shown.size() + 1 + 3) / 4 || c.arg1 != 0 ||
-            c.negated() || c.ored())
+        if (!tail_zero || shown.empty() || c.len != 1 + (shown.size() + 1 + 3) / 4 || c.arg1 != 0 || c.ored())
             t.exact = false;
         bool printable = true;
         for (size_t k = 0; k < shown.size(); ++k) {
@@ -990,6 +991,8 @@ std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) 
             for (char& ch : shown)
                 if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
         }
+        // "not // text" is a line the compiler takes, and it keeps the negation.
+        if (c.negated()) t.word("not");
         t.word("// " + shown);
     }
 
