@@ -34,7 +34,12 @@ bool caps_nftables(std::string* why) {
     }
     uint32_t gen = 0;
     if (int e = s.generation(gen)) {
-        if (why) *why = std::string("nftables is not available in this kernel (") + strerror(e) + ")";
+        if (why) {
+            if (e == EPERM)
+                *why = "nftables cannot be reached without CAP_NET_ADMIN";
+            else
+                *why = std::string("nftables is not available in this kernel (") + strerror(e) + ")";
+        }
         return false;
     }
     return true;

@@ -678,8 +678,8 @@ int Session::list_elements(std::string_view set, MapData data, std::vector<Eleme
             SetPtr s(nftnl_set_alloc());
             if (!s || nftnl_set_elems_nlmsg_parse(m, s.get()) < 0) return EBADMSG;
             ElemIterPtr it(nftnl_set_elems_iter_create(s.get()));
-            for (nftnl_set_elem* el = it ? nftnl_set_elems_iter_cur(it.get()) : nullptr; el;
-                 el = nftnl_set_elems_iter_next(it.get())) {
+            // next() answers the current element and then moves on.
+            while (nftnl_set_elem* el = it ? nftnl_set_elems_iter_next(it.get()) : nullptr) {
                 Element x;
                 uint32_t l = 0;
                 const void* k = nftnl_set_elem_get(el, NFTNL_SET_ELEM_KEY, &l);
