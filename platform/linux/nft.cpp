@@ -297,10 +297,10 @@ int parse_error(const nlmsghdr* nlh, std::string* text) {
 }
 
 // nfgenmsg header of a batch marker, with an optional generation the kernel must still be at.
-size_t put_marker(char* buf, uint16_t type, uint32_t seq, std::optional<uint32_t> gen, bool echo) {
+size_t put_marker(char* buf, uint16_t type, uint32_t seq, std::optional<uint32_t> gen) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | (echo ? NLM_F_ECHO : 0);
+    nlh->nlmsg_flags = NLM_F_REQUEST;
     nlh->nlmsg_seq = seq;
     auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
     nfg->nfgen_family = AF_UNSPEC;
@@ -820,7 +820,8 @@ Batch::~Batch() = default;
 
 void Batch::require_generation(uint32_t gen) { required_gen_ = gen; }
 
-size_t Batch::finish(const nlmsghdr* nlh) {
+size_t Batch::finish(const nlmsghdr* nlh, bool few_notices) {
+    if (count_ == 0) first_few_notices_ = few_notices;
     if (nlh->nlmsg_len > kScratch) {
         build_error_ = EMSGSIZE;  // already past the scratch buffer; the batch is never sent
     } else {
@@ -835,23 +836,23 @@ size_t Batch::fail(int e) {
     return count_++;
 }
 
-size_t Batch::table_msg(uint16_t type, uint16_t flags) {
+size_t Batch::table_msg(uint16_t type, uint16_t flags, bool few_notices) {
     TablePtr t(nftnl_table_alloc());
     nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, s_.table_.c_str());
     nlmsghdr* nlh = nftnl_nlmsg_build_hdr(scratch_.data(), type, NFPROTO_INET, flags, 0);
     nftnl_table_nlmsg_build_payload(nlh, t.get());
-    return finish(nlh);
+    return finish(nlh, few_notices);
 }
 
 size_t Batch::add_table() { return table_msg(NFT_MSG_NEWTABLE, NLM_F_CREATE); }
-size_t Batch::del_table() { return table_msg(NFT_MSG_DELTABLE, 0); }
+size_t Batch::del_table() { return table_msg(NFT_MSG_DELTABLE, 0, false); }
 
 size_t Batch::flush_table() {
     RulePtr r(nftnl_rule_alloc());
     nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, s_.table_.c_str());
     nlmsghdr* nlh = nftnl_nlmsg_build_hdr(scratch_.data(), NFT_MSG_DELRULE, NFPROTO_INET, 0, 0);
     nftnl_rule_nlmsg_build_payload(nlh, r.get());
-    return finish(nlh);
+    return finish(nlh, false);
 }
 
 size_t Batch::chain_msg(uint16_t type, uint16_t flags, std::string_view name, const Hook* hook, int32_t prio,
@@ -888,7 +889,7 @@ size_t Batch::flush_chain(std::string_view name) {
     nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, n.c_str());
     nlmsghdr* nlh = nftnl_nlmsg_build_hdr(scratch_.data(), NFT_MSG_DELRULE, NFPROTO_INET, 0, 0);
     nftnl_rule_nlmsg_build_payload(nlh, r.get());
-    return finish(nlh);
+    return finish(nlh, false);
 }
 
 size_t Batch::add_rule(std::string_view chain, std::span<const Expr> exprs, const UserData& ud, Position pos,
@@ -963,7 +964,7 @@ size_t Batch::set_msg(uint16_t type, std::string_view name) {
         nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
     else
         nftnl_set_nlmsg_build_payload(nlh, s.get());
-    return finish(nlh);
+    return finish(nlh, type != NFT_MSG_DELSETELEM);
 }
 
 size_t Batch::del_set(std::string_view name) { return set_msg(NFT_MSG_DELSET, name); }
@@ -1047,6 +1048,11 @@ BatchResult Batch::commit() {
         for (size_t off = 0; off < buf_.size();) {
             auto* nlh = reinterpret_cast<nlmsghdr*>(buf_.data() + off);
             nlh->nlmsg_seq = seq++;
+            // The kernel announces a commit's generation to the sender when the batch's first
+            // message asks for an echo, with that message's sequence number. The echo also
+            // sends that message's own notices back, one per object it touched, so it is not
+            // asked of a flush, whose notices could overflow the receive buffer.
+            if (off == 0 && first_few_notices_) nlh->nlmsg_flags |= NLM_F_ECHO;
             off += NLMSG_ALIGN(nlh->nlmsg_len);
         }
     }
@@ -1056,8 +1062,8 @@ BatchResult Batch::commit() {
     char begin[128], end[128], genreq[128];
     size_t blen = 0, elen = 0;
     if (count_) {
-        blen = put_marker(begin, NFNL_MSG_BATCH_BEGIN, begin_seq, required_gen_, true);
-        elen = put_marker(end, NFNL_MSG_BATCH_END, end_seq, std::nullopt, false);
+        blen = put_marker(begin, NFNL_MSG_BATCH_BEGIN, begin_seq, required_gen_);
+        elen = put_marker(end, NFNL_MSG_BATCH_END, end_seq, std::nullopt);
         iovec iov[3] = {{begin, blen}, {buf_.data(), buf_.size()}, {end, elen}};
         if (int e = s_.send(std::span<const iovec>(iov, 3))) {
             r.error = e;
@@ -1069,7 +1075,6 @@ BatchResult Batch::commit() {
         r.error = e;
         return r;
     }
-    bool committed_gen = false;
     for (bool done = false; !done;) {
         size_t n = 0;
         if (int e = s_.recv(n)) {
@@ -1080,7 +1085,7 @@ BatchResult Batch::commit() {
              nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
             const uint32_t seq = nlh->nlmsg_seq;
             if (seq == gen_seq) {
-                if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN) && !committed_gen) r.generation = parse_gen(nlh);
+                if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN) && !r.generation_exact) r.generation = parse_gen(nlh);
                 done = true;
                 continue;
             }
@@ -1097,9 +1102,9 @@ BatchResult Batch::commit() {
                 }
                 continue;
             }
-            if (seq == begin_seq && nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN)) {
+            if (seq == first && nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN)) {
                 r.generation = parse_gen(nlh);  // this very commit's generation
-                committed_gen = true;
+                r.generation_exact = true;
                 continue;
             }
             if (seq >= first && seq < end_seq && nlh->nlmsg_type == msg_type(NFT_MSG_NEWRULE)) {

@@ -257,7 +257,11 @@ struct BatchResult {
     int error = 0;               // 0, or the errno of the first message refused: nothing applied
     std::vector<int> errors;     // one per message, 0 or errno
     std::vector<uint64_t> handles;  // one per message: the new rule's handle when asked to echo
-    uint32_t generation = 0;     // the ruleset generation once the batch was answered
+    // The generation this commit made. When nothing was committed, or the batch opened with a
+    // flush or a table deletion (whose echo is not asked for), the generation read just after
+    // the answers instead, which may include another process's later commit.
+    uint32_t generation = 0;
+    bool generation_exact = false;  // it is this commit's own
     std::string message;         // the kernel's extended-ack text for the first refusal, if any
 };
 
@@ -302,9 +306,9 @@ public:
     BatchResult commit();
 
 private:
-    size_t finish(const struct nlmsghdr* nlh);
+    size_t finish(const struct nlmsghdr* nlh, bool few_notices = true);
     size_t fail(int e);
-    size_t table_msg(uint16_t type, uint16_t flags);
+    size_t table_msg(uint16_t type, uint16_t flags, bool few_notices = true);
     size_t chain_msg(uint16_t type, uint16_t flags, std::string_view name, const Hook* hook, int32_t prio,
                      Policy policy);
     size_t set_msg(uint16_t type, std::string_view name);
@@ -319,6 +323,7 @@ private:
     int build_error_ = 0;
     uint32_t set_id_ = 0;
     std::optional<uint32_t> required_gen_;
+    bool first_few_notices_ = true;
     bool committed_ = false;
 };
 

@@ -463,6 +463,7 @@ TEST_F(NftTest, GenerationTellsThatAnotherSocketChangedTheTable) {
     ASSERT_EQ(r.error, 0);
     ASSERT_EQ(s.generation(g1), 0);
     EXPECT_NE(g1, g0);
+    EXPECT_TRUE(r.generation_exact);
     EXPECT_EQ(r.generation, g1) << "a commit reports the generation it made";
     // A batch built on the old view is refused whole.
     Batch stale(s);
@@ -494,9 +495,15 @@ TEST_F(NftTest, FlushingTheTableEmptiesEveryChainButKeepsObjects) {
         b.add_rule("rules", std::vector<Expr>{counter()});
         ASSERT_EQ(b.commit().error, 0);
     }
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(s.generation(before), 0);
     Batch f(s);
     f.flush_table();
-    ASSERT_EQ(f.commit().error, 0);
+    BatchResult r = f.commit();
+    ASSERT_EQ(r.error, 0);
+    ASSERT_EQ(s.generation(after), 0);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(r.generation, after);
     std::vector<Rule> rules;
     ASSERT_EQ(s.list_rules("", false, rules), 0);
     EXPECT_TRUE(rules.empty());
