@@ -20,8 +20,9 @@ bool caps_net_admin(std::string* why) {
     }
     const bool has = data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN);
     if (!has && why)
-        *why = "the Linux platform changes the kernel's firewall and neighbour table and needs CAP_NET_ADMIN: "
-               "run as root";
+        *why =
+            "the Linux platform changes the kernel's firewall and neighbour table and needs CAP_NET_ADMIN: "
+            "run as root";
     return has;
 }
 
@@ -29,7 +30,8 @@ bool caps_nftables(std::string* why) {
     nft::Session s;
     if (int e = s.open()) {
         if (why)
-            *why = std::string("nftables is not available: no netfilter netlink socket (") + strerror(e) + ")";
+            *why =
+                std::string("nftables is not available: no netfilter netlink socket (") + strerror(e) + ")";
         return false;
     }
     uint32_t gen = 0;

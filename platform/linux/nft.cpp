@@ -67,92 +67,137 @@ uint16_t msg_type(uint16_t nft_msg) { return static_cast<uint16_t>((NFNL_SUBSYS_
 
 uint32_t hook_number(Hook h) {
     switch (h) {
-    case Hook::input: return NF_INET_LOCAL_IN;
-    case Hook::forward: return NF_INET_FORWARD;
-    case Hook::output: return NF_INET_LOCAL_OUT;
+    case Hook::input:
+        return NF_INET_LOCAL_IN;
+    case Hook::forward:
+        return NF_INET_FORWARD;
+    case Hook::output:
+        return NF_INET_LOCAL_OUT;
     }
     return NF_INET_FORWARD;
 }
 
 std::optional<Hook> hook_from(uint32_t n) {
     switch (n) {
-    case NF_INET_LOCAL_IN: return Hook::input;
-    case NF_INET_FORWARD: return Hook::forward;
-    case NF_INET_LOCAL_OUT: return Hook::output;
-    default: return std::nullopt;
+    case NF_INET_LOCAL_IN:
+        return Hook::input;
+    case NF_INET_FORWARD:
+        return Hook::forward;
+    case NF_INET_LOCAL_OUT:
+        return Hook::output;
+    default:
+        return std::nullopt;
     }
 }
 
 uint32_t meta_key(MetaKey k) {
     switch (k) {
-    case MetaKey::len: return NFT_META_LEN;
-    case MetaKey::nfproto: return NFT_META_NFPROTO;
-    case MetaKey::l4proto: return NFT_META_L4PROTO;
-    case MetaKey::priority: return NFT_META_PRIORITY;
-    case MetaKey::mark: return NFT_META_MARK;
-    case MetaKey::iif: return NFT_META_IIF;
-    case MetaKey::oif: return NFT_META_OIF;
-    case MetaKey::iifname: return NFT_META_IIFNAME;
-    case MetaKey::oifname: return NFT_META_OIFNAME;
-    case MetaKey::iiftype: return NFT_META_IIFTYPE;
-    case MetaKey::oiftype: return NFT_META_OIFTYPE;
-    case MetaKey::pkttype: return NFT_META_PKTTYPE;
+    case MetaKey::len:
+        return NFT_META_LEN;
+    case MetaKey::nfproto:
+        return NFT_META_NFPROTO;
+    case MetaKey::l4proto:
+        return NFT_META_L4PROTO;
+    case MetaKey::priority:
+        return NFT_META_PRIORITY;
+    case MetaKey::mark:
+        return NFT_META_MARK;
+    case MetaKey::iif:
+        return NFT_META_IIF;
+    case MetaKey::oif:
+        return NFT_META_OIF;
+    case MetaKey::iifname:
+        return NFT_META_IIFNAME;
+    case MetaKey::oifname:
+        return NFT_META_OIFNAME;
+    case MetaKey::iiftype:
+        return NFT_META_IIFTYPE;
+    case MetaKey::oiftype:
+        return NFT_META_OIFTYPE;
+    case MetaKey::pkttype:
+        return NFT_META_PKTTYPE;
     }
     return NFT_META_LEN;
 }
 
 uint32_t cmp_op(CmpOp op) {
     switch (op) {
-    case CmpOp::eq: return NFT_CMP_EQ;
-    case CmpOp::neq: return NFT_CMP_NEQ;
-    case CmpOp::lt: return NFT_CMP_LT;
-    case CmpOp::lte: return NFT_CMP_LTE;
-    case CmpOp::gt: return NFT_CMP_GT;
-    case CmpOp::gte: return NFT_CMP_GTE;
+    case CmpOp::eq:
+        return NFT_CMP_EQ;
+    case CmpOp::neq:
+        return NFT_CMP_NEQ;
+    case CmpOp::lt:
+        return NFT_CMP_LT;
+    case CmpOp::lte:
+        return NFT_CMP_LTE;
+    case CmpOp::gt:
+        return NFT_CMP_GT;
+    case CmpOp::gte:
+        return NFT_CMP_GTE;
     }
     return NFT_CMP_EQ;
 }
 
 uint32_t ct_key(CtKey k) {
     switch (k) {
-    case CtKey::state: return NFT_CT_STATE;
-    case CtKey::direction: return NFT_CT_DIRECTION;
-    case CtKey::status: return NFT_CT_STATUS;
-    case CtKey::mark: return NFT_CT_MARK;
+    case CtKey::state:
+        return NFT_CT_STATE;
+    case CtKey::direction:
+        return NFT_CT_DIRECTION;
+    case CtKey::status:
+        return NFT_CT_STATUS;
+    case CtKey::mark:
+        return NFT_CT_MARK;
     }
     return NFT_CT_STATE;
 }
 
 uint32_t payload_base(PayloadBase b) {
     switch (b) {
-    case PayloadBase::link: return NFT_PAYLOAD_LL_HEADER;
-    case PayloadBase::network: return NFT_PAYLOAD_NETWORK_HEADER;
-    case PayloadBase::transport: return NFT_PAYLOAD_TRANSPORT_HEADER;
+    case PayloadBase::link:
+        return NFT_PAYLOAD_LL_HEADER;
+    case PayloadBase::network:
+        return NFT_PAYLOAD_NETWORK_HEADER;
+    case PayloadBase::transport:
+        return NFT_PAYLOAD_TRANSPORT_HEADER;
     }
     return NFT_PAYLOAD_NETWORK_HEADER;
 }
 
 uint32_t verdict_code(VerdictKind k) {
     switch (k) {
-    case VerdictKind::accept: return NF_ACCEPT;
-    case VerdictKind::drop: return NF_DROP;
-    case VerdictKind::cont: return static_cast<uint32_t>(NFT_CONTINUE);
-    case VerdictKind::ret: return static_cast<uint32_t>(NFT_RETURN);
-    case VerdictKind::jump: return static_cast<uint32_t>(NFT_JUMP);
-    case VerdictKind::go_to: return static_cast<uint32_t>(NFT_GOTO);
+    case VerdictKind::accept:
+        return NF_ACCEPT;
+    case VerdictKind::drop:
+        return NF_DROP;
+    case VerdictKind::cont:
+        return static_cast<uint32_t>(NFT_CONTINUE);
+    case VerdictKind::ret:
+        return static_cast<uint32_t>(NFT_RETURN);
+    case VerdictKind::jump:
+        return static_cast<uint32_t>(NFT_JUMP);
+    case VerdictKind::go_to:
+        return static_cast<uint32_t>(NFT_GOTO);
     }
     return NF_ACCEPT;
 }
 
 std::optional<VerdictKind> verdict_kind(int32_t code) {
     switch (code) {
-    case NF_ACCEPT: return VerdictKind::accept;
-    case NF_DROP: return VerdictKind::drop;
-    case NFT_CONTINUE: return VerdictKind::cont;
-    case NFT_RETURN: return VerdictKind::ret;
-    case NFT_JUMP: return VerdictKind::jump;
-    case NFT_GOTO: return VerdictKind::go_to;
-    default: return std::nullopt;
+    case NF_ACCEPT:
+        return VerdictKind::accept;
+    case NF_DROP:
+        return VerdictKind::drop;
+    case NFT_CONTINUE:
+        return VerdictKind::cont;
+    case NFT_RETURN:
+        return VerdictKind::ret;
+    case NFT_JUMP:
+        return VerdictKind::jump;
+    case NFT_GOTO:
+        return VerdictKind::go_to;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -261,7 +306,8 @@ bool build_expr(nftnl_rule* rule, const Expr& e) {
             if (!x || verdict_needs_chain(v.verdict.kind) == v.verdict.chain.empty()) return false;
             nftnl_expr_set_u32(x, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
             nftnl_expr_set_u32(x, NFTNL_EXPR_IMM_VERDICT, verdict_code(v.verdict.kind));
-            if (!v.verdict.chain.empty()) nftnl_expr_set_str(x, NFTNL_EXPR_IMM_CHAIN, v.verdict.chain.c_str());
+            if (!v.verdict.chain.empty())
+                nftnl_expr_set_str(x, NFTNL_EXPR_IMM_CHAIN, v.verdict.chain.c_str());
             return true;
         }
         bool operator()(const ex::Ct& c) {
@@ -318,7 +364,8 @@ uint32_t parse_gen(const nlmsghdr* nlh) {
 
 void set_data_attrs(nftnl_set* s, MapData data) {
     switch (data) {
-    case MapData::none: break;
+    case MapData::none:
+        break;
     case MapData::verdict:
         nftnl_set_set_u32(s, NFTNL_SET_FLAGS, NFT_SET_MAP);
         nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, NFT_DATA_VERDICT);
@@ -339,11 +386,13 @@ void set_data_attrs(nftnl_set* s, MapData data) {
 bool fill_elem(nftnl_set_elem* e, MapData data, const Element& el) {
     nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, &el.addr, sizeof el.addr);
     switch (data) {
-    case MapData::none: return true;
+    case MapData::none:
+        return true;
     case MapData::verdict:
         if (verdict_needs_chain(el.verdict.kind) == el.verdict.chain.empty()) return false;
         nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_VERDICT, verdict_code(el.verdict.kind));
-        if (!el.verdict.chain.empty()) nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_CHAIN, el.verdict.chain.c_str());
+        if (!el.verdict.chain.empty())
+            nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_CHAIN, el.verdict.chain.c_str());
         return true;
     case MapData::counter:
         if (el.object.empty()) return false;
@@ -423,7 +472,9 @@ Bytes ifname(std::string_view name) {
     return b;
 }
 
-std::vector<Expr> is_ipv4() { return {meta(MetaKey::nfproto, Reg::r1), cmp(Reg::r1, CmpOp::eq, u8(NFPROTO_IPV4))}; }
+std::vector<Expr> is_ipv4() {
+    return {meta(MetaKey::nfproto, Reg::r1), cmp(Reg::r1, CmpOp::eq, u8(NFPROTO_IPV4))};
+}
 
 std::vector<Expr> priority_set(uint32_t prio) {
     return {immediate(Reg::r1, host32(prio)), meta_set(MetaKey::priority, Reg::r1)};
@@ -512,8 +563,8 @@ int Session::dump(const void* req, size_t len, uint32_t seq, const MsgFn& each, 
     for (;;) {
         size_t n = 0;
         if (int e = recv(n)) return e;
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
-             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data());
+             mnl_nlmsg_ok(nlh, static_cast<int>(n)); nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
             if (nlh->nlmsg_seq != seq) continue;  // a late answer to an earlier request
             if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
             if (nlh->nlmsg_type == NLMSG_DONE) {
@@ -541,8 +592,8 @@ int Session::request_one(const void* req, size_t len, uint32_t seq, const MsgFn&
     for (;;) {
         size_t n = 0;
         if (int e = recv(n)) return e;
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
-             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data());
+             mnl_nlmsg_ok(nlh, static_cast<int>(n)); nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
             if (nlh->nlmsg_seq != seq) continue;
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 last_message_.clear();
@@ -592,22 +643,28 @@ int Session::list_chains(std::vector<Chain>& out) {
         nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETCHAIN, NFPROTO_INET, NLM_F_DUMP, seq);
         nftnl_chain_nlmsg_build_payload(nlh, c.get());
         bool intr = false;
-        int e = dump(buf, nlh->nlmsg_len, seq, [&](const nlmsghdr* m) {
-            ChainPtr ch(nftnl_chain_alloc());
-            if (!ch || nftnl_chain_nlmsg_parse(m, ch.get()) < 0) return EBADMSG;
-            const char* tbl = nftnl_chain_get_str(ch.get(), NFTNL_CHAIN_TABLE);
-            if (!tbl || table_ != tbl || nftnl_chain_get_u32(ch.get(), NFTNL_CHAIN_FAMILY) != NFPROTO_INET) return 0;
-            Chain r;
-            r.name = nftnl_chain_get_str(ch.get(), NFTNL_CHAIN_NAME);
-            r.handle = nftnl_chain_get_u64(ch.get(), NFTNL_CHAIN_HANDLE);
-            if (nftnl_chain_is_set(ch.get(), NFTNL_CHAIN_HOOKNUM)) {
-                r.hook = hook_from(nftnl_chain_get_u32(ch.get(), NFTNL_CHAIN_HOOKNUM));
-                r.priority = nftnl_chain_get_s32(ch.get(), NFTNL_CHAIN_PRIO);
-                r.policy = nftnl_chain_get_u32(ch.get(), NFTNL_CHAIN_POLICY) == NF_DROP ? Policy::drop : Policy::accept;
-            }
-            out.push_back(std::move(r));
-            return 0;
-        }, intr);
+        int e = dump(
+            buf, nlh->nlmsg_len, seq,
+            [&](const nlmsghdr* m) {
+                ChainPtr ch(nftnl_chain_alloc());
+                if (!ch || nftnl_chain_nlmsg_parse(m, ch.get()) < 0) return EBADMSG;
+                const char* tbl = nftnl_chain_get_str(ch.get(), NFTNL_CHAIN_TABLE);
+                if (!tbl || table_ != tbl ||
+                    nftnl_chain_get_u32(ch.get(), NFTNL_CHAIN_FAMILY) != NFPROTO_INET)
+                    return 0;
+                Chain r;
+                r.name = nftnl_chain_get_str(ch.get(), NFTNL_CHAIN_NAME);
+                r.handle = nftnl_chain_get_u64(ch.get(), NFTNL_CHAIN_HANDLE);
+                if (nftnl_chain_is_set(ch.get(), NFTNL_CHAIN_HOOKNUM)) {
+                    r.hook = hook_from(nftnl_chain_get_u32(ch.get(), NFTNL_CHAIN_HOOKNUM));
+                    r.priority = nftnl_chain_get_s32(ch.get(), NFTNL_CHAIN_PRIO);
+                    r.policy = nftnl_chain_get_u32(ch.get(), NFTNL_CHAIN_POLICY) == NF_DROP ? Policy::drop
+                                                                                            : Policy::accept;
+                }
+                out.push_back(std::move(r));
+                return 0;
+            },
+            intr);
         if (e || !intr || attempt == 3) return e ? e : (intr ? EINTR : 0);
         out.clear();
     }
@@ -623,38 +680,44 @@ int Session::list_rules(std::string_view chain, bool reset, std::vector<Rule>& o
         RulePtr rq(nftnl_rule_alloc());
         nftnl_rule_set_str(rq.get(), NFTNL_RULE_TABLE, table_.c_str());
         if (!ch.empty()) nftnl_rule_set_str(rq.get(), NFTNL_RULE_CHAIN, ch.c_str());
-        nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, reset ? kMsgGetRuleReset : uint16_t(NFT_MSG_GETRULE), NFPROTO_INET,
-                                              NLM_F_DUMP, seq);
+        nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, reset ? kMsgGetRuleReset : uint16_t(NFT_MSG_GETRULE),
+                                              NFPROTO_INET, NLM_F_DUMP, seq);
         nftnl_rule_nlmsg_build_payload(nlh, rq.get());
         bool intr = false;
-        int e = dump(buf, nlh->nlmsg_len, seq, [&](const nlmsghdr* m) {
-            RulePtr r(nftnl_rule_alloc());
-            if (!r || nftnl_rule_nlmsg_parse(m, r.get()) < 0) return EBADMSG;
-            const char* tbl = nftnl_rule_get_str(r.get(), NFTNL_RULE_TABLE);
-            if (!tbl || table_ != tbl || nftnl_rule_get_u32(r.get(), NFTNL_RULE_FAMILY) != NFPROTO_INET) return 0;
-            Rule x;
-            x.chain = nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN);
-            if (!ch.empty() && x.chain != ch) return 0;
-            x.handle = nftnl_rule_get_u64(r.get(), NFTNL_RULE_HANDLE);
-            if (nftnl_rule_is_set(r.get(), NFTNL_RULE_POSITION))
-                x.position = nftnl_rule_get_u64(r.get(), NFTNL_RULE_POSITION);
-            if (nftnl_rule_is_set(r.get(), NFTNL_RULE_USERDATA)) {
-                uint32_t ulen = 0;
-                auto* p = static_cast<const uint8_t*>(nftnl_rule_get_data(r.get(), NFTNL_RULE_USERDATA, &ulen));
-                x.udata_raw.assign(p, p + ulen);
-            }
-            UserData ud;
-            if (udata_decode(x.udata_raw, ud) == 0) x.udata = std::move(ud);
-            ExprIterPtr it(nftnl_expr_iter_create(r.get()));
-            for (nftnl_expr* ex = it ? nftnl_expr_iter_next(it.get()) : nullptr; ex; ex = nftnl_expr_iter_next(it.get())) {
-                const char* name = nftnl_expr_get_str(ex, NFTNL_EXPR_NAME);
-                if (name && std::strcmp(name, "counter") == 0)
-                    x.counters.push_back({nftnl_expr_get_u64(ex, NFTNL_EXPR_CTR_PACKETS),
-                                          nftnl_expr_get_u64(ex, NFTNL_EXPR_CTR_BYTES)});
-            }
-            out.push_back(std::move(x));
-            return 0;
-        }, intr);
+        int e = dump(
+            buf, nlh->nlmsg_len, seq,
+            [&](const nlmsghdr* m) {
+                RulePtr r(nftnl_rule_alloc());
+                if (!r || nftnl_rule_nlmsg_parse(m, r.get()) < 0) return EBADMSG;
+                const char* tbl = nftnl_rule_get_str(r.get(), NFTNL_RULE_TABLE);
+                if (!tbl || table_ != tbl || nftnl_rule_get_u32(r.get(), NFTNL_RULE_FAMILY) != NFPROTO_INET)
+                    return 0;
+                Rule x;
+                x.chain = nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN);
+                if (!ch.empty() && x.chain != ch) return 0;
+                x.handle = nftnl_rule_get_u64(r.get(), NFTNL_RULE_HANDLE);
+                if (nftnl_rule_is_set(r.get(), NFTNL_RULE_POSITION))
+                    x.position = nftnl_rule_get_u64(r.get(), NFTNL_RULE_POSITION);
+                if (nftnl_rule_is_set(r.get(), NFTNL_RULE_USERDATA)) {
+                    uint32_t ulen = 0;
+                    auto* p =
+                        static_cast<const uint8_t*>(nftnl_rule_get_data(r.get(), NFTNL_RULE_USERDATA, &ulen));
+                    x.udata_raw.assign(p, p + ulen);
+                }
+                UserData ud;
+                if (udata_decode(x.udata_raw, ud) == 0) x.udata = std::move(ud);
+                ExprIterPtr it(nftnl_expr_iter_create(r.get()));
+                for (nftnl_expr* ex = it ? nftnl_expr_iter_next(it.get()) : nullptr; ex;
+                     ex = nftnl_expr_iter_next(it.get())) {
+                    const char* name = nftnl_expr_get_str(ex, NFTNL_EXPR_NAME);
+                    if (name && std::strcmp(name, "counter") == 0)
+                        x.counters.push_back({nftnl_expr_get_u64(ex, NFTNL_EXPR_CTR_PACKETS),
+                                              nftnl_expr_get_u64(ex, NFTNL_EXPR_CTR_BYTES)});
+                }
+                out.push_back(std::move(x));
+                return 0;
+            },
+            intr);
         // A reset dump already zeroed what it returned: it is never repeated.
         if (e || !intr || reset || attempt == 3) return e ? e : (intr && !reset ? EINTR : 0);
         out.clear();
@@ -674,46 +737,52 @@ int Session::list_elements(std::string_view set, MapData data, std::vector<Eleme
         nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, seq);
         nftnl_set_elems_nlmsg_build_payload(nlh, rq.get());
         bool intr = false;
-        int e = dump(buf, nlh->nlmsg_len, seq, [&](const nlmsghdr* m) {
-            SetPtr s(nftnl_set_alloc());
-            if (!s || nftnl_set_elems_nlmsg_parse(m, s.get()) < 0) return EBADMSG;
-            ElemIterPtr it(nftnl_set_elems_iter_create(s.get()));
-            // next() answers the current element and then moves on.
-            while (nftnl_set_elem* el = it ? nftnl_set_elems_iter_next(it.get()) : nullptr) {
-                Element x;
-                uint32_t l = 0;
-                const void* k = nftnl_set_elem_get(el, NFTNL_SET_ELEM_KEY, &l);
-                if (k && l == 4) std::memcpy(&x.addr, k, 4);
-                switch (data) {
-                case MapData::none: break;
-                case MapData::verdict:
-                    if (auto vk = verdict_kind(static_cast<int32_t>(nftnl_set_elem_get_u32(el, NFTNL_SET_ELEM_VERDICT))))
-                        x.verdict.kind = *vk;
-                    if (nftnl_set_elem_is_set(el, NFTNL_SET_ELEM_CHAIN))
-                        x.verdict.chain = nftnl_set_elem_get_str(el, NFTNL_SET_ELEM_CHAIN);
-                    break;
-                case MapData::counter:
-                    if (nftnl_set_elem_is_set(el, NFTNL_SET_ELEM_OBJREF))
-                        x.object = nftnl_set_elem_get_str(el, NFTNL_SET_ELEM_OBJREF);
-                    break;
-                case MapData::priority:
-                case MapData::value32: {
-                    const void* d = nftnl_set_elem_get(el, NFTNL_SET_ELEM_DATA, &l);
-                    if (d && l == 4) std::memcpy(&x.value, d, 4);
-                    break;
+        int e = dump(
+            buf, nlh->nlmsg_len, seq,
+            [&](const nlmsghdr* m) {
+                SetPtr s(nftnl_set_alloc());
+                if (!s || nftnl_set_elems_nlmsg_parse(m, s.get()) < 0) return EBADMSG;
+                ElemIterPtr it(nftnl_set_elems_iter_create(s.get()));
+                // next() answers the current element and then moves on.
+                while (nftnl_set_elem* el = it ? nftnl_set_elems_iter_next(it.get()) : nullptr) {
+                    Element x;
+                    uint32_t l = 0;
+                    const void* k = nftnl_set_elem_get(el, NFTNL_SET_ELEM_KEY, &l);
+                    if (k && l == 4) std::memcpy(&x.addr, k, 4);
+                    switch (data) {
+                    case MapData::none:
+                        break;
+                    case MapData::verdict:
+                        if (auto vk = verdict_kind(
+                                static_cast<int32_t>(nftnl_set_elem_get_u32(el, NFTNL_SET_ELEM_VERDICT))))
+                            x.verdict.kind = *vk;
+                        if (nftnl_set_elem_is_set(el, NFTNL_SET_ELEM_CHAIN))
+                            x.verdict.chain = nftnl_set_elem_get_str(el, NFTNL_SET_ELEM_CHAIN);
+                        break;
+                    case MapData::counter:
+                        if (nftnl_set_elem_is_set(el, NFTNL_SET_ELEM_OBJREF))
+                            x.object = nftnl_set_elem_get_str(el, NFTNL_SET_ELEM_OBJREF);
+                        break;
+                    case MapData::priority:
+                    case MapData::value32: {
+                        const void* d = nftnl_set_elem_get(el, NFTNL_SET_ELEM_DATA, &l);
+                        if (d && l == 4) std::memcpy(&x.value, d, 4);
+                        break;
+                    }
+                    }
+                    out.push_back(std::move(x));
                 }
-                }
-                out.push_back(std::move(x));
-            }
-            return 0;
-        }, intr);
+                return 0;
+            },
+            intr);
         if (e || !intr || attempt == 3) return e ? e : (intr ? EINTR : 0);
         out.clear();
     }
 }
 
 namespace {
-size_t build_getobj(char* buf, const std::string& table, const char* name, bool reset, uint32_t seq, bool dump) {
+size_t build_getobj(char* buf, const std::string& table, const char* name, bool reset, uint32_t seq,
+                    bool dump) {
     ObjPtr o(nftnl_obj_alloc());
     nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, table.c_str());
     if (name) nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, name);
@@ -729,7 +798,8 @@ int parse_counter(const nlmsghdr* m, NamedCounts& out) {
     if (!o || nftnl_obj_nlmsg_parse(m, o.get()) < 0) return EBADMSG;
     const char* n = nftnl_obj_get_str(o.get(), NFTNL_OBJ_NAME);
     out.name = n ? n : "";
-    out.counts = {nftnl_obj_get_u64(o.get(), NFTNL_OBJ_CTR_PKTS), nftnl_obj_get_u64(o.get(), NFTNL_OBJ_CTR_BYTES)};
+    out.counts = {nftnl_obj_get_u64(o.get(), NFTNL_OBJ_CTR_PKTS),
+                  nftnl_obj_get_u64(o.get(), NFTNL_OBJ_CTR_BYTES)};
     out.error = 0;
     return 0;
 }
@@ -773,7 +843,8 @@ int Session::get_counters(std::span<const std::string> names, bool reset, std::v
         while (answered < k) {
             size_t n = 0;
             if (int e = recv(n)) return e;
-            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
+            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data());
+                 mnl_nlmsg_ok(nlh, static_cast<int>(n));
                  nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
                 const uint32_t i = nlh->nlmsg_seq - seq0;
                 if (i >= k) continue;
@@ -800,12 +871,15 @@ int Session::dump_counters(bool reset, std::vector<NamedCounts>& out, bool* inte
         uint32_t seq = seq_++;
         size_t len = build_getobj(buf, table_, nullptr, reset, seq, true);
         bool intr = false;
-        int e = dump(buf, len, seq, [&](const nlmsghdr* m) {
-            NamedCounts c;
-            if (int pe = parse_counter(m, c)) return pe;
-            out.push_back(std::move(c));
-            return 0;
-        }, intr);
+        int e = dump(
+            buf, len, seq,
+            [&](const nlmsghdr* m) {
+                NamedCounts c;
+                if (int pe = parse_counter(m, c)) return pe;
+                out.push_back(std::move(c));
+                return 0;
+            },
+            intr);
         if (interrupted) *interrupted = intr;
         if (e || !intr || reset || attempt == 3) return e ? e : (intr && !reset ? EINTR : 0);
         out.clear();
@@ -879,7 +953,9 @@ size_t Batch::add_base_chain(std::string_view name, Hook hook, int32_t priority,
 size_t Batch::add_chain(std::string_view name) {
     return chain_msg(NFT_MSG_NEWCHAIN, NLM_F_CREATE, name, nullptr, 0, Policy::accept);
 }
-size_t Batch::del_chain(std::string_view name) { return chain_msg(NFT_MSG_DELCHAIN, 0, name, nullptr, 0, Policy::accept); }
+size_t Batch::del_chain(std::string_view name) {
+    return chain_msg(NFT_MSG_DELCHAIN, 0, name, nullptr, 0, Policy::accept);
+}
 
 size_t Batch::flush_chain(std::string_view name) {
     if (name.empty() || name.size() >= 256) return fail(EINVAL);
@@ -902,16 +978,22 @@ size_t Batch::add_rule(std::string_view chain, std::span<const Expr> exprs, cons
     nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, s_.table_.c_str());
     nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, ch.c_str());
     nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
-    if (!raw.empty()) nftnl_rule_set_data(r.get(), NFTNL_RULE_USERDATA, raw.data(), static_cast<uint32_t>(raw.size()));
+    if (!raw.empty())
+        nftnl_rule_set_data(r.get(), NFTNL_RULE_USERDATA, raw.data(), static_cast<uint32_t>(raw.size()));
     uint16_t flags = NLM_F_CREATE;
     switch (pos.where) {
-    case Where::append: flags |= NLM_F_APPEND; break;
-    case Where::prepend: break;
+    case Where::append:
+        flags |= NLM_F_APPEND;
+        break;
+    case Where::prepend:
+        break;
     case Where::after:
         flags |= NLM_F_APPEND;
         nftnl_rule_set_u64(r.get(), NFTNL_RULE_POSITION, pos.handle);
         break;
-    case Where::before: nftnl_rule_set_u64(r.get(), NFTNL_RULE_POSITION, pos.handle); break;
+    case Where::before:
+        nftnl_rule_set_u64(r.get(), NFTNL_RULE_POSITION, pos.handle);
+        break;
     case Where::replace:
         flags = NLM_F_REPLACE;
         nftnl_rule_set_u64(r.get(), NFTNL_RULE_HANDLE, pos.handle);
@@ -989,7 +1071,8 @@ size_t Batch::elems_msg(uint16_t type, uint16_t flags, std::string_view set, Map
     return finish(nlh);
 }
 
-size_t Batch::add_elements(std::string_view set, MapData data, std::span<const Element> elems, bool exclusive) {
+size_t Batch::add_elements(std::string_view set, MapData data, std::span<const Element> elems,
+                           bool exclusive) {
     return elems_msg(NFT_MSG_NEWSETELEM, NLM_F_CREATE | (exclusive ? NLM_F_EXCL : 0), set, data, elems);
 }
 
@@ -1081,11 +1164,12 @@ BatchResult Batch::commit() {
             r.error = e;  // the outcome is unknown: the caller must read the kernel's state again
             return r;
         }
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(s_.rbuf_.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
-             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(s_.rbuf_.data());
+             mnl_nlmsg_ok(nlh, static_cast<int>(n)); nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
             const uint32_t seq = nlh->nlmsg_seq;
             if (seq == gen_seq) {
-                if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN) && !r.generation_exact) r.generation = parse_gen(nlh);
+                if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN) && !r.generation_exact)
+                    r.generation = parse_gen(nlh);
                 done = true;
                 continue;
             }

@@ -41,7 +41,7 @@ using Bytes = std::vector<uint8_t>;
 // User data is a list of type-length-value items, the layout nft itself reads: it shows the
 // comment item, and ignores item types it does not know, so our own items survive an `nft list`.
 // An item holds at most 255 bytes; items and their 2-byte headers together at most kUserDataMax.
-inline constexpr uint8_t kUdataComment = 0;  // NUL-terminated text, shown by nft as the comment
+inline constexpr uint8_t kUdataComment = 0;    // NUL-terminated text, shown by nft as the comment
 inline constexpr uint8_t kUdataRecord = 0xc1;  // the rule record the daemon keeps in the kernel
 struct UdataItem {
     uint8_t type = 0;
@@ -71,11 +71,11 @@ enum class MetaKey : uint8_t {
     l4proto,   // IPPROTO_*, u8
     priority,  // skb->priority, the tc class an HTB qdisc picks, host order u32
     mark,
-    iif,       // interface index, host order u32
+    iif,  // interface index, host order u32
     oif,
-    iifname,   // IFNAMSIZ bytes, NUL padded
+    iifname,  // IFNAMSIZ bytes, NUL padded
     oifname,
-    iiftype,   // ARPHRD_*, host order u16
+    iiftype,  // ARPHRD_*, host order u16
     oiftype,
     pkttype,
 };
@@ -186,7 +186,7 @@ inline Expr go_to(std::string chain) { return ex::ImmVerdict{{VerdictKind::go_to
 inline Expr ct(CtKey key, Reg dreg) { return ex::Ct{key, dreg}; }
 
 // Fragments every IPv4 match starts from, in the inet family.
-std::vector<Expr> is_ipv4();                  // meta nfproto == ipv4
+std::vector<Expr> is_ipv4();  // meta nfproto == ipv4
 inline Expr ip_saddr(Reg dreg) { return payload(PayloadBase::network, 12, 4, dreg); }
 inline Expr ip_daddr(Reg dreg) { return payload(PayloadBase::network, 16, 4, dreg); }
 std::vector<Expr> priority_set(uint32_t prio);  // meta priority set prio (a tc class id)
@@ -212,10 +212,10 @@ struct SetSpec {
     uint32_t size_hint = 0;  // 0: let the kernel choose
 };
 struct Element {
-    uint32_t addr = 0;  // network order
-    Verdict verdict;    // MapData::verdict
-    std::string object; // MapData::counter
-    uint32_t value = 0; // MapData::priority and MapData::value32, host order
+    uint32_t addr = 0;   // network order
+    Verdict verdict;     // MapData::verdict
+    std::string object;  // MapData::counter
+    uint32_t value = 0;  // MapData::priority and MapData::value32, host order
     bool operator==(const Element&) const = default;
 };
 
@@ -232,10 +232,10 @@ struct NamedCounts {
 struct Rule {
     std::string chain;
     uint64_t handle = 0;
-    uint64_t position = 0;        // handle of the rule before it in a dump, 0 for the first
-    Bytes udata_raw;              // as the kernel holds it
+    uint64_t position = 0;          // handle of the rule before it in a dump, 0 for the first
+    Bytes udata_raw;                // as the kernel holds it
     std::optional<UserData> udata;  // decoded, absent when not an item list
-    std::vector<Counts> counters; // every anonymous counter expression, in rule order
+    std::vector<Counts> counters;   // every anonymous counter expression, in rule order
 };
 
 struct Chain {
@@ -254,15 +254,15 @@ struct Position {
 };
 
 struct BatchResult {
-    int error = 0;               // 0, or the errno of the first message refused: nothing applied
-    std::vector<int> errors;     // one per message, 0 or errno
+    int error = 0;                  // 0, or the errno of the first message refused: nothing applied
+    std::vector<int> errors;        // one per message, 0 or errno
     std::vector<uint64_t> handles;  // one per message: the new rule's handle when asked to echo
     // The generation this commit made. When nothing was committed, or the batch opened with a
     // flush or a table deletion (whose echo is not asked for), the generation read just after
     // the answers instead, which may include another process's later commit.
     uint32_t generation = 0;
     bool generation_exact = false;  // it is this commit's own
-    std::string message;         // the kernel's extended-ack text for the first refusal, if any
+    std::string message;            // the kernel's extended-ack text for the first refusal, if any
 };
 
 class Session;

@@ -263,8 +263,8 @@ int Session::get_proxy(uint32_t addr, int ifindex, Neighbour& out) {
     return ENOENT;
 }
 
-int Session::neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifindex, bool proxy, uint16_t state,
-                          std::span<const uint8_t> lladdr) {
+int Session::neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifindex, bool proxy,
+                          uint16_t state, std::span<const uint8_t> lladdr) {
     if (ifindex <= 0) return EINVAL;
     char buf[512];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -294,6 +294,8 @@ int Session::del_neighbour(uint32_t addr, int ifindex) {
     return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, false, 0, {});
 }
 
-int Session::del_proxy(uint32_t addr, int ifindex) { return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, true, 0, {}); }
+int Session::del_proxy(uint32_t addr, int ifindex) {
+    return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, true, 0, {});
+}
 
 }  // namespace rtnl

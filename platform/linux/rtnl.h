@@ -34,7 +34,7 @@ struct Interface {
 };
 
 struct Neighbour {
-    uint32_t addr = 0;  // network order
+    uint32_t addr = 0;            // network order
     std::vector<uint8_t> lladdr;  // empty when the kernel has none (INCOMPLETE, FAILED, proxy)
     int ifindex = 0;
     uint16_t state = 0;  // NUD_* bits
@@ -86,7 +86,8 @@ public:
     int get_proxy(uint32_t addr, int ifindex, Neighbour& out);
 
     // create: EEXIST when the address has an entry on that interface already.
-    int add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, AddMode mode = AddMode::create);
+    int add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex,
+                      AddMode mode = AddMode::create);
     int add_proxy(uint32_t addr, int ifindex);
     int del_neighbour(uint32_t addr, int ifindex);  // ENOENT when there is none
     int del_proxy(uint32_t addr, int ifindex);

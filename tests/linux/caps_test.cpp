@@ -27,8 +27,8 @@ TEST_F(CapsTest, AProcessWithoutTheCapabilityIsToldSoBeforeAnythingChanges) {
         close(fds[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         CapsReport r = caps_check();
-        std::string out = std::to_string(r.net_admin) + std::to_string(r.nftables) + std::to_string(r.ok()) + "\n" +
-                          r.net_admin_message + "\n" + r.nftables_message + "\n" + r.message();
+        std::string out = std::to_string(r.net_admin) + std::to_string(r.nftables) + std::to_string(r.ok()) +
+                          "\n" + r.net_admin_message + "\n" + r.nftables_message + "\n" + r.message();
         ssize_t w = write(fds[1], out.data(), out.size());
         _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 4);
     }

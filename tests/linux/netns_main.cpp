@@ -49,9 +49,12 @@ const char* missing_environment() {
     int st = 0;
     if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return "namespace probe failed";
     switch (WEXITSTATUS(st)) {
-    case 0: return nullptr;
-    case 1: return "network namespaces cannot be made here";
-    default: return "no netfilter netlink in this kernel";
+    case 0:
+        return nullptr;
+    case 1:
+        return "network namespaces cannot be made here";
+    default:
+        return "no netfilter netlink in this kernel";
     }
 }
 }  // namespace

@@ -44,7 +44,8 @@ protected:
     }
     // ping over loopback inside the namespace; the IP bytes of the echo requests it sent.
     uint64_t ping(const char* to, int count, int size, const char* from = nullptr) {
-        std::string cmd = "ping -q -n -c " + std::to_string(count) + " -i 0.05 -W 1 -s " + std::to_string(size);
+        std::string cmd =
+            "ping -q -n -c " + std::to_string(count) + " -i 0.05 -W 1 -s " + std::to_string(size);
         if (from) cmd += std::string(" -I ") + from;
         sh(cmd + " " + to);
         return static_cast<uint64_t>(count) * (20 + 8 + size);
@@ -98,7 +99,8 @@ TEST_F(NftTest, BaseAndRegularChainsAreListedWithTheirHooks) {
         std::optional<Hook> hook;
     } want[] = {{"forward", Hook::forward}, {"input", Hook::input}, {"output", Hook::output}, {"rules", {}}};
     for (const auto& w : want) {
-        auto it = std::find_if(chains.begin(), chains.end(), [&](const Chain& c) { return c.name == w.name; });
+        auto it =
+            std::find_if(chains.begin(), chains.end(), [&](const Chain& c) { return c.name == w.name; });
         ASSERT_NE(it, chains.end()) << w.name;
         EXPECT_EQ(it->hook, w.hook) << w.name;
         EXPECT_EQ(it->policy, Policy::accept);
@@ -112,7 +114,11 @@ TEST_F(NftTest, RulesKeepTheirUserDataAndHandles) {
     struct Case {
         size_t len;
         const char* comment;
-    } cases[] = {{4, nullptr}, {36, "ipfw 100"}, {100, nullptr}, {kUserDataMax - 2 - sizeof("ipfw 65534") - 2, "ipfw 65534"}, {254, nullptr}};
+    } cases[] = {{4, nullptr},
+                 {36, "ipfw 100"},
+                 {100, nullptr},
+                 {kUserDataMax - 2 - sizeof("ipfw 65534") - 2, "ipfw 65534"},
+                 {254, nullptr}};
     std::vector<UserData> sent;
     Batch b(s);
     std::vector<size_t> idx;
@@ -152,10 +158,10 @@ TEST_F(NftTest, UserDataBeyondTheKernelLimitIsRefusedBeforeSending) {
         UserData ud;
         int want;
     } cases[] = {
-        {{{kUdataRecord, record(254, 1)}}, 0},                         // 256 bytes in all: the limit
-        {{{kUdataRecord, record(255, 1)}}, EINVAL},                    // 257
+        {{{kUdataRecord, record(254, 1)}}, 0},       // 256 bytes in all: the limit
+        {{{kUdataRecord, record(255, 1)}}, EINVAL},  // 257
         {{{kUdataRecord, record(200, 1)}, {kUdataRecord, record(60, 2)}}, EINVAL},
-        {{{kUdataRecord, record(256, 1)}}, EINVAL},                    // one item holds at most 255
+        {{{kUdataRecord, record(256, 1)}}, EINVAL},  // one item holds at most 255
     };
     for (const auto& c : cases) {
         Bytes raw;
@@ -185,10 +191,15 @@ TEST_F(NftTest, ABatchIsAppliedWholeOrNotAtAllAndNamesTheRefusedMessage) {
         std::function<void(Batch&)> bad;
         int want;
     } cases[] = {
-        {"rule in a missing chain", [](Batch& b) { b.add_rule("nochain", std::vector<Expr>{accept()}); }, ENOENT},
-        {"jump to a missing chain", [](Batch& b) { b.add_rule("rules", std::vector<Expr>{jump("nochain")}); }, ENOENT},
+        {"rule in a missing chain", [](Batch& b) { b.add_rule("nochain", std::vector<Expr>{accept()}); },
+         ENOENT},
+        {"jump to a missing chain", [](Batch& b) { b.add_rule("rules", std::vector<Expr>{jump("nochain")}); },
+         ENOENT},
         {"lookup in a missing set",
-         [](Batch& b) { b.add_rule("rules", std::vector<Expr>{ip_saddr(Reg::r1), lookup(Reg::r1, "noset")}); }, ENOENT},
+         [](Batch& b) {
+             b.add_rule("rules", std::vector<Expr>{ip_saddr(Reg::r1), lookup(Reg::r1, "noset")});
+         },
+         ENOENT},
         {"delete a missing counter", [](Batch& b) { b.del_counter("nocounter"); }, ENOENT},
         {"delete a missing rule", [](Batch& b) { b.del_rule("rules", 999999); }, ENOENT},
         {"an existing element added exclusively",
@@ -392,7 +403,8 @@ TEST_F(NftTest, MapsSteerPacketsByAddress) {
     std::vector<Element> back;
     ASSERT_EQ(s.list_elements("ctr", MapData::counter, back), 0);
     auto by_addr = [](std::vector<Element> v) {
-        std::sort(v.begin(), v.end(), [](const Element& a, const Element& b) { return ntohl(a.addr) < ntohl(b.addr); });
+        std::sort(v.begin(), v.end(),
+                  [](const Element& a, const Element& b) { return ntohl(a.addr) < ntohl(b.addr); });
         return v;
     };
     EXPECT_EQ(by_addr(back), counters);
@@ -422,7 +434,8 @@ TEST_F(NftTest, MapsSteerPacketsByAddress) {
 TEST_F(NftTest, ElementsAreAddedAndDeletedByKey) {
     make_table();
     std::vector<Element> els;
-    for (int i = 1; i <= 5; ++i) els.push_back({ip(("10.1.0." + std::to_string(i)).c_str()), {}, {}, uint32_t(i)});
+    for (int i = 1; i <= 5; ++i)
+        els.push_back({ip(("10.1.0." + std::to_string(i)).c_str()), {}, {}, uint32_t(i)});
     {
         Batch b(s);
         b.add_set({"vals", MapData::value32, 16});

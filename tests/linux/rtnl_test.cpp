@@ -32,7 +32,8 @@ protected:
         ASSERT_EQ(s.open(), 0);
     }
     const rtnl::Neighbour* find(const std::vector<rtnl::Neighbour>& v, uint32_t addr, bool proxy) {
-        auto it = std::find_if(v.begin(), v.end(), [&](const rtnl::Neighbour& n) { return n.addr == addr && n.proxy == proxy; });
+        auto it = std::find_if(v.begin(), v.end(),
+                               [&](const rtnl::Neighbour& n) { return n.addr == addr && n.proxy == proxy; });
         return it == v.end() ? nullptr : &*it;
     }
     rtnl::Session s;
@@ -50,9 +51,12 @@ TEST_F(RtnlTest, InterfacesAreListedWithTypeAndState) {
         const char* name;
         uint16_t type;
         bool up, loopback;
-    } want[] = {{"lo", ARPHRD_LOOPBACK, true, true}, {"tv0", ARPHRD_ETHER, true, false}, {"tv2", ARPHRD_ETHER, false, false}};
+    } want[] = {{"lo", ARPHRD_LOOPBACK, true, true},
+                {"tv0", ARPHRD_ETHER, true, false},
+                {"tv2", ARPHRD_ETHER, false, false}};
     for (const auto& w : want) {
-        auto it = std::find_if(ifs.begin(), ifs.end(), [&](const rtnl::Interface& i) { return i.name == w.name; });
+        auto it =
+            std::find_if(ifs.begin(), ifs.end(), [&](const rtnl::Interface& i) { return i.name == w.name; });
         ASSERT_NE(it, ifs.end()) << w.name;
         EXPECT_EQ(it->index, static_cast<int>(if_nametoindex(w.name))) << w.name;
         EXPECT_EQ(it->type, w.type) << w.name;
@@ -119,10 +123,10 @@ TEST_F(RtnlTest, LookupAnswersTheEntryOrTheCoveringRouteOrNothing) {
         uint8_t route_len;
         const char* gateway;
     } cases[] = {
-        {"10.88.0.5", 0, true, "10.88.0.0", 24, nullptr},     // its permanent entry
-        {"10.88.0.7", 0, false, "10.88.0.0", 24, nullptr},    // the connected route only
+        {"10.88.0.5", 0, true, "10.88.0.0", 24, nullptr},         // its permanent entry
+        {"10.88.0.7", 0, false, "10.88.0.0", 24, nullptr},        // the connected route only
         {"10.99.3.4", 0, false, "10.99.0.0", 16, "10.88.0.254"},  // a gateway route: never an entry
-        {"192.0.2.1", ESRCH, false, nullptr, 0, nullptr},     // no route covers it
+        {"192.0.2.1", ESRCH, false, nullptr, 0, nullptr},         // no route covers it
     };
     for (const auto& c : cases) {
         rtnl::Lookup l;
