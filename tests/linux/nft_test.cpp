@@ -431,6 +431,67 @@ TEST_F(NftTest, MapsSteerPacketsByAddress) {
     EXPECT_GE(c.packets, 2u);
 }
 
+TEST_F(NftTest, EachExpressionBuilderMatchesWhatItSays) {
+    make_table();
+    // Three echo requests to 127.0.0.1: the first opens a conntrack entry, the reply to it
+    // makes the next two established.
+    auto with = [](std::vector<Expr> tail) {
+        std::vector<Expr> e = echo_requests_to(ip("127.0.0.1"));
+        e.insert(e.end(), tail.begin(), tail.end());
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Expr> exprs;
+        uint64_t want;
+    } cases[] = {
+        {"masked",
+         with({ip_daddr(Reg::r2), bitwise(Reg::r2, Reg::r2, be32(0xffffff00), be32(0)),
+               cmp(Reg::r2, CmpOp::eq, be32(0x7f000000))}),
+         3},
+        {"masked_other",
+         with({ip_daddr(Reg::r2), bitwise(Reg::r2, Reg::r2, be32(0xffffff00), be32(0)),
+               cmp(Reg::r2, CmpOp::eq, be32(0x7f000100))}),
+         0},
+        {"in_range", with({ip_daddr(Reg::r2), range(Reg::r2, be32(0x7f000000), be32(0x7f0000ff))}), 3},
+        {"out_of_range", with({ip_daddr(Reg::r2), range(Reg::r2, be32(0x7f000000), be32(0x7f0000ff), true)}),
+         0},
+        {"len84", with({meta(MetaKey::len, Reg::r2), cmp(Reg::r2, CmpOp::eq, host32(84))}), 3},
+        {"longer", with({meta(MetaKey::len, Reg::r2), cmp(Reg::r2, CmpOp::gt, host32(84))}), 0},
+        {"ct_new",
+         with({ct(CtKey::state, Reg::r2), bitwise(Reg::r2, Reg::r2, host32(8), host32(0)),
+               cmp(Reg::r2, CmpOp::neq, host32(0))}),
+         1},
+        {"ct_established",
+         with({ct(CtKey::state, Reg::r2), bitwise(Reg::r2, Reg::r2, host32(2), host32(0)),
+               cmp(Reg::r2, CmpOp::neq, host32(0))}),
+         2},
+        {"on_lo", with({meta(MetaKey::oifname, Reg::r2), cmp(Reg::r2, CmpOp::eq, ifname("lo"))}), 3},
+    };
+    Batch b(s);
+    for (auto& c : cases) {
+        b.add_counter(c.name);
+        c.exprs.push_back(counter_named(c.name));
+        b.add_rule("output", c.exprs);
+    }
+    // A priority set by one rule is seen by the next.
+    b.add_counter("prio");
+    b.add_rule("output", with(priority_set(0x20005)));
+    b.add_rule("output", with({meta(MetaKey::priority, Reg::r2), cmp(Reg::r2, CmpOp::eq, host32(0x20005)),
+                               counter_named("prio")}));
+    BatchResult r = b.commit();
+    ASSERT_EQ(r.error, 0) << r.message;
+    ping("127.0.0.1", 3, 56);
+    for (const auto& c : cases) {
+        Counts got;
+        ASSERT_EQ(s.get_counter(c.name, false, got), 0) << c.name;
+        EXPECT_EQ(got.packets, c.want) << c.name;
+    }
+    Counts got;
+    ASSERT_EQ(s.get_counter("prio", false, got), 0);
+    EXPECT_EQ(got.packets, 3u);
+}
+
 TEST_F(NftTest, ElementsAreAddedAndDeletedByKey) {
     make_table();
     std::vector<Element> els;
