@@ -1,0 +1,116 @@
+// rtnetlink for the Linux data plane: the kernel's IPv4 neighbour table, the route covering an
+// address, and the interface list, over one RAII NETLINK_ROUTE socket (libmnl). This is what the
+// neighbour store under the routing-message codec stands on: the ARP dump is neighbours(), an
+// RTM_GET is lookup(), a static entry is add_permanent(), a published one add_proxy(), an
+// RTM_DELETE del_neighbour() / del_proxy().
+//
+// It owns the socket only; the entries live in the kernel (of the network namespace the socket
+// was opened in). Every call answers 0 or a positive errno value. Not thread-safe: the ARP
+// manager is its only caller and holds LockUTable around every operation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace rtnl {
+
+struct Interface {
+    int index = 0;
+    std::string name;
+    uint16_t type = 0;  // ARPHRD_* (ARPHRD_ETHER 1, ARPHRD_LOOPBACK 772 …)
+    bool up = false;    // IFF_UP
+    bool loopback = false;
+    uint32_t mtu = 0;
+    std::vector<uint8_t> lladdr;
+};
+
+struct Neighbour {
+    uint32_t addr = 0;            // network order
+    std::vector<uint8_t> lladdr;  // empty when the kernel has none (INCOMPLETE, FAILED, proxy)
+    int ifindex = 0;
+    uint16_t state = 0;  // NUD_* bits
+    uint8_t flags = 0;   // NTF_* bits
+    bool proxy = false;  // a published (proxy ARP) entry, from the proxy table
+    bool permanent() const;
+    bool incomplete() const;
+};
+
+struct Route {
+    uint32_t dst = 0;  // network order; 0 with dst_len 0 for the default route
+    uint8_t dst_len = 0;
+    int ifindex = 0;
+    uint32_t gateway = 0;  // network order, 0 when on link
+    uint8_t type = 0;      // RTN_UNICAST, RTN_LOCAL, RTN_UNREACHABLE …
+    uint8_t scope = 0;
+    uint32_t table = 0;
+    bool connected() const;  // unicast, on link, through one interface
+};
+
+// What the kernel knows of one address: the route that covers it, and the address's neighbour
+// entry on that route's interface when the route is a connected one and the entry exists.
+struct Lookup {
+    Route route;
+    std::optional<Neighbour> neighbour;
+};
+
+enum class AddMode : uint8_t { create, replace };
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    int open();
+    bool is_open() const { return nl_ != nullptr; }
+
+    int interfaces(std::vector<Interface>& out);
+    // Every IPv4 neighbour entry, then every IPv4 proxy entry.
+    int neighbours(std::vector<Neighbour>& out);
+    // The routing table's entry for addr (the matching prefix, not a cached host route).
+    // ESRCH when no route covers it.
+    int route_to(uint32_t addr, Route& out);
+    // ESRCH when no route covers it.
+    int lookup(uint32_t addr, Lookup& out);
+    // The proxy entry for addr on ifindex, or on any interface when ifindex is 0; ENOENT.
+    int get_proxy(uint32_t addr, int ifindex, Neighbour& out);
+
+    // create: EEXIST when the address has an entry on that interface already.
+    int add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex,
+                      AddMode mode = AddMode::create);
+    int add_proxy(uint32_t addr, int ifindex);
+    int del_neighbour(uint32_t addr, int ifindex);  // ENOENT when there is none
+    int del_proxy(uint32_t addr, int ifindex);
+
+    const std::string& last_message() const { return last_message_; }
+
+private:
+    struct SockClose {
+        void operator()(mnl_socket* s) const;
+    };
+    using MsgFn = std::function<int(const nlmsghdr*)>;
+    // Sends one request and reads its answers until the acknowledgement, the error, the end
+    // of the dump or (for a get) the one answer.
+    int talk(nlmsghdr* req, const MsgFn& each);
+    int neigh_dump(bool proxy, std::vector<Neighbour>& out);
+    int neigh_get(uint32_t addr, int ifindex, bool proxy, Neighbour& out);
+    int neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifindex, bool proxy, uint16_t state,
+                     std::span<const uint8_t> lladdr);
+
+    std::unique_ptr<mnl_socket, SockClose> nl_;
+    uint32_t seq_ = 0;
+    std::vector<char> rbuf_;
+    std::string last_message_;
+};
+
+}  // namespace rtnl
