@@ -22,6 +22,10 @@ trelk_full_dir(SBINDIR "${TRELK_SBINDIR}")
 trelk_full_dir(unitdir "${TRELK_UNITDIR}")
 set(CONFDIR "${sysconfdir_full}/trelk")
 
+# Installations may run at the same time (into other DESTDIRs, with other prefixes): each
+# prepares its files apart.
+string(MD5 staging_key "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(TRELK_STAGING_DIR "${TRELK_STAGING_DIR}/${staging_key}")
 file(MAKE_DIRECTORY "${TRELK_STAGING_DIR}")
 
 # The shipped configuration names its files under /etc/trelk.

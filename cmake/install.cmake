@@ -80,27 +80,28 @@ set(CPACK_PACKAGE_NAME trelk)
 set(CPACK_PACKAGE_VERSION ${TRELK_VERSION})
 set(CPACK_PACKAGE_CONTACT "trelk maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "traffic shaping and accounting daemon for a subscriber gateway")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "traffic shaping and accounting daemon for a subscriber gateway
- trelk shapes and accounts the traffic of the subscribers behind a gateway. A
- management front end adds, changes and removes clients over a line protocol on
- TCP (plain or TLS); for each client the daemon keeps two counting rules and its
- shaping, counts its bytes every period and hands the totals over on request.
- .
- This package holds the daemon, trelkctl (the operator's client), trelk-ipfw and
- trelk-sim, a systemd unit, manual pages and the control protocol reference.")
+# The long description, in paragraphs; CPack indents it and marks the blank line for dpkg.
+set(CPACK_PACKAGE_DESCRIPTION
+    "trelk shapes and accounts the traffic of the subscribers behind a gateway. A
+management front end adds, changes and removes clients over a line protocol on
+TCP (plain or TLS); for each client the daemon keeps two counting rules and its
+shaping, counts its bytes every period and hands the totals over on request.
+
+This package holds the daemon, trelkctl (the operator's client), trelk-ipfw and
+trelk-sim, a systemd unit, manual pages and the control protocol reference.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # DESTDIR staging keeps CMAKE_INSTALL_PREFIX at /usr, so the configuration lands in /etc.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_PROGRAM)
   # The libraries the binaries link, with the versions dpkg-shlibdeps reads off them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libssl3, libedit2")
 endif()

@@ -6,12 +6,44 @@
 #                                         an operator's configuration kept on reinstall
 #   install_test.sh unit   SOURCE BUILD   systemd-analyze verify on the installed unit; exits 77
 #                                         (skipped) where systemd-analyze cannot run here
+#   install_test.sh deb    SOURCE BUILD   the Debian package CPack makes of the same tree: its
+#                                         files, conffiles, scripts and declared dependencies;
+#                                         exits 77 without cpack and dpkg-deb
 set -euo pipefail
 mode=$1 src=$2 build=$3
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fails=0
 fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
+
+if [ "$mode" = deb ]; then
+    command -v cpack >/dev/null && command -v dpkg-deb >/dev/null || { echo "SKIP: no cpack or dpkg-deb"; exit 77; }
+    cpack -G DEB -B "$dest/pkg" --config "$build/CPackConfig.cmake" >"$dest/cpack.log" 2>&1 ||
+        { cat "$dest/cpack.log" >&2; exit 1; }
+    deb=$(ls "$dest"/pkg/trelk_*.deb)
+    info=$(dpkg-deb -f "$deb")
+    grep -qx 'Package: trelk' <<<"$info" || fail "package name: $info"
+    grep -qx "Version: $(sed -n 's/.*TRELK_VERSION = "\(.*\)";/\1/p' "$src"/control/command.h "$src"/core/*.h 2>/dev/null | head -1)" \
+        <<<"$info" || fail "version: $(grep Version <<<"$info")"
+    depends=$(sed -n 's/^Depends: //p' <<<"$info")
+    # What the binaries link, as dpkg-shlibdeps (or the fallback list) declares it.
+    names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+    for lib in libssl3 libc6 libstdc++6 libedit2; do
+        grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
+    done
+    files=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+    for f in ./usr/sbin/trelk ./usr/sbin/trelk-ipfw ./usr/bin/trelkctl ./usr/bin/trelk-sim ./etc/trelk/trelk.conf \
+        ./etc/trelk/firewall.sh ./usr/lib/systemd/system/trelk.service ./usr/share/doc/trelk/protocol.md; do
+        grep -qx -- "$f" <<<"$files" || fail "package lacks $f"
+    done
+    grep -q '^\./usr/share/man/man8/trelk\.8' <<<"$files" || fail "package lacks trelk(8)"
+    dpkg-deb -e "$deb" "$dest/control"
+    [ "$(cat "$dest/control/conffiles")" = "$(printf '/etc/trelk/trelk.conf\n/etc/trelk/firewall.sh')" ] ||
+        fail "conffiles: $(cat "$dest/control/conffiles")"
+    for s in postinst prerm postrm; do [ -x "$dest/control/$s" ] || fail "maintainer script $s missing"; done
+    [ $fails -eq 0 ] && echo "package $(basename "$deb") complete"
+    exit $((fails > 0))
+fi
 
 DESTDIR=$dest cmake --install "$build" --prefix /usr >"$dest.log" 2>&1 || { cat "$dest.log" >&2; rm -f "$dest.log"; exit 1; }
 rm -f "$dest.log"

@@ -163,8 +163,10 @@ TEST_F(CtlDaemon, JsonReplies) {
     ASSERT_EQ(orc, 0);
     json o = json::parse(one);
     std::string rebuilt;
-    for (auto it = o.begin(); it != o.end(); ++it)
-        rebuilt += (rebuilt.empty() ? "" : "|") + (it->is_string() ? it->get<std::string>() : it->dump());
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!rebuilt.empty()) rebuilt += '|';
+        rebuilt += it->is_string() ? it->get<std::string>() : it->dump();
+    }
     EXPECT_EQ(rebuilt + "\n", plain);
 
     auto [irc, info] = ctl("--json info");
