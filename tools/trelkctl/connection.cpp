@@ -240,9 +240,8 @@ IoResult Connection::send_line(const std::string& line, std::string* err) {
     return IoResult::Ok;
 }
 
-IoResult Connection::read_line(std::string* line, std::string* err) {
+IoResult Connection::read_line(std::string* line, Clock::time_point until, std::string* err) {
     line->clear();
-    const Clock::time_point until = deadline();
     for (;;) {
         if (pos_ == len_) {
             ssize_t n;

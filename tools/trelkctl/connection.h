@@ -39,14 +39,17 @@ public:
     IoResult open(const std::string& host, int port, std::string* err);
     // Client handshake on the open connection within the time-out.
     IoResult start_tls(const std::string& host, const TlsOptions& o, std::string* err);
+    using Clock = std::chrono::steady_clock;
+    // The time-out from now: the deadline of one exchange.
+    Clock::time_point deadline() const;
+
     // Sends line and its line feed (one TLS record in a secure session).
     IoResult send_line(const std::string& line, std::string* err);
-    // One reply line without its line feed. The time-out runs from the call.
-    IoResult read_line(std::string* line, std::string* err);
+    // One reply line without its line feed, by the deadline until (one deadline serves all
+    // the lines of a reply).
+    IoResult read_line(std::string* line, Clock::time_point until, std::string* err);
 
 private:
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline() const;
     // Waits until the socket is ready for events or the deadline passes.
     IoResult wait(short events, Clock::time_point until, std::string* err) const;
     // One TLS call that may want to read or write first; returns its result when done.

@@ -53,15 +53,17 @@ int run_command(Connection& c, const std::string& command, bool json) {
     IoResult r = c.send_line(command, &err);
     if (r != IoResult::Ok)
         return fail(r == IoResult::Closed ? "connection lost while sending" : "sending: " + err);
+    // The whole reply, status line to terminator, is due within one time-out.
+    const Connection::Clock::time_point until = c.deadline();
     std::string status;
-    r = c.read_line(&status, &err);
+    r = c.read_line(&status, until, &err);
     if (r == IoResult::Closed) return fail("connection closed before the reply");
     if (r != IoResult::Ok) return fail(r == IoResult::TimedOut ? "no reply: " + err : err);
     if (status != "+OK" && status != "-ERR") return fail("unexpected status line: " + status);
     std::vector<std::string> body;
     std::string line;
     for (;;) {
-        r = c.read_line(&line, &err);
+        r = c.read_line(&line, until, &err);
         if (r == IoResult::Closed) return fail("connection closed before the end of the reply");
         if (r != IoResult::Ok) return fail(r == IoResult::TimedOut ? "reply cut short: " + err : err);
         if (line == "#END#") break;
@@ -134,7 +136,8 @@ int interactive(Connection& c, bool json) {
             // worth printing.
             std::string err, reply;
             if (c.send_line("quit", &err) == IoResult::Ok) {
-                while (c.read_line(&reply, &err) == IoResult::Ok && reply != "#END#") {
+                const Connection::Clock::time_point until = c.deadline();
+                while (c.read_line(&reply, until, &err) == IoResult::Ok && reply != "#END#") {
                 }
             }
             break;
