@@ -132,8 +132,8 @@ int interactive(Connection& c, bool json) {
         // A person's stray blanks would only earn a syntax error from the daemon.
         std::string command = trimmed(line);
         if (command == "quit" || command == "exit") {
-            // Said goodbye to the daemon, so its log shows the session's end; the reply is not
-            // worth printing.
+            // Saying goodbye lets the daemon's log show where the session ended; the reply is
+            // not worth printing.
             std::string err, reply;
             if (c.send_line("quit", &err) == IoResult::Ok) {
                 const Connection::Clock::time_point until = c.deadline();
