@@ -1,9 +1,12 @@
-# The front door: make run, make test, make build, make bench.
+# The front door: make run, make test, make build, make bench, make install, make deb.
 BUILD      ?= build
 TESTBUILD  ?= build-test
+DEBBUILD   ?= build-deb
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr
+DESTDIR    ?=
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench install deb clean
 
 all: build
 
@@ -32,5 +35,19 @@ bench: build
 	@# falls back to a console write, which would swamp the figures (needs root for unshare).
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; bench/registry/with-syslog-sink.sh "$$b"; }; done
 
+# The binaries, /etc/trelk, the systemd unit, the manual pages and the docs, under DESTDIR if
+# given: make install DESTDIR=/tmp/stage. An existing /etc/trelk/trelk.conf is kept.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package from a Release build of its own: $(DEBBUILD)/trelk_VERSION_ARCH.deb.
+$(DEBBUILD)/build.ninja:
+	cmake -S . -B $(DEBBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+
+deb: deps $(DEBBUILD)/build.ninja
+	cmake --build $(DEBBUILD) -j $(JOBS)
+	cd $(DEBBUILD) && cpack -G DEB
+	@ls $(DEBBUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(TESTBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(DEBBUILD)
