@@ -60,6 +60,7 @@ struct Setting {
     size_t ssize;                // Text: buffer size, terminator included
     bool allow_empty;            // Text: an empty value is meaningful (it switches the feature off)
     bool (*valid)(const char*);  // Text: extra check; a value it refuses leaves the setting as it was
+    int max = 0;                 // Int: the largest value taken (0: no bound beyond int)
 };
 
 bool valid_ipv4(const char* s) {
@@ -68,7 +69,8 @@ bool valid_ipv4(const char* s) {
 }
 
 const Setting settings[] = {
-    {"trelk_port", Kind::Int, &cfgServerPort, {}, nullptr, 0, false, nullptr},
+    // A port is 16 bits: a larger value would bind whatever its low bits name.
+    {"trelk_port", Kind::Int, &cfgServerPort, {}, nullptr, 0, false, nullptr, 65535},
     {"trelk_maxusers", Kind::Int, &cfgMaxUsers, {}, nullptr, 0, false, nullptr},
     {"trelk_mode", Kind::Word, &cfgRunMode, {{"daemon", 1}, {"ttys", 2}}, nullptr, 0, false, nullptr},
     {"trelk_secure", Kind::Word, &cfgSecureMode, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
@@ -118,33 +120,55 @@ void free_pairs() {
     cfgArray.count = 0;
 }
 
-void apply(const Setting& s) {
+enum class Applied { Absent, Taken, Refused };
+
+Applied apply(const Setting& s) {
+    const char* v = get_conf_value(s.name);
+    if (v == nullptr) return Applied::Absent;
     switch (s.kind) {
     case Kind::Int: {
-        int v = *s.ival;
-        set_int_cfgvariable(s.name, &v);
-        if (v > 0) *s.ival = v;
-        break;
+        int n = conf_atoi(v);
+        if (n <= 0 || (s.max > 0 && n > s.max)) return Applied::Refused;
+        *s.ival = n;
+        return Applied::Taken;
     }
-    case Kind::Word: {
-        const char* v = get_conf_value(s.name);
-        if (v == nullptr) break;
-        for (const WordValue& w : s.words)
-            if (strcasecmp(v, w.word) == 0) *s.ival = w.value;
-        break;
-    }
-    case Kind::Text: {
-        const char* v = get_conf_value(s.name);
-        if (v == nullptr) break;
+    case Kind::Word:
+        for (const WordValue& w : s.words) {
+            if (strcasecmp(v, w.word) == 0) {
+                *s.ival = w.value;
+                return Applied::Taken;
+            }
+        }
+        return Applied::Refused;
+    case Kind::Text:
         // A value that does not fit is refused rather than cut: a shortened path or
         // address would silently name something else.
-        if (strlen(v) >= s.ssize) break;
-        if (*v == '\0' && !s.allow_empty) break;
-        if (*v != '\0' && s.valid != nullptr && !s.valid(v)) break;
+        if (strlen(v) >= s.ssize) return Applied::Refused;
+        if (*v == '\0' && !s.allow_empty) return Applied::Refused;
+        if (*v != '\0' && s.valid != nullptr && !s.valid(v)) return Applied::Refused;
         set_str_cfgvariable(s.name, s.sval, s.ssize);
-        break;
+        return Applied::Taken;
     }
-    }
+    return Applied::Refused;
+}
+
+// The first pair of that name (the one conf_use applies), for the warnings that name its line.
+const confItem* first_pair(const char* name) {
+    for (int i = 0; i < cfgArray.count; ++i)
+        if (strcmp(cfgArray.item[i].variable, name) == 0) return &cfgArray.item[i];
+    return nullptr;
+}
+
+bool known_key(const char* name) {
+    for (const Setting& s : settings)
+        if (strcmp(s.name, name) == 0) return true;
+    return false;
+}
+
+// Whether a skipped line looked like an attempt at a setting, so its loss deserves a word:
+// blank lines and lines of prose (no "=" and no quote) pass in silence.
+bool looks_like_setting(const char* line) {
+    return strchr(line, '=') != nullptr || strchr(line, '"') != nullptr;
 }
 
 }  // namespace
@@ -215,7 +239,7 @@ void set_str_cfgvariable(const char* var, char* val, size_t size) {
     snprintf(val, size, "%s", v);
 }
 
-int set_cfgpair(const char* variable, const char* value) {
+int set_cfgpair(const char* variable, const char* value, int line) {
     if (variable == nullptr || value == nullptr) return 0;
     if (cfgArray.count >= CONF_MAX_ITEMS) return 0;
     char* n = strdup(variable);
@@ -227,6 +251,7 @@ int set_cfgpair(const char* variable, const char* value) {
     }
     cfgArray.item[cfgArray.count].variable = n;
     cfgArray.item[cfgArray.count].value = v;
+    cfgArray.item[cfgArray.count].line = line;
     ++cfgArray.count;
     return 1;
 }
@@ -250,21 +275,49 @@ int conf_read(const char* cfgfile) {
     if (f == nullptr) return 0;
     syslog_msg(LOG_TYPE_INF, "Reading config file.");
     char line[CONF_LINE_MAX + 1];
+    int lineno = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (cfgArray.count >= CONF_MAX_ITEMS) break;
+        if (cfgArray.count >= CONF_MAX_ITEMS) {
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Configuration line %d and the rest of %s ignored: more than %d settings.", lineno + 1,
+                       cfgfile, CONF_MAX_ITEMS);
+            break;
+        }
+        ++lineno;
         size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\n') {
+            line[--len] = '\0';
+        } else if (!feof(f)) {
+            // The rest of an over-long line is dropped here, so that it can never be read as a
+            // line of its own (a long comment's tail would otherwise set whatever it spells).
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Configuration line %d is longer than %d characters; the rest is dropped.", lineno,
+                       CONF_LINE_MAX);
+        }
         if (line[0] == '#' || (line[0] == '/' && line[1] == '/')) continue;
         char* eq = strchr(line, '=');
         char* quote = strchr(line, '"');
-        if (eq == nullptr || quote == nullptr || eq > quote) continue;
+        if (eq == nullptr || quote == nullptr || eq > quote) {
+            if (looks_like_setting(line))
+                syslog_fmt(LOG_TYPE_WRN, "Configuration line %d ignored: not of the form name = \"value\".",
+                           lineno);
+            continue;
+        }
         *eq = '\0';
         char* name = line;
         char* value = eq + 1;
         trim(value);
         trim(name);
-        if (!prepare_value(value)) continue;
-        set_cfgpair(name, value);
+        if (!prepare_value(value)) {
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Configuration line %d ignored: the value of %s needs exactly two quotes.", lineno,
+                       name);
+            continue;
+        }
+        set_cfgpair(name, value, lineno);
     }
     fclose(f);
     conf_use();
@@ -272,7 +325,18 @@ int conf_read(const char* cfgfile) {
 }
 
 void conf_use() {
-    for (const Setting& s : settings) apply(s);
+    for (const Setting& s : settings) {
+        if (apply(s) != Applied::Refused) continue;
+        const confItem* it = first_pair(s.name);
+        syslog_fmt(LOG_TYPE_WRN,
+                   "Configuration line %d: value \"%s\" refused for %s; the setting stays as it was.",
+                   it ? it->line : 0, it ? it->value : "", s.name);
+    }
+    for (int i = 0; i < cfgArray.count; ++i) {
+        const confItem& it = cfgArray.item[i];
+        if (!known_key(it.variable))
+            syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable);
+    }
     std::string bad;
     std::vector<AllowRule> rules;
     if (parse_allow_list(cfgAllow, &rules, &bad) > 0)

@@ -14,6 +14,7 @@ inline constexpr int CONF_LINE_MAX = 511;
 struct confItem {
     char* variable;
     char* value;
+    int line;  // where the pair stood in the file (1-based), for the warnings that name it
 };
 
 struct confArray {
@@ -76,5 +77,5 @@ void conf_use();
 const char* get_conf_value(const char* var);
 void set_int_cfgvariable(const char* var, int* val);
 void set_str_cfgvariable(const char* var, char* val, size_t size);
-int set_cfgpair(const char* variable, const char* value);
+int set_cfgpair(const char* variable, const char* value, int line = 0);
 int prepare_value(char* value);
