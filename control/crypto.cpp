@@ -1,4 +1,5 @@
 #include "control/crypto.h"
+#include "control/server.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -85,6 +86,21 @@ int secure_read_line(SSL* ssl, char* str, int room) {
         }
         if (count == 0 && SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
         break;
+    }
+    // A read that filled the whole room without ending its line is the head of an over-long
+    // line: the rest is read and dropped up to the line feed, as the plain transport does, so
+    // that it never runs as commands of its own.
+    if (count == room && chunk[count - 1] != '\n') {
+        for (;;) {
+            ERR_clear_error();
+            int got = SSL_read(ssl, chunk, SECURE_LINE_MAX);
+            if (got > 0) {
+                if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) break;
+                continue;
+            }
+            if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
+            break;
+        }
     }
     ERR_clear_error();
     if (count > 0) str[count - 1] = '\0';
@@ -217,8 +233,12 @@ int SecureTransport::puts(const char* text) {
     if (!SSL_is_init_finished(ssl_)) return 0;
     SigpipeBlock guard;
     int done = SSL_write(ssl_, text, static_cast<int>(len));
+    int saved = errno;
     ERR_clear_error();
-    return done > 0 ? 1 : 0;
+    if (done > 0) return 1;
+    errno = saved;
+    session_write_failed(sock_);
+    return 0;
 }
 
 int SecureTransport::gets(char* buf, int size) {

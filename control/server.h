@@ -39,6 +39,14 @@ int sock_gets(int sockfd, char* str, int count);
 // The plain transport over an accepted socket; closes the socket when destroyed. Its lines
 // follow sock_gets exactly; it reads the socket in blocks rather than byte by byte, which no
 // peer can tell apart, since the session is the connection's only reader.
+// Seconds a session may wait for its peer to take a reply before it is closed.
+inline constexpr int SESSION_SEND_TIMEOUT = 30;
+
+// Called by a transport whose write failed: a write that timed out (the peer has not read for
+// SESSION_SEND_TIMEOUT seconds) is logged and ends the session; other failures end it anyway
+// through the next read.
+void session_write_failed(int fd);
+
 class PlainTransport final : public Transport {
 public:
     explicit PlainTransport(int fd) : fd_(fd) {}
