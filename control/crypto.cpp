@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 
 #include "daemon/conf.h"
@@ -134,15 +135,18 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
     SSL_CTX_set_num_tickets(c, 0);
 
     // Certificate and key are read afresh for every session, so a replaced pair takes effect
-    // with the next connection.
-    if (SSL_CTX_use_certificate_file(c, cfgCert, SSL_FILETYPE_PEM) != 1) {
+    // with the next connection. The paths are copied once, as they stand, since a reload may be
+    // rewriting them.
+    std::string certfile, keyfile, cafile;
+    conf_secure_files(&certfile, &keyfile, &cafile);
+    if (SSL_CTX_use_certificate_file(c, certfile.c_str(), SSL_FILETYPE_PEM) != 1) {
         setup_failed("Can't read secure certificate file.", c);
         return 0;
     }
     // The key is read here rather than by the context: the library refuses a key of the
     // certificate's type that does not match it already while loading, which would be
     // reported as an unreadable key file.
-    EVP_PKEY* key = read_key(cfgKey);
+    EVP_PKEY* key = read_key(keyfile.c_str());
     if (key == nullptr) {
         setup_failed("Can't read secure key file.", c);
         return 0;
@@ -159,9 +163,9 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
         setup_failed("Private key does not match the certificate public key.", c);
         return 0;
     }
-    if (cfgCafile[0] != '\0') {
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cfgCafile);
-        if (names == nullptr || SSL_CTX_load_verify_locations(c, cfgCafile, nullptr) != 1) {
+    if (!cafile.empty()) {
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cafile.c_str());
+        if (names == nullptr || SSL_CTX_load_verify_locations(c, cafile.c_str(), nullptr) != 1) {
             sk_X509_NAME_pop_free(names, X509_NAME_free);
             setup_failed("Can't read secure CA file.", c);
             return 0;

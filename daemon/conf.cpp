@@ -8,22 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "daemon/misc.h"
 
 confArray cfgArray;
 
-int cfgServerPort = 9876;
-int cfgMaxUsers = 64;
-int cfgRunMode = 1;
-int cfgSecureMode = 0;
-int cfgAggregationType = 1;
-int cfgStaticArp = 0;
-int cfgFwQueueStart = 1000;
-int cfgFwQueuePipeStart = 1000;
-int cfgFwStart = 100;
-int cfgFwRuleset = 2;
+std::atomic<int> cfgServerPort = 9876;
+std::atomic<int> cfgMaxUsers = 64;
+std::atomic<int> cfgRunMode = 1;
+std::atomic<int> cfgSecureMode = 0;
+std::atomic<int> cfgAggregationType = 1;
+std::atomic<int> cfgStaticArp = 0;
+std::atomic<int> cfgFwQueueStart = 1000;
+std::atomic<int> cfgFwQueuePipeStart = 1000;
+std::atomic<int> cfgFwStart = 100;
+std::atomic<int> cfgFwRuleset = 2;
 char cfgPidfile[256] = "/var/run/trelk.pid";
 
 char cfgCert[256] = "/mnt/flashcard/trelk.crt";
@@ -33,14 +34,17 @@ char cfgFwScript[256] = "/usr/local/etc/rc.d/10.firewall.sh";
 char cfgListen[64] = "0.0.0.0";
 char cfgAllow[512] = "";
 char cfgPlatform[256] = "sim";
-int cfgAccountPeriod = 30;
-int cfgLogStderr = 0;
+std::atomic<int> cfgAccountPeriod = 30;
+std::atomic<int> cfgLogStderr = 0;
 
 char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
 
 std::vector<AllowRule> cfgAllowRules;
 
 namespace {
+
+// Held while conf_use rewrites the text settings, and by readers outside the main thread.
+std::mutex text_lock;
 
 enum class Kind { Int, Word, Text };
 
@@ -54,7 +58,7 @@ struct WordValue {
 struct Setting {
     const char* name;
     Kind kind;
-    int* ival;                   // Int and Word
+    std::atomic<int>* ival;      // Int and Word
     WordValue words[2];          // Word
     char* sval;                  // Text
     size_t ssize;                // Text: buffer size, terminator included
@@ -324,7 +328,15 @@ int conf_read(const char* cfgfile) {
     return 1;
 }
 
+void conf_secure_files(std::string* cert, std::string* key, std::string* cafile) {
+    std::lock_guard<std::mutex> g(text_lock);
+    *cert = cfgCert;
+    *key = cfgKey;
+    *cafile = cfgCafile;
+}
+
 void conf_use() {
+    std::unique_lock<std::mutex> texts(text_lock);
     for (const Setting& s : settings) {
         if (apply(s) != Applied::Refused) continue;
         const confItem* it = first_pair(s.name);
@@ -337,6 +349,7 @@ void conf_use() {
         if (!known_key(it.variable))
             syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable);
     }
+    texts.unlock();
     std::string bad;
     std::vector<AllowRule> rules;
     if (parse_allow_list(cfgAllow, &rules, &bad) > 0)
@@ -351,7 +364,8 @@ void conf_log_settings() {
                "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
                "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
                "trelk_account_period=%d",
-               cfgServerPort, cfgMaxUsers, cfgRunMode, cfgSecureMode, cfgAggregationType, cfgStaticArp,
-               cfgFwQueueStart, cfgFwQueuePipeStart, cfgFwStart, cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
-               cfgAccountPeriod);
+               cfgServerPort.load(), cfgMaxUsers.load(), cfgRunMode.load(), cfgSecureMode.load(),
+               cfgAggregationType.load(), cfgStaticArp.load(), cfgFwQueueStart.load(),
+               cfgFwQueuePipeStart.load(), cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
+               cfgAccountPeriod.load());
 }

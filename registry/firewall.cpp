@@ -104,7 +104,7 @@ int get_macaddr(const char* ip, char* mac) {
 }
 
 void clear_ruleset() {
-    fw_command("ipfw delete set %d", cfgFwRuleset);
+    fw_command("ipfw delete set %d", cfgFwRuleset.load());
     fw_command("ipfw -q pipe flush");
     char script[512];
     snprintf(script, sizeof script, "%s start", cfgFwScript);

@@ -20,9 +20,9 @@ struct Snapshot {
     int ints[12];
     char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
     void take() {
-        int* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                    &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                    &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
+        std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                                 &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                                 &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
         for (int i = 0; i < 12; ++i) ints[i] = *p[i];
         memcpy(pidfile, cfgPidfile, 256);
         memcpy(cert, cfgCert, 256);
@@ -34,9 +34,9 @@ struct Snapshot {
         memcpy(platform, cfgPlatform, 256);
     }
     void restore() const {
-        int* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                    &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                    &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
+        std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                                 &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                                 &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
         for (int i = 0; i < 12; ++i) *p[i] = ints[i];
         memcpy(cfgPidfile, pidfile, 256);
         memcpy(cfgCert, cert, 256);
@@ -153,7 +153,7 @@ TEST_F(Conf, ValuePartOddities) {
 struct WordCase {
     const char* key;
     const char* word;
-    int* global;
+    std::atomic<int>* global;
     int start;
     int expect;
 };
