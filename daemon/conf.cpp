@@ -40,8 +40,11 @@ std::atomic<int> cfgLogStderr = 0;
 char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
 
 std::vector<AllowRule> cfgAllowRules;
+bool cfgCapacityRefused = false;
 
 namespace {
+
+bool start_settings_frozen = false;
 
 // Held while conf_use rewrites the text settings, and by readers outside the main thread.
 std::mutex text_lock;
@@ -335,7 +338,18 @@ void conf_secure_files(std::string* cert, std::string* key, std::string* cafile)
     *cafile = cfgCafile;
 }
 
+int conf_largest_maxusers(int firstrule) {
+    int by_rules = (65534 - firstrule + 1) / 2;
+    int by_pipes = 65535 / 2;
+    int n = by_rules < by_pipes ? by_rules : by_pipes;
+    return n > 0 ? n : 0;
+}
+
+void conf_freeze_start_settings(bool on) { start_settings_frozen = on; }
+
 void conf_use() {
+    const int old_maxusers = cfgMaxUsers;
+    const int old_firstrule = cfgFwStart;
     std::unique_lock<std::mutex> texts(text_lock);
     for (const Setting& s : settings) {
         if (apply(s) != Applied::Refused) continue;
@@ -350,6 +364,22 @@ void conf_use() {
             syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable);
     }
     texts.unlock();
+    if (start_settings_frozen && cfgFwStart != old_firstrule) {
+        syslog_fmt(LOG_TYPE_INF,
+                   "trelk_firstrule %d takes effect at the next start; the rules stay numbered from %d.",
+                   cfgFwStart.load(), old_firstrule);
+        cfgFwStart = old_firstrule;
+    }
+    cfgCapacityRefused = false;
+    const int largest = conf_largest_maxusers(cfgFwStart);
+    if (cfgMaxUsers > largest) {
+        syslog_fmt(LOG_TYPE_ERR,
+                   "trelk_maxusers %d does not fit the 16-bit rule and pipe numbers with trelk_firstrule %d; "
+                   "the largest value that fits is %d.",
+                   cfgMaxUsers.load(), cfgFwStart.load(), largest);
+        cfgMaxUsers = old_maxusers <= largest ? old_maxusers : largest;
+        cfgCapacityRefused = true;
+    }
     std::string bad;
     std::vector<AllowRule> rules;
     if (parse_allow_list(cfgAllow, &rules, &bad) > 0)

@@ -79,6 +79,20 @@ void conf_log_settings();
 // holds while it rewrites them.
 void conf_secure_files(std::string* cert, std::string* key, std::string* cafile);
 
+// The largest trelk_maxusers whose rule numbers (trelk_firstrule + 2*MaxUsers - 1, below the
+// default rule 65535) and own pipe numbers (up to 2*MaxUsers) fit the kernel's 16 bits.
+int conf_largest_maxusers(int firstrule);
+
+// Set by conf_use when the file asked for a trelk_maxusers that does not fit (the value in
+// force was kept, and an ERR entry says why). At start this ends the start; at a reload the old
+// value simply stays.
+extern bool cfgCapacityRefused;
+
+// Called once the daemon has built its firewall plan: from then on trelk_firstrule is read but
+// not applied (a changed value is logged and takes effect at the next start), since the rules
+// of the clients in the table are numbered from the value in force.
+void conf_freeze_start_settings(bool on = true);
+
 int conf_read(const char* cfgfile);
 void conf_use();
 const char* get_conf_value(const char* var);

@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
     install_signal_handlers();
     conf_read(cfgConfFile);
     conf_log_settings();
+    if (cfgCapacityRefused) {
+        fprintf(stderr,
+                "trelk: trelk_maxusers %s does not fit the 16-bit rule and pipe numbers; the largest "
+                "value that fits is %d\n",
+                get_conf_value("trelk_maxusers"), conf_largest_maxusers(cfgFwStart));
+        exit(1);
+    }
     sysUptime = static_cast<uint32_t>(time(nullptr));
 
     if (cfgRunMode == 1) {
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
     if (arp_flush() != 0) exit(1);
     clear_ruleset();       // the daemon's rule set, all pipes, the site script
     create_user_table(1);  // client table and queue-group table
+    conf_freeze_start_settings();
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     int sock = create_server_socket();

@@ -316,6 +316,33 @@ TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
     EXPECT_EQ(cfgServerPort, 65535);
 }
 
+TEST_F(Conf, MaxUsersMustFitSixteenBitNumbers) {
+    // With the first rule at 100, 32,717 clients use rules up to 65,534 and pipes up to 65,434.
+    EXPECT_EQ(conf_largest_maxusers(100), 32717);
+    EXPECT_EQ(conf_largest_maxusers(1), 32767);  // then the pipes bind
+    EXPECT_EQ(conf_largest_maxusers(65534), 0);
+    read("trelk_maxusers = \"32717\"\n");
+    EXPECT_FALSE(cfgCapacityRefused);
+    EXPECT_EQ(cfgMaxUsers, 32717);
+    // One more would have been answered "+OK" and given no rule at all.
+    read("trelk_maxusers = \"32718\"\n");
+    EXPECT_TRUE(cfgCapacityRefused);
+    EXPECT_EQ(cfgMaxUsers, 32717);  // the value in force stays
+    read("trelk_maxusers = \"100\"\ntrelk_firstrule = \"65400\"\n");
+    EXPECT_TRUE(cfgCapacityRefused);
+    EXPECT_EQ(cfgMaxUsers, 67);
+}
+
+TEST_F(Conf, FirstRuleChangesOnlyAtTheNextStart) {
+    read("trelk_firstrule = \"200\"\n");
+    EXPECT_EQ(cfgFwStart, 200);
+    conf_freeze_start_settings();
+    read("trelk_firstrule = \"300\"\ntrelk_firstqueue = \"5000\"\n");
+    EXPECT_EQ(cfgFwStart, 200);
+    EXPECT_EQ(cfgFwQueueStart, 5000);  // read and kept; the queue table took its copy at start
+    conf_freeze_start_settings(false);
+}
+
 TEST_F(Conf, AtMost512Pairs) {
     std::string text;
     for (int i = 0; i < 600; ++i) text += "k" + std::to_string(i) + " = \"" + std::to_string(i) + "\"\n";
