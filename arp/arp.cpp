@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "platform/platform.h"
 
 namespace {

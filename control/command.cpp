@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/reports.h"
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "registry/usertable.h"
 
 namespace {
@@ -206,7 +206,7 @@ int process_command(const char* buffer, Transport& t) {
         static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
     if (words == nullptr) {
         syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
-        exit(1);
+        return -1;
     }
     // The reports that fill out (settings and counts) write a few short lines, whatever the
     // table's size, so a fixed buffer serves them; the others write through the transport.

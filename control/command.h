@@ -36,7 +36,10 @@ struct CommandArray {
     char word[CMD_WORDS][CMD_WORD_SIZE];
 };
 
-// Handles one line (without its terminator). Returns 1 after "quit", 0 otherwise.
+// Handles one line (without its terminator). Returns 1 after "quit", 0 after any other line,
+// and -1 when the line's word array could not be allocated: the ERR has been logged, nothing
+// was written on the transport, and the daemon is to end with status 1 (the session asks the
+// main thread to end it).
 int process_command(const char* buffer, Transport& t);
 
 // Classifies the line and writes its DEBUG entry; for add, del, mod, show-one and info it first

@@ -13,8 +13,8 @@
 #include <string>
 #include <mutex>
 
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 
 namespace {
 

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/conf.h"
-#include "daemon/lifecycle.h"
-#include "daemon/lock.h"
-#include "registry/firewall.h"
+#include "core/conf.h"
+#include "core/lifecycle.h"
+#include "core/lock.h"
 #include "registry/queues.h"
 
 namespace {
@@ -40,9 +39,8 @@ void showusers(Transport& t) {
         if (CurrentUsers > 0) {
             lines.reserve(static_cast<size_t>(CurrentUsers));
             char line[REPORT_LINE_SIZE];
-            for (int i = 0; i < MaxUsers; ++i) {
-                if (utable[i].client_id == 0) continue;
-                int n = format_client_line(utable[i], line, sizeof line);
+            for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
+                int n = format_client_line(ut_record(i), line, sizeof line);
                 lines.emplace_back(line, static_cast<size_t>(n));
             }
         }
@@ -66,9 +64,8 @@ void infousers(Transport& t) {
     }
     t.puts("+OK\n");
     char line[REPORT_LINE_SIZE];
-    for (int i = 0; i < MaxUsers; ++i) {
-        utableuser& u = utable[i];
-        if (u.client_id == 0) continue;
+    for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
+        utableuser& u = ut_record(i);
         if (u.counter_up + u.counter_down != 0) u.activity = static_cast<uint32_t>(time(nullptr));
         format_client_line(u, line, sizeof line);
         if (t.puts(line) == 1) {
@@ -83,17 +80,9 @@ int showuser(int client, int product, Transport& t) {
     char reply[REPORT_LINE_SIZE + 16];
     {
         LockGuard ulock(&LockUTable);
-        const uint32_t cid = static_cast<uint32_t>(client);
-        const uint32_t prod = static_cast<uint32_t>(product);
-        int slot = -1;
-        for (int i = 0; i < MaxUsers; ++i) {
-            if (utable[i].client_id != 0 && utable[i].client_id == cid && utable[i].product == prod) {
-                slot = i;
-                break;
-            }
-        }
+        const int slot = ut_find(client, product);
         if (slot < 0) return 0;
-        utableuser& u = utable[slot];
+        utableuser& u = ut_record(slot);
         get_macaddr(u.ip_addr, u.mac_addr);
         char line[REPORT_LINE_SIZE];
         format_client_line(u, line, sizeof line);

@@ -2,7 +2,8 @@
 // the front end, framed "+OK" ... "#END#". Called by the dispatcher in session threads.
 // showusers, infousers and showuser hold LockUTable while they read the table (infousers also
 // while it resets the totals it handed over); the figures of the queue-group table are read
-// under LockQTable after LockUTable. Replies go through the session's Transport.
+// under LockQTable after LockUTable. The records are reached through the client table's readers
+// (ut_next_used, ut_find). Replies go through the session's Transport.
 #pragma once
 
 #include <cstddef>

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "control/command.h"
 #include "control/crypto.h"
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lifecycle.h"
+#include "core/misc.h"
 
 namespace {
 
@@ -32,13 +32,6 @@ std::string sys_error(const char* what) { return std::string(what) + ": " + stre
 }  // namespace
 
 void set_thread_starter(thread_starter s) { starter = s != nullptr ? s : pthread_create; }
-
-void setnonblocking(int sock) {
-    if (fcntl(sock, F_SETFL, O_NONBLOCK) < 0) {
-        perror("fcntl(F_SETFL)");
-        exit(1);
-    }
-}
 
 int open_server_socket(const char* addr, int port, std::string* err) {
     sockaddr_in sa{};
@@ -77,10 +70,7 @@ int open_server_socket(const char* addr, int port, std::string* err) {
 int create_server_socket() {
     std::string err;
     int s = open_server_socket(cfgListen, cfgServerPort, &err);
-    if (s < 0) {
-        fprintf(stderr, "%s\n", err.c_str());
-        exit(1);
-    }
+    if (s < 0) fprintf(stderr, "%s\n", err.c_str());
     return s;
 }
 
@@ -175,6 +165,9 @@ void* process_session(void* connection) {
             quit = 1;
         } else {
             quit = process_command(buf, *t);
+            // The line could not be handled for lack of memory (logged): the daemon ends, and
+            // the main thread is the one that ends it.
+            if (quit < 0) request_exit(1);
         }
     }
     return nullptr;

@@ -14,17 +14,14 @@
 #include "control/transport.h"
 
 // Opens the listening socket on cfgListen (normally every address) and the low 16 bits of
-// cfgServerPort. Prints the system error after "socket", "fcntl(F_SETFL)" or "bind" on
-// standard error and exits with status 1 when it cannot.
+// cfgServerPort. When it cannot, prints the system error after "socket", "fcntl(F_SETFL)" or
+// "bind" on standard error and returns -1; the start then ends with status 1.
 int create_server_socket();
 
 // The same without ending the process: returns the socket, or -1 with the error text
 // ("bind: Address already in use") in *err and errno as the failing call left it. The reload
 // uses it so that a port that cannot be bound leaves the old socket serving.
 int open_server_socket(const char* addr, int port, std::string* err);
-
-// Puts sock into non-blocking mode; exits with status 1 (after "fcntl(F_SETFL)") on failure.
-void setnonblocking(int sock);
 
 // Writes exactly count bytes: count on success, 0 if a write wrote nothing, -1 on error.
 // Never raises SIGPIPE.

@@ -11,10 +11,10 @@
 
 #include "arp/arp.h"
 #include "control/server.h"
-#include "daemon/conf.h"
-#include "daemon/lifecycle.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lifecycle.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "platform/platform.h"
 #include "registry/firewall.h"
 #include "registry/robot.h"
@@ -37,10 +37,11 @@ void open_platform() {
 std::string sockAddr;
 int sockPort = -1;
 
-void reread_conf() {
+// False when the tables could not be grown (logged): the daemon ends.
+bool reread_conf() {
     conf_read(cfgConfFile);
     conf_log_settings();
-    create_user_table(2);  // grows the client and queue-group tables under their locks
+    return create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
 }
 
 // Binds the newly configured port first and only then lets the old socket go, so a port that
@@ -49,7 +50,7 @@ void reread_conf() {
 int signal_proccessing(int s_fd) {
     if (!reReadConf) return s_fd;
     syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
-    reread_conf();
+    if (!reread_conf()) exit(1);
     int port = cfgServerPort & 0xffff;
     std::string addr = cfgListen;
     if (port != sockPort || addr != sockAddr) {
@@ -138,22 +139,28 @@ int main(int argc, char** argv) {
     // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
     // that cannot be read or changed ends the start (the complaint is on standard error).
     if (arp_flush() != 0) exit(1);
-    clear_ruleset();       // the daemon's rule set, all pipes, the site script
-    create_user_table(1);  // client table and queue-group table
+    clear_ruleset();                         // the daemon's rule set, all pipes, the site script
+    if (create_user_table(1) == 0) exit(1);  // client table and queue-group table (logged)
     conf_freeze_start_settings();
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     int sock = create_server_socket();
+    if (sock < 0) exit(1);  // the system error is on standard error
     sockAddr = cfgListen;
     sockPort = cfgServerPort & 0xffff;
 
     lock_init();
-    start_trel_robot();  // the accounting thread
+    if (start_trel_robot() == 0) exit(1);  // the accounting thread (logged)
 
+    // Without the wake-up pipe a thread's request to end is seen within a second.
+    const int wait_ms = wake_fd() >= 0 ? -1 : 1000;
     for (;;) {
+        if (exit_requested() >= 0) exit(exit_requested());
         sock = signal_proccessing(sock);
         pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, -1);
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, wait_ms);
+        // A session that met a fatal error asked for the end; it has logged its message.
+        if (exit_requested() >= 0) exit(exit_requested());
         if (r < 0 || (r > 0 && (fds[1].revents & POLLIN))) {
             // Interrupted, most likely by SIGHUP: the reload follows at the top of the loop.
             drain_wake();

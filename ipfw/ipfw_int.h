@@ -221,10 +221,21 @@ void ipfw_reset_flags();
 // ---------------------------------------------------------------------------------------------
 // Front end.
 
-// The dispatcher: `oldac` words after the line's first word, and the counter destination of a
+// What a listing is asked to read back. The entry point that runs a counter readout makes one
+// for its line and hands it through the dispatcher to list(), which answers in `stored`; a line
+// run through ipfw_exec carries none (null), and its listing stores nothing. The rule numbers
+// themselves travel in the line's words, as for every command.
+struct counter_request {
+    uint64_t* data = nullptr;  // the byte counter goes here (overwritten, never added to)
+    bool ranged = false;       // ask the kernel only for the named rules (our channel's
+                               // IP_FW_GET_RANGE); the readout is the same as from the whole dump
+    bool stored = false;       // answer: the listing stored into *data
+};
+
+// The dispatcher: `oldac` words after the line's first word, and the counter request of a
 // listing (or null). Returns 0 when the command ran, 1 when there was nothing to run or an
 // option was refused; fatal complaints propagate as ipfw_fatal.
-int ipfw_main(int oldac, char** oldav, uint64_t* data);
+int ipfw_main(int oldac, char** oldav, counter_request* req);
 // Frees words 0..ac-1 (allocated with new char[]) and the array (new char*[]).
 void free_args(int ac, char** av);
 
@@ -251,22 +262,15 @@ int lookup_host(char* host, struct in_addr* ipaddr);
 
 // ---------------------------------------------------------------------------------------------
 // Handlers; each gets the words starting at its command word.
-void add(int ac, char** av);                                      // compile.cpp
-void config_pipe(int ac, char** av);                              // pipe.cpp
-void list(int ac, char** av, int show_counters, uint64_t* data);  // list.cpp
-void delete_handler(int ac, char** av);                           // "delete" (a C++ keyword)  // maint.cpp
+void add(int ac, char** av);                                            // compile.cpp
+void config_pipe(int ac, char** av);                                    // pipe.cpp
+void list(int ac, char** av, int show_counters, counter_request* req);  // list.cpp
+void delete_handler(int ac, char** av);  // "delete" (a C++ keyword)  // maint.cpp
 void zero(int ac, char** av, int optname);
 void flush(int force);
 void sets_handler(int ac, char** av);
 void table_handler(int ac, char** av);
 void sysctl_handler(int ac, char** av, int which);
-
-// Whether the last listing stored into its counter destination (for trelk-ipfw --counter).
-extern bool list_counter_stored;
-// When set (ipfw_counter sets it for its one line), a listing of numbered rules asks the kernel
-// only for their range (our channel's IP_FW_GET_RANGE); the readout is the same as from the
-// whole dump. Lines run through ipfw_exec always read the whole dump with IP_FW_GET.
-extern bool list_use_range;
 
 // 64-bit counter inside a dump record that need not be 8-byte aligned.
 uint64_t align_uint64(const void* pll);

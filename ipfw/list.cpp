@@ -1,6 +1,6 @@
 // The listing ("show", "list", "print"). It prints nothing: its one effect is the counter
 // readout, storing the byte counter of the rule (or range of rules) named into the
-// destination that ipfw_counter passes down.
+// destination of the counter request that the entry point passes down.
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -12,9 +12,6 @@
 
 #include "ipfw/ipfw_int.h"
 #include "platform/records.h"
-
-bool list_counter_stored;
-bool list_use_range;
 
 uint64_t align_uint64(const void* pll) {
     uint64_t v;
@@ -88,8 +85,8 @@ void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t
 
 }  // namespace
 
-void list(int ac, char** av, int show_counters, uint64_t* datacounter) {
-    list_counter_stored = false;
+void list(int ac, char** av, int show_counters, counter_request* req) {
+    if (req != nullptr) req->stored = false;
     ac--;
     av++;
 
@@ -116,7 +113,7 @@ void list(int ac, char** av, int show_counters, uint64_t* datacounter) {
         span.lo = std::min(span.lo, r.lo);
         span.hi = std::max(span.hi, r.hi);
     }
-    bool ranged = list_use_range && !ranges.empty() && span.lo <= span.hi && span.lo <= 65535;
+    bool ranged = req != nullptr && req->ranged && !ranges.empty() && span.lo <= span.hi && span.lo <= 65535;
     if (ranged) {
         if (span.hi > 65535) span.hi = 65535;
         fetch_dump(IP_FW_GET_RANGE, "FW", buf, &nbytes, &span);
@@ -143,13 +140,14 @@ void list(int ac, char** av, int show_counters, uint64_t* datacounter) {
         if (rulenum == IPFW_DEFAULT_RULE) break;
     }
 
-    if (datacounter == nullptr) return;
+    if (req == nullptr || req->data == nullptr) return;
+    auto store = [req](uint64_t bcnt) {
+        *req->data = bcnt;
+        req->stored = true;
+    };
 
     if (ac == 0) {
-        for (const Rec& rec : recs) {
-            *datacounter = rec.bcnt;
-            list_counter_stored = true;
-        }
+        for (const Rec& rec : recs) store(rec.bcnt);
         return;
     }
     for (int i = 0; i < ac; i++) {
@@ -157,10 +155,7 @@ void list(int ac, char** av, int show_counters, uint64_t* datacounter) {
         if (!parse_range(av[i], &r)) continue;
         for (const Rec& rec : recs) {
             if (rec.rulenum > r.hi) break;
-            if (rec.rulenum >= r.lo) {
-                *datacounter = rec.bcnt;
-                list_counter_stored = true;
-            }
+            if (rec.rulenum >= r.lo) store(rec.bcnt);
         }
     }
     (void)show_counters;

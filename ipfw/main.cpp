@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
 #include "platform/kernel.h"
@@ -387,10 +387,9 @@ bool parse_set_number(const char* w, int* out) {
 
 }  // namespace
 
-int ipfw_main(int oldac, char** oldav, uint64_t* data) {
+int ipfw_main(int oldac, char** oldav, counter_request* req) {
     // A set prefix speaks for its own line only.
     use_set = 0;
-    list_counter_stored = false;
     if (oldac == 0) return 1;
 
     ArgsOwner owner;
@@ -461,9 +460,9 @@ int ipfw_main(int oldac, char** oldav, uint64_t* data) {
         else if (_substrcmp(av[0], "resetlog") == 0)
             zero(ac, av, IP_FW_RESETLOG);
         else if (_substrcmp(av[0], "print") == 0 || _substrcmp(av[0], "list") == 0)
-            list(ac, av, do_acct, data);
+            list(ac, av, do_acct, req);
         else if (_substrcmp(av[0], "show") == 0)
-            list(ac, av, 1, data);
+            list(ac, av, 1, req);
         else
             ipfw_errx(EX_IPFW_USAGE, "bad command `%s'", av[0]);
     }
@@ -477,9 +476,9 @@ namespace {
 
 // Splits `line` in place at single spaces into the fixed word vector and runs it. Words are
 // copied into their own 48-byte buffers, so a line that does not fit them is refused before
-// anything runs.
-int run_line(char* line, uint64_t* data, bool* stored) {
-    if (stored != nullptr) *stored = false;
+// anything runs. `req` (or null) goes to the listing; its answer is cleared first.
+int run_line(char* line, counter_request* req) {
+    if (req != nullptr) req->stored = false;
     try {
         struct Words {
             char* av[kMaxWords] = {};
@@ -500,11 +499,8 @@ int run_line(char* line, uint64_t* data, bool* stored) {
             ac++;
         }
         if (ac == 0) return 1;
-        int rc = ipfw_main(ac - 1, words->av + 1, data);
-        if (stored != nullptr) *stored = list_counter_stored;
-        return rc;
+        return ipfw_main(ac - 1, words->av + 1, req);
     } catch (const ipfw_fatal& f) {
-        if (stored != nullptr) *stored = list_counter_stored;
         if (!f.silent) {
             write_line(f.message);
             std::string logged = std::string(ipfw_progname()) + ": " + f.message;
@@ -528,12 +524,16 @@ int run_line(char* line, uint64_t* data, bool* stored) {
 
 int ipfw_exec(char* line) {
     if (line == nullptr) return 1;
-    return run_line(line, nullptr, nullptr);
+    return run_line(line, nullptr);
 }
 
 int ipfw_exec_counter(char* line, uint64_t* data, bool* stored) {
     if (line == nullptr) return 1;
-    return run_line(line, data, stored);
+    counter_request req;
+    req.data = data;
+    int rc = run_line(line, &req);
+    if (stored != nullptr) *stored = req.stored;
+    return rc;
 }
 
 int ipfw_counter(int rulenum, uint64_t* data) {
@@ -541,8 +541,8 @@ int ipfw_counter(int rulenum, uint64_t* data) {
     snprintf(line, sizeof line, "ipfw show %d", rulenum);
     // The accounting pass reads two counters per client: asking the kernel for the one rule
     // keeps a pass from costing the square of the rule count.
-    list_use_range = true;
-    int rc = run_line(line, data, nullptr);
-    list_use_range = false;
-    return rc;
+    counter_request req;
+    req.data = data;
+    req.ranged = true;
+    return run_line(line, &req);
 }

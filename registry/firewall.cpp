@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arp/arp.h"
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 #include "ipfw/ipfw.h"
-#include "registry/usertable.h"
 
 namespace {
 // A command line holds 255 characters, as everywhere in the daemon.
@@ -28,12 +26,6 @@ int fw_command(const char* fmt, ...) {
     int rc = ipfw_exec(line);
     if (rc != 0) syslog_fmt(LOG_TYPE_ERR, "Firewall command failed (status %d): %s", rc, shown);
     return rc;
-}
-
-int genFwId() {
-    // The lowest even id from 0 to 2*(MaxUsers-1) that no slot holds, else 2*MaxUsers: the
-    // client table keeps the marks of the held ids beside itself, so no slot is scanned here.
-    return ut_lowest_free_fwid();
 }
 
 void addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue) {
@@ -95,12 +87,6 @@ void get_counters(int client, uint64_t* in, uint64_t* out) {
 void clear_counters(int client) {
     const int start = cfgFwStart;
     fw_command("ipfw zero %d %d", start + client, start + client + 1);
-}
-
-int get_macaddr(const char* ip, char* mac) {
-    int found = arp_search(ip, mac);
-    if (found == 0) snprintf(mac, UT_MAC_SIZE, "%s", UT_NO_MAC);
-    return found;
 }
 
 void clear_ruleset() {

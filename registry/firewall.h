@@ -1,15 +1,14 @@
 // The firewall plan: numbering of each client's rules, pipes and shared queues, and the exact
 // command lines that realise them. Every line is logged with the FW type and then handed to
 // the interpreter (ipfw_exec); a line the kernel refuses is reported as an ERR naming the line
-// and the work goes on. Keeps no state of its own. Everything but clear_ruleset runs under the
-// caller's LockUTable (addFwQueue/delFwQueue also under LockQTable); clear_ruleset runs at start
-// before any other thread.
+// and the work goes on. Keeps no state of its own and knows nothing of the client table: the
+// callers hand it firewall ids, addresses and bandwidths (the ids themselves are allocated by
+// the client table, genFwId). Everything but clear_ruleset runs under the caller's LockUTable
+// (addFwQueue/delFwQueue also under LockQTable); clear_ruleset runs at start before any other
+// thread.
 #pragma once
 
 #include <cstdint>
-
-// Lowest free even firewall id; 2*MaxUsers when every lower one is held.
-int genFwId();
 
 // queue <= 0: the record's own two pipes (f+1, f+2) and its two rules; queue > 0: two rules
 // into shared queues queue and queue+1. nat and login take no part in the lines.
@@ -24,8 +23,6 @@ void delFwQueue(int id);
 void get_counters(int client, uint64_t* in, uint64_t* out);
 // Zeroes the record's two rules.
 void clear_counters(int client);
-// Writes the MAC text for ip (or the placeholder) into mac (18 bytes); the ARP lookup's result.
-int get_macaddr(const char* ip, char* mac);
 // At start: deletes the daemon's rule set, flushes every pipe and queue, runs the site script.
 void clear_ruleset();
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "daemon/conf.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/usertable.h"
 

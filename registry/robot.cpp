@@ -3,13 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "arp/arp.h"
-#include "daemon/conf.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/usertable.h"
 
@@ -20,13 +19,9 @@ namespace {
 bool account_next(int* next) {
     LockGuard ulock(&LockUTable);
     // The table may have grown since the last record: utable and MaxUsers are read afresh.
-    int i = *next;
-    while (i < MaxUsers && utable[i].client_id == 0) ++i;
-    if (i >= MaxUsers) {
-        *next = i;
-        return false;
-    }
-    utableuser& u = utable[i];
+    const int i = ut_next_used(*next);
+    if (i < 0) return false;
+    utableuser& u = ut_record(i);
     char mac[UT_MAC_SIZE];
     memset(mac, 0, sizeof mac);
     get_macaddr(u.ip_addr, mac);
@@ -66,7 +61,7 @@ void* trel_robot(void*) {
     return nullptr;
 }
 
-void start_trel_robot() {
+int start_trel_robot() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -75,6 +70,7 @@ void start_trel_robot() {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         syslog_msg(LOG_TYPE_ERR, "Cannot create trel_robot thread.");
-        exit(1);
+        return 0;
     }
+    return 1;
 }

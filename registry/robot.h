@@ -3,8 +3,9 @@
 // The pass holds LockUTable for one record at a time, so commands are served between records.
 #pragma once
 
-// Starts the detached thread; a failure logs and ends the daemon with status 1.
-void start_trel_robot();
+// Starts the detached thread: 1 when it runs; 0 when it could not be created, after the ERR
+// "Cannot create trel_robot thread." (the caller ends the daemon with status 1).
+int start_trel_robot();
 // Thread body: sleep a period, one pass, forever.
 void* trel_robot(void* unused);
 // One pass over the table.

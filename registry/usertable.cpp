@@ -1,6 +1,5 @@
 #include "registry/usertable.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -12,9 +11,9 @@
 #include <vector>
 
 #include "arp/arp.h"
-#include "daemon/conf.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
 
@@ -141,12 +140,41 @@ int ut_lowest_free_fwid() {
     return 2 * *table_index.free_marks.begin();
 }
 
-void create_user_table(int attr) {
+int ut_next_used(int from) {
+    if (utable == nullptr || from < 0) return -1;
+    for (int i = from; i < MaxUsers; ++i)
+        if (utable[i].client_id != 0) return i;
+    return -1;
+}
+
+utableuser& ut_record(int slot) { return utable[slot]; }
+
+int ut_find(int client_id, int product_id) {
+    if (client_id == 0) return -1;  // 0 marks a free slot: no record holds it
+    auto it = table_index.by_pair.find(
+        TableIndex::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    if (it == table_index.by_pair.end() || it->second.empty()) return -1;
+    return *it->second.begin();
+}
+
+int genFwId() {
+    // The lowest even id from 0 to 2*(MaxUsers-1) that no slot holds, else 2*MaxUsers: the
+    // index keeps the marks of the held ids, so no slot is scanned here.
+    return ut_lowest_free_fwid();
+}
+
+int get_macaddr(const char* ip, char* mac) {
+    int found = arp_search(ip, mac);
+    if (found == 0) snprintf(mac, UT_MAC_SIZE, "%s", UT_NO_MAC);
+    return found;
+}
+
+int create_user_table(int attr) {
     if (attr == 1) {
         utableuser* fresh = allocate_slots(cfgMaxUsers);
         if (fresh == nullptr) {
             syslog_msg(LOG_TYPE_ERR, "Allocation memory for utableuser structure failed.");
-            exit(1);
+            return 0;
         }
         table_storage.reset(fresh);
         utable = fresh;
@@ -159,28 +187,30 @@ void create_user_table(int attr) {
             syslog_msg(LOG_TYPE_ERR, "Creating queues table failed.");
             table_storage.reset();
             utable = nullptr;
-            exit(1);
+            MaxUsers = 0;
+            table_index.rebuild();
+            return 0;
         }
-        return;
+        return 1;
     }
-    if (attr != 2) return;
+    if (attr != 2) return 1;
 
     LockGuard ulock(&LockUTable);
     if (MaxUsers < cfgMaxUsers) {
         utableuser* fresh = allocate_slots(cfgMaxUsers);
         if (fresh == nullptr) {
             syslog_msg(LOG_TYPE_ERR, "Allocation memory for new utableuser structure failed.");
-            exit(1);
+            return 0;
         }
         // Every record keeps its slot, firewall id, rules and totals.
         if (utable != nullptr) memcpy(fresh, utable, sizeof(utableuser) * static_cast<size_t>(MaxUsers));
         table_storage.reset(fresh);
         utable = fresh;
         if (create_queues_table(2) == 0) {
+            // The table is left whole: sessions and the accounting pass go on reading it in
+            // the moment before the main thread ends the process.
             syslog_msg(LOG_TYPE_ERR, "Creating new queues table failed.");
-            table_storage.reset();
-            utable = nullptr;
-            exit(1);
+            return 0;
         }
         MaxUsers = cfgMaxUsers;
         ut_init(2);
@@ -188,6 +218,7 @@ void create_user_table(int attr) {
     if (MaxUsers > cfgMaxUsers) {
         syslog_msg(LOG_TYPE_ERR, "Decreasing trelk_maxusers option on the fly is not supported.");
     }
+    return 1;
 }
 
 void ut_destroy() {

@@ -2,7 +2,9 @@
 // Owns utable, MaxUsers and CurrentUsers. Every reader and writer holds LockUTable: the
 // session threads (ut_add, ut_del, ut_mod, the reports), the accounting thread (one record
 // per hold) and the main thread (creation at start, growth on reload). ut_add/ut_del/ut_mod
-// and create_user_table(2) take the lock themselves; ut_is_in_table and ut_init expect it held.
+// and create_user_table(2) take the lock themselves; ut_is_in_table, ut_init, the readers
+// (ut_next_used, ut_record, ut_find), genFwId and get_macaddr expect it held. Other modules
+// read the records through the readers, never by indexing utable themselves.
 // Results: 1 done, 0 refused or not found.
 #pragma once
 
@@ -41,8 +43,10 @@ extern int CurrentUsers;
 
 // attr 1: build the client and queue-group tables at start (no other thread runs yet).
 // attr 2: grow both on reload when cfgMaxUsers rose; takes LockUTable, then LockQTable.
-// Allocation failures log and end the daemon with status 1.
-void create_user_table(int attr);
+// 1 when done (or nothing was to be done); 0 after an allocation failure, which has been
+// logged as an ERR and which the caller answers by ending the daemon with status 1. A failed
+// growth leaves the table as it was.
+int create_user_table(int attr);
 // flag 1: every slot free; flag 2: every free slot cleared, used slots untouched.
 void ut_init(int flag);
 // 1: the address is in the table; 0: the (client, product) pair is; -1: neither.
@@ -54,9 +58,34 @@ int ut_del(int client_id, int product_id);
 int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
            int bandwidth_down);
 
+// Reading the table. Every call below expects LockUTable held, and what it answers holds only
+// until the lock is released: a slot index or a record reference must not be kept across two
+// holds (the array may be replaced by a reload in between).
+//
+// The index of the first used slot at or after `from`, in index order; -1 when there is none
+// (also for a negative `from` or one at or past MaxUsers). Walk the table with
+//     for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) ...
+int ut_next_used(int from);
+// The record in slot `slot`, which ut_next_used or ut_find gave under the same hold. The caller
+// may change its totals, activity and MAC text; the client, product, address and firewall id
+// are keys of the table's index and change only through ut_add, ut_del and ut_mod.
+utableuser& ut_record(int slot);
+// The first used slot, in index order, holding the pair (client_id, product_id); -1 when none.
+// A lookup in the table's index, not a scan.
+int ut_find(int client_id, int product_id);
+
 // The lowest even firewall id no record holds, 2*MaxUsers when every lower one is held (the
 // allocator behind genFwId). The caller holds LockUTable.
 int ut_lowest_free_fwid();
+// A firewall id for a record about to get rules: ut_lowest_free_fwid(). The id counts as held
+// once it is stored in the record, so a tariff change, which asks while the old id is still
+// held, never gets the old one back. The caller holds LockUTable.
+int genFwId();
+
+// Writes the MAC text the ARP table holds for ip, or the placeholder UT_NO_MAC, into mac
+// (UT_MAC_SIZE bytes); returns the ARP lookup's result (not 0: an entry was found). Runs under
+// the caller's LockUTable, which also serialises the ARP manager; it does not take the lock.
+int get_macaddr(const char* ip, char* mac);
 
 // Frees both tables (tests build a fresh pair per case).
 void ut_destroy();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/conf.h"
-#include "daemon/lock.h"
+#include "core/conf.h"
+#include "core/lock.h"
 #include "ipfw/ipfw.h"
 #include "platform/platform.h"
 #include "registry/firewall.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "arp/arp.h"
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "platform/sim/neighbours.h"
 
 namespace {

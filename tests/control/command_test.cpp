@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 
 namespace {
 

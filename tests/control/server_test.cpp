@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 
 namespace {
 
@@ -240,6 +241,24 @@ TEST(ServerSocket, ListensDeepAndTunesEverySession) {
     close(g_started_fd);
     close(c);
     close(s);
+}
+
+// The start-up socket reports a port it cannot bind and leaves the decision to end to main.
+TEST(ServerSocket, StartUpSocketPrintsTheErrorAndReturns) {
+    std::string err;
+    int busy = open_server_socket("127.0.0.1", 0, &err);
+    ASSERT_GE(busy, 0) << err;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+    snprintf(cfgListen, sizeof cfgListen, "127.0.0.1");
+    cfgServerPort = ntohs(a.sin_port);
+    testing::internal::CaptureStderr();
+    int s = create_server_socket();
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, -1);
+    EXPECT_EQ(printed, std::string("bind: ") + strerror(EADDRINUSE) + "\n");
+    close(busy);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 #include "tests/crypto/test_certs.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 #include "tests/ipfw/ipfw_fixture.h"
 
 using namespace ipfwtest;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/conf.h"
-#include "daemon/lock.h"
+#include "core/conf.h"
+#include "core/lock.h"
 #include "tests/registry/registry_fixture.h"
 
 namespace {

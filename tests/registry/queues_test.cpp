@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "daemon/conf.h"
-#include "daemon/lock.h"
+#include "core/conf.h"
+#include "core/lock.h"
 #include "tests/registry/registry_fixture.h"
 
 namespace {

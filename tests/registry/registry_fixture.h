@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "platform/platform.h"
 #include "registry/queues.h"

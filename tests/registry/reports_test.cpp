@@ -1,11 +1,11 @@
 #include "control/reports.h"
 
-#include "daemon/lifecycle.h"
+#include "core/lifecycle.h"
 
 #include <ctime>
 #include <string>
 
-#include "daemon/conf.h"
+#include "core/conf.h"
 #include "registry/queues.h"
 #include "tests/registry/fake_transport.h"
 #include "tests/registry/registry_fixture.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "control/reports.h"
-#include "daemon/conf.h"
+#include "core/conf.h"
 #include "platform/platform.h"
 #include "tests/registry/fake_transport.h"
 #include "tests/registry/registry_fixture.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "daemon/conf.h"
-#include "daemon/lock.h"
+#include "core/conf.h"
+#include "core/lock.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
 #include "tests/registry/registry_fixture.h"
@@ -304,6 +304,62 @@ TEST_F(UserTable, IndexesAgreeWithScansThroughAddDelModAndGrowth) {
         LockGuard g(&LockUTable);
         ASSERT_EQ(ut_lowest_free_fwid(), lowest);
     }
+}
+
+// The readers answer what a scan of the slots in index order answers: the walk visits exactly
+// the used slots, and the look-up gives the lowest slot of the pair.
+TEST_F(UserTable, ReadersWalkTheUsedSlotsAndFindTheFirstOfAPair) {
+    cfgMaxUsers = 10;
+    ut_destroy();
+    create_user_table(1);
+    auto check = [] {
+        LockGuard g(&LockUTable);
+        std::vector<int> walked, scanned;
+        for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) walked.push_back(i);
+        for (int i = 0; i < MaxUsers; ++i)
+            if (utable[i].client_id != 0) scanned.push_back(i);
+        EXPECT_EQ(walked, scanned);
+        for (int client = 0; client <= 4; ++client) {
+            for (int product = 1; product <= 3; ++product) {
+                int first = -1;
+                for (int i = 0; i < MaxUsers && first < 0; ++i)
+                    if (utable[i].client_id != 0 && utable[i].client_id == static_cast<uint32_t>(client) &&
+                        utable[i].product == static_cast<uint32_t>(product))
+                        first = i;
+                SCOPED_TRACE("client " + std::to_string(client) + " product " + std::to_string(product));
+                EXPECT_EQ(ut_find(client, product), first);
+                if (first >= 0) EXPECT_EQ(&ut_record(first), &utable[first]);
+            }
+        }
+        EXPECT_EQ(ut_next_used(-1), -1);
+        EXPECT_EQ(ut_next_used(MaxUsers), -1);
+    };
+    check();  // empty table: nothing to walk, nothing found
+    // Client 2 holds product 1 twice (login flag 0), in slots 1 and 3.
+    ASSERT_EQ(add(1, "a", "10.0.6.1"), 1);
+    ASSERT_EQ(add(2, "b", "10.0.6.2", 1, 1, 512, 2048, 0), 1);
+    ASSERT_EQ(add(3, "c", "10.0.6.3", 2), 1);
+    ASSERT_EQ(add(2, "b", "10.0.6.4", 1, 1, 512, 2048, 0), 1);
+    check();
+    {
+        LockGuard g(&LockUTable);
+        EXPECT_EQ(ut_find(2, 1), 1);
+        EXPECT_EQ(ut_next_used(2), 2);
+    }
+    ASSERT_EQ(ut_del(1, 1), 1);  // slot 0 becomes free: the walk starts at 1
+    check();
+    ASSERT_EQ(ut_mod(2, 1, 3, 1, 64, 64), 1);  // both records of the pair move to product 3
+    check();
+    {
+        LockGuard g(&LockUTable);
+        EXPECT_EQ(ut_find(2, 1), -1);
+        EXPECT_EQ(ut_find(2, 3), 1);
+        EXPECT_EQ(ut_next_used(0), 1);
+    }
+    ASSERT_EQ(add(4, "d", "10.0.6.5"), 1);  // takes the lowest free slot, 0
+    cfgMaxUsers = 20;
+    create_user_table(2);
+    check();
 }
 
 }  // namespace

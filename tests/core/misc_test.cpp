@@ -1,6 +1,7 @@
 // Logging, the string helpers, the locks and the PID-file guard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/lifecycle.h"
-#include "daemon/lock.h"
-#include "daemon/misc.h"
+#include "core/lifecycle.h"
+#include "core/lock.h"
+#include "core/misc.h"
 #include "tests/support/trelk_test.h"
 
 namespace {
@@ -224,6 +225,23 @@ TEST_F(PidFile, UnwritablePlaceIsNotFatal) {
     EXPECT_EQ(pidfile_check(p.c_str(), 4242), PidCheck::NotWritten);
     EXPECT_FALSE(pidfile_create(p.c_str(), 4242));
     EXPECT_TRUE(seen.empty());
+}
+
+// A thread other than the main one cannot end the daemon itself: it asks, and the main loop,
+// woken through the same pipe as for SIGHUP, ends the process with the first status asked for.
+TEST(ExitRequest, FirstStatusWinsAndTheMainLoopIsWoken) {
+    install_signal_handlers();
+    ASSERT_GE(wake_fd(), 0);
+    drain_wake();
+    EXPECT_EQ(exit_requested(), -1);
+    std::thread session([] { request_exit(1); });
+    session.join();
+    request_exit(7);
+    EXPECT_EQ(exit_requested(), 1);
+    pollfd p{wake_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    drain_wake();
+    EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "daemon/lock.h"
+#include "core/lock.h"
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 
 pthread_mutex_t LockUTable;
 pthread_mutex_t LockQTable = PTHREAD_MUTEX_INITIALIZER;

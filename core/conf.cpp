@@ -1,4 +1,4 @@
-#include "daemon/conf.h"
+#include "core/conf.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 
 confArray cfgArray;
 

@@ -1,20 +1,30 @@
-#include "daemon/lifecycle.h"
+#include "core/lifecycle.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/misc.h"
+#include "core/misc.h"
 
 uint32_t sysUptime = 0;
 volatile sig_atomic_t reReadConf = 0;
 
 namespace {
 int wake_pipe[2] = {-1, -1};
+std::atomic<int> exit_status{-1};
+
+void wake_main() {
+    if (wake_pipe[1] >= 0) {
+        char c = 'h';
+        ssize_t r = write(wake_pipe[1], &c, 1);
+        (void)r;
+    }
+}
 
 // Writes "PID\n" into a file made afresh at path. O_EXCL and O_NOFOLLOW: whatever was left at
 // the path (a file, or a link planted to point elsewhere) is removed, never written through.
@@ -33,13 +43,17 @@ bool write_pidfile(const char* path, pid_t self) {
 void sig_hup(int, siginfo_t*, void*) {
     int saved = errno;
     reReadConf = 1;
-    if (wake_pipe[1] >= 0) {
-        char c = 'h';
-        ssize_t r = write(wake_pipe[1], &c, 1);
-        (void)r;
-    }
+    wake_main();
     errno = saved;
 }
+
+void request_exit(int status) {
+    int none = -1;
+    exit_status.compare_exchange_strong(none, status);
+    wake_main();
+}
+
+int exit_requested() { return exit_status.load(); }
 
 void install_signal_handlers() {
     if (wake_pipe[0] < 0) {

@@ -1,6 +1,6 @@
 // Settings: reading the file into pairs and applying the pairs to the settings globals.
-#include "daemon/conf.h"
-#include "daemon/misc.h"
+#include "core/conf.h"
+#include "core/misc.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

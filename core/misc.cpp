@@ -1,4 +1,4 @@
-#include "daemon/misc.h"
+#include "core/misc.h"
 
 #include <regex.h>
 #include <syslog.h>

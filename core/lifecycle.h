@@ -1,6 +1,8 @@
-// The daemon's life: start time, the reload request that SIGHUP raises, and the PID-file guard.
-// Everything here runs in the main thread, except sig_hup, which may run in any thread that the
-// signal happens to hit: it only raises the flag and wakes the main loop.
+// The daemon's life: start time, the reload request that SIGHUP raises, the request to end
+// that a thread other than the main one raises, and the PID-file guard. Everything here runs
+// in the main thread, except sig_hup, which may run in any thread that the signal happens to
+// hit, and request_exit, which any thread may call: both only raise a flag and wake the main
+// loop.
 #pragma once
 
 #include <signal.h>
@@ -23,6 +25,14 @@ void sig_hup(int sig, siginfo_t* info, void* ctx);
 // beside the listening socket. drain_wake() empties it.
 int wake_fd();
 void drain_wake();
+
+// A fatal error met after start-up by a session or the accounting thread (memory for a command
+// line ran out): that thread has logged its message and stops what it was doing; this records
+// the exit status and wakes the main loop, which ends the process with it. The first request
+// wins.
+void request_exit(int status);
+// The status a thread asked the process to end with; -1 while none did.
+int exit_requested();
 
 enum class PidCheck {
     Running,     // another instance holds the file (or its content is not a usable PID)
