@@ -117,17 +117,22 @@ void secure_library_init() {
     });
 }
 
-int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
-    *ssl = nullptr;
-    *ctx = nullptr;
-    secure_library_init();
-    ERR_clear_error();
+namespace {
 
+// The server context every secure session uses, with the certificate, key and CA file as the
+// settings name them now. Null with the reason (the message the log carries) in *why.
+SSL_CTX* secure_context(std::string* why) {
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     if (c == nullptr) {
         ERR_print_errors_fp(stderr);
-        return 0;
+        *why = "Can't initialize secure subsystem.";
+        return nullptr;
     }
+    auto fail = [&](const char* msg) {
+        *why = msg;
+        SSL_CTX_free(c);
+        return nullptr;
+    };
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     // No session outlives its connection, so nothing is offered for resumption.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -139,39 +144,55 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
     // rewriting them.
     std::string certfile, keyfile, cafile;
     conf_secure_files(&certfile, &keyfile, &cafile);
-    if (SSL_CTX_use_certificate_file(c, certfile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        setup_failed("Can't read secure certificate file.", c);
-        return 0;
-    }
+    if (SSL_CTX_use_certificate_file(c, certfile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return fail("Can't read secure certificate file.");
     // The key is read here rather than by the context: the library refuses a key of the
     // certificate's type that does not match it already while loading, which would be
     // reported as an unreadable key file.
     EVP_PKEY* key = read_key(keyfile.c_str());
-    if (key == nullptr) {
-        setup_failed("Can't read secure key file.", c);
-        return 0;
-    }
+    if (key == nullptr) return fail("Can't read secure key file.");
     X509* cert = SSL_CTX_get0_certificate(c);
     bool matches = cert != nullptr && X509_check_private_key(cert, key) == 1;
     bool loaded = !matches || SSL_CTX_use_PrivateKey(c, key) == 1;
     EVP_PKEY_free(key);
-    if (!loaded) {
-        setup_failed("Can't read secure key file.", c);
-        return 0;
-    }
-    if (!matches || SSL_CTX_check_private_key(c) != 1) {
-        setup_failed("Private key does not match the certificate public key.", c);
-        return 0;
-    }
+    if (!loaded) return fail("Can't read secure key file.");
+    if (!matches || SSL_CTX_check_private_key(c) != 1)
+        return fail("Private key does not match the certificate public key.");
     if (!cafile.empty()) {
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cafile.c_str());
         if (names == nullptr || SSL_CTX_load_verify_locations(c, cafile.c_str(), nullptr) != 1) {
             sk_X509_NAME_pop_free(names, X509_NAME_free);
-            setup_failed("Can't read secure CA file.", c);
-            return 0;
+            return fail("Can't read secure CA file.");
         }
         SSL_CTX_set_client_CA_list(c, names);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return c;
+}
+
+}  // namespace
+
+int secure_check_files(std::string* why) {
+    secure_library_init();
+    ERR_clear_error();
+    SSL_CTX* c = secure_context(why);
+    ERR_clear_error();
+    if (c == nullptr) return 0;
+    SSL_CTX_free(c);
+    return 1;
+}
+
+int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
+    *ssl = nullptr;
+    *ctx = nullptr;
+    secure_library_init();
+    ERR_clear_error();
+
+    std::string why;
+    SSL_CTX* c = secure_context(&why);
+    if (c == nullptr) {
+        syslog_msg(LOG_TYPE_ERR, why.c_str());
+        return 0;
     }
 
     SSL* s = SSL_new(c);

@@ -196,17 +196,17 @@ int start_session(int sess) {
     return 1;
 }
 
-void accept_connection(int lsock) {
+bool accept_connection(int lsock) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int s = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (s < 0) return;
+    if (s < 0) return false;
     if (!allow_address(peer.sin_addr.s_addr)) {
         char a[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
         close(s);
         syslog_fmt(LOG_TYPE_INF, "Refused control connection from %s.", a);
-        return;
+        return true;
     }
     fcntl(s, F_SETFL, 0);
     // Replies are short lines written one by one: without this, Nagle holds each one back for
@@ -217,6 +217,12 @@ void accept_connection(int lsock) {
     timeval tv{SESSION_SEND_TIMEOUT, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     start_session(s);
+    return true;
+}
+
+void accept_queued(int lsock) {
+    while (accept_connection(lsock)) {
+    }
 }
 
 void session_write_failed(int fd) {

@@ -74,7 +74,12 @@ void session_attr_init();
 
 // Accepts one connection on the listening socket and starts its session. A peer outside
 // trelk_allow is closed at once; a thread that cannot start closes the connection too.
-void accept_connection(int lsock);
+// Returns false when nothing was waiting (the listening socket is non-blocking).
+bool accept_connection(int lsock);
+
+// Accepts every connection already queued on the listening socket, so that a socket about to be
+// closed (a reload that moves the port) resets none of the front ends waiting on it.
+void accept_queued(int lsock);
 
 // Starts a detached session thread on an accepted socket. Returns 1, or 0 after closing the
 // socket, freeing its record and logging an ERR message.
