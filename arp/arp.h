@@ -2,8 +2,8 @@
 // through the platform's NeighbourTable (the routing sysctl and the routing socket).
 //
 // Not reentrant: the message buffer, the routing socket, the sequence counter and the
-// destination record are process-wide. Callers serialise: the client table, the firewall
-// plan's MAC look-up and the accounting pass call it while holding LockUTable; start-up calls
+// destination record are process-wide. Callers serialise: the client table (with its MAC
+// look-up, get_macaddr) and the accounting pass call it while holding LockUTable; start-up calls
 // arp_flush before any other thread exists.
 //
 // Complaints: warnings ("writing to routing socket: ...", "read from routing socket: ...",

@@ -1,5 +1,6 @@
-// trelk: start-up, the accept loop and the reload on SIGHUP; the only place that decides the
-// process ends.
+// trelk: start-up, the accept loop and the reload on SIGHUP. The only place that ends the
+// process: the modules answer their fatal failures (after their messages) and a thread other
+// than this one asks through request_exit; main exits with the documented status.
 //
 // A start that fails changes nothing in the kernel: the settings, the PID file, the platform and
 // the listening socket are all had before the ARP table is flushed and the daemon's rule set is

@@ -197,22 +197,13 @@ enum tokens {
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide mode and option state (zero at start). do_pipe and use_set are set afresh by
-// every line; the option flags stay set once a line has set them.
-extern int do_pipe;       // 0 rules, 1 "pipe", 2 "queue"
-extern int use_set;       // 0, or the set prefix's number plus 1
-extern int do_force;      // -f, or standard input not a terminal
-extern int do_quiet;      // -q
-extern int test_only;     // -n: do_cmd touches no kernel
-extern int do_dynamic;    // -d
-extern int do_compact;    // -c, -b
-extern int comment_only;  // -b
-extern int do_expired;    // -e
-extern int do_resolv;     // -N
-extern int do_sort;       // -s value
-extern int show_sets;     // -S
-extern int do_time;       // -t 1, -T 2
-extern int verbose;       // -v
-extern int do_nat;        // always 0
+// every line; the option flags stay set once a line has set them. The other option letters
+// only shape listings that this interpreter does not print, so they set nothing.
+extern int do_pipe;    // 0 rules, 1 "pipe", 2 "queue"
+extern int use_set;    // 0, or the set prefix's number plus 1
+extern int do_force;   // -f, or standard input not a terminal
+extern int do_quiet;   // -q
+extern int test_only;  // -n: do_cmd touches no kernel
 
 // Returns every flag above to its start state. Nothing in the interpreter calls it; tests and
 // tools that need a fresh interpreter within one process do.

@@ -28,21 +28,9 @@ int use_set;
 int do_force;
 int do_quiet;
 int test_only;
-int do_dynamic;
-int do_compact;
-int comment_only;
-int do_expired;
-int do_resolv;
-int do_sort;
-int show_sets;
-int do_time;
-int verbose;
-int do_nat;
 
 void ipfw_reset_flags() {
-    do_pipe = use_set = do_force = do_quiet = test_only = do_dynamic = 0;
-    do_compact = comment_only = do_expired = do_resolv = do_sort = 0;
-    show_sets = do_time = verbose = do_nat = 0;
+    do_pipe = use_set = do_force = do_quiet = test_only = 0;
     altq_forget();
 }
 
@@ -284,7 +272,9 @@ constexpr const char* kOptString = "abcdefhnNqs:STtv";
 enum class ScanResult { done, refused };
 
 // POSIX getopt conventions over words 0..ac-1, starting afresh at every call. On return
-// *first is the index of the first word that is not an option.
+// *first is the index of the first word that is not an option. The letters of the listing's
+// formats (-b -c -d -e -N -S -s N -t -T -v) are accepted and change nothing: this listing
+// prints nothing.
 ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
     int idx = 0;
     while (idx < ac) {
@@ -302,35 +292,19 @@ ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
                 return ScanResult::refused;
             }
             if (spec[1] == ':') {
-                const char* value;
-                if (p[1] != '\0') {
-                    value = p + 1;
-                } else if (idx + 1 < ac) {
+                // The value is the rest of this word or the next word; either way it is used up.
+                if (p[1] == '\0') {
+                    if (idx + 1 >= ac) {
+                        ipfw_warnx("option requires an argument -- %c", c);
+                        return ScanResult::refused;
+                    }
                     idx++;
-                    value = av[idx];
-                } else {
-                    ipfw_warnx("option requires an argument -- %c", c);
-                    return ScanResult::refused;
                 }
-                do_sort = atoi(value);
                 break;
             }
             switch (c) {
             case 'a':
                 *do_acct = 1;
-                break;
-            case 'b':
-                comment_only = 1;
-                do_compact = 1;
-                break;
-            case 'c':
-                do_compact = 1;
-                break;
-            case 'd':
-                do_dynamic = 1;
-                break;
-            case 'e':
-                do_expired = 1;
                 break;
             case 'f':
                 do_force = 1;
@@ -340,23 +314,8 @@ ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
             case 'n':
                 test_only = 1;
                 break;
-            case 'N':
-                do_resolv = 1;
-                break;
             case 'q':
                 do_quiet = 1;
-                break;
-            case 'S':
-                show_sets = 1;
-                break;
-            case 't':
-                do_time = 1;
-                break;
-            case 'T':
-                do_time = 2;
-                break;
-            case 'v':
-                verbose = 1;
                 break;
             default:
                 break;

@@ -267,9 +267,3 @@ int qt_del(int client_id, int product_id) {
     }
     return 0;
 }
-
-int qt_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int upload, int download,
-           int ap) {
-    qt_del(client_id, oldproduct_id);
-    return qt_add(client_id, newproduct_id, aggregation, upload, download, ap);
-}

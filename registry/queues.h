@@ -2,7 +2,7 @@
 // A group holds the queues of one tariff key (product, aggregation, bandwidths and, in
 // access-point mode, the access point); queue q of group g is numbered
 // QueueStart + 500*g + 2*q + 1 and its pipes and queues are opened and closed here through
-// addFwQueue/delFwQueue. Guarded by LockQTable, which qt_add/qt_del/qt_mod take themselves;
+// addFwQueue/delFwQueue. Guarded by LockQTable, which qt_add/qt_del take themselves;
 // callers already hold LockUTable (the order is always LockUTable, then LockQTable).
 #pragma once
 
@@ -57,8 +57,6 @@ int create_queues_table(int attr);
 int qt_add(int client_id, int product_id, int aggregation, int upload, int download, int ap);
 // Removes every place of the client in every group of the product; always 0.
 int qt_del(int client_id, int product_id);
-int qt_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int upload, int download,
-           int ap);
 
 // Drops the whole table (tests start each case from a fresh one).
 void qt_destroy();

@@ -30,9 +30,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 void naive_pass() {
     for (int i = 0;; ++i) {
         LockGuard g(&LockUTable);
-        while (i < MaxUsers && utable[i].client_id == 0) ++i;
-        if (i >= MaxUsers) return;
-        utableuser& u = utable[i];
+        i = ut_next_used(i);
+        if (i < 0) return;
+        utableuser& u = ut_record(i);
         char mac[UT_MAC_SIZE] = {};
         get_macaddr(u.ip_addr, mac);
         for (int k = 0; k < 2; ++k) {
