@@ -1,4 +1,5 @@
 #include "control/crypto.h"
+#include "control/server.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 
 #include "core/conf.h"
@@ -86,6 +88,21 @@ int secure_read_line(SSL* ssl, char* str, int room) {
         if (count == 0 && SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
         break;
     }
+    // A read that filled the whole room without ending its line is the head of an over-long
+    // line: the rest is read and dropped up to the line feed, as the plain transport does, so
+    // that it never runs as commands of its own.
+    if (count == room && chunk[count - 1] != '\n') {
+        for (;;) {
+            ERR_clear_error();
+            int got = SSL_read(ssl, chunk, SECURE_LINE_MAX);
+            if (got > 0) {
+                if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) break;
+                continue;
+            }
+            if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
+            break;
+        }
+    }
     ERR_clear_error();
     if (count > 0) str[count - 1] = '\0';
     return count;
@@ -100,17 +117,22 @@ void secure_library_init() {
     });
 }
 
-int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
-    *ssl = nullptr;
-    *ctx = nullptr;
-    secure_library_init();
-    ERR_clear_error();
+namespace {
 
+// The server context every secure session uses, with the certificate, key and CA file as the
+// settings name them now. Null with the reason (the message the log carries) in *why.
+SSL_CTX* secure_context(std::string* why) {
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     if (c == nullptr) {
         ERR_print_errors_fp(stderr);
-        return 0;
+        *why = "Can't initialize secure subsystem.";
+        return nullptr;
     }
+    auto fail = [&](const char* msg) {
+        *why = msg;
+        SSL_CTX_free(c);
+        return nullptr;
+    };
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     // No session outlives its connection, so nothing is offered for resumption.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -118,40 +140,59 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
     SSL_CTX_set_num_tickets(c, 0);
 
     // Certificate and key are read afresh for every session, so a replaced pair takes effect
-    // with the next connection.
-    if (SSL_CTX_use_certificate_file(c, cfgCert, SSL_FILETYPE_PEM) != 1) {
-        setup_failed("Can't read secure certificate file.", c);
-        return 0;
-    }
+    // with the next connection. The paths are copied once, as they stand, since a reload may be
+    // rewriting them.
+    std::string certfile, keyfile, cafile;
+    conf_secure_files(&certfile, &keyfile, &cafile);
+    if (SSL_CTX_use_certificate_file(c, certfile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return fail("Can't read secure certificate file.");
     // The key is read here rather than by the context: the library refuses a key of the
     // certificate's type that does not match it already while loading, which would be
     // reported as an unreadable key file.
-    EVP_PKEY* key = read_key(cfgKey);
-    if (key == nullptr) {
-        setup_failed("Can't read secure key file.", c);
-        return 0;
-    }
+    EVP_PKEY* key = read_key(keyfile.c_str());
+    if (key == nullptr) return fail("Can't read secure key file.");
     X509* cert = SSL_CTX_get0_certificate(c);
     bool matches = cert != nullptr && X509_check_private_key(cert, key) == 1;
     bool loaded = !matches || SSL_CTX_use_PrivateKey(c, key) == 1;
     EVP_PKEY_free(key);
-    if (!loaded) {
-        setup_failed("Can't read secure key file.", c);
-        return 0;
-    }
-    if (!matches || SSL_CTX_check_private_key(c) != 1) {
-        setup_failed("Private key does not match the certificate public key.", c);
-        return 0;
-    }
-    if (cfgCafile[0] != '\0') {
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cfgCafile);
-        if (names == nullptr || SSL_CTX_load_verify_locations(c, cfgCafile, nullptr) != 1) {
+    if (!loaded) return fail("Can't read secure key file.");
+    if (!matches || SSL_CTX_check_private_key(c) != 1)
+        return fail("Private key does not match the certificate public key.");
+    if (!cafile.empty()) {
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cafile.c_str());
+        if (names == nullptr || SSL_CTX_load_verify_locations(c, cafile.c_str(), nullptr) != 1) {
             sk_X509_NAME_pop_free(names, X509_NAME_free);
-            setup_failed("Can't read secure CA file.", c);
-            return 0;
+            return fail("Can't read secure CA file.");
         }
         SSL_CTX_set_client_CA_list(c, names);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return c;
+}
+
+}  // namespace
+
+int secure_check_files(std::string* why) {
+    secure_library_init();
+    ERR_clear_error();
+    SSL_CTX* c = secure_context(why);
+    ERR_clear_error();
+    if (c == nullptr) return 0;
+    SSL_CTX_free(c);
+    return 1;
+}
+
+int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
+    *ssl = nullptr;
+    *ctx = nullptr;
+    secure_library_init();
+    ERR_clear_error();
+
+    std::string why;
+    SSL_CTX* c = secure_context(&why);
+    if (c == nullptr) {
+        syslog_msg(LOG_TYPE_ERR, why.c_str());
+        return 0;
     }
 
     SSL* s = SSL_new(c);
@@ -217,8 +258,12 @@ int SecureTransport::puts(const char* text) {
     if (!SSL_is_init_finished(ssl_)) return 0;
     SigpipeBlock guard;
     int done = SSL_write(ssl_, text, static_cast<int>(len));
+    int saved = errno;
     ERR_clear_error();
-    return done > 0 ? 1 : 0;
+    if (done > 0) return 1;
+    errno = saved;
+    session_write_failed(sock_);
+    return 0;
 }
 
 int SecureTransport::gets(char* buf, int size) {

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <string>
 
 #include "control/transport.h"
 
@@ -33,6 +34,11 @@ void secure_library_init();
 // the caller to close. A failed handshake is not a set-up failure: it is logged, 1 is
 // returned, and the session's first read answers 0.
 int secure_init(SSL** ssl, SSL_CTX** ctx, int sock);
+
+// Whether a secure session could start now: the certificate and key (and the CA file, when
+// set) are readable and the key belongs to the certificate. 1, or 0 with the message the log
+// would carry in *why. For "trelk -t"; changes nothing.
+int secure_check_files(std::string* why);
 
 // Sends one close notification (when the connection is still sound), closes sock, frees both
 // handles. Either handle may be null.

@@ -133,7 +133,7 @@ void showconfig(char* out, size_t size) {
         max_users = MaxUsers;
     }
     snprintf(out, size, "+OK\ntrelk_port=%d\ntrelk_maxusers=%d\ntrelk_mode=%d\ntrelk_staticarp=%d\n%s\n",
-             cfgServerPort, max_users, cfgRunMode, cfgStaticArp, "#END#");
+             cfgServerPort.load(), max_users, cfgRunMode.load(), cfgStaticArp.load(), "#END#");
 }
 
 void showcurclients(char* out, size_t size) {

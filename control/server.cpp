@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -59,7 +61,9 @@ int open_server_socket(const char* addr, int port, std::string* err) {
         errno = saved;
         return -1;
     }
-    listen(s, 5);
+    // The system's own maximum (the kernel caps the request at net.core.somaxconn): with a
+    // short queue a burst of front ends sees one connect in several stall for a second.
+    listen(s, INT_MAX);
     return s;
 }
 
@@ -107,7 +111,9 @@ PlainTransport::~PlainTransport() {
 
 int PlainTransport::puts(const char* text) {
     size_t len = strlen(text);
-    return sock_write(fd_, text, len) == static_cast<ssize_t>(len) ? 1 : 0;
+    if (sock_write(fd_, text, len) == static_cast<ssize_t>(len)) return 1;
+    session_write_failed(fd_);
+    return 0;
 }
 
 int PlainTransport::gets(char* str, int size) {
@@ -190,18 +196,44 @@ int start_session(int sess) {
     return 1;
 }
 
-void accept_connection(int lsock) {
+bool accept_connection(int lsock) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int s = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (s < 0) return;
+    if (s < 0) return false;
     if (!allow_address(peer.sin_addr.s_addr)) {
         char a[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
         close(s);
         syslog_fmt(LOG_TYPE_INF, "Refused control connection from %s.", a);
-        return;
+        return true;
     }
     fcntl(s, F_SETFL, 0);
+    // Replies are short lines written one by one: without this, Nagle holds each one back for
+    // the peer's delayed acknowledgement and pipelined commands crawl.
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops reading must not hold a session (and whatever it waits on) for ever.
+    timeval tv{SESSION_SEND_TIMEOUT, 0};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     start_session(s);
+    return true;
+}
+
+void accept_queued(int lsock) {
+    while (accept_connection(lsock)) {
+    }
+}
+
+void session_write_failed(int fd) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    char a[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+        inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
+    syslog_fmt(LOG_TYPE_ERR, "Control session from %s closed: it took no reply for %d seconds.", a,
+               SESSION_SEND_TIMEOUT);
+    // The session's next read ends at once, and the thread with it.
+    shutdown(fd, SHUT_RDWR);
 }

@@ -36,6 +36,14 @@ int sock_gets(int sockfd, char* str, int count);
 // The plain transport over an accepted socket; closes the socket when destroyed. Its lines
 // follow sock_gets exactly; it reads the socket in blocks rather than byte by byte, which no
 // peer can tell apart, since the session is the connection's only reader.
+// Seconds a session may wait for its peer to take a reply before it is closed.
+inline constexpr int SESSION_SEND_TIMEOUT = 30;
+
+// Called by a transport whose write failed: a write that timed out (the peer has not read for
+// SESSION_SEND_TIMEOUT seconds) is logged and ends the session; other failures end it anyway
+// through the next read.
+void session_write_failed(int fd);
+
 class PlainTransport final : public Transport {
 public:
     explicit PlainTransport(int fd) : fd_(fd) {}
@@ -66,7 +74,12 @@ void session_attr_init();
 
 // Accepts one connection on the listening socket and starts its session. A peer outside
 // trelk_allow is closed at once; a thread that cannot start closes the connection too.
-void accept_connection(int lsock);
+// Returns false when nothing was waiting (the listening socket is non-blocking).
+bool accept_connection(int lsock);
+
+// Accepts every connection already queued on the listening socket, so that a socket about to be
+// closed (a reload that moves the port) resets none of the front ends waiting on it.
+void accept_queued(int lsock);
 
 // Starts a detached session thread on an accepted socket. Returns 1, or 0 after closing the
 // socket, freeing its record and logging an ERR message.

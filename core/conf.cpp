@@ -8,22 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/misc.h"
 
 confArray cfgArray;
 
-int cfgServerPort = 9876;
-int cfgMaxUsers = 64;
-int cfgRunMode = 1;
-int cfgSecureMode = 0;
-int cfgAggregationType = 1;
-int cfgStaticArp = 0;
-int cfgFwQueueStart = 1000;
-int cfgFwQueuePipeStart = 1000;
-int cfgFwStart = 100;
-int cfgFwRuleset = 2;
+std::atomic<int> cfgServerPort = 9876;
+std::atomic<int> cfgMaxUsers = 64;
+std::atomic<int> cfgRunMode = 1;
+std::atomic<int> cfgSecureMode = 0;
+std::atomic<int> cfgAggregationType = 1;
+std::atomic<int> cfgStaticArp = 0;
+std::atomic<int> cfgFwQueueStart = 1000;
+std::atomic<int> cfgFwQueuePipeStart = 1000;
+std::atomic<int> cfgFwStart = 100;
+std::atomic<int> cfgFwRuleset = 2;
 char cfgPidfile[256] = "/var/run/trelk.pid";
 
 char cfgCert[256] = "/mnt/flashcard/trelk.crt";
@@ -33,14 +34,20 @@ char cfgFwScript[256] = "/usr/local/etc/rc.d/10.firewall.sh";
 char cfgListen[64] = "0.0.0.0";
 char cfgAllow[512] = "";
 char cfgPlatform[256] = "sim";
-int cfgAccountPeriod = 30;
-int cfgLogStderr = 0;
+std::atomic<int> cfgAccountPeriod = 30;
+std::atomic<int> cfgLogStderr = 0;
 
 char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
 
 std::vector<AllowRule> cfgAllowRules;
+bool cfgCapacityRefused = false;
 
 namespace {
+
+bool start_settings_frozen = false;
+
+// Held while conf_use rewrites the text settings, and by readers outside the main thread.
+std::mutex text_lock;
 
 enum class Kind { Int, Word, Text };
 
@@ -54,12 +61,13 @@ struct WordValue {
 struct Setting {
     const char* name;
     Kind kind;
-    int* ival;                   // Int and Word
+    std::atomic<int>* ival;      // Int and Word
     WordValue words[2];          // Word
     char* sval;                  // Text
     size_t ssize;                // Text: buffer size, terminator included
     bool allow_empty;            // Text: an empty value is meaningful (it switches the feature off)
     bool (*valid)(const char*);  // Text: extra check; a value it refuses leaves the setting as it was
+    int max = 0;                 // Int: the largest value taken (0: no bound beyond int)
 };
 
 bool valid_ipv4(const char* s) {
@@ -68,7 +76,8 @@ bool valid_ipv4(const char* s) {
 }
 
 const Setting settings[] = {
-    {"trelk_port", Kind::Int, &cfgServerPort, {}, nullptr, 0, false, nullptr},
+    // A port is 16 bits: a larger value would bind whatever its low bits name.
+    {"trelk_port", Kind::Int, &cfgServerPort, {}, nullptr, 0, false, nullptr, 65535},
     {"trelk_maxusers", Kind::Int, &cfgMaxUsers, {}, nullptr, 0, false, nullptr},
     {"trelk_mode", Kind::Word, &cfgRunMode, {{"daemon", 1}, {"ttys", 2}}, nullptr, 0, false, nullptr},
     {"trelk_secure", Kind::Word, &cfgSecureMode, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
@@ -118,33 +127,55 @@ void free_pairs() {
     cfgArray.count = 0;
 }
 
-void apply(const Setting& s) {
+enum class Applied { Absent, Taken, Refused };
+
+Applied apply(const Setting& s) {
+    const char* v = get_conf_value(s.name);
+    if (v == nullptr) return Applied::Absent;
     switch (s.kind) {
     case Kind::Int: {
-        int v = *s.ival;
-        set_int_cfgvariable(s.name, &v);
-        if (v > 0) *s.ival = v;
-        break;
+        int n = conf_atoi(v);
+        if (n <= 0 || (s.max > 0 && n > s.max)) return Applied::Refused;
+        *s.ival = n;
+        return Applied::Taken;
     }
-    case Kind::Word: {
-        const char* v = get_conf_value(s.name);
-        if (v == nullptr) break;
-        for (const WordValue& w : s.words)
-            if (strcasecmp(v, w.word) == 0) *s.ival = w.value;
-        break;
-    }
-    case Kind::Text: {
-        const char* v = get_conf_value(s.name);
-        if (v == nullptr) break;
+    case Kind::Word:
+        for (const WordValue& w : s.words) {
+            if (strcasecmp(v, w.word) == 0) {
+                *s.ival = w.value;
+                return Applied::Taken;
+            }
+        }
+        return Applied::Refused;
+    case Kind::Text:
         // A value that does not fit is refused rather than cut: a shortened path or
         // address would silently name something else.
-        if (strlen(v) >= s.ssize) break;
-        if (*v == '\0' && !s.allow_empty) break;
-        if (*v != '\0' && s.valid != nullptr && !s.valid(v)) break;
+        if (strlen(v) >= s.ssize) return Applied::Refused;
+        if (*v == '\0' && !s.allow_empty) return Applied::Refused;
+        if (*v != '\0' && s.valid != nullptr && !s.valid(v)) return Applied::Refused;
         set_str_cfgvariable(s.name, s.sval, s.ssize);
-        break;
+        return Applied::Taken;
     }
-    }
+    return Applied::Refused;
+}
+
+// The first pair of that name (the one conf_use applies), for the warnings that name its line.
+const confItem* first_pair(const char* name) {
+    for (int i = 0; i < cfgArray.count; ++i)
+        if (strcmp(cfgArray.item[i].variable, name) == 0) return &cfgArray.item[i];
+    return nullptr;
+}
+
+bool known_key(const char* name) {
+    for (const Setting& s : settings)
+        if (strcmp(s.name, name) == 0) return true;
+    return false;
+}
+
+// Whether a skipped line looked like an attempt at a setting, so its loss deserves a word:
+// blank lines and lines of prose (no "=" and no quote) pass in silence.
+bool looks_like_setting(const char* line) {
+    return strchr(line, '=') != nullptr || strchr(line, '"') != nullptr;
 }
 
 }  // namespace
@@ -215,7 +246,7 @@ void set_str_cfgvariable(const char* var, char* val, size_t size) {
     snprintf(val, size, "%s", v);
 }
 
-int set_cfgpair(const char* variable, const char* value) {
+int set_cfgpair(const char* variable, const char* value, int line) {
     if (variable == nullptr || value == nullptr) return 0;
     if (cfgArray.count >= CONF_MAX_ITEMS) return 0;
     char* n = strdup(variable);
@@ -227,6 +258,7 @@ int set_cfgpair(const char* variable, const char* value) {
     }
     cfgArray.item[cfgArray.count].variable = n;
     cfgArray.item[cfgArray.count].value = v;
+    cfgArray.item[cfgArray.count].line = line;
     ++cfgArray.count;
     return 1;
 }
@@ -250,29 +282,104 @@ int conf_read(const char* cfgfile) {
     if (f == nullptr) return 0;
     syslog_msg(LOG_TYPE_INF, "Reading config file.");
     char line[CONF_LINE_MAX + 1];
+    int lineno = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (cfgArray.count >= CONF_MAX_ITEMS) break;
+        if (cfgArray.count >= CONF_MAX_ITEMS) {
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Configuration line %d and the rest of %s ignored: more than %d settings.", lineno + 1,
+                       cfgfile, CONF_MAX_ITEMS);
+            break;
+        }
+        ++lineno;
         size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\n') {
+            line[--len] = '\0';
+        } else if (!feof(f)) {
+            // The rest of an over-long line is dropped here, so that it can never be read as a
+            // line of its own (a long comment's tail would otherwise set whatever it spells).
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Configuration line %d is longer than %d characters; the rest is dropped.", lineno,
+                       CONF_LINE_MAX);
+        }
         if (line[0] == '#' || (line[0] == '/' && line[1] == '/')) continue;
         char* eq = strchr(line, '=');
         char* quote = strchr(line, '"');
-        if (eq == nullptr || quote == nullptr || eq > quote) continue;
+        if (eq == nullptr || quote == nullptr || eq > quote) {
+            if (looks_like_setting(line))
+                syslog_fmt(LOG_TYPE_WRN, "Configuration line %d ignored: not of the form name = \"value\".",
+                           lineno);
+            continue;
+        }
         *eq = '\0';
         char* name = line;
         char* value = eq + 1;
         trim(value);
         trim(name);
-        if (!prepare_value(value)) continue;
-        set_cfgpair(name, value);
+        if (!prepare_value(value)) {
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Configuration line %d ignored: the value of %s needs exactly two quotes.", lineno,
+                       name);
+            continue;
+        }
+        set_cfgpair(name, value, lineno);
     }
     fclose(f);
     conf_use();
     return 1;
 }
 
+void conf_secure_files(std::string* cert, std::string* key, std::string* cafile) {
+    std::lock_guard<std::mutex> g(text_lock);
+    *cert = cfgCert;
+    *key = cfgKey;
+    *cafile = cfgCafile;
+}
+
+int conf_largest_maxusers(int firstrule) {
+    int by_rules = (65534 - firstrule + 1) / 2;
+    int by_pipes = 65535 / 2;
+    int n = by_rules < by_pipes ? by_rules : by_pipes;
+    return n > 0 ? n : 0;
+}
+
+void conf_freeze_start_settings(bool on) { start_settings_frozen = on; }
+
 void conf_use() {
-    for (const Setting& s : settings) apply(s);
+    const int old_maxusers = cfgMaxUsers;
+    const int old_firstrule = cfgFwStart;
+    std::unique_lock<std::mutex> texts(text_lock);
+    for (const Setting& s : settings) {
+        if (apply(s) != Applied::Refused) continue;
+        const confItem* it = first_pair(s.name);
+        syslog_fmt(LOG_TYPE_WRN,
+                   "Configuration line %d: value \"%s\" refused for %s; the setting stays as it was.",
+                   it ? it->line : 0, it ? it->value : "", s.name);
+    }
+    for (int i = 0; i < cfgArray.count; ++i) {
+        const confItem& it = cfgArray.item[i];
+        if (!known_key(it.variable))
+            syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable);
+    }
+    texts.unlock();
+    if (start_settings_frozen && cfgFwStart != old_firstrule) {
+        syslog_fmt(LOG_TYPE_INF,
+                   "trelk_firstrule %d takes effect at the next start; the rules stay numbered from %d.",
+                   cfgFwStart.load(), old_firstrule);
+        cfgFwStart = old_firstrule;
+    }
+    cfgCapacityRefused = false;
+    const int largest = conf_largest_maxusers(cfgFwStart);
+    if (cfgMaxUsers > largest) {
+        syslog_fmt(LOG_TYPE_ERR,
+                   "trelk_maxusers %d does not fit the 16-bit rule and pipe numbers with trelk_firstrule %d; "
+                   "the largest value that fits is %d.",
+                   cfgMaxUsers.load(), cfgFwStart.load(), largest);
+        cfgMaxUsers = old_maxusers <= largest ? old_maxusers : largest;
+        cfgCapacityRefused = true;
+    }
     std::string bad;
     std::vector<AllowRule> rules;
     if (parse_allow_list(cfgAllow, &rules, &bad) > 0)
@@ -287,7 +394,8 @@ void conf_log_settings() {
                "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
                "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
                "trelk_account_period=%d",
-               cfgServerPort, cfgMaxUsers, cfgRunMode, cfgSecureMode, cfgAggregationType, cfgStaticArp,
-               cfgFwQueueStart, cfgFwQueuePipeStart, cfgFwStart, cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
-               cfgAccountPeriod);
+               cfgServerPort.load(), cfgMaxUsers.load(), cfgRunMode.load(), cfgSecureMode.load(),
+               cfgAggregationType.load(), cfgStaticArp.load(), cfgFwQueueStart.load(),
+               cfgFwQueuePipeStart.load(), cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
+               cfgAccountPeriod.load());
 }

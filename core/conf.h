@@ -1,8 +1,11 @@
 // Settings: the pair table read from the configuration file and the settings globals.
-// Written only by the main thread (start-up and reload); every other thread reads the globals
-// without a lock and takes the value current when it reads.
+// Written only by the main thread (start-up and reload). The integer settings are atomics, so
+// any thread reads the value current when it reads; the texts that session threads read (the
+// TLS files) are copied out under the settings' own lock with conf_secure_files, since a
+// reload may be rewriting them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +17,7 @@ inline constexpr int CONF_LINE_MAX = 511;
 struct confItem {
     char* variable;
     char* value;
+    int line;  // where the pair stood in the file (1-based), for the warnings that name it
 };
 
 struct confArray {
@@ -25,16 +29,16 @@ extern confArray cfgArray;
 
 // The documented settings; cfgFwRuleset and cfgPidfile have no key of their own among the nine
 // (cfgPidfile is set by trelk_pidfile).
-extern int cfgServerPort;
-extern int cfgMaxUsers;
-extern int cfgRunMode;  // 1 daemon, 2 ttys
-extern int cfgSecureMode;
-extern int cfgAggregationType;  // 1 router, 2 ap
-extern int cfgStaticArp;
-extern int cfgFwQueueStart;
-extern int cfgFwQueuePipeStart;
-extern int cfgFwStart;
-extern int cfgFwRuleset;
+extern std::atomic<int> cfgServerPort;
+extern std::atomic<int> cfgMaxUsers;
+extern std::atomic<int> cfgRunMode;  // 1 daemon, 2 ttys
+extern std::atomic<int> cfgSecureMode;
+extern std::atomic<int> cfgAggregationType;  // 1 router, 2 ap
+extern std::atomic<int> cfgStaticArp;
+extern std::atomic<int> cfgFwQueueStart;
+extern std::atomic<int> cfgFwQueuePipeStart;
+extern std::atomic<int> cfgFwStart;
+extern std::atomic<int> cfgFwRuleset;
 extern char cfgPidfile[256];
 
 // Settings added beside them; each defaults to the documented behaviour.
@@ -45,8 +49,8 @@ extern char cfgFwScript[256];
 extern char cfgListen[64];
 extern char cfgAllow[512];
 extern char cfgPlatform[256];
-extern int cfgAccountPeriod;
-extern int cfgLogStderr;
+extern std::atomic<int> cfgAccountPeriod;
+extern std::atomic<int> cfgLogStderr;
 
 // The file read at start and on every reload: "/usr/local/etc/trelk.conf", or the FILE of
 // "trelk -f FILE".
@@ -71,10 +75,28 @@ bool allow_address(uint32_t addr);
 // Logs the settings in force at DEBUG, one entry.
 void conf_log_settings();
 
+// Copies the TLS certificate, key and CA file paths as they stand, under the lock that a reload
+// holds while it rewrites them.
+void conf_secure_files(std::string* cert, std::string* key, std::string* cafile);
+
+// The largest trelk_maxusers whose rule numbers (trelk_firstrule + 2*MaxUsers - 1, below the
+// default rule 65535) and own pipe numbers (up to 2*MaxUsers) fit the kernel's 16 bits.
+int conf_largest_maxusers(int firstrule);
+
+// Set by conf_use when the file asked for a trelk_maxusers that does not fit (the value in
+// force was kept, and an ERR entry says why). At start this ends the start; at a reload the old
+// value simply stays.
+extern bool cfgCapacityRefused;
+
+// Called once the daemon has built its firewall plan: from then on trelk_firstrule is read but
+// not applied (a changed value is logged and takes effect at the next start), since the rules
+// of the clients in the table are numbered from the value in force.
+void conf_freeze_start_settings(bool on = true);
+
 int conf_read(const char* cfgfile);
 void conf_use();
 const char* get_conf_value(const char* var);
 void set_int_cfgvariable(const char* var, int* val);
 void set_str_cfgvariable(const char* var, char* val, size_t size);
-int set_cfgpair(const char* variable, const char* value);
+int set_cfgpair(const char* variable, const char* value, int line = 0);
 int prepare_value(char* value);

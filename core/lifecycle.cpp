@@ -13,6 +13,7 @@
 
 uint32_t sysUptime = 0;
 volatile sig_atomic_t reReadConf = 0;
+volatile sig_atomic_t stopSignal = 0;
 
 namespace {
 int wake_pipe[2] = {-1, -1};
@@ -47,6 +48,15 @@ void sig_hup(int, siginfo_t*, void*) {
     errno = saved;
 }
 
+namespace {
+void sig_stop(int sig) {
+    int saved = errno;
+    stopSignal = sig;
+    wake_main();
+    errno = saved;
+}
+}  // namespace
+
 void request_exit(int status) {
     int none = -1;
     exit_status.compare_exchange_strong(none, status);
@@ -64,6 +74,13 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGHUP, &sa, nullptr);
+
+    struct sigaction stop {};
+    stop.sa_handler = sig_stop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
 
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;

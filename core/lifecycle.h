@@ -16,8 +16,12 @@ extern uint32_t sysUptime;
 // 1 while a reload has been requested and not yet carried out.
 extern volatile sig_atomic_t reReadConf;
 
-// Installs sig_hup for SIGHUP (SA_RESTART) and ignores SIGPIPE, so a peer that leaves never
-// ends the daemon. Also creates the wake-up pipe that wake_fd() returns.
+// The signal (SIGINT or SIGTERM) that asked the daemon to stop; 0 while none did.
+extern volatile sig_atomic_t stopSignal;
+
+// Installs sig_hup for SIGHUP (SA_RESTART), a handler that records SIGINT and SIGTERM in
+// stopSignal, and ignores SIGPIPE, so a peer that leaves never ends the daemon. Also creates the
+// wake-up pipe that wake_fd() returns; every one of these signals wakes the main loop.
 void install_signal_handlers();
 void sig_hup(int sig, siginfo_t* info, void* ctx);
 

@@ -42,6 +42,10 @@ void syslog_msg(int type, const char* msg) {
         level = LOG_DEBUG;
         tag = "DEBUG";
         break;
+    case LOG_TYPE_WRN:
+        level = LOG_WARNING;
+        tag = "WRN";
+        break;
     default:
         return;
     }

@@ -10,6 +10,8 @@ inline constexpr int LOG_TYPE_ERR = 1;
 inline constexpr int LOG_TYPE_INF = 2;
 inline constexpr int LOG_TYPE_FW = 4;
 inline constexpr int LOG_TYPE_DEBUG = 8;
+// Something the operator should look at that is not a failure (a misspelt key, a dropped line).
+inline constexpr int LOG_TYPE_WRN = 32;
 
 void syslog_msg(int type, const char* msg);
 

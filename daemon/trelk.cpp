@@ -1,7 +1,15 @@
 // trelk: start-up, the accept loop and the reload on SIGHUP. The only place that ends the
 // process: the modules answer their fatal failures (after their messages) and a thread other
 // than this one asks through request_exit; main exits with the documented status.
+//
+// A start that fails changes nothing in the kernel: the settings, the PID file, the platform and
+// the listening socket are all had before the ARP table is flushed and the daemon's rule set is
+// cleared, so a second daemon started by mistake cannot wipe a running gateway. In daemon mode
+// the starting process waits for the child to serve (or to fail, with its reason) before it
+// exits, so that whoever started it learns the outcome.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +20,7 @@
 #include <string>
 
 #include "arp/arp.h"
+#include "control/crypto.h"
 #include "control/server.h"
 #include "core/conf.h"
 #include "core/lifecycle.h"
@@ -24,14 +33,78 @@
 
 namespace {
 
-// The kernel channel and neighbour table named by trelk_platform; a platform that cannot be
-// had ends the daemon before anything is cleared.
+// The write end of the pipe on which a daemon-mode child tells its parent how the start went;
+// -1 in ttys mode and once the child has reported.
+int ready_fd = -1;
+
+// Tells the starting process (or, in ttys mode, the terminal) why the start failed; ends it.
+[[noreturn]] void start_failed(const std::string& why) {
+    if (!why.empty()) {
+        std::string line = "trelk: " + why + "\n";
+        if (ready_fd >= 0) {
+            ssize_t w = write(ready_fd, line.data(), line.size());
+            (void)w;
+        } else {
+            fputs(line.c_str(), stderr);
+        }
+    }
+    exit(1);
+}
+
+// The child serves: the parent may leave with status 0.
+void start_done() {
+    if (ready_fd < 0) return;
+    ssize_t w = write(ready_fd, "", 1);
+    (void)w;
+    close(ready_fd);
+    ready_fd = -1;
+}
+
+// Daemon mode: forks, and the parent waits on a pipe for the child's word. A NUL byte means the
+// child serves; text is its reason for failing; nothing at all (the child died) is a failure.
+void detach() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+        syslog_msg(LOG_TYPE_ERR, "Can not fork.");
+        start_failed(std::string("pipe: ") + strerror(errno));
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        syslog_msg(LOG_TYPE_ERR, "Can not fork.");
+        start_failed(std::string("fork: ") + strerror(errno));
+    }
+    if (pid > 0) {
+        close(p[1]);
+        std::string said;
+        char buf[512];
+        for (;;) {
+            ssize_t n = read(p[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            said.append(buf, static_cast<size_t>(n));
+            if (said.find('\0') != std::string::npos) _exit(0);
+        }
+        if (said.empty()) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status))
+                said = "trelk: the daemon ended during its start (status " + std::to_string(WEXITSTATUS(status)) +
+                       ")\n";
+            else
+                said = "trelk: the daemon ended during its start\n";
+        }
+        fputs(said.c_str(), stderr);
+        _exit(1);
+    }
+    close(p[0]);
+    ready_fd = p[1];
+}
+
+// The kernel channel and neighbour table named by trelk_platform.
 void open_platform() {
     std::string err;
     if (platform_open(cfgPlatform, &err) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfgPlatform, err.c_str());
-        fprintf(stderr, "trelk: %s: %s\n", cfgPlatform, err.c_str());
-        exit(1);
+        start_failed(std::string(cfgPlatform) + ": " + err);
     }
 }
 
@@ -46,11 +119,18 @@ bool reread_conf() {
     return create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
 }
 
+// Lets the old listening socket go, after taking in every front end already queued on it.
+void retire_socket(int fd) {
+    accept_queued(fd);
+    close(fd);
+}
+
 // Binds the newly configured port first and only then lets the old socket go, so a port that
 // cannot be bound leaves the daemon serving where it was. An unchanged port keeps the socket
 // (and its backlog) as it is.
 int signal_proccessing(int s_fd) {
     if (!reReadConf) return s_fd;
+    reReadConf = 0;  // a SIGHUP that arrives while this one is carried out asks for one more
     syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
     if (!reread_conf()) exit(1);
     int port = cfgServerPort & 0xffff;
@@ -61,7 +141,7 @@ int signal_proccessing(int s_fd) {
         if (nfd < 0 && errno == EADDRINUSE && port == sockPort) {
             // Same port on another address: the old socket itself is in the way. Let it go,
             // and take it back if the new address cannot be bound either.
-            close(s_fd);
+            retire_socket(s_fd);
             nfd = open_server_socket(addr.c_str(), port, &err);
             if (nfd < 0) {
                 s_fd = open_server_socket(sockAddr.c_str(), sockPort, nullptr);
@@ -75,93 +155,141 @@ int signal_proccessing(int s_fd) {
             syslog_fmt(LOG_TYPE_ERR, "Can't listen on %s port %d (%s); still listening on %s port %d.",
                        addr.c_str(), port, err.c_str(), sockAddr.c_str(), sockPort);
         } else {
-            if (s_fd != nfd) close(s_fd);
+            if (s_fd != nfd) retire_socket(s_fd);
             s_fd = nfd;
             sockAddr = addr;
             sockPort = port;
         }
     }
-    reReadConf = 0;
     return s_fd;
 }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: trelk [-f FILE]\n");
+    fprintf(stderr,
+            "usage: trelk [-f FILE]\n"
+            "       trelk -t [-f FILE]\n");
     exit(64);
+}
+
+int check_complaints = 0;
+void count_complaint(int type, const char*) {
+    if (type == LOG_TYPE_WRN || type == LOG_TYPE_ERR) ++check_complaints;
+}
+
+// "trelk -t": reads the configuration as a start would and says what is wrong with it; changes
+// nothing. Every warning of the reading (a misspelt key, a refused value, a dropped line) is
+// shown on standard error and fails the check: the daemon would not do what the file says.
+[[noreturn]] void check_configuration() {
+    log_set_syslog(false);
+    log_set_stderr(true);
+    log_set_sink(count_complaint);
+    conf_read(cfgConfFile);
+    log_set_stderr(true);  // whatever trelk_logstderr says: the operator asked to see
+    log_set_sink(nullptr);
+    bool ok = check_complaints == 0 && !cfgCapacityRefused;
+    if (cfgSecureMode == 1) {
+        std::string why;
+        if (secure_check_files(&why) == 0) {
+            fprintf(stderr, "trelk: %s\n", why.c_str());
+            ok = false;
+        }
+    }
+    if (ok)
+        fprintf(stderr, "trelk: %s: configuration OK\n", cfgConfFile);
+    else
+        fprintf(stderr, "trelk: %s: configuration refused\n", cfgConfFile);
+    exit(ok ? 0 : 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && strcmp(argv[1], "-f") == 0) {
-        if (strlen(argv[2]) >= sizeof cfgConfFile) usage();
-        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", argv[2]);
+    bool check_only = false;
+    int i = 1;
+    if (i < argc && strcmp(argv[i], "-t") == 0) {
+        check_only = true;
+        ++i;
+    }
+    if (argc - i == 2 && strcmp(argv[i], "-f") == 0) {
+        if (strlen(argv[i + 1]) >= sizeof cfgConfFile) usage();
+        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", argv[i + 1]);
         // A file named on the command line is meant to be read: a typing error must not start
         // a daemon on the defaults. (Without -f, and at reloads, a missing file is no error.)
         if (access(cfgConfFile, R_OK) != 0) {
             fprintf(stderr, "trelk: %s: %s\n", cfgConfFile, strerror(errno));
             exit(1);
         }
-    } else if (argc != 1) {
+    } else if (argc != i) {
         usage();
     }
+    if (check_only) check_configuration();
 
     install_signal_handlers();
     conf_read(cfgConfFile);
     conf_log_settings();
+    if (cfgCapacityRefused)
+        start_failed("trelk_maxusers " + std::string(get_conf_value("trelk_maxusers")) +
+                     " does not fit the 16-bit rule and pipe numbers; the largest value that fits is " +
+                     std::to_string(conf_largest_maxusers(cfgFwStart)));
     sysUptime = static_cast<uint32_t>(time(nullptr));
 
-    if (cfgRunMode == 1) {
-        pid_t pid = fork();
-        if (pid < 0) {
-            syslog_msg(LOG_TYPE_ERR, "Can not fork.");
-            exit(1);
-        }
-        if (pid > 0) _exit(0);
-    }
+    if (cfgRunMode == 1) detach();
 
     PidCheck pc = pidfile_check(cfgPidfile, getpid());
     if (pc == PidCheck::Running) {
         syslog_msg(LOG_TYPE_ERR, "Trelk is already running.");
-        exit(1);
+        start_failed("already running (PID file " + std::string(cfgPidfile) + ")");
     }
-    setsid();
+    // Only a daemon leaves its terminal's session: in ttys mode the terminal's Ctrl-C must
+    // still reach it.
+    if (cfgRunMode == 1) setsid();
     if (pc != PidCheck::Recreated) pidfile_create(cfgPidfile, getpid());
 
     session_attr_init();
 
     open_platform();  // the kernel channel named by cfgPlatform
-    // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
-    // that cannot be read or changed ends the start (the complaint is on standard error).
-    if (arp_flush() != 0) exit(1);
-    clear_ruleset();                         // the daemon's rule set, all pipes, the site script
-    if (create_user_table(1) == 0) exit(1);  // client table and queue-group table (logged)
-
-    syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
-    int sock = create_server_socket();
-    if (sock < 0) exit(1);  // the system error is on standard error
+    // The port before anything in the kernel is touched: a daemon that cannot serve must not
+    // have cleared the rules of one that does.
+    std::string bind_err;
+    int sock = open_server_socket(cfgListen, cfgServerPort, &bind_err);
+    if (sock < 0) {
+        if (ready_fd < 0) fprintf(stderr, "%s\n", bind_err.c_str());
+        unlink(cfgPidfile);
+        start_failed(ready_fd < 0 ? std::string() : bind_err);
+    }
     sockAddr = cfgListen;
     sockPort = cfgServerPort & 0xffff;
 
+    // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
+    // that cannot be read or changed ends the start (the complaint is on standard error).
+    if (arp_flush() != 0) start_failed("the ARP table could not be flushed");
+    clear_ruleset();  // the daemon's rule set, all pipes, the site script
+    if (create_user_table(1) == 0) start_failed("the client table could not be made");
+    conf_freeze_start_settings();
+
+    syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     lock_init();
-    if (start_trel_robot() == 0) exit(1);  // the accounting thread (logged)
+    if (start_trel_robot() == 0) start_failed("the accounting thread could not start");
+    start_done();
 
     // Without the wake-up pipe a thread's request to end is seen within a second.
     const int wait_ms = wake_fd() >= 0 ? -1 : 1000;
     for (;;) {
         if (exit_requested() >= 0) exit(exit_requested());
+        if (stopSignal != 0) {
+            syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", static_cast<int>(stopSignal));
+            unlink(cfgPidfile);
+            exit(0);
+        }
         sock = signal_proccessing(sock);
         pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
         int r = poll(fds, wake_fd() >= 0 ? 2 : 1, wait_ms);
-        // A session that met a fatal error asked for the end; it has logged its message.
-        if (exit_requested() >= 0) exit(exit_requested());
-        if (r < 0 || (r > 0 && (fds[1].revents & POLLIN))) {
-            // Interrupted, most likely by SIGHUP: the reload follows at the top of the loop.
+        if (r > 0 && (fds[1].revents & POLLIN)) {
             drain_wake();
             syslog_msg(LOG_TYPE_DEBUG, "restarting select.");
-            sleep(1);
-            continue;
         }
-        if (fds[0].revents & POLLIN) accept_connection(sock);
+        // A reload, a stop or a session's request to end: seen at the top of the loop, with no
+        // pause, so a storm of SIGHUPs never keeps a waiting front end out.
+        if (r > 0 && (fds[0].revents & POLLIN)) accept_queued(sock);
     }
 }

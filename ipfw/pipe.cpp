@@ -194,16 +194,24 @@ void read_bandwidth(Config& c, const char* w) {
     c.p.if_name[0] = '\0';
     char* end;
     uint64_t bw = ipfw_strtoul(w, &end, 0);
+    // Every multiplier is checked against the field before it is applied, so no unit can wrap
+    // a large figure into a small one; "G" is read too, so that "5000Gbit/s" is refused as too
+    // large instead of being taken as 5000 bit/s.
+    uint64_t unit = 1;
     if (*end == 'K' || *end == 'k') {
         end++;
-        bw *= 1000;
+        unit = 1000;
     } else if (*end == 'M') {
         end++;
-        bw *= 1000000;
+        unit = 1000000;
+    } else if (*end == 'G') {
+        end++;
+        unit = 1000000000;
     }
     if ((*end == 'B' && _substrcmp2(end, "Bi", "Bit/s") != 0) || _substrcmp2(end, "by", "bytes") == 0)
-        bw *= 8;
-    if (bw > INT32_MAX) ipfw_errx(EX_IPFW_DATAERR, "bandwidth too large");
+        unit *= 8;
+    if (bw > INT32_MAX / unit) ipfw_errx(EX_IPFW_DATAERR, "bandwidth too large");
+    bw *= unit;
     c.bandwidth = bw;
 }
 

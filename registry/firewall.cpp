@@ -90,7 +90,7 @@ void clear_counters(int client) {
 }
 
 void clear_ruleset() {
-    fw_command("ipfw delete set %d", cfgFwRuleset);
+    fw_command("ipfw delete set %d", cfgFwRuleset.load());
     fw_command("ipfw -q pipe flush");
     char script[512];
     snprintf(script, sizeof script, "%s start", cfgFwScript);

@@ -51,7 +51,8 @@ void* trel_robot(void*) {
         // The pause is counted in whole seconds against the period as it stands each second,
         // so a reload that changes trelk_account_period takes effect during the pause.
         for (int slept = 0;; ++slept) {
-            int period = cfgAccountPeriod > 0 ? cfgAccountPeriod : 30;
+            int period = cfgAccountPeriod.load();
+            if (period <= 0) period = 30;
             if (slept >= period) break;
             sleep(1);
         }

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -185,6 +187,59 @@ TEST(ServerSocket, BindFailureIsReportedNotFatal) {
     EXPECT_EQ(open_server_socket("127.0.0.1", port, &err), -1);
     EXPECT_EQ(err, std::string("bind: ") + strerror(EADDRINUSE));
     EXPECT_EQ(open_server_socket("not-an-address", port, &err), -1);
+    close(s);
+}
+
+int g_started_fd = -1;
+int keep_session(pthread_t*, const pthread_attr_t*, void* (*)(void*), void* arg) {
+    std::unique_ptr<int> record(static_cast<int*>(arg));
+    g_started_fd = *record;
+    return 0;
+}
+
+TEST(ServerSocket, ListensDeepAndTunesEverySession) {
+    std::string err;
+    int s = open_server_socket("127.0.0.1", 0, &err);
+    ASSERT_GE(s, 0) << err;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    // A listening socket's backlog is what ss shows in its send queue column; with a backlog
+    // of 5 a burst of front ends saw one connect in several stall for a second.
+    std::string cmd = "ss -Hltn 'sport = :" + std::to_string(ntohs(a.sin_port)) + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr) << cmd;
+    pclose(f);
+    char state[32];
+    long recvq = -1, backlog = -1;
+    ASSERT_EQ(sscanf(line, "%31s %ld %ld", state, &recvq, &backlog), 3) << line;
+    FILE* m = fopen("/proc/sys/net/core/somaxconn", "r");
+    long somax = 0;
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(fscanf(m, "%ld", &somax), 1);
+    fclose(m);
+    EXPECT_EQ(backlog, somax);
+
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    pollfd pfd{s, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    set_thread_starter(keep_session);
+    accept_connection(s);
+    set_thread_starter(nullptr);
+    ASSERT_GE(g_started_fd, 0);
+    int nodelay = 0;
+    socklen_t olen = sizeof nodelay;
+    ASSERT_EQ(getsockopt(g_started_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
+    EXPECT_NE(nodelay, 0);
+    timeval tv{};
+    olen = sizeof tv;
+    ASSERT_EQ(getsockopt(g_started_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &olen), 0);
+    EXPECT_EQ(tv.tv_sec, SESSION_SEND_TIMEOUT);
+    close(g_started_fd);
+    close(c);
     close(s);
 }
 

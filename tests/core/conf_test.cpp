@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/trelk_test.h"
 
@@ -19,9 +20,9 @@ struct Snapshot {
     int ints[12];
     char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
     void take() {
-        int* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                    &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                    &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
+        std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                                 &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                                 &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
         for (int i = 0; i < 12; ++i) ints[i] = *p[i];
         memcpy(pidfile, cfgPidfile, 256);
         memcpy(cert, cfgCert, 256);
@@ -33,9 +34,9 @@ struct Snapshot {
         memcpy(platform, cfgPlatform, 256);
     }
     void restore() const {
-        int* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                    &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                    &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
+        std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                                 &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                                 &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
         for (int i = 0; i < 12; ++i) *p[i] = ints[i];
         memcpy(cfgPidfile, pidfile, 256);
         memcpy(cfgCert, cert, 256);
@@ -125,7 +126,7 @@ TEST_F(Conf, PortLines) {
         {"trelk_port \"9999\" =\n", 9876},  // the first quote before the first "="
         {"trelk_port = \"1\"\ntrelk_port = \"2\"\n", 1},
         {"trelk_port = \"99999999999\"\n", 9876},  // does not fit an int: refused, not wrapped
-        {"trelk_port = \"70000\"\n", 70000},       // no range check; the socket uses the low 16 bits
+        {"trelk_port = \"70000\"\n", 9876},        // beyond 16 bits: refused, never bound as its low bits
     };
     for (const PortCase& c : cases) {
         cfgServerPort = 9876;
@@ -152,7 +153,7 @@ TEST_F(Conf, ValuePartOddities) {
 struct WordCase {
     const char* key;
     const char* word;
-    int* global;
+    std::atomic<int>* global;
     int start;
     int expect;
 };
@@ -248,11 +249,98 @@ TEST_F(Conf, RemovedKeyKeepsItsLastValue) {
     EXPECT_EQ(cfgMaxUsers, 5);
 }
 
-TEST_F(Conf, LongLinesArriveInPieces) {
-    // 511 characters of junk, then the rest of the physical line is read as a line of its own.
-    std::string junk(511, 'j');
-    read(junk + "trelk_port = \"4321\"\n");
-    EXPECT_EQ(cfgServerPort, 4321);
+// Entries of the WRN type logged while a test reads its file.
+std::vector<std::string> g_warnings;
+void keep_warnings(int type, const char* msg) {
+    if (type == LOG_TYPE_WRN) g_warnings.emplace_back(msg);
+}
+
+struct Warned {
+    Warned() {
+        g_warnings.clear();
+        log_set_sink(keep_warnings);
+    }
+    ~Warned() { log_set_sink(nullptr); }
+};
+
+TEST_F(Conf, TheTailOfAnOverLongLineIsDroppedNotReadAsALine) {
+    // 511 characters of a comment, then what looks like a setting: the tail used to be read as
+    // a line of its own and set the port.
+    Warned w;
+    std::string comment = "#" + std::string(510, 'j');
+    read(comment + "trelk_port = \"4321\"\ntrelk_maxusers = \"80\"\n");
+    EXPECT_EQ(cfgServerPort, 9876);
+    EXPECT_EQ(cfgMaxUsers, 80);  // the next physical line is read as usual
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_EQ(g_warnings[0], "Configuration line 1 is longer than 511 characters; the rest is dropped.");
+}
+
+TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
+    struct Case {
+        const char* text;
+        const char* warning;  // nullptr: no warning
+    } cases[] = {
+        {"trelk_prot = \"9999\"", "Configuration line 1: unknown key trelk_prot ignored."},
+        {"TRELK_PORT = \"9999\"", "Configuration line 1: unknown key TRELK_PORT ignored."},
+        {"trelk_port = \"65536\"",
+         "Configuration line 1: value \"65536\" refused for trelk_port; the setting stays as it was."},
+        {"trelk_port = \"0\"",
+         "Configuration line 1: value \"0\" refused for trelk_port; the setting stays as it was."},
+        {"trelk_mode = \"dæmon\"",
+         "Configuration line 1: value \"dæmon\" refused for trelk_mode; the setting stays as it was."},
+        {"trelk_port = 9999", "Configuration line 1 ignored: not of the form name = \"value\"."},
+        {"trelk_port = \"99\"99\"",
+         "Configuration line 1 ignored: the value of trelk_port needs exactly two quotes."},
+        {"# trelk_port = \"9999\"", nullptr},
+        {"", nullptr},
+        {"a line of prose", nullptr},
+        {"trelk_port = \"65535\"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        defaults.restore();
+        Warned w;
+        read(std::string("\n") + c.text + "\n");
+        for (std::string& m : g_warnings) {
+            // The case stands on the file's second line.
+            size_t at = m.find("line 2");
+            if (at != std::string::npos) m.replace(at, 6, "line 1");
+        }
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(g_warnings.empty()) << g_warnings[0];
+        } else {
+            ASSERT_EQ(g_warnings.size(), 1u);
+            EXPECT_EQ(g_warnings[0], c.warning);
+        }
+    }
+    EXPECT_EQ(cfgServerPort, 65535);
+}
+
+TEST_F(Conf, MaxUsersMustFitSixteenBitNumbers) {
+    // With the first rule at 100, 32,717 clients use rules up to 65,534 and pipes up to 65,434.
+    EXPECT_EQ(conf_largest_maxusers(100), 32717);
+    EXPECT_EQ(conf_largest_maxusers(1), 32767);  // then the pipes bind
+    EXPECT_EQ(conf_largest_maxusers(65534), 0);
+    read("trelk_maxusers = \"32717\"\n");
+    EXPECT_FALSE(cfgCapacityRefused);
+    EXPECT_EQ(cfgMaxUsers, 32717);
+    // One more would have been answered "+OK" and given no rule at all.
+    read("trelk_maxusers = \"32718\"\n");
+    EXPECT_TRUE(cfgCapacityRefused);
+    EXPECT_EQ(cfgMaxUsers, 32717);  // the value in force stays
+    read("trelk_maxusers = \"100\"\ntrelk_firstrule = \"65400\"\n");
+    EXPECT_TRUE(cfgCapacityRefused);
+    EXPECT_EQ(cfgMaxUsers, 67);
+}
+
+TEST_F(Conf, FirstRuleChangesOnlyAtTheNextStart) {
+    read("trelk_firstrule = \"200\"\n");
+    EXPECT_EQ(cfgFwStart, 200);
+    conf_freeze_start_settings();
+    read("trelk_firstrule = \"300\"\ntrelk_firstqueue = \"5000\"\n");
+    EXPECT_EQ(cfgFwStart, 200);
+    EXPECT_EQ(cfgFwQueueStart, 5000);  // read and kept; the queue table took its copy at start
+    conf_freeze_start_settings(false);
 }
 
 TEST_F(Conf, AtMost512Pairs) {

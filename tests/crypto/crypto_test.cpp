@@ -186,9 +186,11 @@ TEST_F(SecureTest, EachReadIsOneLineWithItsLastByteCut) {
         {"no line feed loses a character", {"ping"}, {{4, "pin"}}},
         {"empty line", {"\n"}, {{1, ""}}},
         {"two writes are two lines", {"ping\n", "sh ver\n"}, {{5, "ping"}, {7, "sh ver"}}},
-        {"long write split at 254 bytes",
-         {longline + "\n"},
-         {{254, std::string(253, 'a')}, {47, std::string(46, 'a')}}},
+        // The rest of an over-long line is dropped, never run as a line of its own.
+        {"long line cut at 254 bytes, its rest dropped", {longline + "\n"}, {{254, std::string(253, 'a')}}},
+        {"the line after a long one is read whole",
+         {longline, std::string(600, 'b') + "\n", "ping\n"},
+         {{254, std::string(253, 'a')}, {5, "ping"}}},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);

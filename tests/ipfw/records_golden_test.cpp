@@ -114,6 +114,10 @@ std::vector<Row> rows() {
         {"ipfw 100 add count ip from any to any", 0, {rule(100, 0, 0, {0x30, 0x01, 0, 0})}},
         {"foo -q pipe flush", 0, {bare(IP_DUMMYNET_FLUSH)}},
         {"ipfw 100 delete", 69, {word(IP_FW_DEL, 100)}},
+        {"ipfw pipe 5 config bw 2Gbit/s", 0, {pipe_cfg([](dn_pipe& p) {
+             p.pipe_nr = 5;
+             p.bandwidth = 2000000000;
+         })}},
         {"ipfw pipe 5 config bw 1Mbit/s", 0, {pipe_cfg([](dn_pipe& p) {
              p.pipe_nr = 5;
              p.bandwidth = 1000000;

@@ -51,6 +51,9 @@ std::vector<Row> rows() {
         {"ipfw pipe 1 config bw 2147483648", 65, {"bandwidth too large"}},
         {"ipfw pipe 1 config bw 300000000B", 65, {"bandwidth too large"}},
         {"ipfw pipe 1 config bw 9999999999999", 65, {"bandwidth too large"}},
+        // Once read as 5000 bit/s: the unit was not known and silently ignored.
+        {"ipfw pipe 1 config bw 5000Gbit/s", 65, {"bandwidth too large"}},
+        {"ipfw pipe 1 config bw 3GBytes", 65, {"bandwidth too large"}},
         {"ipfw pipe 1 config bw 1Mbyt", 0, {"DEPRECATED: 'byt' matched 'bytes'"}},
         {"ipfw pipe 1 config bw 1MBits", 0, {"DEPRECATED: 'Bits' matched 'Bit/s'"}},
         {"ipfw pipe 1 config queue 1025K", 65, {"queue size must be < 1MB"}},
