@@ -87,8 +87,8 @@ void detach() {
         if (said.empty()) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status))
-                said = "trelk: the daemon ended during its start (status " + std::to_string(WEXITSTATUS(status)) +
-                       ")\n";
+                said = "trelk: the daemon ended during its start (status " +
+                       std::to_string(WEXITSTATUS(status)) + ")\n";
             else
                 said = "trelk: the daemon ended during its start\n";
         }
@@ -130,7 +130,6 @@ void retire_socket(int fd) {
 // (and its backlog) as it is.
 int signal_proccessing(int s_fd) {
     if (!reReadConf) return s_fd;
-    reReadConf = 0;  // a SIGHUP that arrives while this one is carried out asks for one more
     syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
     if (!reread_conf()) exit(1);
     int port = cfgServerPort & 0xffff;
@@ -161,6 +160,7 @@ int signal_proccessing(int s_fd) {
             sockPort = port;
         }
     }
+    reReadConf = 0;
     return s_fd;
 }
 

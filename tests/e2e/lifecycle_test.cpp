@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
+#include <memory>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -434,6 +437,163 @@ TEST_F(Reload, SessionsContinueThroughAReload) {
     reload();
     ASSERT_TRUE(c.send("ver\n"));
     EXPECT_EQ(c.reply(), "+OK\n0.3.11\n#END#\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A start that fails harms no running gateway; the starter learns the outcome; the stop
+
+// The rules of the daemon's set in the simulated host served at path.
+std::string rules_of(const std::string& host) {
+    auto [rc, out] = run(bin_path("trelk-sim") + " --socket " + host + " state");
+    if (rc != 0) return "state failed: " + out;
+    std::string rules;
+    for (size_t p = out.find("\"rulenum\":"); p != std::string::npos; p = out.find("\"rulenum\":", p + 1)) {
+        size_t b = out.find_first_of("0123456789", p);
+        rules += out.substr(b, out.find_first_not_of("0123456789", b) - b) + " ";
+    }
+    return rules;
+}
+
+TEST(SafeStart, ASecondDaemonThatCannotServeTouchesNothing) {
+    Daemon first;
+    ASSERT_TRUE(first.start()) << first.log();
+    ASSERT_EQ(Client().connect(first.port()), true);
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(first.port()));
+        ASSERT_EQ(c.command("add 7 alice 10.0.0.5 1 1 512 2048 0 0 1 1 1"), "+OK\n#END#\n");
+    }
+    const std::string sim = bin_path("trelk-sim") + " --socket " + first.host_socket();
+    ASSERT_EQ(run(sim + " arp add 10.0.0.9 00:11:22:33:44:55 --static").first, 0);
+    const std::string before = rules_of(first.host_socket());
+    ASSERT_NE(before.find("100 101"), std::string::npos) << before;
+    // Another PID file, the same kernel, the same (taken) port: it used to clear the first
+    // daemon's rules and the ARP table before it found the port taken.
+    struct Second {
+        const char* key;
+        std::string value;
+        std::string reason;
+    } cases[] = {
+        {"trelk_pidfile", "", std::string("bind: ") + strerror(EADDRINUSE)},
+        {"trelk_maxusers", "40000", "largest value that fits is 32717"},
+    };
+    for (const Second& c : cases) {
+        SCOPED_TRACE(c.key);
+        Daemon second;
+        second.set("trelk_platform", "sim:" + first.host_socket());
+        second.set_port(first.port());
+        if (!c.value.empty()) second.set(c.key, c.value);
+        ASSERT_TRUE(second.start(false));
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_TRUE(second.wait_log(c.reason)) << second.log();
+        EXPECT_EQ(second.log().find("[FW]"), std::string::npos) << second.log();
+        EXPECT_EQ(rules_of(first.host_socket()), before);
+        EXPECT_NE(run(sim + " arp list").second.find("10.0.0.9"), std::string::npos);  // not flushed
+    }
+    Client c;
+    ASSERT_TRUE(c.connect(first.port()));
+    EXPECT_EQ(c.command("show").rfind("+OK\n7|alice|10.0.0.5|", 0), 0u);
+}
+
+TEST(SafeStart, DaemonModeParentExitsOnlyOnceTheChildServes) {
+    Daemon d;
+    d.set("trelk_mode", "daemon");
+    ASSERT_TRUE(d.start(false));
+    ASSERT_EQ(d.wait_exit(), 0);
+    // No waiting: the port answers the moment the starter has left.
+    EXPECT_TRUE(pings(d.port())) << d.log();
+    d.stop();
+}
+
+TEST(SafeStart, DaemonModeParentReportsAFailedStart) {
+    Occupied busy;
+    Daemon d;
+    d.set("trelk_mode", "daemon");
+    d.set_port(busy.port);
+    ASSERT_TRUE(d.start(false));
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_TRUE(d.wait_log(std::string("trelk: bind: ") + strerror(EADDRINUSE) + "\n")) << d.log();
+    EXPECT_EQ(d.pidfile_pid(), -1);  // the child removed the file it had written
+}
+
+TEST(SafeStart, TtysModeStaysInItsSessionAndStopsOnSigintOrSigterm) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Daemon d;
+        ASSERT_TRUE(d.start()) << d.log();
+        // In the terminal's session, so the terminal's Ctrl-C reaches it.
+        EXPECT_EQ(getsid(d.pid()), getsid(0));
+        d.signal(sig);
+        EXPECT_EQ(d.wait_exit(), 0);
+        EXPECT_TRUE(d.wait_log("[INF] Stopping Trelk server (signal " + std::to_string(sig) + ").\n"))
+            << d.log();
+        EXPECT_EQ(d.pidfile_pid(), -1);
+    }
+}
+
+TEST(CheckConfig, DashTSaysWhatIsWrongAndChangesNothing) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> set;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{}, 0, "configuration OK"},
+        {{{"trelk_prot", "9999"}}, 1, "[WRN] Configuration line"},
+        {{{"trelk_port", "65536"}}, 1, "refused for trelk_port"},
+        {{{"trelk_maxusers", "40000"}}, 1, "the largest value that fits is 32717"},
+        {{{"trelk_secure", "yes"}, {"trelk_cert", "/nonexistent/cert.pem"}},
+         1,
+         "trelk: Can't read secure certificate file."},
+    };
+    for (const Case& c : cases) {
+        Daemon d;
+        for (const auto& [k, v] : c.set) d.set(k, v);
+        ASSERT_TRUE(d.write_config());
+        SCOPED_TRACE(d.config_text());
+        d.set_args({"-t", "-f", d.conf_path()});
+        ASSERT_TRUE(d.start(false));
+        EXPECT_EQ(d.wait_exit(), c.status);
+        EXPECT_TRUE(d.wait_log(c.says)) << d.log();
+        EXPECT_EQ(d.pidfile_pid(), -1);
+        EXPECT_FALSE(std::ifstream(d.host_socket()).good());  // no platform was opened
+    }
+}
+
+TEST_F(Reload, AStormOfSignalsNeverKeepsAFrontEndOut) {
+    // A reload used to pause the accept loop for a second: a SIGHUP every 0.4 s kept a new
+    // front end waiting for seconds.
+    std::atomic<bool> done{false};
+    std::thread storm([&] {
+        while (!done) {
+            d_.hup();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        Client c;
+        if (c.connect(d_.port()) && c.command("ping", 2s) == kPong) ++answered;
+    }
+    done = true;
+    storm.join();
+    EXPECT_EQ(answered, 20);
+}
+
+TEST_F(Reload, FrontEndsQueuedOnAPortThatMovesAreServed) {
+    const int old_port = d_.port();
+    // Stopped, the daemon accepts nothing: these connections wait in the old port's queue.
+    d_.signal(SIGSTOP);
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(queued.back()->connect(old_port));
+    }
+    d_.set_port(free_port());
+    d_.write_config();
+    d_.hup();
+    d_.signal(SIGCONT);
+    ASSERT_TRUE(d_.wait_ready()) << d_.log();
+    for (auto& c : queued) EXPECT_EQ(c->command("ping"), kPong);
 }
 
 }  // namespace
