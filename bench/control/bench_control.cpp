@@ -29,7 +29,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
-#include "tests/crypto/test_certs.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/trelk_test.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/crypto/test_certs.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/trelk_test.h"
 
 using namespace trelk::test;

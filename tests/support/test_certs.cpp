@@ -1,4 +1,4 @@
-#include "tests/crypto/test_certs.h"
+#include "tests/support/test_certs.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>

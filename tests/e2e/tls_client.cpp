@@ -1,4 +1,4 @@
-#include "tests/e2e_tls/tls_client.h"
+#include "tests/e2e/tls_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

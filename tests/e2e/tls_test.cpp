@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/crypto/test_certs.h"
-#include "tests/e2e_tls/tls_client.h"
+#include "tests/support/test_certs.h"
+#include "tests/e2e/tls_client.h"
 #include "tests/support/trelk_test.h"
 
 using namespace trelk::test;

@@ -20,7 +20,7 @@
 
 #include "core/conf.h"
 #include "core/misc.h"
-#include "tests/crypto/test_certs.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/temp_dir.h"
 
 using testcerts::Identity;

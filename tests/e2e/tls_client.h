@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/crypto/test_certs.h"
+#include "tests/support/test_certs.h"
 
 namespace trelk::test {
 
