@@ -1,9 +1,16 @@
-# The front door: make run, make test, make build, make bench.
+# The front door: make run, make test, make build, make bench; and the checks that find what
+# tests do not: make fuzz, make tsan, make soak.
 BUILD      ?= build
 TESTBUILD  ?= build-test
 JOBS       ?= $(shell nproc)
+FUZZBUILD  ?= build-fuzz
+TSANBUILD  ?= build-tsan
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= control ipfw conf kernel route
+SOAK_SECONDS ?= 600
+SOAK_SESSIONS ?= 1000
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench clean fuzz fuzz-smoke fuzz-seeds tsan soak
 
 all: build
 
@@ -26,11 +33,41 @@ $(TESTBUILD)/build.ninja:
 test: deps $(TESTBUILD)/build.ninja
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 bench: build
 	@# Under a private system-logger socket that drops entries: without a logger every entry
 	@# falls back to a console write, which would swamp the figures (needs root for unshare).
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; bench/registry/with-syslog-sink.sh "$$b"; }; done
 
+# libFuzzer targets (clang): each runs FUZZ_SECONDS; a finding fails the run (scripts/run-fuzz).
+$(FUZZBUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_FUZZ=ON
+
+fuzz: deps $(FUZZBUILD)/build.ninja
+	cmake --build $(FUZZBUILD) --target trelk_fuzzers -j $(JOBS)
+	scripts/run-fuzz $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The short run make test ends with.
+fuzz-smoke:
+	@if command -v clang++ >/dev/null; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5; \
+	else echo "fuzz: clang++ missing (scripts/install-deps installs it); fuzz run skipped"; fi
+
+# Rewrites the seed corpora from the test tables (needs a build for trelk-ipfw).
+fuzz-seeds: build
+	tests/fuzz/make_seeds.py --trelk-ipfw $(BUILD)/trelk-ipfw
+
+# ThreadSanitizer over the threaded unit tests and the end-to-end tests (scripts/run-tsan).
+$(TSANBUILD)/build.ninja:
+	cmake -S . -B $(TSANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_TSAN=ON
+
+tsan: deps $(TSANBUILD)/build.ninja
+	cmake --build $(TSANBUILD) -j $(JOBS)
+	scripts/run-tsan $(TSANBUILD)
+
+# Bounded load on loopback against the real daemon: make soak SOAK_SECONDS=30 for a short one.
+soak: build
+	python3 bench/soak/soak.py --bin $(BUILD) --seconds $(SOAK_SECONDS) --sessions $(SOAK_SESSIONS)
+
 clean:
-	rm -rf $(BUILD) $(TESTBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(FUZZBUILD) $(TSANBUILD)

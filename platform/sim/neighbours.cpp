@@ -302,7 +302,9 @@ int SimNeighbours::route(const void* msg, size_t len, void* answer, size_t* ansl
         break;
     }
     case RTM_ADD: {
-        if (!have_gw || gw.sdl_family != FAMILY_LINK || !(req.rtm_flags & RTFLAG_HOST)) {
+        // The MAC follows the interface name inside sdl_data; both must fit there.
+        bool mac_fits = gw.sdl_alen != 6 || gw.sdl_nlen + 6u <= sizeof gw.sdl_data;
+        if (!have_gw || gw.sdl_family != FAMILY_LINK || !(req.rtm_flags & RTFLAG_HOST) || !mac_fits) {
             saved = EINVAL;
         } else {
             bool published = dst.sin_other == SIN_PROXY;
