@@ -292,7 +292,11 @@ json flowset_json(const dn_flow_set& fs) {
 
 }  // namespace
 
-std::string sim_decode_rule_json(const uint8_t* rec, size_t size) { return decode_rule(rec, size).dump(); }
+// Interface names and comments are bytes the rule's author chose, not necessarily UTF-8: they
+// are shown with U+FFFD in place of what does not decode, rather than making the dump throw.
+std::string sim_decode_rule_json(const uint8_t* rec, size_t size) {
+    return decode_rule(rec, size).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 int SimHost::state(std::string* out, std::string* err) {
     // Neighbours first: that table has its own lock, never taken under ours.
@@ -366,6 +370,6 @@ int SimHost::state(std::string* out, std::string* err) {
         {"neighbours", neighbours},
         {"routes", routes},
     };
-    *out = s.dump(2);
+    *out = s.dump(2, ' ', false, json::error_handler_t::replace);
     return 0;
 }

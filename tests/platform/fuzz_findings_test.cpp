@@ -90,4 +90,23 @@ TEST_F(FuzzFindings, StaticEntryWhoseMacLiesPastTheLinkAddressIsRefused) {
     for (const auto& e : entries) EXPECT_NE(e.ip, "10.0.0.9");
 }
 
+// A rule whose interface name is not UTF-8 ("recv" followed by bytes 65 ff 6d): the state's
+// JSON dump threw, and a served host (trelk-sim serve, or a daemon serving its own) ended on
+// the uncaught exception when asked for its state. The state is dumped, the name readable.
+TEST_F(FuzzFindings, StateOfARuleWithAnInterfaceNameThatIsNotUtf8) {
+    std::vector<uint8_t> rec = from_hex(
+        // header: act_ofs 6, cmd_len 7, rulenum 100, set 0
+        "00000000 00000000 0600 0700 6400 00 00 0000000000000000 0000000000000000 00000000"
+        // O_RECV by name "e\xffm", then O_COUNT
+        "11060000 00000000 65ff6d00000000000000000000000000"
+        "30010000");
+    ASSERT_EQ(rec.size(), 64u);
+    socklen_t len = static_cast<socklen_t>(rec.size());
+    ASSERT_EQ(platform_kernel().get(IP_FW_ADD, rec.data(), &len), 0);
+    std::string json;
+    EXPECT_EQ(platform_sim()->state(&json), 0);
+    EXPECT_NE(json.find("\"rules\""), std::string::npos);
+    EXPECT_NE(json.find("e\xef\xbf\xbdm"), std::string::npos) << json;  // U+FFFD for the stray byte
+}
+
 }  // namespace
