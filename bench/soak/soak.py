@@ -143,6 +143,9 @@ class Daemon:
             "trelk_port": str(self.port),
             "trelk_listen": "127.0.0.1",
             "trelk_maxusers": str(sessions + 64),
+            # Own pipes are numbered up to 2 * trelk_maxusers; the shared queues' pipes start
+            # at trelk_firstqueue (1000 by default), so past 500 clients the two would meet.
+            "trelk_firstqueue": str(max(1000, 2 * (sessions + 64) + 1000)),
             "trelk_pidfile": os.path.join(tmp, "trelk.pid"),
             "trelk_platform": "sim:" + self.sock,
             "trelk_fwscript": script,
@@ -235,6 +238,7 @@ class Soak:
                                      "inject", "inject_fail", "unshaped", "reconnect", "reload", "fault")}
         self.unshaped = []
         self.faults = []  # (monotonic time, option, count)
+        self.queue_refusals = 0  # adds refused for want of a queue group, each with its ERR entry
         self.samples = []  # (monotonic time, rss KiB, fds)
         self.zeroings = []  # monotonic times at which canary packets were sent that a pass then zeroed
         self.clock_event = asyncio.Event()
@@ -381,6 +385,14 @@ class Soak:
         self.clients[cid] = c
         return c
 
+    @staticmethod
+    def bandwidth(c):
+        # Clients in shared queues take their product's rates, as a provider sells them, so
+        # they share groups; clients with pipes of their own get rates of their own.
+        if c.aggregation >= 2:
+            return 128 * c.product, 512 * c.product
+        return random.choice((64, 128, 512, 1024)), random.choice((256, 1024, 2048))
+
     async def retire(self, conn, c, last_traffic):
         await self.settled(last_traffic)
         await self.collected(time.monotonic())
@@ -398,10 +410,12 @@ class Soak:
         try:
             while not self.stopping:
                 c = self.new_client()
-                up, down = random.choice((64, 128, 512, 1024)), random.choice((256, 1024, 2048))
+                up, down = self.bandwidth(c)
                 r = await self.command(conn, f"add {c.cid} u{c.cid} {c.ip} {c.product} {c.aggregation} {up} {down} 0 1 0 0 0")
                 if r[0] != "+OK":
                     self.stats["add_err"] += 1
+                    if c.aggregation >= 2:
+                        self.queue_refusals += 1
                     c.deleted = True
                     self.free_ips.insert(0, c.ip)
                     await asyncio.sleep(random.uniform(0.5, 2))
@@ -419,6 +433,7 @@ class Soak:
                     elif roll < 0.6 + self.args.mod_share:
                         newprod = random.randint(1, 5)
                         agg = random.choice((1, 1, 2, 3))
+                        up, down = self.bandwidth(Client(c.cid, c.ip, newprod, agg))
                         r = await self.command(conn, f"mod {c.cid} {c.product} {newprod} {agg} {up} {down}")
                         if r[0] == "+OK":
                             self.stats["mod"] += 1
@@ -520,35 +535,53 @@ def flat(samples, col, rel, slack):
     return b <= a * (1 + rel) + slack, f"first third {a:.0f}, last third {b:.0f} (max {max(last)})"
 
 
-RULE_ADD = re.compile(r"ipfw -q add (\d+) ")
-RULE_NUMBERS = re.compile(r"(?:ipfw (?:-q )?(?:zero|delete|show)((?: \d+)+))|rule (\d+):")
+# What a firewall line makes (a rule, a pipe, a queue), and what a complaint names.
+MAKES = [(re.compile(r"ipfw -q add (\d+) "), "rule"), (re.compile(r"ipfw -q pipe (\d+) config "), "pipe"),
+         (re.compile(r"ipfw -q queue (\d+) config "), "queue")]
+NAMES = [(re.compile(r"ipfw (?:-q )?(?:zero|delete|show)((?: \d+)+)"), ("rule",)),
+         (re.compile(r"ipfw (?:-q )?pipe delete((?: \d+)+)"), ("pipe",)),
+         (re.compile(r"ipfw (?:-q )?queue delete((?: \d+)+)"), ("queue",)),
+         (re.compile(r"rule (\d+):"), ("rule", "pipe", "queue"))]
 
 
-def explain_errs(events, faults):
+def made(text):
+    for rx, kind in MAKES:
+        m = rx.search(text)
+        if m:
+            return (kind, int(m.group(1)))
+    return None
+
+
+QUEUE_GROUPS_FULL = "No available group of queue (MaxGroupOfQueue reached)."
+
+
+def explain_errs(events, faults, queue_refusals=0):
     """The ERR entries no injected fault explains. A refused call explains a few entries that
-    name its option or the line it refused; a refused rule add also explains every later
-    complaint about that rule number (zero, delete, show), until the number is added again."""
+    name its option or the line it refused; a refused line that makes a rule, pipe or queue
+    also explains every later complaint about that object (zero, delete, show), until a line
+    makes it again."""
     budget = [[t, opt, cnt * ERR_PER_REFUSAL] for t, opt, cnt in faults]
-    missing = set()  # rule numbers whose add was refused
+    missing = set()  # (kind, number) whose making was refused
     unexplained = []
     for t, kind, text in events:
         if kind == "FW":
-            m = RULE_ADD.search(text)
-            if m:
-                missing.discard(int(m.group(1)))
+            missing.discard(made(text))
+            continue
+        if text == QUEUE_GROUPS_FULL and queue_refusals > 0:
+            queue_refusals -= 1  # an add the driver saw refused
             continue
         for b in budget:
             if b[0] <= t and b[2] > 0 and any(re.search(p, text) for p in FAULTS[b[1]]):
                 b[2] -= 1
-                m = RULE_ADD.search(text) if b[1] == "IP_FW_ADD" else None
-                if m:
-                    missing.add(int(m.group(1)))
+                if "Firewall command failed" in text and made(text):
+                    missing.add(made(text))
                 break
         else:
-            nums = set()
-            for m in RULE_NUMBERS.finditer(text):
-                nums |= {int(x) for x in (m.group(1) or m.group(2)).split()}
-            if not nums & missing:
+            named = set()
+            for rx, kinds in NAMES:
+                for m in rx.finditer(text):
+                    named |= {(k, int(n)) for n in m.group(1).split() for k in kinds}
+            if not named & missing:
                 unexplained.append(text)
     return unexplained
 
@@ -658,7 +691,7 @@ def main():
         failed.append("descriptors")
 
     # The log.
-    unexplained = explain_errs(d.log.events, soak.faults)
+    unexplained = explain_errs(d.log.events, soak.faults, soak.queue_refusals)
     print(f"log: {len(d.log.errs)} ERR entries, {len(soak.faults)} faults injected "
           f"({', '.join(sorted({f[1] for f in soak.faults})) or 'none'}), {len(unexplained)} unexplained")
     for u in unexplained[:20]:
