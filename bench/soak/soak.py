@@ -656,6 +656,11 @@ def main():
     if len(diffs) > 40:
         print(f"  ... and {len(diffs) - 40} more clients")
     if diffs:
+        modded = [c for c in diffs if c.mods]
+        print(f"bytes: of the {len(diffs)} clients, {len(modded)} went through mod "
+              f"({sum(c.mods > 0 for c in soak.clients.values())} of all {len(soak.clients)} did), "
+              f"{len(diffs) - len(modded)} did not")
+    if diffs:
         failed.append("bytes")
     if soak.unknown_lines:
         print(f"bytes: {len(soak.unknown_lines)} info lines of no known client, e.g. {soak.unknown_lines[0]}")

@@ -84,6 +84,7 @@ void fresh_settings() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_log();
+    fuzz_watch_std_exceptions();
     const char* r = getenv("TRELK_FUZZ_RESOLVER");
     fuzz_resolver_fatal(r != nullptr && strcmp(r, "abort") == 0);
     fresh_settings();
@@ -118,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (c != '\r' && line.size() < CMD_LINE_MAX) line.push_back(c);
         char buf[CMD_LINE_MAX + 1];
         snprintf(buf, sizeof buf, "%s", line.c_str());
+        fuzz_watch_line(buf);
         int quit = process_command(buf, t);
         std::string reply = t.take();
         if (!t.broken() && !framed(reply)) finding("reply not framed", buf, reply);

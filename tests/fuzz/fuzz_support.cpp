@@ -38,6 +38,37 @@ extern "C" int getaddrinfo(const char* node, const char*, const addrinfo*, addri
     return EAI_NONAME;
 }
 
+namespace {
+
+std::string g_line;
+
+// What libstdc++'s exceptions say (their what()), as the interpreter logs it after its name,
+// and not a word of the line quoted back.
+bool std_exception_text(const char* msg) {
+    static const char* const kTexts[] = {"basic_string",        "_M_range_check",     "map::at", "vector::",
+                                         "bad_optional_access", "bad_variant_access", "std::"};
+    for (const char* t : kTexts)
+        if (strstr(msg, t) != nullptr && g_line.find(t) == std::string::npos) return true;
+    // std::stoi and its kin throw with the function's name alone.
+    const char* colon = strrchr(msg, ':');
+    if (colon == nullptr || colon[1] != ' ') return false;
+    std::string tail(colon + 2);
+    return tail.size() <= 5 && tail.rfind("sto", 0) == 0 && g_line.find(tail) == std::string::npos;
+}
+
+void watch_sink(int type, const char* msg) {
+    if (type == LOG_TYPE_ERR && std_exception_text(msg)) {
+        fprintf(stderr, "fuzz: a standard-library exception escaped a handler: %s\n", msg);
+        abort();
+    }
+}
+
+}  // namespace
+
+void fuzz_watch_std_exceptions() { log_set_sink(watch_sink); }
+
+void fuzz_watch_line(const std::string& line) { g_line = line; }
+
 void fuzz_resolver_fatal(bool fatal) { g_resolver_fatal = fatal; }
 unsigned long fuzz_resolver_calls() { return g_resolver_calls; }
 

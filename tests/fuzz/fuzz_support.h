@@ -28,6 +28,14 @@ std::vector<std::string> fuzz_lines(const uint8_t* data, size_t size);
 // Returns true when the line was one of them (whether or not it made sense).
 bool fuzz_harness_line(std::string_view line);
 
+// The interpreter turns a standard-library exception that escapes a handler (an index out of
+// range, a number that does not convert) into an ERR entry and a refused line, which would
+// hide a fault from the fuzzer. Once watched, an ERR entry carrying such an exception's text
+// aborts the run, unless the text is one the line itself carries (a complaint quoting a word).
+void fuzz_watch_std_exceptions();
+// The line under way, for the watch above.
+void fuzz_watch_line(const std::string& line);
+
 // The stubbed resolver: every look-up of a host name fails at once, without a query. With
 // fatal set, a look-up aborts the run instead (where no look-up may ever happen), naming the
 // host on standard error.

@@ -38,6 +38,7 @@ bool documented(int rc) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_log();
+    fuzz_watch_std_exceptions();
     return 0;
 }
 
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string text = counter ? raw.substr(9) : raw;
         char line[kLineMax + 1];
         snprintf(line, sizeof line, "%s", text.c_str());
+        fuzz_watch_line(text);
         int rc;
         if (counter) {
             uint64_t value = 0;
