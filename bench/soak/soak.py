@@ -15,7 +15,8 @@ refuse). Then it winds every session down and checks:
     client's pipe or queue);
   - the daemon is still up and answers ping;
   - resident memory (VmRSS) and open descriptors (/proc/PID/fd) are flat: the last third of
-    the samples against the first third, warm-up left out;
+    the samples against the first third, warm-up left out (judged from 120 s of samples on;
+    a shorter run prints the figures only);
   - every ERR entry of the log is explained by a fault injected before it (each fault explains
     a few entries that name its option or the command line it refused); the others are listed.
 
@@ -686,13 +687,18 @@ def main():
         failed.append("sessions")
 
     # Memory and descriptors.
+    # Over a short run the threads' heaps are still filling: too soon to call anything growth.
+    span = soak.samples[-1][0] - soak.samples[0][0] if len(soak.samples) > 1 else 0
+    judged = span >= 120
     ok_rss, rss_text = flat(soak.samples, 1, 0.10, 8192)
     ok_fds, fds_text = flat(soak.samples, 2, 0.02, 16)
-    print(f"memory: VmRSS KiB {rss_text}: {'flat' if ok_rss else 'GROWING'}")
-    print(f"descriptors: {fds_text}: {'flat' if ok_fds else 'GROWING'}")
-    if not ok_rss:
+    verdict = (lambda ok: ("flat" if ok else "GROWING")) if judged else (
+        lambda ok: f"not judged: {span:.0f} s of samples, 120 s needed")
+    print(f"memory: VmRSS KiB {rss_text}: {verdict(ok_rss)}")
+    print(f"descriptors: {fds_text}: {verdict(ok_fds)}")
+    if judged and not ok_rss:
         failed.append("memory")
-    if not ok_fds:
+    if judged and not ok_fds:
         failed.append("descriptors")
 
     # The log.
