@@ -1,12 +1,19 @@
-# The front door: make run, make test, make build, make bench, make install, make deb.
+# The front door: make run, make test, make build, make bench, make install, make deb; and the
+# checks that find what tests do not: make fuzz, make tsan, make soak.
 BUILD      ?= build
 TESTBUILD  ?= build-test
 DEBBUILD   ?= build-deb
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr
 DESTDIR    ?=
+FUZZBUILD  ?= build-fuzz
+TSANBUILD  ?= build-tsan
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= control ipfw conf kernel route
+SOAK_SECONDS ?= 600
+SOAK_SESSIONS ?= 1000
 
-.PHONY: all deps build run test bench install deb clean
+.PHONY: all deps build run test bench install deb clean fuzz fuzz-smoke fuzz-seeds tsan soak
 
 all: build
 
@@ -29,6 +36,7 @@ $(TESTBUILD)/build.ninja:
 test: deps $(TESTBUILD)/build.ninja
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 bench: build
 	@# Under a private system-logger socket that drops entries: without a logger every entry
@@ -49,5 +57,34 @@ deb: deps $(DEBBUILD)/build.ninja
 	cd $(DEBBUILD) && cpack -G DEB
 	@ls $(DEBBUILD)/*.deb
 
+# libFuzzer targets (clang): each runs FUZZ_SECONDS; a finding fails the run (scripts/run-fuzz).
+$(FUZZBUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_FUZZ=ON
+
+fuzz: deps $(FUZZBUILD)/build.ninja
+	cmake --build $(FUZZBUILD) --target trelk_fuzzers -j $(JOBS)
+	scripts/run-fuzz $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The short run make test ends with.
+fuzz-smoke:
+	@if command -v clang++ >/dev/null; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5; \
+	else echo "fuzz: clang++ missing (scripts/install-deps installs it); fuzz run skipped"; fi
+
+# Rewrites the seed corpora from the test tables (needs a build for trelk-ipfw).
+fuzz-seeds: build
+	tests/fuzz/make_seeds.py --trelk-ipfw $(BUILD)/trelk-ipfw
+
+# ThreadSanitizer over the threaded unit tests and the end-to-end tests (scripts/run-tsan).
+$(TSANBUILD)/build.ninja:
+	cmake -S . -B $(TSANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_TSAN=ON
+
+tsan: deps $(TSANBUILD)/build.ninja
+	cmake --build $(TSANBUILD) -j $(JOBS)
+	scripts/run-tsan $(TSANBUILD)
+
+# Bounded load on loopback against the real daemon: make soak SOAK_SECONDS=30 for a short one.
+soak: build
+	python3 bench/soak/soak.py --bin $(BUILD) --seconds $(SOAK_SECONDS) --sessions $(SOAK_SESSIONS)
+
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(DEBBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(DEBBUILD) $(FUZZBUILD) $(TSANBUILD)

@@ -100,6 +100,8 @@ size_t answer_get(NeighbourStore& store, const rt_msghdr_fb& req, const sockaddr
 // RTM_ADD of a host entry: 0 or the errno.
 int do_add(NeighbourStore& store, const rt_msghdr_fb& req, const sockaddr_inarp& dst, const sockaddr_dl* gw) {
     if (!gw || gw->sdl_family != FAMILY_LINK || !(req.rtm_flags & RTFLAG_HOST)) return EINVAL;
+    // The MAC follows the interface name inside sdl_data; both must fit there.
+    if (gw->sdl_alen == 6 && gw->sdl_nlen + 6u > sizeof gw->sdl_data) return EINVAL;
     bool published = dst.sin_other == SIN_PROXY;
     // A static entry refuses before the interface is looked at.
     NeighbourFound f;

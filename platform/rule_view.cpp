@@ -86,6 +86,7 @@ RuleFault rule_view_check(const RuleView& v, size_t size) {
     if (h.cmd_len == 0) return RuleFault::no_instruction;
     if (h.act_ofs >= h.cmd_len) return RuleFault::act_ofs;
     if (h.rulenum > IPFW_DEFAULT_RULE - 1) return RuleFault::rulenum;
+    if (h.set > RESVD_SET) return RuleFault::set;
     bool have_action = false;
     for (RuleInsn in : v) {
         if (!opcode_len_ok(in.opcode, in.len, in.arg1)) return RuleFault::bad_length;
@@ -133,6 +134,8 @@ const char* rule_fault_text(RuleFault f) {
         return "the action part begins past the end";
     case RuleFault::rulenum:
         return "the default rule's number";
+    case RuleFault::set:
+        return "a set past the reserved set";
     case RuleFault::bad_length:
         return "an instruction of a length its opcode does not allow";
     case RuleFault::no_action:

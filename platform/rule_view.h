@@ -259,6 +259,7 @@ enum class RuleFault : uint8_t {
     no_instruction,   // (check) cmd_len 0
     act_ofs,          // (check) act_ofs not below cmd_len
     rulenum,          // (check) the default rule's number
+    set,              // (check) a set number past the reserved set 31
     bad_length,       // (check) an instruction of a length (or arg1) its opcode does not allow
     no_action,        // (check) no action
     action_not_last,  // (check) an instruction after the action, or a second action

@@ -41,6 +41,8 @@ int ipfw_check_rule(const uint8_t* rec, size_t size) {
     if (ipfw_rulesize(cmd_len) != size) return EINVAL;
     if (act_ofs >= cmd_len) return EINVAL;
     if (rec_get<uint16_t>(rec, offsetof(ip_fw, rulenum)) > IPFW_DEFAULT_RULE - 1) return EINVAL;
+    // Sets are bits of a 32-bit mask: a number past the reserved set names no set at all.
+    if (rec[offsetof(ip_fw, set)] > RESVD_SET) return EINVAL;
     bool have_action = false;
     size_t off = IPFW_RULE_HEADER;
     for (unsigned l = cmd_len; l > 0;) {
