@@ -66,9 +66,9 @@ void save_defaults() {
 
 void restore_defaults() {
     const Defaults& d = g_defaults;
-    int* v[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
+    std::atomic<int>* v[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
+                             &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
+                             &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
     for (int i = 0; i < 12; ++i) *v[i] = d.ints[i];
     memcpy(cfgPidfile, d.pidfile, sizeof d.pidfile);
     memcpy(cfgCert, d.cert, sizeof d.cert);

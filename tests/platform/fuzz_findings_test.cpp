@@ -10,6 +10,7 @@
 #include "platform/kernel.h"
 #include "platform/neighbour.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "platform/records.h"
 
 namespace {
