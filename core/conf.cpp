@@ -380,6 +380,14 @@ void conf_use() {
         cfgMaxUsers = old_maxusers <= largest ? old_maxusers : largest;
         cfgCapacityRefused = true;
     }
+    // Own pipes are numbered up to 2*MaxUsers, shared queues' pipes from trelk_firstqueue + 1: where
+    // the ranges meet, a shared queue reconfigures (and its closing deletes) a client's own pipe.
+    if (2 * cfgMaxUsers.load() > cfgFwQueueStart.load())
+        syslog_fmt(LOG_TYPE_WRN,
+                   "trelk_maxusers %d numbers own pipes up to %d, past trelk_firstqueue %d where the shared "
+                   "queues' pipes begin; set trelk_firstqueue to %d or more.",
+                   cfgMaxUsers.load(), 2 * cfgMaxUsers.load(), cfgFwQueueStart.load(),
+                   2 * cfgMaxUsers.load());
     std::string bad;
     std::vector<AllowRule> rules;
     if (parse_allow_list(cfgAllow, &rules, &bad) > 0)

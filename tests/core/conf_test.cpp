@@ -333,6 +333,20 @@ TEST_F(Conf, MaxUsersMustFitSixteenBitNumbers) {
     EXPECT_EQ(cfgMaxUsers, 67);
 }
 
+TEST_F(Conf, OwnPipesThatReachTheSharedQueuesAreNamed) {
+    Warned w;
+    read("trelk_maxusers = \"500\"\n");
+    EXPECT_TRUE(g_warnings.empty());  // own pipes up to 1000, shared ones from 1001
+    read("trelk_maxusers = \"501\"\n");
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_EQ(g_warnings[0],
+              "trelk_maxusers 501 numbers own pipes up to 1002, past trelk_firstqueue 1000 where the shared "
+              "queues' pipes begin; set trelk_firstqueue to 1002 or more.");
+    g_warnings.clear();
+    read("trelk_maxusers = \"501\"\ntrelk_firstqueue = \"1002\"\n");
+    EXPECT_TRUE(g_warnings.empty());
+}
+
 TEST_F(Conf, FirstRuleChangesOnlyAtTheNextStart) {
     read("trelk_firstrule = \"200\"\n");
     EXPECT_EQ(cfgFwStart, 200);
