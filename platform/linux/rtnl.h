@@ -31,6 +31,7 @@ struct Interface {
     bool loopback = false;
     uint32_t mtu = 0;
     std::vector<uint8_t> lladdr;
+    std::string kind;  // IFLA_INFO_KIND ("veth", "bridge", "vlan" …), empty for a plain device
 };
 
 struct Neighbour {
@@ -75,8 +76,12 @@ public:
     bool is_open() const { return nl_ != nullptr; }
 
     int interfaces(std::vector<Interface>& out);
+    // One interface by index; ENODEV when there is none.
+    int interface(int index, Interface& out);
     // Every IPv4 neighbour entry, then every IPv4 proxy entry.
     int neighbours(std::vector<Neighbour>& out);
+    // Every IPv4 proxy entry alone (the proxy table is small; the neighbour table may not be).
+    int proxies(std::vector<Neighbour>& out);
     // The routing table's entry for addr (the matching prefix, not a cached host route).
     // ESRCH when no route covers it.
     int route_to(uint32_t addr, Route& out);
@@ -84,9 +89,15 @@ public:
     int lookup(uint32_t addr, Lookup& out);
     // The proxy entry for addr on ifindex, or on any interface when ifindex is 0; ENOENT.
     int get_proxy(uint32_t addr, int ifindex, Neighbour& out);
+    // The neighbour entry for addr on ifindex, whatever its state; ENOENT, ENODEV.
+    int get_neighbour(uint32_t addr, int ifindex, Neighbour& out);
 
     // create: EEXIST when the address has an entry on that interface already.
     int add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex,
+                      AddMode mode = AddMode::create);
+    // The same with the entry's NUD_* state given (NUD_STALE plants what the kernel would have
+    // learnt and will verify at its next use).
+    int add_neighbour(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, uint16_t state,
                       AddMode mode = AddMode::create);
     int add_proxy(uint32_t addr, int ifindex);
     int del_neighbour(uint32_t addr, int ifindex);  // ENOENT when there is none
