@@ -74,6 +74,9 @@ uint8_t linux_iftype(uint16_t arphrd, std::string_view kind) {
 
 int LinuxNeighbours::open() {
     std::lock_guard<std::mutex> g(mu_);
+    // The watch first, so that no change after the first read of the interfaces goes unseen.
+    // Without it the interfaces are read afresh every time.
+    watch_.open();
     return s_.open();
 }
 
@@ -87,32 +90,37 @@ int LinuxNeighbours::open_socket() {
     return 0;
 }
 
-int LinuxNeighbours::iface(int index, Iface* out) {
-    rtnl::Interface x;
-    if (int e = s_.interface(index, x)) return e;
-    *out = Iface{};
-    out->type = linux_iftype(x.type, x.kind);
-    if (x.lladdr.size() == 6) {
-        out->has_mac = true;
-        std::copy(x.lladdr.begin(), x.lladdr.end(), out->mac.begin());
+int LinuxNeighbours::interfaces_now(const std::vector<Iface>** out) {
+    if (watch_.changed() || !ifs_valid_) {
+        ifs_valid_ = false;
+        std::vector<rtnl::Interface> all;
+        if (int e = s_.interfaces(all)) return e;
+        ifs_.clear();
+        for (const auto& x : all) {
+            Iface i;
+            i.index = x.index;
+            i.type = linux_iftype(x.type, x.kind);
+            i.loopback = x.loopback;
+            if (x.lladdr.size() == 6) {
+                i.has_mac = true;
+                std::copy(x.lladdr.begin(), x.lladdr.end(), i.mac.begin());
+            }
+            ifs_.push_back(i);
+        }
+        std::sort(ifs_.begin(), ifs_.end(), [](const Iface& a, const Iface& b) { return a.index < b.index; });
+        ifs_valid_ = true;
     }
+    *out = &ifs_;
     return 0;
 }
 
-int LinuxNeighbours::ifaces(std::vector<std::pair<int, Iface>>* out) {
-    std::vector<rtnl::Interface> all;
-    if (int e = s_.interfaces(all)) return e;
-    out->clear();
-    for (const auto& x : all) {
-        Iface i;
-        i.type = linux_iftype(x.type, x.kind);
-        if (x.lladdr.size() == 6) {
-            i.has_mac = true;
-            std::copy(x.lladdr.begin(), x.lladdr.end(), i.mac.begin());
-        }
-        out->emplace_back(x.index, i);
-    }
-    std::sort(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+int LinuxNeighbours::iface(int index, Iface* out) {
+    const std::vector<Iface>* all = nullptr;
+    if (int e = interfaces_now(&all)) return e;
+    auto it = std::lower_bound(all->begin(), all->end(), index,
+                               [](const Iface& i, int wanted) { return i.index < wanted; });
+    if (it == all->end() || it->index != index) return ENODEV;
+    *out = *it;
     return 0;
 }
 
@@ -157,10 +165,9 @@ int LinuxNeighbours::find_plain(uint32_t addr, rtnl::Neighbour* found, bool* hav
         if (e != 0 && e != ENOENT && e != ENODEV) return e;
     }
     // Not where its traffic goes: an entry planted on another interface is still the address's.
-    std::vector<rtnl::Interface> all;
-    if ((e = s_.interfaces(all))) return e;
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    for (const auto& x : all) {
+    const std::vector<Iface>* all = nullptr;
+    if ((e = interfaces_now(&all))) return e;
+    for (const Iface& x : *all) {
         // Every entry on a loopback device is NOARP.
         if (x.index == first || x.loopback) continue;
         e = s_.get_neighbour(addr, x.index, *found);
@@ -181,6 +188,7 @@ int LinuxNeighbours::find_proxies(uint32_t addr, std::vector<rtnl::Neighbour>* o
 
 int LinuxNeighbours::neighbour_lookup(uint32_t addr, bool published, NeighbourFound* out) {
     std::lock_guard<std::mutex> g(mu_);
+    kept_ = Kept{};
     *out = NeighbourFound{};
     rtnl::Route route;
     bool routed = false;
@@ -225,6 +233,7 @@ int LinuxNeighbours::neighbour_lookup(uint32_t addr, bool published, NeighbourFo
 
 int LinuxNeighbours::neighbour_add(const NeighbourEntry& e) {
     std::lock_guard<std::mutex> g(mu_);
+    kept_ = Kept{};
     Iface i;
     if (!fits(e.ifindex) || iface(e.ifindex, &i) != 0) return ENETUNREACH;
     if (e.published) {
@@ -247,6 +256,7 @@ int LinuxNeighbours::neighbour_add(const NeighbourEntry& e) {
 
 int LinuxNeighbours::neighbour_delete(uint32_t addr, bool published) {
     std::lock_guard<std::mutex> g(mu_);
+    kept_ = Kept{};
     if (published) {
         std::vector<rtnl::Neighbour> px;
         if (int e = find_proxies(addr, &px)) return routing_errno(e);
@@ -261,34 +271,23 @@ int LinuxNeighbours::neighbour_delete(uint32_t addr, bool published) {
     return routing_errno(s_.del_neighbour(addr, n.ifindex));
 }
 
-int LinuxNeighbours::route_delete(uint32_t, uint32_t) { return EOPNOTSUPP; }
-
-int LinuxNeighbours::neighbour_list(const uint32_t* only, std::vector<NeighbourEntry>* out) {
+int LinuxNeighbours::route_delete(uint32_t, uint32_t) {
     std::lock_guard<std::mutex> g(mu_);
-    out->clear();
-    NeighbourEntry e;
-    if (!only) {
-        std::vector<std::pair<int, Iface>> ifs;
-        if (int r = ifaces(&ifs)) return r;
-        std::vector<rtnl::Neighbour> all;
-        if (int r = s_.neighbours(all)) return r;
-        for (const auto& n : all) {
-            auto it = std::lower_bound(ifs.begin(), ifs.end(), n.ifindex,
-                                       [](const auto& p, int index) { return p.first < index; });
-            const Iface i = it != ifs.end() && it->first == n.ifindex ? it->second : Iface{};
-            if (to_entry(n, i, &e)) out->push_back(e);
-        }
-        return 0;
-    }
+    kept_ = Kept{};
+    return EOPNOTSUPP;
+}
+
+int LinuxNeighbours::list_one(uint32_t addr, std::vector<NeighbourEntry>* out) {
     rtnl::Neighbour n;
     rtnl::Route route;
     bool have = false, routed = false;
-    if (int r = find_plain(*only, &n, &have, &route, &routed)) return r;
+    if (int r = find_plain(addr, &n, &have, &route, &routed)) return r;
     std::vector<rtnl::Neighbour> found;
     if (have) found.push_back(n);
     std::vector<rtnl::Neighbour> px;
-    if (int r = find_proxies(*only, &px)) return r;
+    if (int r = find_proxies(addr, &px)) return r;
     found.insert(found.end(), px.begin(), px.end());
+    NeighbourEntry e;
     for (const auto& x : found) {
         Iface i;
         if (fits(x.ifindex) && iface(x.ifindex, &i) != 0) i = Iface{};
@@ -297,8 +296,38 @@ int LinuxNeighbours::neighbour_list(const uint32_t* only, std::vector<NeighbourE
     return 0;
 }
 
+int LinuxNeighbours::neighbour_list(const uint32_t* only, std::vector<NeighbourEntry>* out) {
+    std::lock_guard<std::mutex> g(mu_);
+    out->clear();
+    Kept kept = std::move(kept_);
+    kept_ = Kept{};
+    if (only) {
+        const auto now = std::chrono::steady_clock::now();
+        if (kept.valid && kept.addr == *only && now - kept.at < std::chrono::seconds(1)) {
+            *out = std::move(kept.entries);
+            return 0;
+        }
+        if (int r = list_one(*only, out)) return r;
+        if (!out->empty()) kept_ = Kept{true, *only, now, *out};
+        return 0;
+    }
+    const std::vector<Iface>* ifs = nullptr;
+    if (int r = interfaces_now(&ifs)) return r;
+    std::vector<rtnl::Neighbour> all;
+    if (int r = s_.neighbours(all)) return r;
+    NeighbourEntry e;
+    for (const auto& n : all) {
+        auto it = std::lower_bound(ifs->begin(), ifs->end(), n.ifindex,
+                                   [](const Iface& i, int wanted) { return i.index < wanted; });
+        const Iface i = it != ifs->end() && it->index == n.ifindex ? *it : Iface{};
+        if (to_entry(n, i, &e)) out->push_back(e);
+    }
+    return 0;
+}
+
 int LinuxNeighbours::interface_type(uint16_t ifindex, uint8_t* type) {
     std::lock_guard<std::mutex> g(mu_);
+    kept_ = Kept{};
     Iface i;
     int e = iface(ifindex, &i);
     if (e == ENODEV) return ENXIO;

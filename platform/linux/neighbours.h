@@ -27,6 +27,7 @@
 #include "platform/route_codec.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,20 +71,40 @@ public:
 
 private:
     struct Iface {
+        int index = 0;
         uint8_t type = 0;
+        bool loopback = false;
         bool has_mac = false;
         std::array<uint8_t, 6> mac{};
     };
+    // The interfaces, read again whenever the kernel announced a change since the last read:
+    // a search needs the type (and, for a proxy entry, the MAC) of an entry's interface, and
+    // asking the kernel for one interface costs more than the rest of the search.
+    int interfaces_now(const std::vector<Iface>** out);
     int iface(int index, Iface* out);
-    int ifaces(std::vector<std::pair<int, Iface>>* out);
-    // The plain entry of addr, as found above: 0 with *found set or cleared, or an errno; the
+    // The plain entry of addr, as found above: 0 with *have set or cleared, or an errno; the
     // covering route (if any) in *route and *routed.
     int find_plain(uint32_t addr, rtnl::Neighbour* found, bool* have, rtnl::Route* route, bool* routed);
     int find_proxies(uint32_t addr, std::vector<rtnl::Neighbour>* out);
+    int list_one(uint32_t addr, std::vector<NeighbourEntry>* out);
     bool to_entry(const rtnl::Neighbour& n, const Iface& i, NeighbourEntry* e) const;
 
     std::mutex mu_;
     rtnl::Session s_;
+    rtnl::LinkWatch watch_;
+    std::vector<Iface> ifs_;  // by index
+    bool ifs_valid_ = false;
+    // The entries answered for the size of a one-address dump, kept for the fetch the ARP
+    // manager makes right after it: the same address, no other call between, within a second.
+    // A search thus asks the kernel once, and its fetch sees the table as it was a moment
+    // before, as a fetch at the time of the size would have. Empty answers are not kept (the
+    // manager fetches nothing then).
+    struct Kept {
+        bool valid = false;
+        uint32_t addr = 0;
+        std::chrono::steady_clock::time_point at;
+        std::vector<NeighbourEntry> entries;
+    } kept_;
 };
 
 // The Linux platform's NeighbourTable: a LinuxNeighbours with its session open. Null, with a

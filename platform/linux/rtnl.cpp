@@ -351,4 +351,36 @@ int Session::del_proxy(uint32_t addr, int ifindex) {
     return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, true, 0, {});
 }
 
+void LinkWatch::SockClose::operator()(mnl_socket* s) const { mnl_socket_close(s); }
+
+LinkWatch::LinkWatch() : rbuf_(kRecvBuf) {}
+LinkWatch::~LinkWatch() = default;
+
+int LinkWatch::open() {
+    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!nl_) return errno;
+    if (mnl_socket_bind(nl_.get(), RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
+        int e = errno;
+        nl_.reset();
+        return e;
+    }
+    return 0;
+}
+
+bool LinkWatch::changed() {
+    if (!nl_) return true;
+    bool any = false;
+    for (;;) {
+        ssize_t got = mnl_socket_recvfrom(nl_.get(), rbuf_.data(), rbuf_.size());
+        if (got > 0) {
+            any = true;
+            continue;
+        }
+        // EAGAIN: nothing more. ENOBUFS: some were dropped, which is a change unseen.
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) any = true;
+        return any;
+    }
+}
+
 }  // namespace rtnl

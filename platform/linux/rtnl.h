@@ -124,4 +124,28 @@ private:
     std::string last_message_;
 };
 
+// Tells whether the kernel's interfaces changed (added, removed, renamed, readdressed, up or
+// down) since the last call, from the link notifications of the namespace it was opened in, so
+// that what was read of them may be kept until then. Reading it costs one non-blocking receive.
+class LinkWatch {
+public:
+    LinkWatch();
+    ~LinkWatch();
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+
+    int open();
+    bool is_open() const { return nl_ != nullptr; }
+    // True when a change was announced since the last call, when notifications were lost
+    // (the socket's queue overflowed), or when the watch is not open.
+    bool changed();
+
+private:
+    struct SockClose {
+        void operator()(mnl_socket* s) const;
+    };
+    std::unique_ptr<mnl_socket, SockClose> nl_;
+    std::vector<char> rbuf_;
+};
+
 }  // namespace rtnl

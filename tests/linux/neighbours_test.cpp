@@ -461,3 +461,53 @@ TEST_F(LinuxStore, TheTableCannotBeMadeWithoutARtnetlinkSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store keeps what it read of the interfaces until the kernel announces a change; a change
+// made behind its back is seen at the next call.
+TEST_F(LinuxStore, InterfacesChangedBehindTheStoreAreSeen) {
+    plant("proxy 10.88.0.7 dev tv0");
+    Answer a = send(table, RTM_GET, "10.88.0.7", SIN_PROXY);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(mac_text(a.gw), tv0_mac);
+    ASSERT_EQ(sh("ip link set tv0 address 02:00:5e:10:77:77"), 0);
+    a = send(table, RTM_GET, "10.88.0.7", SIN_PROXY);
+    EXPECT_EQ(mac_text(a.gw), "02:00:5e:10:77:77");
+
+    ASSERT_EQ(sh("ip link add tv4 type bridge && ip addr add 10.86.0.1/24 dev tv4 && ip link set tv4 up"), 0);
+    plant("10.86.0.5 lladdr 02:00:5e:10:00:05 dev tv4 nud stale");
+    const uint16_t tv4 = static_cast<uint16_t>(if_nametoindex("tv4"));
+    a = send(table, RTM_GET, "10.86.0.5");
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.gw.sdl_index, tv4);
+    EXPECT_EQ(a.gw.sdl_type, IFT_BRIDGE);
+    // An entry away from its route, on the new interface, is found by the scan of every one.
+    plant("10.88.0.40 lladdr 02:00:5e:10:00:40 dev tv4 nud stale");
+    a = send(table, RTM_GET, "10.88.0.40");
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.gw.sdl_index, tv4);
+    ASSERT_EQ(sh("ip link del tv4"), 0);
+    a = send(table, RTM_GET, "10.86.0.5");
+    EXPECT_EQ(a.rc, -1);
+    EXPECT_EQ(a.err, ESRCH);
+}
+
+// A search measures the dump of one address and then fetches it; the fetch may be answered
+// from what the measure read, but never across a change made through the table itself.
+TEST_F(LinuxStore, AChangeThroughTheTableBetweenMeasureAndFetchIsSeen) {
+    plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud stale");
+    size_t len = 0;
+    ASSERT_EQ(table.dump_host(ip("10.88.0.5"), nullptr, &len), 0);
+    ASSERT_EQ(len, 164u);
+    sockaddr_dl own = link(tv0, IFT_ETHER, tv0_mac);
+    ASSERT_EQ(send(table, RTM_ADD, "10.88.0.5", SIN_PROXY, RTFLAG_HOST | RTFLAG_STATIC, &own).rc, 0);
+    std::vector<uint8_t> buf(len);
+    EXPECT_EQ(table.dump_host(ip("10.88.0.5"), buf.data(), &len), -1);
+    EXPECT_EQ(errno, ENOMEM) << "the table has grown by the published entry";
+    len = 0;
+    ASSERT_EQ(table.dump_host(ip("10.88.0.5"), nullptr, &len), 0);
+    EXPECT_EQ(len, 2 * 164u);
+}
+
+}  // namespace
