@@ -88,6 +88,8 @@ protected:
         static int n = 0;
         prefix_ = "tarp" + std::to_string(getpid()) + "x" + std::to_string(n++);
         setenv("TRELK_LAB_PREFIX", prefix_.c_str(), 1);
+        // A daemon whose make is killed becomes this process's child, to be collected.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         start_guardian();
         ASSERT_EQ(sh("bash " + kLab + " up"), 0) << "scripts/lab up";
         cl_mac_ = linuxtest::dev_mac("eth0", "ip netns exec " + ns("cl") + " ");
@@ -190,6 +192,11 @@ protected:
         kill(-make_, sig);
         waitpid(make_, nullptr, 0);
         make_ = -1;
+        // The daemon outlived make by a moment; as the subreaper this process collects it, so
+        // that its PID no longer answers when the next start checks the PID file.
+        std::string text = trelk::test::read_file(dir_.file("trelk.pid"));
+        pid_t daemon = static_cast<pid_t>(std::atoi(text.c_str()));
+        if (daemon > 0) waitpid(daemon, nullptr, 0);
     }
     std::string make_output() const { return trelk::test::read_file(make_out_); }
     // The daemon of make lab-run answers on 127.0.0.1:9876 of the gateway namespace, or it has
