@@ -445,6 +445,9 @@ TEST_F(LinuxStore, TheTableCannotBeMadeWithoutARtnetlinkSocket) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Once with descriptors, so that the sanitizers' type checks have seen the table's type
+        // before they, too, have to do without.
+        if (linux_neighbour_table(nullptr) == nullptr) _exit(9);
         rlimit none{0, 0};
         if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(10);
         std::string why;
