@@ -1,4 +1,4 @@
-# The front door: make run, make lab, make test, make build, make bench, make install, make deb.
+# The front door: make run, make test, make build, make bench, make install, make deb.
 BUILD      ?= build
 TESTBUILD  ?= build-test
 DEBBUILD   ?= build-deb
@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr
 DESTDIR    ?=
 
-.PHONY: all deps build run lab lab-run test bench install deb clean
+.PHONY: all deps build run test bench install deb clean
 
 all: build
 
@@ -29,6 +29,7 @@ run: build
 # same without building (the lab's tests run it on their own build and configuration).
 LAB_PREFIX := $(if $(TRELK_LAB_PREFIX),$(TRELK_LAB_PREFIX),trelk)
 LAB_CONF   ?= examples/lab.conf
+.PHONY: lab lab-run
 lab: build
 	@$(MAKE) --no-print-directory lab-run
 
