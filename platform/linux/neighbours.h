@@ -54,8 +54,8 @@ public:
     // Opens the rtnetlink session: 0 or an errno.
     int open();
 
-    // NeighbourTable: the session stays open between messages; a session lost to a failure is
-    // opened again here.
+    // NeighbourTable: the session opened with the table serves every message; one that could
+    // not be opened is tried again here (-1 with errno when it still cannot).
     int open_socket() override;
 
     // NeighbourStore

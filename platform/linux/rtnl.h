@@ -1,12 +1,13 @@
 // rtnetlink for the Linux data plane: the kernel's IPv4 neighbour table, the route covering an
 // address, and the interface list, over one RAII NETLINK_ROUTE socket (libmnl). This is what the
-// neighbour store under the routing-message codec stands on: the ARP dump is neighbours(), an
-// RTM_GET is lookup(), a static entry is add_permanent(), a published one add_proxy(), an
-// RTM_DELETE del_neighbour() / del_proxy().
+// neighbour store under the routing-message codec (platform/linux/neighbours.h) stands on: the
+// ARP dump is neighbours(), an RTM_GET route_to() and get_neighbour() / proxies(), a static entry
+// add_permanent(), a published one add_proxy(), an RTM_DELETE del_neighbour() / del_proxy();
+// LinkWatch tells the store when what it read of the interfaces is out of date.
 //
 // It owns the socket only; the entries live in the kernel (of the network namespace the socket
-// was opened in). Every call answers 0 or a positive errno value. Not thread-safe: the ARP
-// manager is its only caller and holds LockUTable around every operation.
+// was opened in). Every call answers 0 or a positive errno value. Not thread-safe: its owner
+// serialises (the neighbour store under its own mutex).
 #pragma once
 
 #include <cstddef>
