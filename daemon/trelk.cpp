@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,9 @@ void open_platform() {
         start_failed(std::string(cfgPlatform) + ": " + err);
     }
 }
+
+// How long a reload gathers the SIGHUPs that follow the first one.
+constexpr std::chrono::milliseconds RELOAD_GATHER{200};
 
 // Where the listening socket is bound, so a reload can tell whether it has to move.
 std::string sockAddr;
@@ -274,6 +278,8 @@ int main(int argc, char** argv) {
 
     // Without the wake-up pipe a thread's request to end is seen within a second.
     const int wait_ms = wake_fd() >= 0 ? -1 : 1000;
+    bool reload_pending = false;
+    std::chrono::steady_clock::time_point reload_due{};
     for (;;) {
         if (exit_requested() >= 0) exit(exit_requested());
         if (stopSignal != 0) {
@@ -281,9 +287,25 @@ int main(int argc, char** argv) {
             unlink(cfgPidfile);
             exit(0);
         }
-        sock = signal_proccessing(sock);
+        // A reload waits a moment after the first SIGHUP, so that signals sent together give one
+        // reload; the loop goes on accepting meanwhile.
+        int timeout = wait_ms;
+        if (reReadConf) {
+            auto now = std::chrono::steady_clock::now();
+            if (!reload_pending) {
+                reload_pending = true;
+                reload_due = now + RELOAD_GATHER;
+            }
+            if (now >= reload_due) {
+                sock = signal_proccessing(sock);
+                reload_pending = false;
+            } else {
+                timeout = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(reload_due - now).count() + 1);
+            }
+        }
         pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, wait_ms);
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, timeout);
         if (r > 0 && (fds[1].revents & POLLIN)) {
             drain_wake();
             syslog_msg(LOG_TYPE_DEBUG, "restarting select.");
