@@ -3,19 +3,6 @@
 
 #include <algorithm>
 
-RuleInsn RuleView::iterator::operator*() const {
-    const uint8_t* p = base_ + off_;
-    RuleInsn in;
-    in.opcode = p[offsetof(ipfw_insn, opcode)];
-    in.flags = p[offsetof(ipfw_insn, len)] & (F_NOT | F_OR);
-    in.len = static_cast<uint8_t>(F_LEN(p[offsetof(ipfw_insn, len)]));
-    in.arg1 = rec_get<uint16_t>(p, offsetof(ipfw_insn, arg1));
-    in.word = static_cast<uint16_t>((off_ - IPFW_RULE_HEADER) / 4);
-    in.bytes = std::span<const uint8_t>(p, 4u * in.len);
-    in.operand = in.bytes.subspan(sizeof(ipfw_insn));
-    return in;
-}
-
 RuleView::iterator RuleView::action_part() const {
     auto it = begin();
     while (it != end() && (*it).word < header.act_ofs) ++it;
@@ -27,6 +14,19 @@ std::optional<RuleInsn> RuleView::action() const {
     RuleInsn last = *iterator(rec_.data(), last_);
     if (!last.is_action()) return std::nullopt;
     return last;
+}
+
+std::optional<RuleInsn> RuleView::log() const {
+    auto it = action_part();
+    if (it == end()) return std::nullopt;
+    RuleInsn in = *it;
+    if (in.word != header.act_ofs || in.opcode != O_LOG || !in.as<ipfw_insn_log>()) return std::nullopt;
+    return in;
+}
+
+size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size) {
+    std::optional<RuleInsn> log = rule_view_decode({rec, size}).log();
+    return log ? log->offset() : 0;
 }
 
 RuleView rule_view_decode(std::span<const uint8_t> rec) {
@@ -101,15 +101,7 @@ RuleFault rule_view_check(const RuleView& v, size_t size) {
 
 std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump) {
     std::vector<RuleView> out;
-    size_t off = 0;
-    while (off + IPFW_RULE_HEADER <= dump.size()) {
-        RuleView v = rule_view_decode(dump.subspan(off));
-        if (v.size() > dump.size() - off) break;
-        off += v.size();
-        bool last = v.header.rulenum == IPFW_DEFAULT_RULE;
-        out.push_back(std::move(v));
-        if (last) break;
-    }
+    rule_view_each(dump, [&out](const RuleView& v) { out.push_back(v); });
     return out;
 }
 

@@ -166,12 +166,13 @@ inline constexpr std::array<OpcodeInfo, O_LAST_OPCODE> opcode_table = [] {
     }};
 }();
 
-// The names agree with the older list in records.h, which callers not yet reading this table use.
+// Every opcode has its row.
 static_assert([] {
-    for (unsigned i = 0; i < O_LAST_OPCODE; ++i)
-        if (std::string_view(opcode_table[i].name) != ipfw_opcode_names[i]) return false;
+    for (const OpcodeInfo& i : opcode_table)
+        if (i.name == nullptr) return false;
     return true;
 }());
+static_assert(std::string_view(opcode_table[O_FIB].name) == "O_FIB");
 
 // The row of every number beyond the table: no name, never in a rule.
 inline constexpr OpcodeInfo opcode_unknown = opcode_rows::never(nullptr);
@@ -209,6 +210,8 @@ struct RuleInsn {
     std::span<const uint8_t> bytes;    // the whole instruction, header word first
     std::span<const uint8_t> operand;  // the words after the header word
 
+    // Where the instruction starts in its record, in bytes from the record's first byte.
+    size_t offset() const { return IPFW_RULE_HEADER + 4u * word; }
     bool negated() const { return (flags & F_NOT) != 0; }
     bool ored() const { return (flags & F_OR) != 0; }
     const OpcodeInfo& info() const { return opcode_info(opcode); }
@@ -277,7 +280,19 @@ public:
         using reference = RuleInsn;
 
         iterator() = default;
-        RuleInsn operator*() const;
+        // Inline: the matcher reads every instruction of the chain through it, per packet.
+        RuleInsn operator*() const {
+            const uint8_t* p = base_ + off_;
+            RuleInsn in;
+            in.opcode = p[offsetof(ipfw_insn, opcode)];
+            in.flags = p[offsetof(ipfw_insn, len)] & (F_NOT | F_OR);
+            in.len = static_cast<uint8_t>(F_LEN(p[offsetof(ipfw_insn, len)]));
+            in.arg1 = rec_get<uint16_t>(p, offsetof(ipfw_insn, arg1));
+            in.word = static_cast<uint16_t>((off_ - IPFW_RULE_HEADER) / 4);
+            in.bytes = std::span<const uint8_t>(p, 4u * in.len);
+            in.operand = in.bytes.subspan(sizeof(ipfw_insn));
+            return in;
+        }
         iterator& operator++() {
             off_ += 4u * F_LEN(base_[off_ + 1]);
             return *this;
@@ -299,9 +314,6 @@ public:
 
     RuleHeader header;
     RuleFault fault = RuleFault::short_header;
-    // When an instruction's length is 0 or runs past the end: that instruction, with only its
-    // header word in bytes and no operand. Decoding stopped there.
-    std::optional<RuleInsn> broken;
 
     bool ok() const { return fault == RuleFault::none; }
     // The record's bytes as given (not past header and cmd_len words).
@@ -318,13 +330,23 @@ public:
     iterator action_part() const;
     // The last whole instruction when it is an action.
     std::optional<RuleInsn> action() const;
+    // The log instruction that opens the action part (act_ofs words in), whole; its budget is
+    // the one zeroing refills and a dump reports.
+    std::optional<RuleInsn> log() const;
 
 private:
     friend RuleView rule_view_decode(std::span<const uint8_t> rec);
+    // What a pass over the instructions reads (the header above, these) comes first, so that a
+    // chain of views kept for the matcher costs it as few cache lines as possible.
     std::span<const uint8_t> rec_;
     size_t end_ = IPFW_RULE_HEADER;  // byte offset behind the last whole instruction
     size_t count_ = 0;
     size_t last_ = 0;  // byte offset of the last whole instruction (0: none)
+
+public:
+    // When an instruction's length is 0 or runs past the end: that instruction, with only its
+    // header word in bytes and no operand. Decoding stopped there.
+    std::optional<RuleInsn> broken;
 };
 
 // Decodes one record at the start of rec; bytes after its cmd_len words are not looked at.
@@ -334,7 +356,24 @@ RuleView rule_view_decode(std::span<const uint8_t> rec);
 // must be those bytes): none when it would take it, else the first problem.
 RuleFault rule_view_check(const RuleView& v, size_t size);
 
+// The byte offset of the log instruction that opens the action part of the record of `size`
+// bytes at rec (RuleView::log), or 0 when it has none.
+size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size);
+
 // The static rules of an IP_FW_GET or IP_FW_GET_RANGE answer: record after record up to and
-// including the default rule, never past nbytes; a record that does not fit whole ends the
-// walk (the dynamic rules that may follow are not rules of this kind).
+// including the default rule, never past the end of dump; a record that does not fit whole
+// ends the walk (the dynamic rules that may follow are not rules of this kind). each is called
+// with every view in turn, for a reader that keeps only a little of each (a counter readout of
+// a long chain); rule_view_dump collects them.
+template <class F>
+void rule_view_each(std::span<const uint8_t> dump, F&& each) {
+    size_t off = 0;
+    while (off + IPFW_RULE_HEADER <= dump.size()) {
+        RuleView v = rule_view_decode(dump.subspan(off));
+        if (v.size() > dump.size() - off) break;
+        off += v.size();
+        each(static_cast<const RuleView&>(v));
+        if (v.header.rulenum == IPFW_DEFAULT_RULE) break;
+    }
+}
 std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/dataplane.h"
+#include "platform/rule_view.h"
 #include "platform/sim/sim.h"
 
 #include <atomic>
@@ -65,12 +66,11 @@ private:
     };
     using Chain = std::list<Rule>;
 
-    // The chain laid out back to back for the matcher, rebuilt after the chain changes, so a
-    // pass over many rules reads memory in order.
+    // The chain laid out back to back for the matcher and decoded once, rebuilt after the chain
+    // changes, so a pass over many rules reads memory in order and decodes nothing.
     struct FlatRule {
-        size_t off;  // of the record in flat_
-        uint16_t num;
-        Rule* owner;  // where counters and log budgets live
+        RuleView view;  // of the record's copy in flat_
+        Rule* owner;    // where counters and log budgets live
     };
     void refresh_flat();
     Rule* find(RuleId id);
