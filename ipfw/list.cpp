@@ -123,9 +123,10 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
         uint64_t bcnt;
     };
     std::vector<Rec> recs;
-    rule_view_each(std::span<const uint8_t>(buf.data(), nbytes), [&recs](const RuleView& v) {
-        recs.push_back({v.header.rulenum, v.header.bcnt});
-    });
+    rule_dump_each(std::span<const uint8_t>(buf.data(), nbytes),
+                   [&recs](std::span<const uint8_t>, const RuleHeader& h) {
+                       recs.push_back({h.rulenum, h.bcnt});
+                   });
 
     if (req == nullptr || req->data == nullptr) return;
     auto store = [req](uint64_t bcnt) {

@@ -17,16 +17,8 @@ std::optional<RuleInsn> RuleView::action() const {
 }
 
 std::optional<RuleInsn> RuleView::log() const {
-    auto it = action_part();
-    if (it == end()) return std::nullopt;
-    RuleInsn in = *it;
-    if (in.word != header.act_ofs || in.opcode != O_LOG || !in.as<ipfw_insn_log>()) return std::nullopt;
-    return in;
-}
-
-size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size) {
-    std::optional<RuleInsn> log = rule_view_decode({rec, size}).log();
-    return log ? log->offset() : 0;
+    if (fault == RuleFault::short_header) return std::nullopt;
+    return log_at(rec_.data(), rec_.size(), header.act_ofs);
 }
 
 RuleView rule_view_decode(std::span<const uint8_t> rec) {
@@ -37,16 +29,8 @@ RuleView rule_view_decode(std::span<const uint8_t> rec) {
         return v;
     }
     const uint8_t* r = rec.data();
-    RuleHeader& h = v.header;
-    h.next_rule = rec_get<uint32_t>(r, IP_FW_OFF_NEXT_RULE);
-    h.act_ofs = rec_get<uint16_t>(r, IP_FW_OFF_ACT_OFS);
-    h.cmd_len = rec_get<uint16_t>(r, IP_FW_OFF_CMD_LEN);
-    h.rulenum = rec_get<uint16_t>(r, IP_FW_OFF_RULENUM);
-    h.set = r[IP_FW_OFF_SET];
-    h.pad = r[IP_FW_OFF_PAD];
-    h.pcnt = rec_get<uint64_t>(r, IP_FW_OFF_PCNT);
-    h.bcnt = rec_get<uint64_t>(r, IP_FW_OFF_BCNT);
-    h.timestamp = rec_get<uint32_t>(r, IP_FW_OFF_TIMESTAMP);
+    v.header = rule_header_read(r);
+    const RuleHeader& h = v.header;
 
     const size_t whole = ipfw_rulesize(h.cmd_len);
     const size_t avail = std::min(rec.size(), whole);
@@ -60,7 +44,7 @@ RuleView rule_view_decode(std::span<const uint8_t> rec) {
                       : off + 4u * len > whole ? RuleFault::overrun
                                                : RuleFault::short_record;
             // Only the header word of this one can be read.
-            RuleInsn b = *RuleView::iterator(r, off);
+            RuleInsn b = *RuleInsnIterator(r, off);
             b.len = static_cast<uint8_t>(len);
             b.bytes = std::span<const uint8_t>(r + off, sizeof(ipfw_insn));
             b.operand = {};
@@ -101,7 +85,9 @@ RuleFault rule_view_check(const RuleView& v, size_t size) {
 
 std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump) {
     std::vector<RuleView> out;
-    rule_view_each(dump, [&out](const RuleView& v) { out.push_back(v); });
+    rule_dump_each(dump, [&out](std::span<const uint8_t> rec, const RuleHeader&) {
+        out.push_back(rule_view_decode(rec));
+    });
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <span>
 
 namespace {
 
@@ -41,7 +42,7 @@ bool flags_match(uint16_t arg1, uint8_t bits) {
 }
 
 // Whether x lies in one of the (lo, hi) pairs of the instruction's operand.
-bool in_ranges(const RuleInsn& in, uint32_t x) {
+bool in_ranges(RuleInsn in, uint32_t x) {
     for (size_t k = 0; k < in.operand_words(); ++k)
         if (x >= in.u16(2 * k) && x <= in.u16(2 * k + 1)) return true;
     return false;
@@ -73,8 +74,9 @@ struct SimMatcher {
         return false;
     }
 
-    bool iface_match(const std::string& ifname, const RuleInsn& in) const {
-        std::optional<ipfw_insn_if> cmd = in.as<ipfw_insn_if>();
+    // The instruction's own layout, not the instruction: a pass keeps the instructions it reads
+    // in registers only as long as none of them leaves it whole.
+    bool iface_match(const std::string& ifname, const std::optional<ipfw_insn_if>& cmd) const {
         if (ifname.empty() || !cmd) return false;
         char name[IFNAMSIZ_BSD + 1] = {};
         std::memcpy(name, cmd->name, IFNAMSIZ_BSD);
@@ -103,20 +105,22 @@ struct SimMatcher {
         int one_pass = h.one_pass_;
         bool pipe_seen = false;
         Verdict pending;
-        const auto& flat = h.flat_rules_;
+        // The chain does not change during a pass (the data plane's mutex is held).
+        const std::span<const SimDataPlane::FlatRule> flat(h.flat_rules_);
         size_t i = 0;
         while (i < flat.size()) {
-            const RuleView& v = flat[i].view;
-            SimDataPlane::Rule& r = *flat[i].owner;
-            unsigned rulenum = v.header.rulenum;
-            if (h.set_disable_ & (1u << v.header.set)) {
+            const SimDataPlane::FlatRule& f = flat[i];
+            // Read only when the pass reaches an action or a log: most rules it merely looks at.
+            auto owner = [&h = h, i] { return h.flat_owners_[i]; };
+            unsigned rulenum = f.num;
+            if (h.set_disable_ & (1u << f.set)) {
                 ++i;
                 continue;
             }
             uint32_t tablearg = 0;
             bool skip_or = false, next_rule = false;
             size_t jump = i + 1;
-            for (const RuleInsn& in : v) {
+            for (const RuleInsn& in : f.insns) {
                 const uint8_t op = in.opcode;
                 const uint16_t arg1 = in.arg1;
                 if (skip_or) {
@@ -191,13 +195,13 @@ struct SimMatcher {
                     match = !p.out;
                     break;
                 case O_RECV:
-                    match = iface_match(p.recv, in);
+                    match = iface_match(p.recv, in.as<ipfw_insn_if>());
                     break;
                 case O_XMIT:
-                    match = p.out && iface_match(p.xmit, in);
+                    match = p.out && iface_match(p.xmit, in.as<ipfw_insn_if>());
                     break;
                 case O_VIA:
-                    match = iface_match(p.out ? p.xmit : p.recv, in);
+                    match = iface_match(p.out ? p.xmit : p.recv, in.as<ipfw_insn_if>());
                     break;
                 case O_IPLEN:
                 case O_IPTTL:
@@ -276,7 +280,7 @@ struct SimMatcher {
                 }
                 case O_LOG:
                     // The budget is that of the log instruction opening the action part.
-                    if (in.offset() == r.log_off) logs.push_back(&r);
+                    if (in.offset() == owner()->log_off) logs.push_back(owner());
                     match = true;
                     break;
                 case O_ALTQ:
@@ -297,12 +301,12 @@ struct SimMatcher {
                 case O_DENY:
                 case O_REJECT:
                 case O_UNREACH6:
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     pending.kind = op == O_ACCEPT ? Kind::Accept : op == O_DENY ? Kind::Deny : Kind::Reject;
                     return pending;
                 case O_PIPE:
                 case O_QUEUE:
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     if (one_pass) {
                         pending.kind = op == O_PIPE ? Kind::Pipe : Kind::Queue;
                         pending.arg = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
@@ -314,20 +318,18 @@ struct SimMatcher {
                     next_rule = true;
                     break;
                 case O_COUNT:
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     next_rule = true;
                     break;
                 case O_SKIPTO: {
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     unsigned target = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
                     // The first later rule whose number is at least the target.
                     if (target > rulenum)
-                        jump = static_cast<size_t>(
-                            std::lower_bound(flat.begin(), flat.end(), target,
-                                             [](const SimDataPlane::FlatRule& f, unsigned t) {
-                                                 return f.view.header.rulenum < t;
-                                             }) -
-                            flat.begin());
+                        jump = static_cast<size_t>(std::lower_bound(flat.begin(), flat.end(), target,
+                                                                    [](const SimDataPlane::FlatRule& f,
+                                                                       unsigned t) { return f.num < t; }) -
+                                                   flat.begin());
                     next_rule = true;
                     break;
                 }
@@ -373,13 +375,17 @@ void SimDataPlane::refresh_flat() {
     if (!flat_dirty_) return;
     flat_.clear();
     flat_rules_.clear();
+    flat_owners_.clear();
     flat_.reserve(static_len_);
     flat_rules_.reserve(chain_.size());
+    flat_owners_.reserve(chain_.size());
     for (auto& r : chain_) flat_.insert(flat_.end(), r.rec.begin(), r.rec.end());
     // Decoded only once flat_ is whole: the views point into it.
     std::span<const uint8_t> rest(flat_);
     for (auto& r : chain_) {
-        flat_rules_.push_back({rule_view_decode(rest.first(r.rec.size())), &r});
+        RuleView v = rule_view_decode(rest.first(r.rec.size()));
+        flat_rules_.push_back({v.instructions(), v.header.rulenum, v.header.set});
+        flat_owners_.push_back(&r);
         rest = rest.subspan(r.rec.size());
     }
     flat_dirty_ = false;
