@@ -12,12 +12,7 @@
 
 #include "ipfw/ipfw_int.h"
 #include "platform/records.h"
-
-uint64_t align_uint64(const void* pll) {
-    uint64_t v;
-    memcpy(&v, pll, sizeof v);
-    return v;
-}
+#include "platform/rule_view.h"
 
 namespace {
 
@@ -128,17 +123,10 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
         uint64_t bcnt;
     };
     std::vector<Rec> recs;
-    size_t off = 0;
-    while (off + sizeof(ip_fw) <= nbytes) {
-        const uint8_t* r = buf.data() + off;
-        uint16_t rulenum = rec_get<uint16_t>(r, offsetof(ip_fw, rulenum));
-        uint16_t cmd_len = rec_get<uint16_t>(r, offsetof(ip_fw, cmd_len));
-        size_t len = ipfw_rulesize(cmd_len);
-        if (off + len > nbytes) break;
-        recs.push_back({rulenum, align_uint64(r + offsetof(ip_fw, bcnt))});
-        off += len;
-        if (rulenum == IPFW_DEFAULT_RULE) break;
-    }
+    rule_dump_each(std::span<const uint8_t>(buf.data(), nbytes),
+                   [&recs](std::span<const uint8_t>, const RuleHeader& h) {
+                       recs.push_back({h.rulenum, h.bcnt});
+                   });
 
     if (req == nullptr || req->data == nullptr) return;
     auto store = [req](uint64_t bcnt) {

@@ -16,6 +16,7 @@
 #include "platform/kernel.h"
 #include "platform/platform.h"
 #include "platform/records.h"
+#include "platform/rule_view.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ void sets_handler(int ac, char** av) {
         std::vector<uint8_t> data(nbytes, 0);
         if (do_cmd(IP_FW_GET, data.data(), reinterpret_cast<uintptr_t>(&nbytes)) < 0)
             ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_GET)");
-        uint32_t set_disable = rec_get<uint32_t>(data.data(), offsetof(ip_fw, next_rule));
+        // A dump's first record carries the mask of disabled sets in its header.
+        uint32_t set_disable = rule_header_read(data.data()).next_rule;
 
         std::string out;
         char item[32];

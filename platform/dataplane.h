@@ -22,6 +22,7 @@
 #pragma once
 
 #include "platform/records.h"
+#include "platform/rule_view.h"  // ipfw_rule_log_offset
 
 #include <cstddef>
 #include <cstdint>
@@ -67,14 +68,6 @@ struct KernelImage {
     std::vector<dn_flow_set> queues;        // in flow-set-number order, parent_nr set
     std::vector<TableEntry> table_entries;  // by table, then address, then mask length
 };
-
-// Where a rule's log instruction sits: the byte offset of the O_LOG that opens the action part,
-// or 0 when the rule has none. Its budget is the one zeroing resets and the one a dump reports.
-inline size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size) {
-    if (size < IPFW_RULE_HEADER) return 0;
-    size_t off = IPFW_RULE_HEADER + 4u * rec_get<uint16_t>(rec, offsetof(ip_fw, act_ofs));
-    return off + sizeof(ipfw_insn_log) <= size && rec[off] == O_LOG ? off : 0;
-}
 
 class DataPlane {
 public:

@@ -200,29 +200,7 @@ enum ipfw_opcodes : uint8_t {
     O_LAST_OPCODE = 83,  // not an opcode
 };
 
-// The names by which the record decoder and the matcher speak of opcodes.
-inline constexpr const char* ipfw_opcode_names[O_LAST_OPCODE] = {
-    "O_NOP",          "O_IP_SRC",       "O_IP_SRC_MASK", "O_IP_SRC_ME",  "O_IP_SRC_SET",    "O_IP_DST",
-    "O_IP_DST_MASK",  "O_IP_DST_ME",    "O_IP_DST_SET",  "O_IP_SRCPORT", "O_IP_DSTPORT",    "O_PROTO",
-    "O_MACADDR2",     "O_MAC_TYPE",     "O_LAYER2",      "O_IN",         "O_FRAG",          "O_RECV",
-    "O_XMIT",         "O_VIA",          "O_IPOPT",       "O_IPLEN",      "O_IPID",          "O_IPTOS",
-    "O_IPPRECEDENCE", "O_IPTTL",        "O_IPVER",       "O_UID",        "O_GID",           "O_ESTAB",
-    "O_TCPFLAGS",     "O_TCPWIN",       "O_TCPSEQ",      "O_TCPACK",     "O_ICMPTYPE",      "O_TCPOPTS",
-    "O_VERREVPATH",   "O_VERSRCREACH",  "O_PROBE_STATE", "O_KEEP_STATE", "O_LIMIT",         "O_LIMIT_PARENT",
-    "O_LOG",          "O_PROB",         "O_CHECK_STATE", "O_ACCEPT",     "O_DENY",          "O_REJECT",
-    "O_COUNT",        "O_SKIPTO",       "O_PIPE",        "O_QUEUE",      "O_DIVERT",        "O_TEE",
-    "O_FORWARD_IP",   "O_FORWARD_MAC",  "O_NAT",         "O_IPSEC",      "O_IP_SRC_LOOKUP", "O_IP_DST_LOOKUP",
-    "O_ANTISPOOF",    "O_JAIL",         "O_ALTQ",        "O_DIVERTED",   "O_TCPDATALEN",    "O_IP6_SRC",
-    "O_IP6_SRC_ME",   "O_IP6_SRC_MASK", "O_IP6_DST",     "O_IP6_DST_ME", "O_IP6_DST_MASK",  "O_FLOW6ID",
-    "O_ICMP6TYPE",    "O_EXT_HDR",      "O_IP6",         "O_NETGRAPH",   "O_NGTEE",         "O_IP4",
-    "O_UNREACH6",     "O_TAG",          "O_TAGGED",      "O_SETFIB",     "O_FIB",
-};
-static_assert(sizeof(ipfw_opcode_names) / sizeof(ipfw_opcode_names[0]) == O_LAST_OPCODE);
 static_assert(O_IP_SRC == 0x01 && O_IP_DST == 0x05 && O_PIPE == 0x32 && O_QUEUE == 0x33);
-
-inline const char* ipfw_opcode_name(unsigned op) {
-    return op < O_LAST_OPCODE ? ipfw_opcode_names[op] : nullptr;
-}
 
 // Bits of an instruction's length byte.
 inline constexpr uint8_t F_NOT = 0x80;

@@ -3,19 +3,6 @@
 
 #include <algorithm>
 
-RuleInsn RuleView::iterator::operator*() const {
-    const uint8_t* p = base_ + off_;
-    RuleInsn in;
-    in.opcode = p[offsetof(ipfw_insn, opcode)];
-    in.flags = p[offsetof(ipfw_insn, len)] & (F_NOT | F_OR);
-    in.len = static_cast<uint8_t>(F_LEN(p[offsetof(ipfw_insn, len)]));
-    in.arg1 = rec_get<uint16_t>(p, offsetof(ipfw_insn, arg1));
-    in.word = static_cast<uint16_t>((off_ - IPFW_RULE_HEADER) / 4);
-    in.bytes = std::span<const uint8_t>(p, 4u * in.len);
-    in.operand = in.bytes.subspan(sizeof(ipfw_insn));
-    return in;
-}
-
 RuleView::iterator RuleView::action_part() const {
     auto it = begin();
     while (it != end() && (*it).word < header.act_ofs) ++it;
@@ -29,6 +16,11 @@ std::optional<RuleInsn> RuleView::action() const {
     return last;
 }
 
+std::optional<RuleInsn> RuleView::log() const {
+    if (fault == RuleFault::short_header) return std::nullopt;
+    return log_at(rec_.data(), rec_.size(), header.act_ofs);
+}
+
 RuleView rule_view_decode(std::span<const uint8_t> rec) {
     RuleView v;
     if (rec.size() < IPFW_RULE_HEADER) {
@@ -37,16 +29,8 @@ RuleView rule_view_decode(std::span<const uint8_t> rec) {
         return v;
     }
     const uint8_t* r = rec.data();
-    RuleHeader& h = v.header;
-    h.next_rule = rec_get<uint32_t>(r, IP_FW_OFF_NEXT_RULE);
-    h.act_ofs = rec_get<uint16_t>(r, IP_FW_OFF_ACT_OFS);
-    h.cmd_len = rec_get<uint16_t>(r, IP_FW_OFF_CMD_LEN);
-    h.rulenum = rec_get<uint16_t>(r, IP_FW_OFF_RULENUM);
-    h.set = r[IP_FW_OFF_SET];
-    h.pad = r[IP_FW_OFF_PAD];
-    h.pcnt = rec_get<uint64_t>(r, IP_FW_OFF_PCNT);
-    h.bcnt = rec_get<uint64_t>(r, IP_FW_OFF_BCNT);
-    h.timestamp = rec_get<uint32_t>(r, IP_FW_OFF_TIMESTAMP);
+    v.header = rule_header_read(r);
+    const RuleHeader& h = v.header;
 
     const size_t whole = ipfw_rulesize(h.cmd_len);
     const size_t avail = std::min(rec.size(), whole);
@@ -60,7 +44,7 @@ RuleView rule_view_decode(std::span<const uint8_t> rec) {
                       : off + 4u * len > whole ? RuleFault::overrun
                                                : RuleFault::short_record;
             // Only the header word of this one can be read.
-            RuleInsn b = *RuleView::iterator(r, off);
+            RuleInsn b = *RuleInsnIterator(r, off);
             b.len = static_cast<uint8_t>(len);
             b.bytes = std::span<const uint8_t>(r + off, sizeof(ipfw_insn));
             b.operand = {};
@@ -102,15 +86,9 @@ RuleFault rule_view_check(const RuleView& v, size_t size) {
 
 std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump) {
     std::vector<RuleView> out;
-    size_t off = 0;
-    while (off + IPFW_RULE_HEADER <= dump.size()) {
-        RuleView v = rule_view_decode(dump.subspan(off));
-        if (v.size() > dump.size() - off) break;
-        off += v.size();
-        bool last = v.header.rulenum == IPFW_DEFAULT_RULE;
-        out.push_back(std::move(v));
-        if (last) break;
-    }
+    rule_dump_each(dump, [&out](std::span<const uint8_t> rec, const RuleHeader&) {
+        out.push_back(rule_view_decode(rec));
+    });
     return out;
 }
 

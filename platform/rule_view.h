@@ -166,12 +166,13 @@ inline constexpr std::array<OpcodeInfo, O_LAST_OPCODE> opcode_table = [] {
     }};
 }();
 
-// The names agree with the older list in records.h, which callers not yet reading this table use.
+// Every opcode has its row.
 static_assert([] {
-    for (unsigned i = 0; i < O_LAST_OPCODE; ++i)
-        if (std::string_view(opcode_table[i].name) != ipfw_opcode_names[i]) return false;
+    for (const OpcodeInfo& i : opcode_table)
+        if (i.name == nullptr) return false;
     return true;
 }());
+static_assert(std::string_view(opcode_table[O_FIB].name) == "O_FIB");
 
 // The row of every number beyond the table: no name, never in a rule.
 inline constexpr OpcodeInfo opcode_unknown = opcode_rows::never(nullptr);
@@ -209,6 +210,8 @@ struct RuleInsn {
     std::span<const uint8_t> bytes;    // the whole instruction, header word first
     std::span<const uint8_t> operand;  // the words after the header word
 
+    // Where the instruction starts in its record, in bytes from the record's first byte.
+    size_t offset() const { return IPFW_RULE_HEADER + 4u * word; }
     bool negated() const { return (flags & F_NOT) != 0; }
     bool ored() const { return (flags & F_OR) != 0; }
     const OpcodeInfo& info() const { return opcode_info(opcode); }
@@ -267,36 +270,72 @@ enum class RuleFault : uint8_t {
 
 const char* rule_fault_text(RuleFault f);  // "instruction of length 0" ...
 
+class RuleView;
+RuleView rule_view_decode(std::span<const uint8_t> rec);
+
+// Steps through the whole instructions of a decoded record (RuleView and RuleInsns hand them
+// out). Inline, and allocating nothing: the matcher reads every instruction of the chain
+// through one, per packet.
+class RuleInsnIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = RuleInsn;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = RuleInsn;
+
+    RuleInsnIterator() = default;
+    RuleInsn operator*() const {
+        const uint8_t* p = base_ + off_;
+        RuleInsn in;
+        in.opcode = p[offsetof(ipfw_insn, opcode)];
+        in.flags = p[offsetof(ipfw_insn, len)] & (F_NOT | F_OR);
+        in.len = static_cast<uint8_t>(F_LEN(p[offsetof(ipfw_insn, len)]));
+        in.arg1 = rec_get<uint16_t>(p, offsetof(ipfw_insn, arg1));
+        in.word = static_cast<uint16_t>((off_ - IPFW_RULE_HEADER) / 4);
+        in.bytes = std::span<const uint8_t>(p, 4u * in.len);
+        in.operand = in.bytes.subspan(sizeof(ipfw_insn));
+        return in;
+    }
+    RuleInsnIterator& operator++() {
+        off_ += 4u * F_LEN(base_[off_ + offsetof(ipfw_insn, len)]);
+        return *this;
+    }
+    RuleInsnIterator operator++(int) {
+        RuleInsnIterator t = *this;
+        ++*this;
+        return t;
+    }
+    bool operator==(const RuleInsnIterator& o) const { return off_ == o.off_; }
+
+private:
+    friend class RuleView;
+    friend class RuleInsns;
+    friend RuleView rule_view_decode(std::span<const uint8_t> rec);
+    RuleInsnIterator(const uint8_t* base, size_t off) : base_(base), off_(off) {}
+    const uint8_t* base_ = nullptr;  // the record's first byte
+    size_t off_ = 0;                 // of the instruction, from base_
+};
+
+// The whole instructions of a decoded record and nothing else, in two words: what a reader
+// keeps that walks many rules many times (the matcher keeps one per rule of its chain). It
+// points into the record's bytes, as the view it came from does.
+class RuleInsns {
+public:
+    RuleInsns() = default;
+    RuleInsnIterator begin() const { return {rec_, IPFW_RULE_HEADER}; }
+    RuleInsnIterator end() const { return {rec_, end_}; }
+
+private:
+    friend class RuleView;
+    RuleInsns(const uint8_t* rec, uint32_t end) : rec_(rec), end_(end) {}
+    const uint8_t* rec_ = nullptr;
+    uint32_t end_ = IPFW_RULE_HEADER;  // byte offset behind the last whole instruction
+};
+
 class RuleView {
 public:
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = RuleInsn;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = RuleInsn;
-
-        iterator() = default;
-        RuleInsn operator*() const;
-        iterator& operator++() {
-            off_ += 4u * F_LEN(base_[off_ + 1]);
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator t = *this;
-            ++*this;
-            return t;
-        }
-        bool operator==(const iterator& o) const { return off_ == o.off_; }
-
-    private:
-        friend class RuleView;
-        friend RuleView rule_view_decode(std::span<const uint8_t> rec);
-        iterator(const uint8_t* base, size_t off) : base_(base), off_(off) {}
-        const uint8_t* base_ = nullptr;
-        size_t off_ = 0;
-    };
+    using iterator = RuleInsnIterator;
 
     RuleHeader header;
     RuleFault fault = RuleFault::short_header;
@@ -313,20 +352,53 @@ public:
     // The whole instructions, in record order (on a fault: those before it).
     iterator begin() const { return iterator(rec_.data(), IPFW_RULE_HEADER); }
     iterator end() const { return iterator(rec_.data(), end_); }
+    RuleInsns instructions() const { return {rec_.data(), static_cast<uint32_t>(end_)}; }
     size_t count() const { return count_; }
     std::vector<RuleInsn> insns() const { return {begin(), end()}; }
     // The action part: from the first instruction at or after act_ofs words.
     iterator action_part() const;
     // The last whole instruction when it is an action.
     std::optional<RuleInsn> action() const;
+    // The log instruction that opens the action part, whole; its budget is the one zeroing
+    // refills and a dump reports. Read where the kernel reads it, act_ofs words in, not walked
+    // to.
+    std::optional<RuleInsn> log() const;
 
 private:
     friend RuleView rule_view_decode(std::span<const uint8_t> rec);
+    friend size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size);
+    // The log instruction act_ofs words into the `avail` bytes of the record at rec, when one
+    // begins there and fits.
+    static std::optional<RuleInsn> log_at(const uint8_t* rec, size_t avail, uint16_t act_ofs) {
+        const size_t off = IPFW_RULE_HEADER + 4u * act_ofs;
+        if (off + sizeof(ipfw_insn_log) > avail || rec[off + offsetof(ipfw_insn, opcode)] != O_LOG)
+            return std::nullopt;
+        RuleInsn in = *iterator(rec, off);
+        if (off + in.bytes.size() > avail || !in.as<ipfw_insn_log>()) return std::nullopt;
+        return in;
+    }
     std::span<const uint8_t> rec_;
     size_t end_ = IPFW_RULE_HEADER;  // byte offset behind the last whole instruction
     size_t count_ = 0;
     size_t last_ = 0;  // byte offset of the last whole instruction (0: none)
 };
+
+// The header of the record at rec, whose first IPFW_RULE_HEADER bytes the caller has made sure
+// are there. The one reader of header fields: rule_view_decode starts with it, and readers that
+// want the header alone (a walk over a long dump) take it without the instructions.
+inline RuleHeader rule_header_read(const uint8_t* rec) {
+    RuleHeader h;
+    h.next_rule = rec_get<uint32_t>(rec, IP_FW_OFF_NEXT_RULE);
+    h.act_ofs = rec_get<uint16_t>(rec, IP_FW_OFF_ACT_OFS);
+    h.cmd_len = rec_get<uint16_t>(rec, IP_FW_OFF_CMD_LEN);
+    h.rulenum = rec_get<uint16_t>(rec, IP_FW_OFF_RULENUM);
+    h.set = rec[IP_FW_OFF_SET];
+    h.pad = rec[IP_FW_OFF_PAD];
+    h.pcnt = rec_get<uint64_t>(rec, IP_FW_OFF_PCNT);
+    h.bcnt = rec_get<uint64_t>(rec, IP_FW_OFF_BCNT);
+    h.timestamp = rec_get<uint32_t>(rec, IP_FW_OFF_TIMESTAMP);
+    return h;
+}
 
 // Decodes one record at the start of rec; bytes after its cmd_len words are not looked at.
 RuleView rule_view_decode(std::span<const uint8_t> rec);
@@ -335,7 +407,30 @@ RuleView rule_view_decode(std::span<const uint8_t> rec);
 // must be those bytes): none when it would take it, else the first problem.
 RuleFault rule_view_check(const RuleView& v, size_t size);
 
+// The byte offset of the log instruction that opens the action part of the record of `size`
+// bytes at rec (RuleView::log), or 0 when it has none. It reads the header and that one
+// instruction only, inline: the kernel model asks for it for every rule of every dump.
+inline size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size) {
+    if (size < IPFW_RULE_HEADER) return 0;
+    std::optional<RuleInsn> log = RuleView::log_at(rec, size, rule_header_read(rec).act_ofs);
+    return log ? log->offset() : 0;
+}
+
 // The static rules of an IP_FW_GET or IP_FW_GET_RANGE answer: record after record up to and
-// including the default rule, never past nbytes; a record that does not fit whole ends the
-// walk (the dynamic rules that may follow are not rules of this kind).
+// including the default rule, never past the end of dump; a record that does not fit whole
+// ends the walk (the dynamic rules that may follow are not rules of this kind). each is called
+// with every record's bytes and header in turn, for a reader that wants only a little of each
+// (a counter readout of a long chain); rule_view_dump decodes them whole.
+template <class F>
+void rule_dump_each(std::span<const uint8_t> dump, F&& each) {
+    size_t off = 0;
+    while (off + IPFW_RULE_HEADER <= dump.size()) {
+        const RuleHeader h = rule_header_read(dump.data() + off);
+        const size_t size = ipfw_rulesize(h.cmd_len);
+        if (size > dump.size() - off) break;
+        each(dump.subspan(off, size), h);
+        off += size;
+        if (h.rulenum == IPFW_DEFAULT_RULE) break;
+    }
+}
 std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump);

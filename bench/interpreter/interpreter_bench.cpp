@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "platform/sim/host.h"
+#include "tests/support/rule_record.h"
 
 namespace {
 
@@ -22,19 +23,13 @@ std::shared_ptr<SimHost> fresh_host() {
 }
 
 void plant_rules(SimHost& host, int n) {
-    std::vector<uint8_t> r(IPFW_RULE_HEADER + 12, 0);
     for (int i = 0; i < n; i++) {
-        std::fill(r.begin(), r.end(), 0);
-        rec_put<uint16_t>(r.data(), offsetof(ip_fw, act_ofs), 2);
-        rec_put<uint16_t>(r.data(), offsetof(ip_fw, cmd_len), 3);
         // Two rules per number, as the daemon's upload and download rules sit side by side.
-        rec_put<uint16_t>(r.data(), offsetof(ip_fw, rulenum), static_cast<uint16_t>(1 + i / 2));
-        r[IPFW_RULE_HEADER] = O_IP_SRC;
-        r[IPFW_RULE_HEADER + 1] = 2;
-        rec_put<uint32_t>(r.data(), IPFW_RULE_HEADER + 4, 0x0a000000u + static_cast<uint32_t>(i));
-        r[IPFW_RULE_HEADER + 8] = O_PIPE;
-        r[IPFW_RULE_HEADER + 9] = 1;
-        rec_put<uint16_t>(r.data(), IPFW_RULE_HEADER + 10, 1);
+        std::vector<uint8_t> r =
+            rule_record::RuleRecord{.rulenum = static_cast<uint16_t>(1 + i / 2), .act_ofs = 2}
+                .add(O_IP_SRC, 0, {0x0a000000u + static_cast<uint32_t>(i)})
+                .add(O_PIPE, 1)
+                .bytes();
         socklen_t len = static_cast<socklen_t>(r.size());
         host.get(IP_FW_ADD, r.data(), &len);
     }

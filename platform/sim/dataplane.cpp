@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <optional>
 
 SimDataPlane::SimDataPlane() { ifaces_ = {{"em0", htonl(0x0a000001)}, {"lo0", htonl(0x7f000001)}}; }
 
@@ -55,8 +56,10 @@ int SimDataPlane::rule_add(const uint8_t* rec, size_t size, RuleId after, RuleId
     Rule r;
     r.id = next_id_++;
     r.rec.assign(rec, rec + size);
-    r.log_off = ipfw_rule_log_offset(rec, size);
-    if (r.log_off) r.max_log = rec_get<uint32_t>(rec, r.log_off + offsetof(ipfw_insn_log, max_log));
+    if (std::optional<RuleInsn> log = rule_view_decode({rec, size}).log()) {
+        r.log_off = log->offset();
+        r.max_log = log->as<ipfw_insn_log>()->max_log;
+    }
     clear(r, false);
     auto it = chain_.insert(pos, std::move(r));
     index_.emplace(it->id, it);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/dataplane.h"
+#include "platform/rule_view.h"
 #include "platform/sim/sim.h"
 
 #include <atomic>
@@ -65,12 +66,15 @@ private:
     };
     using Chain = std::list<Rule>;
 
-    // The chain laid out back to back for the matcher, rebuilt after the chain changes, so a
-    // pass over many rules reads memory in order.
+    // The chain laid out back to back for the matcher and decoded once, rebuilt after the chain
+    // changes, so a pass over many rules reads memory in order and decodes nothing. Of each
+    // view only what every pass reads is kept, so that a long chain costs it few cache lines;
+    // the rule it came from (where counters and log budgets live) is in flat_owners_, at the
+    // same index, for the rules a pass reaches.
     struct FlatRule {
-        size_t off;  // of the record in flat_
+        RuleInsns insns;  // of the record's copy in flat_
         uint16_t num;
-        Rule* owner;  // where counters and log budgets live
+        uint8_t set;
     };
     void refresh_flat();
     Rule* find(RuleId id);
@@ -95,5 +99,6 @@ private:
     uint64_t prng_ = 0x9e3779b97f4a7c15ull;  // for "prob": repeatable runs
     std::vector<uint8_t> flat_;
     std::vector<FlatRule> flat_rules_;
+    std::vector<Rule*> flat_owners_;
     bool flat_dirty_ = true;
 };

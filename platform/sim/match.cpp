@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <span>
 
 namespace {
 
@@ -39,11 +41,10 @@ bool flags_match(uint16_t arg1, uint8_t bits) {
     return (want_set & bits) == want_set && (want_clear & bits) == 0;
 }
 
-bool in_ranges(const uint8_t* insn, unsigned len, uint32_t x) {
-    for (unsigned i = 1; i < len; ++i) {
-        uint16_t lo = rec_get<uint16_t>(insn, 4u * i), hi = rec_get<uint16_t>(insn, 4u * i + 2);
-        if (x >= lo && x <= hi) return true;
-    }
+// Whether x lies in one of the (lo, hi) pairs of the instruction's operand.
+bool in_ranges(RuleInsn in, uint32_t x) {
+    for (size_t k = 0; k < in.operand_words(); ++k)
+        if (x >= in.u16(2 * k) && x <= in.u16(2 * k + 1)) return true;
     return false;
 }
 
@@ -73,17 +74,18 @@ struct SimMatcher {
         return false;
     }
 
-    bool iface_match(const std::string& ifname, const uint8_t* insn) const {
-        if (ifname.empty()) return false;
+    // The instruction's own layout, not the instruction: a pass keeps the instructions it reads
+    // in registers only as long as none of them leaves it whole.
+    bool iface_match(const std::string& ifname, const std::optional<ipfw_insn_if>& cmd) const {
+        if (ifname.empty() || !cmd) return false;
         char name[IFNAMSIZ_BSD + 1] = {};
-        std::memcpy(name, insn + 8, IFNAMSIZ_BSD);
+        std::memcpy(name, cmd->name, IFNAMSIZ_BSD);
         if (name[0] != '\0') {
-            if (rec_get<int32_t>(insn, 4) != 0) return fnmatch(name, ifname.c_str(), 0) == 0;
+            if (cmd->p.glob != 0) return fnmatch(name, ifname.c_str(), 0) == 0;
             return std::strncmp(ifname.c_str(), name, IFNAMSIZ_BSD) == 0;
         }
-        uint32_t ip = rec_get<uint32_t>(insn, 4);
         for (const auto& i : h.ifaces_)
-            if (i.name == ifname && i.addr == ip) return true;
+            if (i.name == ifname && i.addr == cmd->p.ip) return true;
         return false;
     }
 
@@ -103,31 +105,26 @@ struct SimMatcher {
         int one_pass = h.one_pass_;
         bool pipe_seen = false;
         Verdict pending;
-        const auto& flat = h.flat_rules_;
+        // The chain does not change during a pass (the data plane's mutex is held).
+        const std::span<const SimDataPlane::FlatRule> flat(h.flat_rules_);
         size_t i = 0;
         while (i < flat.size()) {
-            SimDataPlane::Rule& r = *flat[i].owner;
-            const uint8_t* rec = h.flat_.data() + flat[i].off;
-            unsigned rulenum = flat[i].num;
-            if (h.set_disable_ & (1u << rec[offsetof(ip_fw, set)])) {
+            const SimDataPlane::FlatRule& f = flat[i];
+            // Read only when the pass reaches an action or a log: most rules it merely looks at.
+            auto owner = [&h = h, i] { return h.flat_owners_[i]; };
+            unsigned rulenum = f.num;
+            if (h.set_disable_ & (1u << f.set)) {
                 ++i;
                 continue;
             }
-            uint16_t cmd_len = rec_get<uint16_t>(rec, offsetof(ip_fw, cmd_len));
             uint32_t tablearg = 0;
             bool skip_or = false, next_rule = false;
-            size_t off = IPFW_RULE_HEADER;
             size_t jump = i + 1;
-            for (unsigned l = cmd_len; l > 0 && !next_rule;) {
-                const uint8_t* insn = rec + off;
-                uint8_t op = insn[0];
-                uint8_t lenb = insn[1];
-                unsigned len = F_LEN(lenb);
-                uint16_t arg1 = rec_get<uint16_t>(insn, 2);
-                l -= len;
-                off += 4u * len;
+            for (const RuleInsn& in : f.insns) {
+                const uint8_t op = in.opcode;
+                const uint16_t arg1 = in.arg1;
                 if (skip_or) {
-                    if (!(lenb & F_OR)) skip_or = false;
+                    if (!in.ored()) skip_or = false;
                     continue;
                 }
                 bool match = false;
@@ -137,15 +134,14 @@ struct SimMatcher {
                     break;
                 case O_IP_SRC:
                 case O_IP_DST:
-                    match = p.v4 && rec_get<uint32_t>(insn, 4) == (op == O_IP_SRC ? p.src : p.dst);
+                    match = p.v4 && in.u32(0) == (op == O_IP_SRC ? p.src : p.dst);
                     break;
                 case O_IP_SRC_MASK:
                 case O_IP_DST_MASK:
                     if (p.v4) {
                         uint32_t a = op == O_IP_SRC_MASK ? p.src : p.dst;
-                        for (unsigned i = 1; !match && i + 1 < len; i += 2)
-                            match =
-                                rec_get<uint32_t>(insn, 4u * i) == (a & rec_get<uint32_t>(insn, 4u * i + 4));
+                        for (size_t k = 0; !match && k + 1 < in.operand_words(); k += 2)
+                            match = in.u32(k) == (a & in.u32(k + 1));
                     }
                     break;
                 case O_IP_SRC_ME:
@@ -158,32 +154,32 @@ struct SimMatcher {
                 case O_IP_SRC_SET:
                 case O_IP_DST_SET:
                     if (p.v4) {
+                        // The base address, then one bit per address from it.
                         uint32_t a = ntohl(op == O_IP_SRC_SET ? p.src : p.dst);
-                        uint32_t base = rec_get<uint32_t>(insn, 4);
+                        uint32_t base = in.u32(0);
                         if (a >= base) {
                             a -= base;
-                            match =
-                                a < arg1 && (rec_get<uint32_t>(insn, 8 + 4 * (a >> 5)) & (1u << (a & 31)));
+                            match = a < arg1 && (in.u32(1 + (a >> 5)) & (1u << (a & 31)));
                         }
                     }
                     break;
                 case O_IP_SRC_LOOKUP:
                 case O_IP_DST_LOOKUP:
                     if (p.v4) {
-                        uint32_t v = 0;
-                        match = lookup(arg1, ntohl(op == O_IP_DST_LOOKUP ? p.dst : p.src), &v);
+                        uint32_t val = 0;
+                        match = lookup(arg1, ntohl(op == O_IP_DST_LOOKUP ? p.dst : p.src), &val);
                         if (match) {
-                            if (len == 2)
-                                match = rec_get<uint32_t>(insn, 4) == v;
+                            if (in.operand_words() == 1)
+                                match = in.u32(0) == val;
                             else
-                                tablearg = v;
+                                tablearg = val;
                         }
                     }
                     break;
                 case O_IP_SRCPORT:
                 case O_IP_DSTPORT:
                     if (p.proto == PROTO_TCP || p.proto == PROTO_UDP)
-                        match = in_ranges(insn, len, op == O_IP_SRCPORT ? p.sport : p.dport);
+                        match = in_ranges(in, op == O_IP_SRCPORT ? p.sport : p.dport);
                     break;
                 case O_PROTO:
                     match = p.proto == arg1;
@@ -199,19 +195,19 @@ struct SimMatcher {
                     match = !p.out;
                     break;
                 case O_RECV:
-                    match = iface_match(p.recv, insn);
+                    match = iface_match(p.recv, in.as<ipfw_insn_if>());
                     break;
                 case O_XMIT:
-                    match = p.out && iface_match(p.xmit, insn);
+                    match = p.out && iface_match(p.xmit, in.as<ipfw_insn_if>());
                     break;
                 case O_VIA:
-                    match = iface_match(p.out ? p.xmit : p.recv, insn);
+                    match = iface_match(p.out ? p.xmit : p.recv, in.as<ipfw_insn_if>());
                     break;
                 case O_IPLEN:
                 case O_IPTTL:
                     if (p.v4) {
                         uint32_t x = op == O_IPLEN ? (p.bytes & 0xffff) : static_cast<uint32_t>(p.ttl);
-                        match = len == 1 ? arg1 == x : in_ranges(insn, len, x);
+                        match = in.operand_words() == 0 ? arg1 == x : in_ranges(in, x);
                     }
                     break;
                 case O_IPPRECEDENCE:
@@ -232,7 +228,7 @@ struct SimMatcher {
                     break;
                 case O_ICMPTYPE:
                     match = p.proto == PROTO_ICMP && p.icmptype >= 0 && p.icmptype <= ICMP_MAXTYPE &&
-                            (rec_get<uint32_t>(insn, 4) & (1u << p.icmptype));
+                            (in.u32(0) & (1u << p.icmptype));
                     break;
                 case O_IP4:
                     match = p.v4;
@@ -242,14 +238,16 @@ struct SimMatcher {
                     break;
                 case O_IP6_SRC:
                 case O_IP6_DST:
-                    match = !p.v4 && std::memcmp(insn + 4, op == O_IP6_SRC ? p.src6 : p.dst6, 16) == 0;
+                    match = !p.v4 && in.operand.size() >= 16 &&
+                            std::memcmp(in.operand.data(), op == O_IP6_SRC ? p.src6 : p.dst6, 16) == 0;
                     break;
                 case O_IP6_SRC_MASK:
                 case O_IP6_DST_MASK:
                     if (!p.v4) {
+                        // Address/mask pairs of 16 bytes each.
                         const uint8_t* a = op == O_IP6_SRC_MASK ? p.src6 : p.dst6;
-                        for (unsigned i = 1; !match && i + 8 <= len; i += 8) {
-                            const uint8_t* addr = insn + 4u * i;
+                        for (size_t o = 0; !match && o + 32 <= in.operand.size(); o += 32) {
+                            const uint8_t* addr = in.operand.data() + o;
                             const uint8_t* mask = addr + 16;
                             bool eq = true;
                             for (int k = 0; k < 16 && eq; ++k) eq = (a[k] & mask[k]) == addr[k];
@@ -263,26 +261,26 @@ struct SimMatcher {
                     break;
                 case O_TAGGED: {
                     uint32_t tag = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
-                    if (len == 1) {
+                    if (in.operand_words() == 0) {
                         match = tags.count(tag) > 0;
                     } else {
                         for (uint32_t t : tags)
-                            if ((match = in_ranges(insn, len, t))) break;
+                            if ((match = in_ranges(in, t))) break;
                     }
                     break;
                 }
                 case O_TAG: {
                     uint32_t tag = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
-                    if (lenb & F_NOT)
+                    if (in.negated())
                         tags.erase(tag);
                     else
                         tags.insert(tag);
-                    match = !(lenb & F_NOT);  // inverted below: always goes on
+                    match = !in.negated();  // inverted below: always goes on
                     break;
                 }
                 case O_LOG:
                     // The budget is that of the log instruction opening the action part.
-                    if (off - 4u * len == r.log_off) logs.push_back(&r);
+                    if (in.offset() == owner()->log_off) logs.push_back(owner());
                     match = true;
                     break;
                 case O_ALTQ:
@@ -290,25 +288,25 @@ struct SimMatcher {
                     break;
                 case O_PROB:
                     random_used = true;
-                    match = random31() < rec_get<uint32_t>(insn, 4);
+                    match = random31() < in.u32(0);
                     break;
                 case O_PROBE_STATE:
                     match = true;  // no dynamic rule exists to jump to
                     break;
                 case O_CHECK_STATE:
                     next_rule = true;  // no dynamic rule: on to the next rule, uncounted
-                    continue;
+                    break;
                 // Actions.
                 case O_ACCEPT:
                 case O_DENY:
                 case O_REJECT:
                 case O_UNREACH6:
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     pending.kind = op == O_ACCEPT ? Kind::Accept : op == O_DENY ? Kind::Deny : Kind::Reject;
                     return pending;
                 case O_PIPE:
                 case O_QUEUE:
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     if (one_pass) {
                         pending.kind = op == O_PIPE ? Kind::Pipe : Kind::Queue;
                         pending.arg = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
@@ -318,13 +316,13 @@ struct SimMatcher {
                     // the next rule.
                     pipe_seen = true;
                     next_rule = true;
-                    continue;
+                    break;
                 case O_COUNT:
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     next_rule = true;
-                    continue;
+                    break;
                 case O_SKIPTO: {
-                    hits.push_back(&r);
+                    hits.push_back(owner());
                     unsigned target = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
                     // The first later rule whose number is at least the target.
                     if (target > rulenum)
@@ -333,7 +331,7 @@ struct SimMatcher {
                                                                        unsigned t) { return f.num < t; }) -
                                                    flat.begin());
                     next_rule = true;
-                    continue;
+                    break;
                 }
                 default:
                     pending.kind = Kind::Unsupported;
@@ -341,10 +339,11 @@ struct SimMatcher {
                     pending.rule = rulenum;
                     return pending;
                 }
-                if (lenb & F_NOT) match = !match;
+                if (next_rule) break;
+                if (in.negated()) match = !match;
                 if (match) {
-                    if (lenb & F_OR) skip_or = true;
-                } else if (!(lenb & F_OR)) {
+                    if (in.ored()) skip_or = true;
+                } else if (!in.ored()) {
                     break;  // this rule does not match
                 }
             }
@@ -376,11 +375,18 @@ void SimDataPlane::refresh_flat() {
     if (!flat_dirty_) return;
     flat_.clear();
     flat_rules_.clear();
+    flat_owners_.clear();
     flat_.reserve(static_len_);
     flat_rules_.reserve(chain_.size());
+    flat_owners_.reserve(chain_.size());
+    for (auto& r : chain_) flat_.insert(flat_.end(), r.rec.begin(), r.rec.end());
+    // Decoded only once flat_ is whole: the views point into it.
+    std::span<const uint8_t> rest(flat_);
     for (auto& r : chain_) {
-        flat_rules_.push_back({flat_.size(), rec_get<uint16_t>(r.rec.data(), offsetof(ip_fw, rulenum)), &r});
-        flat_.insert(flat_.end(), r.rec.begin(), r.rec.end());
+        RuleView v = rule_view_decode(rest.first(r.rec.size()));
+        flat_rules_.push_back({v.instructions(), v.header.rulenum, v.header.set});
+        flat_owners_.push_back(&r);
+        rest = rest.subspan(r.rec.size());
     }
     flat_dirty_ = false;
 }
@@ -471,7 +477,7 @@ int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string*
         *verdict = "queue " + std::to_string(v.arg);
         break;
     case SimMatcher::Kind::Unsupported: {
-        const char* n = ipfw_opcode_name(v.opcode);
+        const char* n = opcode_info(v.opcode).name;
         *verdict = std::string("unsupported ") + (n ? n : std::to_string(v.opcode).c_str()) + " at rule " +
                    std::to_string(v.rule);
         break;

@@ -20,6 +20,7 @@
 #include "platform/records.h"
 #include "platform/sim/host.h"
 #include "tests/support/recording_channel.h"
+#include "tests/support/rule_record.h"
 
 namespace ipfwtest {
 
@@ -107,13 +108,7 @@ protected:
     // Plants a rule straight through the kernel record: header with number and set, one
     // count action.
     void plant_rule(uint16_t rulenum, uint8_t set = 0) {
-        std::vector<uint8_t> r(IPFW_RULE_HEADER + 4, 0);
-        rec_put<uint16_t>(r.data(), offsetof(ip_fw, act_ofs), 0);
-        rec_put<uint16_t>(r.data(), offsetof(ip_fw, cmd_len), 1);
-        rec_put<uint16_t>(r.data(), offsetof(ip_fw, rulenum), rulenum);
-        r[offsetof(ip_fw, set)] = set;
-        r[IPFW_RULE_HEADER] = O_COUNT;
-        r[IPFW_RULE_HEADER + 1] = 1;
+        std::vector<uint8_t> r = rule_record::RuleRecord{.rulenum = rulenum, .set = set}.add(O_COUNT).bytes();
         socklen_t len = static_cast<socklen_t>(r.size());
         ASSERT_EQ(host->get(IP_FW_ADD, r.data(), &len), 0);
     }

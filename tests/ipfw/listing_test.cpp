@@ -16,11 +16,12 @@ struct Planted {
 std::vector<uint8_t> dump_of(const std::vector<Planted>& rules) {
     std::vector<uint8_t> d;
     for (const Planted& r : rules) {
-        std::vector<uint8_t> rec(ipfw_rulesize(r.cmd_len), 0);
-        rec_put<uint16_t>(rec.data(), offsetof(ip_fw, cmd_len), r.cmd_len);
-        rec_put<uint16_t>(rec.data(), offsetof(ip_fw, rulenum), r.rulenum);
-        rec_put<uint64_t>(rec.data(), offsetof(ip_fw, pcnt), r.pcnt);
-        rec_put<uint64_t>(rec.data(), offsetof(ip_fw, bcnt), r.bcnt);
+        // cmd_len words of zeros: the readout looks at the header alone.
+        std::vector<uint8_t> rec = rule_record::RuleRecord{.rulenum = r.rulenum,
+                                                           .pcnt = r.pcnt,
+                                                           .bcnt = r.bcnt,
+                                                           .words = std::vector<uint32_t>(r.cmd_len, 0)}
+                                       .bytes();
         d.insert(d.end(), rec.begin(), rec.end());
     }
     return d;

@@ -45,12 +45,7 @@ std::string table_entry(int optname, uint16_t tbl, const char* addr, uint8_t mas
 
 // A rule as the compiler hands it over: header with number, set and offsets, then the words.
 std::string rule(uint16_t rulenum, uint8_t set, uint16_t act_ofs, std::vector<uint8_t> insns) {
-    std::vector<uint8_t> r(IPFW_RULE_HEADER, 0);
-    rec_put<uint16_t>(r.data(), offsetof(ip_fw, act_ofs), act_ofs);
-    rec_put<uint16_t>(r.data(), offsetof(ip_fw, cmd_len), static_cast<uint16_t>(insns.size() / 4));
-    rec_put<uint16_t>(r.data(), offsetof(ip_fw, rulenum), rulenum);
-    r[offsetof(ip_fw, set)] = set;
-    r.insert(r.end(), insns.begin(), insns.end());
+    std::vector<uint8_t> r = rule_record::rule(rulenum, set, act_ofs, rule_record::words_of(insns));
     return call_text("get", IP_FW_ADD, r.data(), r.size());
 }
 

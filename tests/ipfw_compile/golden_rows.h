@@ -3,33 +3,32 @@
 // accepted line is also a line the listing must be able to write back.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/ipfw_compile/compile_fixture.h"
+#include "tests/support/rule_record.h"
 
 namespace compile_test {
 
-inline std::string le16(unsigned v) {
-    char b[5];
-    snprintf(b, sizeof b, "%02x%02x", v & 0xff, (v >> 8) & 0xff);
-    return b;
-}
-
-inline std::string byte_hex(unsigned v) {
-    char b[3];
-    snprintf(b, sizeof b, "%02x", v & 0xff);
-    return b;
-}
-
-// The 36-byte rule header followed by the instructions: next and next_rule 0, act_ofs,
-// cmd_len (the instruction words), rulenum, set, _pad, then counters and timestamp 0.
+// The record of a row, in hex: the 36-byte rule header (next and next_rule 0, act_ofs, cmd_len
+// the instruction words, rulenum, set, _pad, then counters and timestamp 0) followed by the
+// instructions.
 inline std::string record(unsigned rulenum, unsigned set, unsigned pad, unsigned act_ofs,
                           const std::string& insns) {
     std::string body = squeeze(insns);
-    unsigned cmd_len = static_cast<unsigned>(body.size() / 8);
-    return std::string(16, '0') + le16(act_ofs) + le16(cmd_len) + le16(rulenum) + byte_hex(set) +
-           byte_hex(pad) + std::string(40, '0') + body;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < body.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(body.substr(i, 2), nullptr, 16)));
+    rule_record::RuleRecord r;
+    r.rulenum = static_cast<uint16_t>(rulenum);
+    r.set = static_cast<uint8_t>(set);
+    r.pad = static_cast<uint8_t>(pad);
+    r.act_ofs = static_cast<uint16_t>(act_ofs);
+    r.words = rule_record::words_of(bytes);
+    std::vector<uint8_t> rec = r.bytes();
+    return recording::hex(rec.data(), rec.size());
 }
 
 struct Accepted {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rule_view.h"
 #include "tests/ipfw_compile/compile_fixture.h"
 
 namespace compile_test {
@@ -32,13 +33,9 @@ std::string list_words(int n, const std::string& item) {
 int longest_insn(const RecordingChannel& ch) {
     for (const auto& c : ch.calls) {
         if (c.optname != IP_FW_ADD) continue;
-        int longest = 0;
-        for (size_t off = IPFW_RULE_HEADER; off + 4 <= c.buf.size();) {
-            int len = c.buf[off + 1] & F_LEN_MASK;
-            if (len == 0) break;
-            longest = std::max(longest, len);
-            off += 4u * len;
-        }
+        RuleView v = rule_view_decode(c.buf);
+        int longest = v.broken ? v.broken->len : 0;  // one that runs past the end counts too
+        for (const RuleInsn& in : v) longest = std::max(longest, int{in.len});
         return longest;
     }
     return -1;

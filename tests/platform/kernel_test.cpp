@@ -129,12 +129,12 @@ TEST(SimKernel, RulesKeepNumberOrderAndSameNumbersKeepArrivalOrder) {
 TEST(SimKernel, AddRefusesMalformedRulesWithEinvalAndStoresNothing) {
     auto wrong_size = pipe_from(100, 0, 1, "10.0.0.1");
     wrong_size.push_back(0);
-    auto bad_act_ofs = pipe_from(100, 0, 1, "10.0.0.1");
-    rec_put<uint16_t>(bad_act_ofs.data(), 8, 3);
+    // pipe_from's rule with the action part put past its three words.
+    auto bad_act_ofs = rule(100, 0, 3, {insn(O_IP_SRC, 2), ip("10.0.0.1"), insn(O_PIPE, 1, 1)});
     std::vector<uint8_t> cases[] = {
         wrong_size,
         bad_act_ofs,
-        std::vector<uint8_t>(36, 0),                                                 // no instruction
+        rule(0, 0, 0, {}),                                                           // no instruction
         count_all(65535),                                                            // the default's number
         rule(100, 0, 0, {insn(O_IP_SRC, 2), ip("10.0.0.1")}),                        // no action
         rule(100, 0, 0, {insn(O_ACCEPT, 1), insn(O_IP_SRC, 2), ip("1.2.3.4")}),      // action not last

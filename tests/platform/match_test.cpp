@@ -45,14 +45,7 @@ std::vector<uint32_t> iface(uint8_t op, const char* name, bool glob = false, uin
 }
 
 std::vector<uint8_t> rule_v(uint16_t num, uint16_t act_ofs, std::vector<uint32_t> words) {
-    std::vector<uint8_t> r = rule(num, 0, act_ofs, {});
-    rec_put<uint16_t>(r.data(), 10, static_cast<uint16_t>(words.size()));
-    for (uint32_t w : words) {
-        uint8_t b[4];
-        std::memcpy(b, &w, 4);
-        r.insert(r.end(), b, b + 4);
-    }
-    return r;
+    return rule(num, 0, act_ofs, std::move(words));
 }
 
 struct Case {

@@ -1,9 +1,10 @@
-// Small builders for kernel records in the platform tests: rules from instruction words,
-// and readers of a rule dump.
+// Small helpers for kernel records in the platform tests: operand words, adding a rule, the
+// daemon's rules, and readers of a rule dump.
 #pragma once
 
 #include "platform/records.h"
 #include "platform/sim/host.h"
+#include "tests/support/rule_record.h"
 
 #include <arpa/inet.h>
 
@@ -14,32 +15,16 @@
 
 namespace rec {
 
-// An instruction's header word.
-inline uint32_t insn(uint8_t op, uint8_t len, uint16_t arg1 = 0) {
-    return uint32_t(op) | uint32_t(len) << 8 | uint32_t(arg1) << 16;
-}
+// Records come from the one builder of tests/support.
+using rule_record::insn;
+using rule_record::rule;
+using rule_record::RuleRecord;
 
 // An IPv4 address as the data word that holds it in network order.
 inline uint32_t ip(const char* a) { return inet_addr(a); }
 
 // A (lo, hi) pair of a port list word.
 inline uint32_t range(uint16_t lo, uint16_t hi) { return uint32_t(lo) | uint32_t(hi) << 16; }
-
-// A rule record: the 36-byte header with these fields, then the words.
-inline std::vector<uint8_t> rule(uint16_t num, uint8_t set, uint16_t act_ofs,
-                                 std::initializer_list<uint32_t> words) {
-    std::vector<uint8_t> r(IPFW_RULE_HEADER + 4 * words.size(), 0);
-    rec_put<uint16_t>(r.data(), 8, act_ofs);
-    rec_put<uint16_t>(r.data(), 10, static_cast<uint16_t>(words.size()));
-    rec_put<uint16_t>(r.data(), 12, num);
-    r[14] = set;
-    size_t off = IPFW_RULE_HEADER;
-    for (uint32_t w : words) {
-        rec_put<uint32_t>(r.data(), off, w);
-        off += 4;
-    }
-    return r;
-}
 
 // IP_FW_ADD; the record is updated with what the kernel wrote back. K is anything with the
 // kernel channel's calls: a SimHost, a KernelModel.
@@ -68,10 +53,11 @@ inline std::vector<Entry> walk(const uint8_t* p, size_t len) {
     std::vector<Entry> out;
     size_t off = 0;
     while (off + IPFW_RULE_HEADER <= len) {
-        uint16_t cmd_len = rec_get<uint16_t>(p, off + 10);
-        out.push_back({rec_get<uint16_t>(p, off + 12), p[off + 14], rec_get<uint64_t>(p, off + 16),
-                       rec_get<uint64_t>(p, off + 24), rec_get<uint32_t>(p, off + 4)});
-        off += ipfw_rulesize(cmd_len);
+        const uint8_t* r = p + off;
+        out.push_back({rec_get<uint16_t>(r, IP_FW_OFF_RULENUM), r[IP_FW_OFF_SET],
+                       rec_get<uint64_t>(r, IP_FW_OFF_PCNT), rec_get<uint64_t>(r, IP_FW_OFF_BCNT),
+                       rec_get<uint32_t>(r, IP_FW_OFF_NEXT_RULE)});
+        off += ipfw_rulesize(rec_get<uint16_t>(r, IP_FW_OFF_CMD_LEN));
     }
     return out;
 }

@@ -58,9 +58,10 @@ TEST(RuleText, RecordsNoLineMakesAreShownButNotCalledExact) {
 }
 
 TEST(RuleText, ListingLineHasNumberCountersThenTheText) {
-    auto r = rule(100, 2, 2, {insn(O_IP_SRC, 2), ip("10.0.0.5"), insn(O_PIPE, 1, 1)});
-    rec_put<uint64_t>(r.data(), IP_FW_OFF_PCNT, 12);
-    rec_put<uint64_t>(r.data(), IP_FW_OFF_BCNT, 3456);
+    auto r = RuleRecord{.rulenum = 100, .set = 2, .act_ofs = 2, .pcnt = 12, .bcnt = 3456}
+                 .add(O_IP_SRC, 0, {ip("10.0.0.5")})
+                 .add(O_PIPE, 1)
+                 .bytes();
     EXPECT_EQ(rule_text_line(rule_view_decode(r)), "00100 12 3456 set 2 pipe 1 ip from 10.0.0.5 to any");
 }
 

@@ -1,13 +1,17 @@
-// The rule view: the opcode table against the simulated kernel's own checks, the decoder on
-// malformed records (built to their exact size, so a read past the end is caught by the
-// sanitizer), the header and the action part, and the walk over a dump.
+// The rule view: the opcode table and the check against an oracle of the kernel's IP_FW_ADD
+// written apart from them (and the kernel model's answer, which goes through the check, against
+// the same oracle), the decoder on malformed records (built to their exact size, so a read past
+// the end is caught by the sanitizer), the header and the action part, the log instruction, and
+// the walks over a dump.
 #include "platform/rule_view.h"
 #include "platform/sim/host.h"
+#include "tests/platform/kernel_check_oracle.h"
 #include "tests/platform/records_util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,14 +42,20 @@ std::vector<uint8_t> lone(unsigned op, unsigned len, uint16_t arg1) {
     std::vector<uint32_t> words{insn(static_cast<uint8_t>(op), static_cast<uint8_t>(len), arg1)};
     words.resize(len, 0);
     if (!opcode_info(op).action) words.push_back(insn(O_COUNT, 1));
-    std::vector<uint8_t> r(IPFW_RULE_HEADER + 4 * words.size(), 0);
-    rec_put<uint16_t>(r.data(), IP_FW_OFF_ACT_OFS, static_cast<uint16_t>(words.size() - 1));
-    rec_put<uint16_t>(r.data(), IP_FW_OFF_CMD_LEN, static_cast<uint16_t>(words.size()));
-    for (size_t i = 0; i < words.size(); ++i) rec_put<uint32_t>(r.data(), IPFW_RULE_HEADER + 4 * i, words[i]);
-    return r;
+    const auto act_ofs = static_cast<uint16_t>(words.size() - 1);
+    return rule(0, 0, act_ofs, std::move(words));
 }
 
-bool kernel_takes(SimHost& h, std::vector<uint8_t> r) { return add(h, r) == 0; }
+// What the kernel model answers to IP_FW_ADD: taken, or refused with EINVAL (anything else is
+// reported as a failure).
+bool kernel_takes(SimHost& h, std::vector<uint8_t> r) {
+    errno = 0;
+    if (add(h, r) == 0) return true;
+    EXPECT_EQ(errno, EINVAL);
+    return false;
+}
+
+bool oracle_takes(const std::vector<uint8_t>& r) { return kernel_oracle::takes(r.data(), r.size()); }
 
 TEST(RuleView, OpcodeTableAgreesWithTheKernelOnEveryLengthAndArgument) {
     SimHost h;
@@ -56,17 +66,18 @@ TEST(RuleView, OpcodeTableAgreesWithTheKernelOnEveryLengthAndArgument) {
                 std::vector<uint8_t> r = lone(op, len, arg1);
                 RuleView v = rule_view_decode(r);
                 bool ours = rule_view_check(v, r.size()) == RuleFault::none;
-                bool kernel = kernel_takes(h, r);
-                EXPECT_EQ(ours, kernel) << (opcode_info(op).name ? opcode_info(op).name : "?") << " len "
+                bool oracle = oracle_takes(r);
+                EXPECT_EQ(ours, oracle) << (opcode_info(op).name ? opcode_info(op).name : "?") << " len "
                                         << len << " arg1 " << arg1;
-                EXPECT_EQ(ours, opcode_len_ok(op, len, arg1)) << op << " " << len;
-                taken += kernel;
+                EXPECT_EQ(opcode_len_ok(op, len, arg1), oracle) << op << " " << len;
+                EXPECT_EQ(kernel_takes(h, r), oracle) << op << " " << len << " " << arg1;
+                taken += oracle;
             }
     EXPECT_GT(taken, 1000u);
 }
 
-// Records of random instructions, lengths, flags and sizes: the kernel takes exactly those that
-// rule_view_check passes.
+// Records of random instructions, lengths, flags and sizes: rule_view_check passes exactly those
+// the kernel takes, and the kernel model refuses the others.
 TEST(RuleView, CheckAgreesWithTheKernelOnRandomRecords) {
     SimHost h;
     std::mt19937 rng(20240611);
@@ -87,21 +98,18 @@ TEST(RuleView, CheckAgreesWithTheKernelOnRandomRecords) {
         }
         if (ends_in_action) words.push_back(insn(static_cast<uint8_t>(O_CHECK_STATE + rng() % 10), 1));
         cmd_len = static_cast<unsigned>(words.size());
-        std::vector<uint8_t> r(IPFW_RULE_HEADER + 4 * words.size(), 0);
-        rec_put<uint16_t>(r.data(), IP_FW_OFF_ACT_OFS, static_cast<uint16_t>(rng() % (cmd_len + 2)));
-        rec_put<uint16_t>(r.data(), IP_FW_OFF_CMD_LEN, static_cast<uint16_t>(cmd_len));
-        rec_put<uint16_t>(r.data(), IP_FW_OFF_RULENUM,
-                          static_cast<uint16_t>(rng() % 8 == 0 ? 65535 : rng() % 1000));
-        for (size_t i = 0; i < words.size(); ++i)
-            rec_put<uint32_t>(r.data(), IPFW_RULE_HEADER + 4 * i, words[i]);
+        const auto act_ofs = static_cast<uint16_t>(rng() % (cmd_len + 2));
+        const auto rulenum = static_cast<uint16_t>(rng() % 8 == 0 ? 65535 : rng() % 1000);
+        std::vector<uint8_t> r = rule(rulenum, 0, act_ofs, std::move(words));
         if (rng() % 8 == 0) r.resize(r.size() + 4);
         if (rng() % 8 == 0 && !r.empty()) r.resize(rng() % r.size());
 
         RuleView v = rule_view_decode(r);
         bool ours = rule_view_check(v, r.size()) == RuleFault::none;
-        bool kernel = kernel_takes(h, r);
-        ASSERT_EQ(ours, kernel) << "record " << n << ": " << rule_fault_text(rule_view_check(v, r.size()));
-        taken += kernel;
+        bool oracle = oracle_takes(r);
+        ASSERT_EQ(ours, oracle) << "record " << n << ": " << rule_fault_text(rule_view_check(v, r.size()));
+        ASSERT_EQ(kernel_takes(h, r), oracle) << "record " << n;
+        taken += oracle;
     }
     EXPECT_GT(taken, 200u);
 }
@@ -232,6 +240,107 @@ TEST(RuleView, DumpWalkStopsAtTheDefaultRuleOrACutRecord) {
     std::vector<uint8_t> cut(dump.begin(), dump.begin() + static_cast<long>(2 * ipfw_rulesize(1) + 10));
     EXPECT_EQ(rule_view_dump(cut).size(), 2u);
     EXPECT_TRUE(rule_view_dump({}).empty());
+}
+
+// The log instruction whose budget zeroing refills is the one act_ofs words in, as the kernel
+// finds it: it goes there, it does not walk there.
+TEST(RuleView, TheLogInstructionIsTheOneActOfsWordsIn) {
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> rec;
+        size_t size;  // bytes handed over; 0: the whole record
+        size_t offset;
+    };
+    const size_t h = IPFW_RULE_HEADER;
+    const Row rows[] = {
+        {"a log opening the action part",
+         rule(100, 0, 2, {insn(O_IP_SRC, 2), ip("10.0.0.5"), insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)}), 0,
+         h + 8},
+        {"a log first of all", rule(100, 0, 0, {insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)}), 0, h},
+        {"no log", pipe_from(100, 0, 1, "10.0.0.5"), 0, 0},
+        {"a log before the action part", rule(100, 0, 3, {insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)}), 0, 0},
+        {"act_ofs inside an instruction, on a word that reads as a log",
+         rule(100, 0, 1, {insn(O_IP_SRC_MASK, 3), insn(O_LOG, 3), 5, insn(O_COUNT, 1)}), 0, h + 4},
+        {"a log cut short", rule(100, 0, 0, {insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)}), h + 8, 0},
+        {"act_ofs past the record", rule(100, 0, 9, {insn(O_LOG, 3), 5, 0, insn(O_COUNT, 1)}), 0, 0},
+        {"only a header", rule(100, 0, 0, {}), 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> rec(r.rec.begin(),
+                                 r.rec.begin() + static_cast<long>(r.size ? r.size : r.rec.size()));
+        rec.shrink_to_fit();
+        EXPECT_EQ(ipfw_rule_log_offset(rec.data(), rec.size()), r.offset);
+        std::optional<RuleInsn> log = rule_view_decode(rec).log();
+        ASSERT_EQ(log.has_value(), r.offset != 0);
+        if (log) {
+            EXPECT_EQ(log->offset(), r.offset);
+            EXPECT_EQ(log->opcode, O_LOG);
+            EXPECT_EQ(log->as<ipfw_insn_log>()->max_log, 5u);
+        }
+    }
+    EXPECT_EQ(ipfw_rule_log_offset(nullptr, 0), 0u);
+}
+
+// The walk that reads only the headers of a dump finds the records rule_view_dump decodes, with
+// their headers read in full.
+TEST(RuleView, TheHeaderWalkOfADumpFindsTheSameRecords) {
+    std::vector<uint8_t> dump;
+    uint64_t bytes = 1000;
+    for (uint16_t num : {uint16_t{100}, uint16_t{100}, uint16_t{200}, IPFW_DEFAULT_RULE}) {
+        RuleRecord r{
+            .rulenum = num, .set = static_cast<uint8_t>(num % 31), .pcnt = bytes / 100, .bcnt = bytes++};
+        std::vector<uint8_t> b = r.add(O_IP_SRC, 0, {ip("10.0.0.5")}).add(O_COUNT).bytes();
+        dump.insert(dump.end(), b.begin(), b.end());
+    }
+    std::vector<uint8_t> dynamic(sizeof(ipfw_dyn_rule), 0xab);
+    dump.insert(dump.end(), dynamic.begin(), dynamic.end());
+    const size_t one = ipfw_rulesize(3);
+    for (size_t cut : {dump.size(), 4 * one, 2 * one + 10, one, size_t{0}}) {
+        SCOPED_TRACE(cut);
+        std::span<const uint8_t> d(dump.data(), cut);
+        std::vector<RuleView> views = rule_view_dump(d);
+        std::vector<std::pair<std::span<const uint8_t>, RuleHeader>> seen;
+        rule_dump_each(
+            d, [&seen](std::span<const uint8_t> rec, const RuleHeader& h) { seen.emplace_back(rec, h); });
+        EXPECT_EQ(seen.size(), std::min<size_t>(4, cut / one));
+        ASSERT_EQ(seen.size(), views.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first.data(), dump.data() + i * one);
+            EXPECT_EQ(seen[i].first.size(), one);
+            EXPECT_EQ(seen[i].second.rulenum, views[i].header.rulenum);
+            EXPECT_EQ(seen[i].second.set, views[i].header.rulenum % 31);
+            EXPECT_EQ(seen[i].second.bcnt, 1000 + i);
+            EXPECT_EQ(seen[i].second.pcnt, 10u);
+            EXPECT_EQ(views[i].count(), 2u);
+        }
+    }
+}
+
+// The two-word range of a view's instructions walks what the view walks, and only that.
+TEST(RuleView, TheInstructionsAloneWalkAsTheView) {
+    auto whole =
+        rule(100, 2, 2, {insn(O_IP_SRC, 2), ip("10.0.0.5"), insn(O_LOG, 3), 5, 0, insn(O_PIPE, 1, 1)});
+    auto cut = std::vector<uint8_t>(whole.begin(), whole.end() - 4);
+    struct Row {
+        const std::vector<uint8_t>* rec;
+        std::vector<int> opcodes;
+        std::vector<int> words;
+    };
+    const Row rows[] = {{&whole, {O_IP_SRC, O_LOG, O_PIPE}, {0, 2, 5}}, {&cut, {O_IP_SRC, O_LOG}, {0, 2}}};
+    for (const Row& r : rows) {
+        RuleView v = rule_view_decode(*r.rec);
+        RuleInsns only = v.instructions();
+        std::vector<int> opcodes, words;
+        for (const RuleInsn& in : only) {
+            opcodes.push_back(in.opcode);
+            words.push_back(in.word);
+        }
+        EXPECT_EQ(opcodes, r.opcodes);
+        EXPECT_EQ(words, r.words);
+        EXPECT_TRUE(only.begin() == v.begin());
+        EXPECT_TRUE(only.end() == v.end());
+    }
 }
 
 }  // namespace
