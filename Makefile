@@ -23,6 +23,23 @@ run: build
 	@mkdir -p /tmp/trelk-demo
 	build/trelk -f examples/demo.conf
 
+# The daemon on this kernel, in the gateway of the lab (scripts/lab): the lab is made if it is
+# not up, and the daemon runs in the foreground in its gateway namespace on examples/lab.conf
+# (needs root). Ctrl-C stops the daemon; "scripts/lab down" removes the lab. lab-run does the
+# same without building (the lab's tests run it on their own build and configuration).
+LAB_PREFIX := $(if $(TRELK_LAB_PREFIX),$(TRELK_LAB_PREFIX),trelk)
+LAB_CONF   ?= examples/lab.conf
+.PHONY: lab lab-run
+lab: build
+	@$(MAKE) --no-print-directory lab-run
+
+lab-run:
+	@mkdir -p /tmp/trelk-lab
+	@scripts/lab up
+	@echo "traffic: scripts/lab exec cl ping -c 3 10.77.2.2    (clients 10.77.1.10-13, server 10.77.2.2: iperf3, socat ...)"
+	@echo "clients: scripts/lab exec gw $(BUILD)/trelkctl add 1 alice 10.77.1.10 3 1 512 2048 0 1 0 0 0    (then show, info, del 1 3)"
+	@ip netns exec $(LAB_PREFIX)-gw $(BUILD)/trelk -f $(LAB_CONF)
+
 $(TESTBUILD)/build.ninja:
 	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELK_SANITIZE=ON
 

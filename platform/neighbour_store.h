@@ -48,10 +48,11 @@ public:
     // (e.iftype its type). A learnt entry of the same address and kind gives way; EEXIST when a
     // static one is there, ENETUNREACH when there is no interface e.ifindex.
     virtual int neighbour_add(const NeighbourEntry& e) = 0;
-    // Removes the entry of addr of that kind; ESRCH when there is none.
+    // Removes the entry of addr of that kind; ESRCH when there is none, EPERM when the kernel
+    // refuses the change.
     virtual int neighbour_delete(uint32_t addr, bool published) = 0;
     // Removes the interface route prefix with that netmask (network byte order); ESRCH when
-    // there is none.
+    // there is none, EOPNOTSUPP from a store that leaves the routing table to the system.
     virtual int route_delete(uint32_t prefix, uint32_t netmask) = 0;
     // The entries in the table's own order: all of them, or those of *only.
     virtual int neighbour_list(const uint32_t* only, std::vector<NeighbourEntry>* out) = 0;

@@ -125,9 +125,10 @@ int do_add(NeighbourStore& store, const rt_msghdr_fb& req, const sockaddr_inarp&
 int do_delete(NeighbourStore& store, const rt_msghdr_fb& req, const sockaddr_inarp& dst, bool have_mask,
               uint32_t netmask) {
     bool host = (req.rtm_flags & RTFLAG_HOST) || !have_mask;
-    int e = host ? store.neighbour_delete(dst.sin_addr, dst.sin_other == SIN_PROXY)
-                 : store.route_delete(dst.sin_addr, netmask);
-    return e ? ESRCH : 0;
+    // The store's refusal as it stands: ESRCH for nothing there, and whatever else the kernel
+    // said (no privilege) rather than a pretended absence, which the ARP manager takes as done.
+    return host ? store.neighbour_delete(dst.sin_addr, dst.sin_other == SIN_PROXY)
+                : store.route_delete(dst.sin_addr, netmask);
 }
 
 }  // namespace

@@ -76,6 +76,31 @@ bool parse_neigh(const nlmsghdr* nlh, bool proxy, Neighbour& out) {
     return true;
 }
 
+// One RTM_NEWLINK message; ENOENT when m is another message.
+int parse_link(const nlmsghdr* m, Interface& x) {
+    if (m->nlmsg_type != RTM_NEWLINK || m->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return ENOENT;
+    auto* li = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    Attrs<IFLA_MAX> tb;
+    if (mnl_attr_parse(m, sizeof(ifinfomsg), Attrs<IFLA_MAX>::cb, &tb) < 0) return EBADMSG;
+    x = Interface{};
+    x.index = li->ifi_index;
+    x.type = li->ifi_type;
+    x.up = li->ifi_flags & IFF_UP;
+    x.loopback = li->ifi_flags & IFF_LOOPBACK;
+    if (tb[IFLA_IFNAME]) x.name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+    if (tb[IFLA_MTU]) x.mtu = mnl_attr_get_u32(tb[IFLA_MTU]);
+    if (const nlattr* a = tb[IFLA_ADDRESS]) {
+        auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
+        x.lladdr.assign(p, p + mnl_attr_get_payload_len(a));
+    }
+    if (const nlattr* info = tb[IFLA_LINKINFO]) {
+        Attrs<IFLA_INFO_MAX> li_tb;
+        if (mnl_attr_parse_nested(info, Attrs<IFLA_INFO_MAX>::cb, &li_tb) >= 0 && li_tb[IFLA_INFO_KIND])
+            x.kind = mnl_attr_get_str(li_tb[IFLA_INFO_KIND]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool Neighbour::permanent() const { return state & NUD_PERMANENT; }
@@ -142,24 +167,33 @@ int Session::interfaces(std::vector<Interface>& out) {
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     return talk(nlh, [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWLINK) return 0;
-        auto* li = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-        Attrs<IFLA_MAX> tb;
-        if (mnl_attr_parse(m, sizeof(ifinfomsg), Attrs<IFLA_MAX>::cb, &tb) < 0) return EBADMSG;
         Interface x;
-        x.index = li->ifi_index;
-        x.type = li->ifi_type;
-        x.up = li->ifi_flags & IFF_UP;
-        x.loopback = li->ifi_flags & IFF_LOOPBACK;
-        if (tb[IFLA_IFNAME]) x.name = mnl_attr_get_str(tb[IFLA_IFNAME]);
-        if (tb[IFLA_MTU]) x.mtu = mnl_attr_get_u32(tb[IFLA_MTU]);
-        if (const nlattr* a = tb[IFLA_ADDRESS]) {
-            auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
-            x.lladdr.assign(p, p + mnl_attr_get_payload_len(a));
-        }
+        if (int e = parse_link(m, x)) return e == ENOENT ? 0 : e;
         out.push_back(std::move(x));
         return 0;
     });
+}
+
+int Session::interface(int index, Interface& out) {
+    if (index <= 0) return ENODEV;
+    char buf[256];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    // One interface is asked for often (the type of an entry's interface); its counters are
+    // most of the answer and nobody here reads them.
+    mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    bool found = false;
+    int e = talk(nlh, [&](const nlmsghdr* m) {
+        int pe = parse_link(m, out);
+        if (pe == 0) found = true;
+        return pe == ENOENT ? 0 : pe;
+    });
+    if (!e && !found) e = ENODEV;
+    return e;
 }
 
 int Session::neigh_dump(bool proxy, std::vector<Neighbour>& out) {
@@ -185,6 +219,15 @@ int Session::neighbours(std::vector<Neighbour>& out) {
         if (!e) e = neigh_dump(true, out);
         if (e != EINTR || attempt == 3) return e;
         out.clear();  // the table changed under the dump: read it again
+    }
+}
+
+int Session::proxies(std::vector<Neighbour>& out) {
+    out.clear();
+    for (int attempt = 0;; ++attempt) {
+        int e = neigh_dump(true, out);
+        if (e != EINTR || attempt == 3) return e;
+        out.clear();
     }
 }
 
@@ -251,6 +294,11 @@ int Session::lookup(uint32_t addr, Lookup& out) {
     return e == ENOENT ? 0 : e;
 }
 
+int Session::get_neighbour(uint32_t addr, int ifindex, Neighbour& out) {
+    if (ifindex <= 0) return ENODEV;
+    return neigh_get(addr, ifindex, false, out);
+}
+
 int Session::get_proxy(uint32_t addr, int ifindex, Neighbour& out) {
     if (ifindex > 0) return neigh_get(addr, ifindex, true, out);
     std::vector<Neighbour> all;
@@ -281,9 +329,14 @@ int Session::neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifin
 }
 
 int Session::add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, AddMode mode) {
+    return add_neighbour(addr, lladdr, ifindex, NUD_PERMANENT, mode);
+}
+
+int Session::add_neighbour(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, uint16_t state,
+                           AddMode mode) {
     if (lladdr.empty() || lladdr.size() > 32) return EINVAL;
     const uint16_t flags = NLM_F_CREATE | (mode == AddMode::replace ? NLM_F_REPLACE : NLM_F_EXCL);
-    return neigh_change(RTM_NEWNEIGH, flags, addr, ifindex, false, NUD_PERMANENT, lladdr);
+    return neigh_change(RTM_NEWNEIGH, flags, addr, ifindex, false, state, lladdr);
 }
 
 int Session::add_proxy(uint32_t addr, int ifindex) {
@@ -296,6 +349,38 @@ int Session::del_neighbour(uint32_t addr, int ifindex) {
 
 int Session::del_proxy(uint32_t addr, int ifindex) {
     return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, true, 0, {});
+}
+
+void LinkWatch::SockClose::operator()(mnl_socket* s) const { mnl_socket_close(s); }
+
+LinkWatch::LinkWatch() : rbuf_(kRecvBuf) {}
+LinkWatch::~LinkWatch() = default;
+
+int LinkWatch::open() {
+    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!nl_) return errno;
+    if (mnl_socket_bind(nl_.get(), RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
+        int e = errno;
+        nl_.reset();
+        return e;
+    }
+    return 0;
+}
+
+bool LinkWatch::changed() {
+    if (!nl_) return true;
+    bool any = false;
+    for (;;) {
+        ssize_t got = mnl_socket_recvfrom(nl_.get(), rbuf_.data(), rbuf_.size());
+        if (got > 0) {
+            any = true;
+            continue;
+        }
+        // EAGAIN: nothing more. ENOBUFS: some were dropped, which is a change unseen.
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) any = true;
+        return any;
+    }
 }
 
 }  // namespace rtnl

@@ -1,12 +1,13 @@
 // rtnetlink for the Linux data plane: the kernel's IPv4 neighbour table, the route covering an
 // address, and the interface list, over one RAII NETLINK_ROUTE socket (libmnl). This is what the
-// neighbour store under the routing-message codec stands on: the ARP dump is neighbours(), an
-// RTM_GET is lookup(), a static entry is add_permanent(), a published one add_proxy(), an
-// RTM_DELETE del_neighbour() / del_proxy().
+// neighbour store under the routing-message codec (platform/linux/neighbours.h) stands on: the
+// ARP dump is neighbours(), an RTM_GET route_to() and get_neighbour() / proxies(), a static entry
+// add_permanent(), a published one add_proxy(), an RTM_DELETE del_neighbour() / del_proxy();
+// LinkWatch tells the store when what it read of the interfaces is out of date.
 //
 // It owns the socket only; the entries live in the kernel (of the network namespace the socket
-// was opened in). Every call answers 0 or a positive errno value. Not thread-safe: the ARP
-// manager is its only caller and holds LockUTable around every operation.
+// was opened in). Every call answers 0 or a positive errno value. Not thread-safe: its owner
+// serialises (the neighbour store under its own mutex).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@ struct Interface {
     bool loopback = false;
     uint32_t mtu = 0;
     std::vector<uint8_t> lladdr;
+    std::string kind;  // IFLA_INFO_KIND ("veth", "bridge", "vlan" …), empty for a plain device
 };
 
 struct Neighbour {
@@ -75,8 +77,12 @@ public:
     bool is_open() const { return nl_ != nullptr; }
 
     int interfaces(std::vector<Interface>& out);
+    // One interface by index; ENODEV when there is none.
+    int interface(int index, Interface& out);
     // Every IPv4 neighbour entry, then every IPv4 proxy entry.
     int neighbours(std::vector<Neighbour>& out);
+    // Every IPv4 proxy entry alone (the proxy table is small; the neighbour table may not be).
+    int proxies(std::vector<Neighbour>& out);
     // The routing table's entry for addr (the matching prefix, not a cached host route).
     // ESRCH when no route covers it.
     int route_to(uint32_t addr, Route& out);
@@ -84,9 +90,15 @@ public:
     int lookup(uint32_t addr, Lookup& out);
     // The proxy entry for addr on ifindex, or on any interface when ifindex is 0; ENOENT.
     int get_proxy(uint32_t addr, int ifindex, Neighbour& out);
+    // The neighbour entry for addr on ifindex, whatever its state; ENOENT, ENODEV.
+    int get_neighbour(uint32_t addr, int ifindex, Neighbour& out);
 
     // create: EEXIST when the address has an entry on that interface already.
     int add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex,
+                      AddMode mode = AddMode::create);
+    // The same with the entry's NUD_* state given (NUD_STALE plants what the kernel would have
+    // learnt and will verify at its next use).
+    int add_neighbour(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, uint16_t state,
                       AddMode mode = AddMode::create);
     int add_proxy(uint32_t addr, int ifindex);
     int del_neighbour(uint32_t addr, int ifindex);  // ENOENT when there is none
@@ -111,6 +123,30 @@ private:
     uint32_t seq_ = 0;
     std::vector<char> rbuf_;
     std::string last_message_;
+};
+
+// Tells whether the kernel's interfaces changed (added, removed, renamed, readdressed, up or
+// down) since the last call, from the link notifications of the namespace it was opened in, so
+// that what was read of them may be kept until then. Reading it costs one non-blocking receive.
+class LinkWatch {
+public:
+    LinkWatch();
+    ~LinkWatch();
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+
+    int open();
+    bool is_open() const { return nl_ != nullptr; }
+    // True when a change was announced since the last call, when notifications were lost
+    // (the socket's queue overflowed), or when the watch is not open.
+    bool changed();
+
+private:
+    struct SockClose {
+        void operator()(mnl_socket* s) const;
+    };
+    std::unique_ptr<mnl_socket, SockClose> nl_;
+    std::vector<char> rbuf_;
 };
 
 }  // namespace rtnl
