@@ -260,8 +260,8 @@ struct Element {
     Verdict verdict;     // MapData::verdict
     std::string object;  // MapData::counter
     uint32_t value = 0;  // MapData::priority and MapData::value32, host order
-    Bytes key;           // when not empty, the key instead of addr (as many bytes as the set's key)
-    Bytes data;          // MapData::bytes
+    Bytes key{};         // when not empty, the key instead of addr (as many bytes as the set's key)
+    Bytes data{};        // MapData::bytes
     uint32_t flags = 0;  // kElemIntervalEnd: the end of an interval, which carries no data
     bool operator==(const Element&) const = default;
 };
