@@ -1392,7 +1392,18 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 Rec& x = order_.back();
                 x.rec.insert(x.rec.end(), chunk->begin(), chunk->end());
                 x.rec_handles.push_back(r.handle);
-            } else if ((r.chain == kDnChain || r.chain == kTblChain) && chunk && meta && meta->size() >= 7) {
+            } else if (r.chain == kTblChain && chunk && meta && meta->size() >= 7 && chunk->size() == 11) {
+                // One entry per rule.
+                TableEntry te;
+                std::memcpy(&te.tbl, chunk->data(), 2);
+                te.masklen = (*chunk)[2];
+                std::memcpy(&te.addr, chunk->data() + 3, 4);
+                std::memcpy(&te.value, chunk->data() + 7, 4);
+                Blob b;
+                b.bytes = *chunk;
+                b.handles = {r.handle};
+                tables_[te.tbl][{te.addr, te.masklen}] = TableValue{te.value, b};
+            } else if (r.chain == kDnChain && chunk && meta && meta->size() >= 7) {
                 uint64_t key = (uint64_t((*meta)[0]) << 32) | get_u32(*meta, 1);
                 auto& b = blobs[key];
                 b.second = (*meta)[0];
@@ -1462,13 +1473,6 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 std::memcpy(&fs, blob.bytes.data(), sizeof fs);
                 queues_[fs.fs_nr] = blob;
                 out->queues.push_back(fs);
-            } else if (b.second == kMetaTable && blob.bytes.size() == 11) {
-                TableEntry te;
-                std::memcpy(&te.tbl, blob.bytes.data(), 2);
-                te.masklen = blob.bytes[2];
-                std::memcpy(&te.addr, blob.bytes.data() + 3, 4);
-                std::memcpy(&te.value, blob.bytes.data() + 7, 4);
-                tables_[te.tbl][{te.addr, te.masklen}] = TableValue{te.value, blob};
             }
         }
         std::sort(out->pipes.begin(), out->pipes.end(),
