@@ -41,7 +41,7 @@ constexpr OpenerRow openers[] = {
     {"sim:", true, "sim:PATH", sim_open_served},
 #endif
 #if TRELK_WITH_LINUX
-    {"linux", false, "linux", linux_open},
+    {"linux", false, nullptr, linux_open},
 #else
     {"linux", false, nullptr, linux_unavailable},
 #endif
