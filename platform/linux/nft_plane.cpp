@@ -39,9 +39,20 @@ constexpr uint8_t kOwnLinear = 1, kOwnEntry = 2, kOwnLink = 3;
 constexpr size_t kChunk = 232;
 constexpr size_t kElems = 512;  // elements per message
 
-constexpr const char* kRecChain = "rec";
-constexpr const char* kDnChain = "dn";
-constexpr const char* kTblChain = "tbl";
+// Records are spread over chains of 256 rule numbers each (rec0 ... rec255), pipes and flow
+// sets over chains of 256 numbers (dnp0..., dnq0...), table entries one chain per table (tbl0...):
+// the kernel rewrites the whole of a chain's rules at every commit that touches it, so no chain
+// may grow with the number of clients.
+std::string rec_chain(uint16_t num) { return "rec" + std::to_string(num >> 8); }
+std::string dn_chain(bool queue, uint32_t nr) { return (queue ? "dnq" : "dnp") + std::to_string((nr >> 8) & 0xff); }
+std::string tbl_chain(uint16_t tbl) { return "tbl" + std::to_string(tbl); }
+// The number after a chain name's prefix, or -1.
+long chain_number(const std::string& name, const char* prefix) {
+    const size_t n = strlen(prefix);
+    if (name.size() <= n || name.compare(0, n, prefix) != 0) return -1;
+    if (!std::all_of(name.begin() + n, name.end(), ::isdigit) || name.size() - n > 6) return -1;
+    return std::stol(name.substr(n));
+}
 constexpr const char* kCtChain = "ct";
 constexpr const char* kSetsOn = "sets_on";
 constexpr const char* kEnabled = "enabled";
@@ -200,7 +211,7 @@ void NftDataPlane::skeleton(Plan& p) {
     b.add_table();
     for (Hook h : {Hook::forward, Hook::input, Hook::output})
         b.add_base_chain(h == Hook::forward ? "forward" : h == Hook::input ? "input" : "output", h, 0, Policy::accept);
-    for (const char* c : {kCtChain, kRecChain, kDnChain, kTblChain}) b.add_chain(c);
+    b.add_chain(kCtChain);
     b.add_chain(seg_chain(0));
     b.add_set({kSetsOn, MapData::none, 32});
     b.add_set({kEnabled, MapData::none, 1});
@@ -307,7 +318,12 @@ static UserData owner_data(uint8_t kind, uint64_t id, const Bytes& extra = {}) {
 // ---------------------------------------------------------------------------------------------
 // Records in the kernel.
 
+void NftDataPlane::ensure_chain(Plan& p, const std::string& name) {
+    if (chains_.insert(name).second) p.b.add_chain(name);
+}
+
 void NftDataPlane::add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_front) {
+    ensure_chain(p, rec_chain(r.num));
     const size_t parts = std::max<size_t>(1, (r.rec.size() + kChunk - 1) / kChunk);
     r.rec_handles.assign(parts, 0);
     const RuleId id = r.id;
@@ -322,7 +338,7 @@ void NftDataPlane::add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_fr
         size_t from = k * kChunk, to = std::min(r.rec.size(), from + kChunk);
         UserData ud{UdataItem{kItemChunk, Bytes(r.rec.begin() + from, r.rec.begin() + to)}, UdataItem{kItemMeta, meta}};
         Position pos = at_front || after_handle == 0 ? Position{Where::prepend, 0} : Position{Where::after, after_handle};
-        p.rule(kRecChain, {}, ud, pos, [this, id, k](uint64_t h) {
+        p.rule(rec_chain(r.num), {}, ud, pos, [this, id, k](uint64_t h) {
             auto f = by_id_.find(id);
             if (f != by_id_.end() && k < f->second->rec_handles.size()) f->second->rec_handles[k] = h;
         });
@@ -330,7 +346,7 @@ void NftDataPlane::add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_fr
 }
 
 void NftDataPlane::drop_record(Plan& p, Rec& r) {
-    for (uint64_t h : r.rec_handles) p.b.del_rule(kRecChain, h);
+    for (uint64_t h : r.rec_handles) p.b.del_rule(rec_chain(r.num), h);
     for (unsigned k = 0; k < r.nsets; ++k) {
         char name[40];
         snprintf(name, sizeof name, "r%016" PRIx64 "_%u", r.id, k);
@@ -346,18 +362,24 @@ void NftDataPlane::drop_record(Plan& p, Rec& r) {
     p.b.del_counter(counter_name(r.id));
 }
 
-int NftDataPlane::put_blob(Plan& p, const char* chain, uint8_t kind, uint32_t key, const void* data, size_t len,
-                           Blob& into) {
+int NftDataPlane::put_blob(Plan& p, const std::string& chain, uint8_t kind, uint32_t key, const void* data,
+                           size_t len, Blob& into) {
+    ensure_chain(p, chain);
     const auto* d = static_cast<const uint8_t*>(data);
     into.bytes.assign(d, d + len);
-    const size_t parts = std::max<size_t>(1, (len + kChunk - 1) / kChunk);
+    // Records of the shaper are mostly zeros at their end: kept without them, with their length.
+    size_t used = len;
+    while (used > 0 && d[used - 1] == 0) --used;
+    const size_t parts = std::max<size_t>(1, (used + kChunk - 1) / kChunk);
     into.handles.assign(parts, 0);
     for (size_t k = 0; k < parts; ++k) {
         Bytes meta{kind};
         put_u32(meta, key);
         meta.push_back(static_cast<uint8_t>(k));
         meta.push_back(static_cast<uint8_t>(parts));
-        size_t from = k * kChunk, to = std::min(len, from + kChunk);
+        meta.push_back(static_cast<uint8_t>(len));
+        meta.push_back(static_cast<uint8_t>(len >> 8));
+        size_t from = k * kChunk, to = std::min(used, from + kChunk);
         UserData ud{UdataItem{kItemChunk, Bytes(d + from, d + to)}, UdataItem{kItemMeta, meta}};
         uint64_t* slot = &into.handles[k];
         p.rule(chain, {}, ud, Position{}, [slot](uint64_t h) { *slot = h; });
@@ -817,8 +839,8 @@ int NftDataPlane::table_add(const TableEntry& e) {
     raw[2] = e.masklen;
     std::memcpy(raw + 3, &e.addr, 4);
     std::memcpy(raw + 7, &e.value, 4);
-    for (uint64_t h : slot.blob.handles) p.b.del_rule(kTblChain, h);
-    put_blob(p, kTblChain, kMetaTable, e.tbl, raw, sizeof raw, slot.blob);
+    for (uint64_t h : slot.blob.handles) p.b.del_rule(tbl_chain(e.tbl), h);
+    put_blob(p, tbl_chain(e.tbl), kMetaTable, e.tbl, raw, sizeof raw, slot.blob);
     refill_table(p, e.tbl);
     return commit(p);
 }
@@ -828,7 +850,7 @@ int NftDataPlane::table_delete(const TableEntry& e) {
     auto t = tables_.find(e.tbl);
     if (t == tables_.end() || !t->second.count({e.addr, e.masklen})) return 0;
     Plan p(s_);
-    for (uint64_t h : t->second[{e.addr, e.masklen}].blob.handles) p.b.del_rule(kTblChain, h);
+    for (uint64_t h : t->second[{e.addr, e.masklen}].blob.handles) p.b.del_rule(tbl_chain(e.tbl), h);
     t->second.erase({e.addr, e.masklen});
     refill_table(p, e.tbl);
     if (t->second.empty()) tables_.erase(t);
@@ -841,7 +863,7 @@ int NftDataPlane::table_flush(uint16_t tbl) {
     if (t == tables_.end()) return 0;
     Plan p(s_);
     for (auto& [k, v] : t->second)
-        for (uint64_t h : v.blob.handles) p.b.del_rule(kTblChain, h);
+        for (uint64_t h : v.blob.handles) p.b.del_rule(tbl_chain(tbl), h);
     tables_.erase(t);
     refill_table(p, tbl);
     return commit(p);
@@ -886,10 +908,13 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
     if (!have_table_) skeleton(p);
     r.id = next_id();
     if (keep) r.tag = next_tag_++;
-    const uint64_t rec_after = pos == order_.begin() ? 0 : std::prev(pos)->rec_handles.back();
     It it = order_.insert(pos, std::move(r));
     by_id_[it->id] = it;
     Rec& x = *it;
+    // Its record goes after the one before it, when that one is kept in the same chain.
+    uint64_t rec_after = 0;
+    if (it != order_.begin() && rec_chain(std::prev(it)->num) == rec_chain(x.num))
+        rec_after = std::prev(it)->rec_handles.back();
     p.b.add_counter(counter_name(x.id));
 
     int e = 0;
@@ -1067,7 +1092,7 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
             size_t from = k * kChunk, to = std::min(r->rec.size(), from + kChunk);
             UserData ud{UdataItem{kItemChunk, Bytes(r->rec.begin() + from, r->rec.begin() + to)},
                         UdataItem{kItemMeta, meta}};
-            p.rule(kRecChain, {}, ud, Position{Where::replace, r->rec_handles[k]}, [this, id, k](uint64_t h) {
+            p.rule(rec_chain(r->num), {}, ud, Position{Where::replace, r->rec_handles[k]}, [this, id, k](uint64_t h) {
                 auto f = by_id_.find(id);
                 if (f != by_id_.end() && k < f->second->rec_handles.size()) f->second->rec_handles[k] = h;
             });
@@ -1167,11 +1192,12 @@ int NftDataPlane::pipe_configure(const dn_pipe& pipe) {
     if (int c = check_fresh()) return c;
     Plan p(s_);
     if (!have_table_) skeleton(p);
+    const std::string chain = dn_chain(false, static_cast<uint32_t>(pipe.pipe_nr));
     auto old = pipes_.find(pipe.pipe_nr);
     if (old != pipes_.end())
-        for (uint64_t h : old->second.handles) p.b.del_rule(kDnChain, h);
+        for (uint64_t h : old->second.handles) p.b.del_rule(chain, h);
     auto blob = std::make_shared<Blob>();
-    put_blob(p, kDnChain, kMetaPipe, static_cast<uint32_t>(pipe.pipe_nr), &pipe, sizeof pipe, *blob);
+    put_blob(p, chain, kMetaPipe, static_cast<uint32_t>(pipe.pipe_nr), &pipe, sizeof pipe, *blob);
     if (int e = commit(p)) return e;
     pipes_[pipe.pipe_nr] = *blob;
     return 0;
@@ -1182,7 +1208,7 @@ int NftDataPlane::pipe_delete(int32_t nr) {
     auto old = pipes_.find(nr);
     if (old == pipes_.end()) return 0;
     Plan p(s_);
-    for (uint64_t h : old->second.handles) p.b.del_rule(kDnChain, h);
+    for (uint64_t h : old->second.handles) p.b.del_rule(dn_chain(false, static_cast<uint32_t>(nr)), h);
     if (int e = commit(p)) return e;
     pipes_.erase(nr);
     return 0;
@@ -1192,11 +1218,12 @@ int NftDataPlane::queue_configure(const dn_flow_set& fs) {
     if (int c = check_fresh()) return c;
     Plan p(s_);
     if (!have_table_) skeleton(p);
+    const std::string chain = dn_chain(true, fs.fs_nr);
     auto old = queues_.find(fs.fs_nr);
     if (old != queues_.end())
-        for (uint64_t h : old->second.handles) p.b.del_rule(kDnChain, h);
+        for (uint64_t h : old->second.handles) p.b.del_rule(chain, h);
     auto blob = std::make_shared<Blob>();
-    put_blob(p, kDnChain, kMetaQueue, fs.fs_nr, &fs, sizeof fs, *blob);
+    put_blob(p, chain, kMetaQueue, fs.fs_nr, &fs, sizeof fs, *blob);
     if (int e = commit(p)) return e;
     queues_[fs.fs_nr] = *blob;
     return 0;
@@ -1207,7 +1234,7 @@ int NftDataPlane::queue_delete(uint16_t nr) {
     auto old = queues_.find(nr);
     if (old == queues_.end()) return 0;
     Plan p(s_);
-    for (uint64_t h : old->second.handles) p.b.del_rule(kDnChain, h);
+    for (uint64_t h : old->second.handles) p.b.del_rule(dn_chain(true, nr), h);
     if (int e = commit(p)) return e;
     queues_.erase(nr);
     return 0;
@@ -1217,7 +1244,8 @@ int NftDataPlane::shaper_flush() {
     if (int c = check_fresh()) return c;
     if (!have_table_ || (pipes_.empty() && queues_.empty())) return 0;
     Plan p(s_);
-    p.b.flush_chain(kDnChain);
+    for (const auto& c : chains_)
+        if (chain_number(c, "dnp") >= 0 || chain_number(c, "dnq") >= 0) p.b.flush_chain(c);
     if (int e = commit(p)) return e;
     pipes_.clear();
     queues_.clear();
@@ -1327,6 +1355,7 @@ int NftDataPlane::load_locked(KernelImage* out) {
     queues_.clear();
     tables_.clear();
     table_maps_.clear();
+    chains_.clear();
     next_run_ = 1;
     next_tag_ = 1;
     disabled_ = 0;
@@ -1374,43 +1403,39 @@ int NftDataPlane::load_locked(KernelImage* out) {
             RuleId first;
         };
         std::map<uint32_t, EntryInfo> entries;
+        for (const auto& c : chains) chains_.insert(c.name);
+        std::map<long, std::vector<const Rule*>> rec_rules;  // by chain number: kernel order
         for (const auto& r : rules) {
             if (!r.udata) continue;
             const Bytes* chunk = udata_find(*r.udata, kItemChunk);
             const Bytes* meta = udata_find(*r.udata, kItemMeta);
             const Bytes* own = udata_find(*r.udata, kItemOwner);
-            if (r.chain == kRecChain && chunk && meta && meta->size() >= 16 && (*meta)[0] == kMetaRule) {
-                RuleId id = get_u64(*meta, 1);
-                uint8_t part = (*meta)[9];
-                if (part == 0 || order_.empty() || order_.back().id != id) {
-                    Rec x;
-                    x.id = id;
-                    x.tag = get_u32(*meta, 11);
-                    x.nsets = (*meta)[15];
-                    order_.push_back(std::move(x));
-                }
-                Rec& x = order_.back();
-                x.rec.insert(x.rec.end(), chunk->begin(), chunk->end());
-                x.rec_handles.push_back(r.handle);
-            } else if (r.chain == kTblChain && chunk && meta && meta->size() >= 7 && chunk->size() == 11) {
+            if (chain_number(r.chain, "rec") >= 0) {
+                rec_rules[chain_number(r.chain, "rec")].push_back(&r);
+            } else if (chain_number(r.chain, "tbl") >= 0 && chunk && meta && meta->size() >= 9 &&
+                       ((*meta)[7] | ((*meta)[8] << 8)) == 11 && chunk->size() <= 11) {
                 // One entry per rule.
+                Bytes raw = *chunk;
+                raw.resize(11, 0);
                 TableEntry te;
-                std::memcpy(&te.tbl, chunk->data(), 2);
-                te.masklen = (*chunk)[2];
-                std::memcpy(&te.addr, chunk->data() + 3, 4);
-                std::memcpy(&te.value, chunk->data() + 7, 4);
+                std::memcpy(&te.tbl, raw.data(), 2);
+                te.masklen = raw[2];
+                std::memcpy(&te.addr, raw.data() + 3, 4);
+                std::memcpy(&te.value, raw.data() + 7, 4);
                 Blob b;
-                b.bytes = *chunk;
+                b.bytes = raw;
                 b.handles = {r.handle};
                 tables_[te.tbl][{te.addr, te.masklen}] = TableValue{te.value, b};
-            } else if (r.chain == kDnChain && chunk && meta && meta->size() >= 7) {
+            } else if ((chain_number(r.chain, "dnp") >= 0 || chain_number(r.chain, "dnq") >= 0) && chunk && meta &&
+                       meta->size() >= 9) {
                 uint64_t key = (uint64_t((*meta)[0]) << 32) | get_u32(*meta, 1);
                 auto& b = blobs[key];
                 b.second = (*meta)[0];
                 b.first.bytes.insert(b.first.bytes.end(), chunk->begin(), chunk->end());
+                b.first.bytes.resize(std::max<size_t>(b.first.bytes.size(), (*meta)[7] | ((*meta)[8] << 8)), 0);
                 b.first.handles.push_back(r.handle);
-            } else if (r.chain.rfind("seg", 0) == 0 && own && !own->empty()) {
-                uint16_t seg = static_cast<uint16_t>(std::stoul(r.chain.substr(3)));
+            } else if (chain_number(r.chain, "seg") >= 0 && own && !own->empty()) {
+                uint16_t seg = static_cast<uint16_t>(chain_number(r.chain, "seg"));
                 uint8_t kind = (*own)[0];
                 uint64_t id = get_u64(*own, 1);
                 if (kind == kOwnLinear) {
@@ -1423,6 +1448,24 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 }
             }
         }
+        for (const auto& [k, list] : rec_rules)
+            for (const Rule* r : list) {
+                const Bytes* chunk = udata_find(*r->udata, kItemChunk);
+                const Bytes* meta = udata_find(*r->udata, kItemMeta);
+                if (!chunk || !meta || meta->size() < 16 || (*meta)[0] != kMetaRule) continue;
+                RuleId id = get_u64(*meta, 1);
+                uint8_t part = (*meta)[9];
+                if (part == 0 || order_.empty() || order_.back().id != id) {
+                    Rec x;
+                    x.id = id;
+                    x.tag = get_u32(*meta, 11);
+                    x.nsets = (*meta)[15];
+                    order_.push_back(std::move(x));
+                }
+                Rec& x = order_.back();
+                x.rec.insert(x.rec.end(), chunk->begin(), chunk->end());
+                x.rec_handles.push_back(r->handle);
+            }
         for (auto it = order_.begin(); it != order_.end(); ++it) {
             it->num = rec_get<uint16_t>(it->rec.data(), offsetof(ip_fw, rulenum));
             it->set = it->rec[offsetof(ip_fw, set)];

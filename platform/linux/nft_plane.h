@@ -166,7 +166,9 @@ private:
     uint64_t anchor_before(It it, uint16_t seg) const;
     void ensure_table_map(Plan& p, uint16_t tbl);
     int refill_table(Plan& p, uint16_t tbl);
-    int put_blob(Plan& p, const char* chain, uint8_t kind, uint32_t key, const void* data, size_t len, Blob& into);
+    int put_blob(Plan& p, const std::string& chain, uint8_t kind, uint32_t key, const void* data, size_t len,
+                 Blob& into);
+    void ensure_chain(Plan& p, const std::string& name);
     int load_locked(KernelImage* out);
     std::string seg_chain(uint16_t n) const { return "seg" + std::to_string(n); }
 
@@ -194,6 +196,7 @@ private:
     };
     std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, TableValue>> tables_;
     std::set<uint16_t> table_maps_;  // lookup-table maps that exist
+    std::set<std::string> chains_;   // record chains that exist
     uint32_t disabled_ = 0;
     bool one_pass_ = true;
     bool enabled_ = true;
