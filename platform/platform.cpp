@@ -8,8 +8,11 @@
 #if TRELK_WITH_SIM
 #include "platform/sim/open.h"
 #endif
+#if TRELK_WITH_LINUX
+#include "platform/linux/open.h"
+#endif
 // A platform built in adds its header and its rows here, under its own TRELK_WITH_ definition
-// (set by platform/CMakeLists.txt when its library is built); e.g. TRELK_WITH_LINUX.
+// (set by platform/CMakeLists.txt when its library is built).
 
 #include <cerrno>
 #include <mutex>
@@ -17,10 +20,12 @@
 
 namespace {
 
+#if !TRELK_WITH_LINUX
 int linux_unavailable(std::string_view, PlatformHandles*, std::string* err) {
-    if (err) *err = "platform linux is not available yet";
+    if (err) *err = "platform linux is not built in (libnftnl and libmnl were not found)";
     return -1;
 }
+#endif
 
 struct OpenerRow {
     const char* name;   // the setting, or its prefix
@@ -35,7 +40,11 @@ constexpr OpenerRow openers[] = {
     {"sim", false, "sim", sim_open_local},
     {"sim:", true, "sim:PATH", sim_open_served},
 #endif
+#if TRELK_WITH_LINUX
+    {"linux", false, nullptr, linux_open},
+#else
     {"linux", false, nullptr, linux_unavailable},
+#endif
 };
 
 const OpenerRow* find_opener(std::string_view spec) {

@@ -8,7 +8,9 @@
 //   "sim:PATH"  the simulated host served at the Unix socket PATH. When nothing answers at
 //               PATH, this process serves its own simulated host there (on a thread of its
 //               own) and uses it directly, so trelk-sim can look in while the daemon runs.
-//   "linux"     not available yet: refused.
+//   "linux"     the running kernel: the kernel model over nftables (one table of its own) and
+//               the kernel's neighbour table over rtnetlink (platform/linux/open.h); refused
+//               without CAP_NET_ADMIN or without nftables, and where it was not built in.
 // A build without the simulator (TRELK_WITH_SIM off) has no sim rows; its default platform then
 // refuses every kernel call with ENODEV and has an empty neighbour table.
 // The main thread calls platform_open before any other thread exists; afterwards the

@@ -317,6 +317,56 @@ bool build_expr(nftnl_rule* rule, const Expr& e) {
             nftnl_expr_set_u32(x, NFTNL_EXPR_CT_DREG, reg(c.dreg));
             return true;
         }
+        bool operator()(const ex::CtSet& c) {
+            nftnl_expr* x = make("ct");
+            if (!x) return false;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_CT_KEY, ct_key(c.key));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_CT_SREG, reg(c.sreg));
+            return true;
+        }
+        bool operator()(const ex::Fib& f) {
+            nftnl_expr* x = make("fib");
+            if (!x) return false;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_FIB_DREG, reg(f.dreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_FIB_RESULT, NFT_FIB_RESULT_ADDRTYPE);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_FIB_FLAGS, f.daddr ? NFTA_FIB_F_DADDR : NFTA_FIB_F_SADDR);
+            return true;
+        }
+        bool operator()(const ex::Numgen& n) {
+            nftnl_expr* x = make("numgen");
+            if (!x || n.modulus == 0) return false;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_NG_DREG, reg(n.dreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_NG_MODULUS, n.modulus);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_NG_TYPE, NFT_NG_RANDOM);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_NG_OFFSET, 0);
+            return true;
+        }
+        bool operator()(const ex::Byteorder& b) {
+            nftnl_expr* x = make("byteorder");
+            if (!x || (b.size != 2 && b.size != 4 && b.size != 8) || b.len == 0 || b.len % b.size) return false;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_SREG, reg(b.sreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_DREG, reg(b.dreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_OP, NFT_BYTEORDER_HTON);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_LEN, b.len);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_SIZE, b.size);
+            return true;
+        }
+        bool operator()(const ex::Log& l) {
+            nftnl_expr* x = make("log");
+            if (!x || l.prefix.size() > 127) return false;
+            if (!l.prefix.empty()) nftnl_expr_set_str(x, NFTNL_EXPR_LOG_PREFIX, l.prefix.c_str());
+            return true;
+        }
+        bool operator()(const ex::Reject& j) {
+            nftnl_expr* x = make("reject");
+            if (!x) return false;
+            uint32_t type = j.kind == ex::RejectKind::icmp        ? NFT_REJECT_ICMP_UNREACH
+                            : j.kind == ex::RejectKind::tcp_reset ? NFT_REJECT_TCP_RST
+                                                                  : NFT_REJECT_ICMPX_UNREACH;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_REJECT_TYPE, type);
+            nftnl_expr_set_u8(x, NFTNL_EXPR_REJECT_CODE, j.code);
+            return true;
+        }
     };
     return std::visit(V{rule}, e);
 }
@@ -362,29 +412,42 @@ uint32_t parse_gen(const nlmsghdr* nlh) {
     return nftnl_gen_get_u32(g.get(), NFTNL_GEN_ID);
 }
 
-void set_data_attrs(nftnl_set* s, MapData data) {
-    switch (data) {
+void set_data_attrs(nftnl_set* s, const SetSpec& spec) {
+    const uint32_t base = spec.interval ? NFT_SET_INTERVAL : 0;
+    switch (spec.data) {
     case MapData::none:
+        if (base) nftnl_set_set_u32(s, NFTNL_SET_FLAGS, base);
         break;
     case MapData::verdict:
-        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, NFT_SET_MAP);
+        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, base | NFT_SET_MAP);
         nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, NFT_DATA_VERDICT);
         break;
     case MapData::counter:
-        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, NFT_SET_OBJECT);
+        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, base | NFT_SET_OBJECT);
         nftnl_set_set_u32(s, NFTNL_SET_OBJ_TYPE, NFT_OBJECT_COUNTER);
         break;
     case MapData::priority:
     case MapData::value32:
-        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, NFT_SET_MAP);
-        nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, data == MapData::priority ? kTypeClassid : kTypeInteger);
+        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, base | NFT_SET_MAP);
+        nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE,
+                          spec.data == MapData::priority ? kTypeClassid : kTypeInteger);
         nftnl_set_set_u32(s, NFTNL_SET_DATA_LEN, 4);
+        break;
+    case MapData::bytes:
+        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, base | NFT_SET_MAP);
+        nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, kTypeInteger);
+        nftnl_set_set_u32(s, NFTNL_SET_DATA_LEN, spec.data_len);
         break;
     }
 }
 
 bool fill_elem(nftnl_set_elem* e, MapData data, const Element& el) {
-    nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, &el.addr, sizeof el.addr);
+    if (!el.key.empty())
+        nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, el.key.data(), static_cast<uint32_t>(el.key.size()));
+    else
+        nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, &el.addr, sizeof el.addr);
+    if (el.flags) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, el.flags);
+    if (el.flags & kElemIntervalEnd) return true;  // an interval's end carries no data
     switch (data) {
     case MapData::none:
         return true;
@@ -401,6 +464,10 @@ bool fill_elem(nftnl_set_elem* e, MapData data, const Element& el) {
     case MapData::priority:
     case MapData::value32:
         nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, &el.value, sizeof el.value);
+        return true;
+    case MapData::bytes:
+        if (el.data.empty() || el.data.size() > 64) return false;
+        nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, el.data.data(), static_cast<uint32_t>(el.data.size()));
         return true;
     }
     return false;
@@ -749,6 +816,13 @@ int Session::list_elements(std::string_view set, MapData data, std::vector<Eleme
                     uint32_t l = 0;
                     const void* k = nftnl_set_elem_get(el, NFTNL_SET_ELEM_KEY, &l);
                     if (k && l == 4) std::memcpy(&x.addr, k, 4);
+                    if (k && l != 4) x.key.assign(static_cast<const uint8_t*>(k), static_cast<const uint8_t*>(k) + l);
+                    if (nftnl_set_elem_is_set(el, NFTNL_SET_ELEM_FLAGS))
+                        x.flags = nftnl_set_elem_get_u32(el, NFTNL_SET_ELEM_FLAGS);
+                    if (x.flags & kElemIntervalEnd) {
+                        out.push_back(std::move(x));
+                        continue;
+                    }
                     switch (data) {
                     case MapData::none:
                         break;
@@ -769,9 +843,42 @@ int Session::list_elements(std::string_view set, MapData data, std::vector<Eleme
                         if (d && l == 4) std::memcpy(&x.value, d, 4);
                         break;
                     }
+                    case MapData::bytes: {
+                        const void* d = nftnl_set_elem_get(el, NFTNL_SET_ELEM_DATA, &l);
+                        if (d) x.data.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + l);
+                        break;
+                    }
                     }
                     out.push_back(std::move(x));
                 }
+                return 0;
+            },
+            intr);
+        if (e || !intr || attempt == 3) return e ? e : (intr ? EINTR : 0);
+        out.clear();
+    }
+}
+
+int Session::list_sets(std::vector<std::string>& out) {
+    if (!nl_) return EBADF;
+    out.clear();
+    for (int attempt = 0;; ++attempt) {
+        char buf[512];
+        uint32_t seq = seq_++;
+        SetPtr rq(nftnl_set_alloc());
+        nftnl_set_set_str(rq.get(), NFTNL_SET_TABLE, table_.c_str());
+        nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETSET, NFPROTO_INET, NLM_F_DUMP, seq);
+        nftnl_set_nlmsg_build_payload(nlh, rq.get());
+        bool intr = false;
+        int e = dump(
+            buf, nlh->nlmsg_len, seq,
+            [&](const nlmsghdr* m) {
+                SetPtr st(nftnl_set_alloc());
+                if (!st || nftnl_set_nlmsg_parse(m, st.get()) < 0) return EBADMSG;
+                const char* tbl = nftnl_set_get_str(st.get(), NFTNL_SET_TABLE);
+                if (!tbl || table_ != tbl || nftnl_set_get_u32(st.get(), NFTNL_SET_FAMILY) != NFPROTO_INET)
+                    return 0;
+                out.emplace_back(nftnl_set_get_str(st.get(), NFTNL_SET_NAME));
                 return 0;
             },
             intr);
@@ -1025,11 +1132,12 @@ size_t Batch::add_set(const SetSpec& spec) {
     nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, s_.table_.c_str());
     nftnl_set_set_str(s.get(), NFTNL_SET_NAME, spec.name.c_str());
     nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-    nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, kTypeIpAddr);
-    nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, 4);
+    if (spec.key_len == 0 || spec.key_len > 64) return fail(EINVAL);
+    nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, spec.key_len == 4 ? kTypeIpAddr : kTypeInteger);
+    nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, spec.key_len);
     nftnl_set_set_u32(s.get(), NFTNL_SET_ID, ++set_id_);
     if (spec.size_hint) nftnl_set_set_u32(s.get(), NFTNL_SET_DESC_SIZE, spec.size_hint);
-    set_data_attrs(s.get(), spec.data);
+    set_data_attrs(s.get(), spec);
     nlmsghdr* nlh = nftnl_nlmsg_build_hdr(scratch_.data(), NFT_MSG_NEWSET, NFPROTO_INET, NLM_F_CREATE, 0);
     nftnl_set_nlmsg_build_payload(nlh, s.get());
     return finish(nlh);
@@ -1080,6 +1188,16 @@ size_t Batch::del_elements(std::string_view set, std::span<const uint32_t> addrs
     std::vector<Element> keys(addrs.size());
     for (size_t i = 0; i < addrs.size(); ++i) keys[i].addr = addrs[i];
     return elems_msg(NFT_MSG_DELSETELEM, 0, set, MapData::none, keys);
+}
+
+size_t Batch::del_elements(std::string_view set, std::span<const Element> keys) {
+    std::vector<Element> k(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        k[i].addr = keys[i].addr;
+        k[i].key = keys[i].key;
+        k[i].flags = keys[i].flags;
+    }
+    return elems_msg(NFT_MSG_DELSETELEM, 0, set, MapData::none, k);
 }
 
 size_t Batch::obj_msg(uint16_t type, uint16_t flags, std::string_view name, Counts initial) {

@@ -64,6 +64,9 @@ const Bytes* udata_find(const UserData& ud, uint8_t type);
 // verdict register, the destination of a verdict-map lookup.
 
 enum class Reg : uint8_t { verdict = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4 };
+// The same register file seen as sixteen 4-byte registers (r1 is reg32(0) to reg32(3), r2 is
+// reg32(4) to reg32(7) ...): where map values of several words land and concatenated keys are read.
+constexpr Reg reg32(unsigned i) { return static_cast<Reg>(8 + i); }
 enum class PayloadBase : uint8_t { link, network, transport };
 enum class MetaKey : uint8_t {
     len,       // packet length (IP bytes at the inet hooks), host order u32
@@ -144,10 +147,35 @@ struct Ct {
     CtKey key;
     Reg dreg;
 };
+struct CtSet {  // writes the connection's field (ct mark) from sreg
+    CtKey key;
+    Reg sreg;
+};
+struct Fib {  // the route lookup's address type (RTN_LOCAL ...) of saddr or daddr, host order u32
+    bool daddr;
+    Reg dreg;
+};
+struct Numgen {  // a random number in [0, modulus), host order u32
+    uint32_t modulus;
+    Reg dreg;
+};
+struct Byteorder {  // host to network order of len bytes in size-byte words
+    Reg sreg, dreg;
+    uint32_t len, size;
+};
+struct Log {  // to the kernel log, with a prefix
+    std::string prefix;
+};
+enum class RejectKind : uint8_t { icmp, tcp_reset, icmpx };
+struct Reject {  // icmp: the family's own ICMP code; icmpx: NFT_REJECT_ICMPX_* for either family
+    RejectKind kind;
+    uint8_t code;
+};
 }  // namespace ex
 
 using Expr = std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Range, ex::Lookup,
-                          ex::Counter, ex::CounterRef, ex::CounterMap, ex::Immediate, ex::ImmVerdict, ex::Ct>;
+                          ex::Counter, ex::CounterRef, ex::CounterMap, ex::Immediate, ex::ImmVerdict, ex::Ct,
+                          ex::CtSet, ex::Fib, ex::Numgen, ex::Byteorder, ex::Log, ex::Reject>;
 
 // Byte strings as the kernel compares them.
 Bytes be16(uint16_t v);
@@ -184,6 +212,14 @@ inline Expr drop() { return ex::ImmVerdict{{VerdictKind::drop, {}}}; }
 inline Expr jump(std::string chain) { return ex::ImmVerdict{{VerdictKind::jump, std::move(chain)}}; }
 inline Expr go_to(std::string chain) { return ex::ImmVerdict{{VerdictKind::go_to, std::move(chain)}}; }
 inline Expr ct(CtKey key, Reg dreg) { return ex::Ct{key, dreg}; }
+inline Expr ct_set(CtKey key, Reg sreg) { return ex::CtSet{key, sreg}; }
+inline Expr fib_addrtype(bool daddr, Reg dreg) { return ex::Fib{daddr, dreg}; }
+inline Expr numgen_random(uint32_t modulus, Reg dreg) { return ex::Numgen{modulus, dreg}; }
+inline Expr hton(Reg sreg, Reg dreg, uint32_t len, uint32_t size) { return ex::Byteorder{sreg, dreg, len, size}; }
+inline Expr log_prefix(std::string prefix) { return ex::Log{std::move(prefix)}; }
+inline Expr reject(ex::RejectKind kind, uint8_t code) { return ex::Reject{kind, code}; }
+// A copy of len bytes from one register to another.
+inline Expr copy(Reg sreg, Reg dreg, size_t len) { return ex::Bitwise{sreg, dreg, Bytes(len, 0xff), Bytes(len, 0)}; }
 
 // Fragments every IPv4 match starts from, in the inet family.
 std::vector<Expr> is_ipv4();  // meta nfproto == ipv4
@@ -205,17 +241,28 @@ enum class MapData : uint8_t {
     counter,   // the name of a counter object (objref map)
     priority,  // a tc class id for meta priority set, host order u32
     value32,   // any 32-bit value (big-endian as written)
+    bytes,     // SetSpec::data_len bytes, as given (Element::data)
 };
 struct SetSpec {
     std::string name;
     MapData data = MapData::none;
     uint32_t size_hint = 0;  // 0: let the kernel choose
+    // Keys other than one IPv4 address: their length in bytes (a concatenation takes 4 bytes per
+    // field, the register width), and whether elements are intervals (a start element and an
+    // end element flagged kElemIntervalEnd; a start without end runs to the top of the key space).
+    uint32_t key_len = 4;
+    bool interval = false;
+    uint32_t data_len = 4;  // MapData::bytes
 };
+inline constexpr uint32_t kElemIntervalEnd = 1;
 struct Element {
     uint32_t addr = 0;   // network order
     Verdict verdict;     // MapData::verdict
     std::string object;  // MapData::counter
     uint32_t value = 0;  // MapData::priority and MapData::value32, host order
+    Bytes key{};         // when not empty, the key instead of addr (as many bytes as the set's key)
+    Bytes data{};        // MapData::bytes
+    uint32_t flags = 0;  // kElemIntervalEnd: the end of an interval, which carries no data
     bool operator==(const Element&) const = default;
 };
 
@@ -299,6 +346,8 @@ public:
     size_t add_elements(std::string_view set, MapData data, std::span<const Element> elems,
                         bool exclusive = false);
     size_t del_elements(std::string_view set, std::span<const uint32_t> addrs);
+    // Keys given whole (Element::key or addr, and flags for an interval's end).
+    size_t del_elements(std::string_view set, std::span<const Element> keys);
     size_t add_counter(std::string_view name, Counts initial = {});
     size_t del_counter(std::string_view name);
 
@@ -345,6 +394,8 @@ public:
     // reset: the counters are read and zeroed in the same kernel operation.
     int list_rules(std::string_view chain, bool reset, std::vector<Rule>& out);
     int list_elements(std::string_view set, MapData data, std::vector<Element>& out);
+    // The names of every set and map of the table.
+    int list_sets(std::vector<std::string>& out);
 
     int get_counter(std::string_view name, bool reset, Counts& out);
     // One request per name, many written before the answers are read. Each result carries its

@@ -251,9 +251,8 @@ TEST(SimPlatform, SimPathServesItsOwnHostWhenNobodyDoes) {
     size_t nl = 0;
     EXPECT_EQ(platform_neighbours().dump(nullptr, &nl), 0);
 
-    EXPECT_EQ(platform_open("linux", &err), -1);
-    EXPECT_NE(err.find("linux"), std::string::npos);
     EXPECT_EQ(platform_open("bogus", &err), -1);
+    EXPECT_NE(err.find("bogus"), std::string::npos);
     EXPECT_EQ(platform_open("sim:", &err), -1);
     ASSERT_EQ(platform_open("sim", &err), 0);
 }

@@ -1,0 +1,204 @@
+// The Linux data plane: what the kernel model decides, carried out in one nftables table of the
+// daemon's own (`inet trelk`), which holds everything that matters so that any process opening it
+// sees and changes the same firewall.
+//
+// Layout of the table:
+//   input, forward, output  base chains (filter, priority 0): while the firewall is enabled, jump
+//                      to seg0. A forwarded packet passes the forward hook only and the
+//                      gateway's own traffic input or output, so each packet passes the rules once.
+//   seg<N>             the rules numbered from N up to the next segment, in kernel order; the
+//                      last rule of each but the last goes to the next segment. Segments begin
+//                      at 0 and at every skipto target, so a skipto is a goto.
+//   fold<R>            a run of one-address rules folded into maps (below), entered by one rule
+//                      of its segment.
+//   state<T>           the action of a keep-state rule, for the packets of the connections it
+//                      marked (ct mark T); the verdict map `states` leads there from check-state.
+//   rec                the truth: every rule record in kernel order, in rule user data (a record
+//                      longer than one rule's user data continues in the rules after it).
+//   dn, tbl            pipe and flow-set records, lookup-table entries, the same way.
+//   ct                 never entered: it holds a conntrack expression, which turns connection
+//                      tracking (and with it reassembly of fragments) on in the namespace.
+// Every rule has a named counter c<id>; a rule's counter counts wherever the rule acts (its
+// nftables rules, its folded map entries, its state chain). The set-enable state, one_pass and the
+// firewall switch are sets of the table (sets_on, config, enabled).
+//
+// Folding: consecutive rules of one set that each match one exact IPv4 address and pipe, queue,
+// count, allow or deny fold into a run: maps keyed by source and by destination address give the
+// rule's counter, class and rank (its number). A packet can match one source entry and one
+// destination entry of a run; which acts first is decided by comparing the two ranks in the
+// kernel (byte by byte, through two fixed sets of byte pairs), so the first match in number order
+// wins exactly as in the linear chain. Adding a rule to a run is a constant number of messages.
+//
+// Rule ids are (generation of the commit that made the rule) << 16 | index, unique for the life
+// of the namespace. generation() is the kernel's ruleset generation as far as this plane has
+// seen it; when another writer moved it, the value changes on every call until load().
+//
+// Called by one KernelModel under its mutex; not thread-safe on its own.
+#pragma once
+
+#include "platform/dataplane.h"
+#include "platform/linux/nft.h"
+#include "platform/linux/nft_rules.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class NftDataPlane : public DataPlane {
+public:
+    // Opens its netlink session on the table (nft::kTable unless another name is given).
+    // Nothing in the kernel is touched until the first change.
+    static std::unique_ptr<NftDataPlane> open(std::string* err, const std::string& table = nft::kTable);
+    ~NftDataPlane() override;
+
+    uint64_t generation() override;
+    int load(KernelImage* out) override;
+    int rule_add(const uint8_t* rec, size_t size, RuleId after, RuleId before, RuleId* id) override;
+    int rules_delete(std::span<const RuleId> ids) override;
+    int rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) override;
+    int sets_disable(uint32_t mask) override;
+    int counters_zero(std::span<const RuleId> ids, bool log_only) override;
+    int counters_read(std::span<const RuleId> ids, RuleCounters* out) override;
+    // Reads and zeroes in one kernel operation per counter, so nothing counted between the read
+    // and the zeroing is lost.
+    int counters_take(std::span<const RuleId> ids, RuleCounters* out);
+    int pipe_configure(const dn_pipe& p) override;
+    int pipe_delete(int32_t pipe_nr) override;
+    int queue_configure(const dn_flow_set& fs) override;
+    int queue_delete(uint16_t fs_nr) override;
+    int shaper_flush() override;
+    int table_add(const TableEntry& e) override;
+    int table_delete(const TableEntry& e) override;
+    int table_flush(uint16_t tbl) override;
+    int sysctl_changed(const std::string& name, int value) override;
+
+    // Above this many ids a counter read is one dump of every counter of the table rather than
+    // one request per name (measured: the dump wins below about 50,000 counters).
+    static constexpr size_t kDumpThreshold = 20000;
+
+    // How the rules are laid out, for tests and the benchmarks.
+    struct Layout {
+        size_t linear = 0;       // rules carried by rules of a segment
+        size_t folded = 0;       // rules in runs
+        size_t runs = 0;
+        size_t segments = 0;
+    };
+    Layout layout() const;
+
+    // The counter object of a rule.
+    static std::string counter_name(RuleId id);
+
+private:
+    NftDataPlane() = default;
+
+    struct Rec {
+        RuleId id = NO_RULE;
+        std::vector<uint8_t> rec;
+        uint16_t num = 0;
+        uint8_t set = 0;
+        std::vector<uint64_t> rec_handles;  // chain rec
+        std::vector<uint64_t> exec;         // linear: its rules in its segment chain
+        uint32_t run = 0;                   // folded: its run
+        uint32_t tag = 0;                   // keep-state: its connection mark
+        uint8_t nsets = 0;                  // its own named sets
+        std::optional<nftplane::FoldForm> fold;
+    };
+    using Order = std::list<Rec>;
+    using It = Order::iterator;
+
+    struct Run {
+        uint32_t id = 0;
+        nftplane::FoldKind kind = nftplane::FoldKind::count;
+        uint8_t set = 0;
+        uint16_t seg = 0;
+        uint64_t entry = 0;
+        RuleId first = NO_RULE;
+        std::map<uint16_t, RuleId> members;                      // rank (number) -> rule
+        std::map<uint32_t, std::map<uint16_t, RuleId>> keys[2];  // [1]: source; addr -> rank -> rule
+    };
+
+    struct Segment {
+        uint64_t link = 0;  // its last rule, the goto to the next segment; 0 for the last segment
+    };
+
+    struct Blob {  // a record kept in rules of dn or tbl
+        std::vector<uint8_t> bytes;
+        std::vector<uint64_t> handles;
+    };
+
+    class Plan;
+
+    int check_fresh();
+    int commit(Plan& p);
+    void skeleton(Plan& p);
+    RuleId next_id();
+    uint16_t segment_of(uint16_t num) const;
+    nftplane::RuleContext context(const Rec& r) const;
+    std::vector<nft::Expr> guard(uint8_t set) const;
+    bool terminal(nftplane::FoldKind k) const;
+    bool can_join(const Run& run, const Rec& r) const;
+    void add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_front);
+    void drop_record(Plan& p, Rec& r);
+    // A rule's execution: its rules in its segment (linear) or its place in a run.
+    int place_linear(Plan& p, Rec& r, It it, bool make_sets);
+    void join_run(Plan& p, Run& run, Rec& r);
+    void leave_run(Plan& p, Run& run, Rec& r);
+    void new_run(Plan& p, It it);
+    void delete_run(Plan& p, Run& run);
+    void put_entry(Plan& p, Run& run, uint64_t anchor, bool replace);
+    void write_entry(Plan& p, Run& run, nft::Position pos);
+    void make_run_objects(Plan& p, const Run& run);
+    nft::Element value_element(const Run& run, const Rec& r) const;
+    std::vector<nft::Expr> never(uint8_t set) const;
+    void effective_elements(Plan& p, Run& run, bool src, uint32_t addr, bool add);
+    void unplace_linear(Plan& p, Rec& r);
+    void fold_rules(Plan& p, const Run& run);
+    int rebuild_segments(Plan& p, const std::set<uint16_t>& segs);
+    void make_segment(Plan& p, uint16_t seg);
+    void link_segment(Plan& p, uint16_t seg);
+    // Where a unit placed at it goes: after the handle answered, or at the chain's head (0).
+    uint64_t anchor_before(It it, uint16_t seg) const;
+    void ensure_table_map(Plan& p, uint16_t tbl);
+    int refill_table(Plan& p, uint16_t tbl);
+    int put_blob(Plan& p, const std::string& chain, uint8_t kind, uint32_t key, const void* data, size_t len,
+                 Blob& into);
+    void ensure_chain(Plan& p, const std::string& name);
+    int load_locked(KernelImage* out);
+    std::string seg_chain(uint16_t n) const { return "seg" + std::to_string(n); }
+
+    nft::Session s_;
+    bool stale_ = true;  // the cache below does not say what the kernel holds: load() first
+    bool have_table_ = false;
+    uint32_t cache_gen_ = 0;
+    uint64_t vgen_ = 1;
+    uint64_t dirty_seq_ = 0;
+    bool just_committed_ = false;
+    uint32_t id_index_ = 0;
+
+    Order order_;
+    std::unordered_map<RuleId, It> by_id_;
+    std::map<uint16_t, Segment> segs_;
+    std::map<uint32_t, Run> runs_;
+    uint32_t next_run_ = 1;
+    uint32_t next_tag_ = 1;
+    std::map<int32_t, Blob> pipes_;
+    std::map<uint16_t, Blob> queues_;
+    // table -> (masked address host order, masklen) -> value and the rule that keeps it
+    struct TableValue {
+        uint32_t value = 0;
+        Blob blob;
+    };
+    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, TableValue>> tables_;
+    std::set<uint16_t> table_maps_;  // lookup-table maps that exist
+    std::set<std::string> chains_;   // record chains that exist
+    uint32_t disabled_ = 0;
+    bool one_pass_ = true;
+    bool enabled_ = true;
+    std::set<std::string> announced_;  // sysctls the model has told its start value of
+};

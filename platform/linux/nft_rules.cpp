@@ -1,0 +1,863 @@
+// The translation of one ipfw2 rule into nftables rules. Each instruction becomes a formula over
+// tests (a load into a register and one comparison that can be inverted); negations and
+// or-blocks are worked out here into disjoint conjunctions, one nftables rule each.
+#include "platform/linux/nft_rules.h"
+
+#include "platform/records.h"
+#include "platform/rule_view.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace nftplane {
+namespace {
+
+using namespace nft;
+
+// More nftables rules than this for one ipfw rule is refused rather than built.
+constexpr size_t kMaxConjunctions = 64;
+
+constexpr uint8_t kNfprotoIpv4 = NFPROTO_IPV4, kNfprotoIpv6 = NFPROTO_IPV6;
+constexpr int kIcmpMaxType = 18;  // types above it never match icmptypes, as in the kernel
+constexpr uint16_t kRejectRst = 0x100;  // ICMP_REJECT_RST: reject with a TCP reset
+// The static set of the two protocols that carry ports.
+constexpr const char* kTcpUdpSet = "tcpudp";
+
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(const std::string& what) { throw Refusal(what); }
+
+std::string hexs(const Bytes& b) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+CmpOp inverse(CmpOp op) {
+    switch (op) {
+    case CmpOp::eq:
+        return CmpOp::neq;
+    case CmpOp::neq:
+        return CmpOp::eq;
+    case CmpOp::lt:
+        return CmpOp::gte;
+    case CmpOp::gte:
+        return CmpOp::lt;
+    case CmpOp::lte:
+        return CmpOp::gt;
+    case CmpOp::gt:
+        return CmpOp::lte;
+    }
+    return op;
+}
+
+// One test: what is loaded (into r1, or r2 for a map's value) and one comparison of it.
+struct Test {
+    enum class Kind { cmp, range, lookup } kind = Kind::cmp;
+    std::vector<Expr> load;
+    std::string what;  // identity of the loaded value, for simplification
+    Reg reg = Reg::r1;
+    CmpOp op = CmpOp::eq;  // cmp: the comparison when not negated
+    Bytes a, b;            // cmp data; range bounds
+    std::string set;       // lookup
+    bool neg = false;
+    std::vector<RuleSet> sets;  // named sets the test reads
+
+    std::string identity() const {
+        return what + "|" + std::to_string(static_cast<int>(kind)) + "|" + std::to_string(static_cast<int>(op)) +
+               "|" + hexs(a) + "|" + hexs(b) + "|" + set;
+    }
+    bool positive_eq() const { return kind == Kind::cmp && op == CmpOp::eq && !neg; }
+    bool negative_eq() const { return kind == Kind::cmp && op == CmpOp::eq && neg; }
+    void emit(std::vector<Expr>& out) const {
+        out.insert(out.end(), load.begin(), load.end());
+        switch (kind) {
+        case Kind::cmp:
+            out.push_back(cmp(reg, neg ? inverse(op) : op, a));
+            break;
+        case Kind::range:
+            out.push_back(range(reg, a, b, neg));
+            break;
+        case Kind::lookup:
+            out.push_back(lookup(reg, set, neg));
+            break;
+        }
+    }
+};
+
+using Conj = std::vector<Test>;
+// A disjunction of pairwise disjoint conjunctions. No conjunction: false; one empty: true.
+using Dnf = std::vector<Conj>;
+
+Dnf truth() { return {Conj{}}; }
+Dnf falsity() { return {}; }
+Dnf single(Test t) { return {Conj{std::move(t)}}; }
+
+// Adds t to c; false when the conjunction can no longer hold.
+bool add_test(Conj& c, const Test& t) {
+    const std::string id = t.identity();
+    for (auto it = c.begin(); it != c.end(); ++it) {
+        if (it->what != t.what) continue;
+        if (it->identity() == id) {
+            if (it->neg == t.neg) return true;  // said already
+            return false;                       // x and not x
+        }
+        // Two values of one field.
+        if (it->positive_eq() && t.positive_eq()) return false;
+        if (it->positive_eq() && t.negative_eq()) return true;  // implied by the equality
+        if (it->negative_eq() && t.positive_eq()) {
+            *it = t;  // the equality implies the inequality it replaces
+            return true;
+        }
+    }
+    c.push_back(t);
+    return true;
+}
+
+void check_size(const Dnf& d) {
+    if (d.size() > kMaxConjunctions) refuse("a rule of more than 64 alternatives");
+}
+
+Dnf conj_and(const Dnf& x, const Dnf& y) {
+    Dnf out;
+    for (const auto& a : x)
+        for (const auto& b : y) {
+            Conj c = a;
+            bool ok = true;
+            for (const auto& t : b)
+                if (!(ok = add_test(c, t))) break;
+            if (ok) out.push_back(std::move(c));
+            if (out.size() > kMaxConjunctions) check_size(out);
+        }
+    return out;
+}
+
+Test negated(Test t) {
+    t.neg = !t.neg;
+    return t;
+}
+
+// not (a1 and ... and an) = not a1, or a1 and not a2, or ...: disjoint by construction.
+Dnf neg_conj(const Conj& c) {
+    Dnf out;
+    Conj prefix;
+    for (const auto& t : c) {
+        Conj alt = prefix;
+        if (add_test(alt, negated(t))) out.push_back(std::move(alt));
+        if (!add_test(prefix, t)) break;
+    }
+    return out;
+}
+
+Dnf neg(const Dnf& d) {
+    Dnf out = truth();
+    for (const auto& c : d) {
+        out = conj_and(out, neg_conj(c));
+        check_size(out);
+    }
+    return out;
+}
+
+Dnf disj_or(const Dnf& x, const Dnf& y) {
+    Dnf out = x;
+    for (auto& c : conj_and(neg(x), y)) out.push_back(std::move(c));
+    check_size(out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests.
+
+Test meta_eq(MetaKey k, const char* what, Bytes v) {
+    Test t;
+    t.load = {meta(k, Reg::r1)};
+    t.what = what;
+    t.a = std::move(v);
+    return t;
+}
+
+Dnf is_v4() { return single(meta_eq(MetaKey::nfproto, "nfproto", u8(kNfprotoIpv4))); }
+Dnf is_v6() { return single(meta_eq(MetaKey::nfproto, "nfproto", u8(kNfprotoIpv6))); }
+Dnf l4proto_is(uint8_t p) { return single(meta_eq(MetaKey::l4proto, "l4proto", u8(p))); }
+
+Dnf tcp_or_udp() {
+    Test t;
+    t.kind = Test::Kind::lookup;
+    t.load = {meta(MetaKey::l4proto, Reg::r1)};
+    t.what = "l4proto";
+    t.set = kTcpUdpSet;
+    return single(t);
+}
+
+Test field(PayloadBase base, uint32_t off, uint32_t len, const std::string& what) {
+    Test t;
+    t.load = {payload(base, off, len, Reg::r1)};
+    t.what = what;
+    return t;
+}
+
+// (field & mask) compared with value.
+Test masked(PayloadBase base, uint32_t off, uint32_t len, Bytes mask, const std::string& what) {
+    Test t = field(base, off, len, what + "&" + hexs(mask));
+    t.load.push_back(bitwise(Reg::r1, Reg::r1, mask, Bytes(mask.size(), 0)));
+    return t;
+}
+
+Bytes be(uint64_t v, size_t len) {
+    Bytes b(len);
+    for (size_t i = 0; i < len; ++i) b[len - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+}
+
+// A field in one of the ranges [lo, hi] (host-order values of len bytes): one comparison, one
+// range, or a lookup in a named interval set of the rule.
+struct Namer {
+    const RuleContext& ctx;
+    unsigned next = 0;
+    std::string name() { return ctx.set_prefix + std::to_string(next++); }
+};
+
+Dnf in_ranges(Test base, std::vector<std::pair<uint64_t, uint64_t>> ranges, size_t len, Namer& names) {
+    for (auto& r : ranges)
+        if (r.first > r.second) std::swap(r.first, r.second);
+    std::sort(ranges.begin(), ranges.end());
+    if (ranges.empty()) return falsity();
+    if (ranges.size() == 1) {
+        Test t = base;
+        if (ranges[0].first == ranges[0].second) {
+            t.a = be(ranges[0].first, len);
+        } else {
+            t.kind = Test::Kind::range;
+            t.a = be(ranges[0].first, len);
+            t.b = be(ranges[0].second, len);
+        }
+        return single(t);
+    }
+    Test t = base;
+    t.kind = Test::Kind::lookup;
+    RuleSet s;
+    s.spec.name = names.name();
+    s.spec.key_len = static_cast<uint32_t>(len);
+    s.spec.interval = true;
+    s.elements = interval_elements(ranges, len);
+    t.set = s.spec.name;
+    t.sets.push_back(std::move(s));
+    return single(t);
+}
+
+// The (lo, hi) pairs of a list instruction (ports, lengths, TTLs), or its arg1 alone.
+std::vector<std::pair<uint64_t, uint64_t>> pairs_of(const RuleInsn& in) {
+    std::vector<std::pair<uint64_t, uint64_t>> r;
+    if (in.len == 1) {
+        r.emplace_back(in.arg1, in.arg1);
+        return r;
+    }
+    for (size_t i = 0; i + 1 < in.operand.size() / 2; i += 2) r.emplace_back(in.u16(i), in.u16(i + 1));
+    return r;
+}
+
+bool contiguous(uint32_t mask_host, int* len) {
+    uint32_t inv = ~mask_host;
+    if ((inv & (inv + 1)) != 0) return false;
+    *len = 32 - __builtin_popcount(inv);
+    return true;
+}
+
+Dnf ip4_addr(bool src, const RuleInsn& in, Namer& names) {
+    const uint32_t off = src ? 12 : 16;
+    const char* w = src ? "ip.saddr" : "ip.daddr";
+    Dnf addr;
+    switch (in.opcode) {
+    case O_IP_SRC:
+    case O_IP_DST: {
+        Test t = field(PayloadBase::network, off, 4, w);
+        uint32_t a = in.u32(0);
+        t.a.assign(reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&a) + 4);
+        addr = single(t);
+        break;
+    }
+    case O_IP_SRC_MASK:
+    case O_IP_DST_MASK: {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;  // network order
+        for (size_t i = 0; i + 1 < in.operand_words(); i += 2) pairs.emplace_back(in.u32(i), in.u32(i + 1));
+        bool all_prefix = true;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (auto [a, m] : pairs) {
+            int l = 0;
+            if (!contiguous(ntohl(m), &l)) {
+                all_prefix = false;
+                break;
+            }
+            uint32_t lo = ntohl(a) & ntohl(m);
+            ranges.emplace_back(lo, lo | ~ntohl(m));
+        }
+        if (pairs.size() > 1 && all_prefix) {
+            addr = in_ranges(field(PayloadBase::network, off, 4, w), ranges, 4, names);
+            break;
+        }
+        addr = falsity();
+        for (auto [a, m] : pairs) {
+            Test t = masked(PayloadBase::network, off, 4,
+                            Bytes(reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + 4), w);
+            t.a.assign(reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&a) + 4);
+            addr = disj_or(addr, single(t));
+        }
+        break;
+    }
+    case O_IP_SRC_ME:
+    case O_IP_DST_ME: {
+        Test t;
+        t.load = {fib_addrtype(!src, Reg::r1)};
+        t.what = src ? "fib.saddr" : "fib.daddr";
+        t.a = host32(RTN_LOCAL);
+        addr = single(t);
+        break;
+    }
+    case O_IP_SRC_SET:
+    case O_IP_DST_SET: {
+        uint32_t base = in.u32(0);  // host order
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (unsigned k = 0; k < in.arg1; ++k)
+            if (in.u32(1 + k / 32) & (1u << (k % 32))) ranges.emplace_back(base + k, base + k);
+        addr = in_ranges(field(PayloadBase::network, off, 4, w), ranges, 4, names);
+        break;
+    }
+    default:
+        refuse(in.name() ? in.name() : "an unknown opcode");
+    }
+    return conj_and(is_v4(), addr);
+}
+
+Dnf ip6_addr(bool src, const RuleInsn& in) {
+    const uint32_t off = src ? 8 : 24;
+    const char* w = src ? "ip6.saddr" : "ip6.daddr";
+    Dnf addr;
+    switch (in.opcode) {
+    case O_IP6_SRC:
+    case O_IP6_DST: {
+        Test t = field(PayloadBase::network, off, 16, w);
+        t.a.assign(in.operand.begin(), in.operand.begin() + 16);
+        addr = single(t);
+        break;
+    }
+    case O_IP6_SRC_MASK:
+    case O_IP6_DST_MASK: {
+        addr = falsity();
+        for (size_t i = 0; i + 32 <= in.operand.size(); i += 32) {
+            Bytes a(in.operand.begin() + i, in.operand.begin() + i + 16);
+            Bytes m(in.operand.begin() + i + 16, in.operand.begin() + i + 32);
+            Test t = masked(PayloadBase::network, off, 16, m, w);
+            t.a = a;
+            addr = disj_or(addr, single(t));
+        }
+        break;
+    }
+    case O_IP6_SRC_ME:
+    case O_IP6_DST_ME: {
+        Test t;
+        t.load = {fib_addrtype(!src, Reg::r1)};
+        t.what = src ? "fib.saddr" : "fib.daddr";
+        t.a = host32(RTN_LOCAL);
+        addr = single(t);
+        break;
+    }
+    default:
+        refuse(in.name() ? in.name() : "an unknown opcode");
+    }
+    return conj_and(is_v6(), addr);
+}
+
+Dnf iface(const RuleInsn& in) {
+    auto ifc = in.as<ipfw_insn_if>();
+    if (!ifc) refuse(in.name());
+    char name[IFNAMSIZ_BSD + 1] = {};
+    std::memcpy(name, ifc->name, IFNAMSIZ_BSD);
+    if (name[0] == '\0') refuse(std::string(in.name()) + " with an interface address");
+    std::string n(name);
+    size_t cut = n.size();
+    if (ifc->p.glob) {
+        size_t star = n.find_first_of("*?[");
+        if (n[star] != '*' || star + 1 != n.size()) refuse(std::string(in.name()) + " with a pattern other than NAME*");
+        cut = star;
+    }
+    auto one = [&](bool out) {
+        Test t;
+        t.load = {meta(out ? MetaKey::oifname : MetaKey::iifname, Reg::r1)};
+        t.what = out ? "oifname" : "iifname";
+        Bytes full = nft::ifname(n.substr(0, cut));
+        // A name is compared with its terminating NUL; a NAME* pattern with its prefix only.
+        t.a.assign(full.begin(), full.begin() + (ifc->p.glob ? cut : std::min<size_t>(cut + 1, full.size())));
+        if (t.a.empty()) return truth();  // "*" matches every interface
+        return single(t);
+    };
+    switch (in.opcode) {
+    case O_RECV:
+        return one(false);
+    case O_XMIT:
+        return one(true);
+    default:
+        return disj_or(one(false), one(true));
+    }
+}
+
+// What one instruction of the matching part says about a packet.
+Dnf instruction(const RuleInsn& in, Namer& names, bool* probe) {
+    switch (in.opcode) {
+    case O_NOP:
+        return truth();
+    case O_IP_SRC:
+    case O_IP_SRC_MASK:
+    case O_IP_SRC_ME:
+    case O_IP_SRC_SET:
+        return ip4_addr(true, in, names);
+    case O_IP_DST:
+    case O_IP_DST_MASK:
+    case O_IP_DST_ME:
+    case O_IP_DST_SET:
+        return ip4_addr(false, in, names);
+    case O_IP6_SRC:
+    case O_IP6_SRC_MASK:
+    case O_IP6_SRC_ME:
+        return ip6_addr(true, in);
+    case O_IP6_DST:
+    case O_IP6_DST_MASK:
+    case O_IP6_DST_ME:
+        return ip6_addr(false, in);
+    case O_IP4:
+        return is_v4();
+    case O_IP6:
+        return is_v6();
+    case O_PROTO:
+        return l4proto_is(static_cast<uint8_t>(in.arg1));
+    case O_IP_SRCPORT:
+    case O_IP_DSTPORT: {
+        Test t = field(PayloadBase::transport, in.opcode == O_IP_SRCPORT ? 0 : 2, 2,
+                       in.opcode == O_IP_SRCPORT ? "th.sport" : "th.dport");
+        return conj_and(tcp_or_udp(), in_ranges(t, pairs_of(in), 2, names));
+    }
+    case O_ICMPTYPE: {
+        std::vector<std::pair<uint64_t, uint64_t>> types;
+        for (int k = 0; k <= kIcmpMaxType; ++k)
+            if (in.u32(0) & (1u << k)) types.emplace_back(k, k);
+        return conj_and(l4proto_is(IPPROTO_ICMP),
+                        in_ranges(field(PayloadBase::transport, 0, 1, "icmp.type"), types, 1, names));
+    }
+    case O_ICMP6TYPE: {
+        std::vector<std::pair<uint64_t, uint64_t>> types;
+        for (unsigned k = 0; k < 32u * (in.operand_words()); ++k)
+            if (in.u32(k / 32) & (1u << (k % 32))) types.emplace_back(k, k);
+        return conj_and(l4proto_is(IPPROTO_ICMPV6),
+                        in_ranges(field(PayloadBase::transport, 0, 1, "icmp6.type"), types, 1, names));
+    }
+    case O_TCPFLAGS: {
+        uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
+        Dnf d = l4proto_is(IPPROTO_TCP);
+        if (set | clear) {
+            Test t = masked(PayloadBase::transport, 13, 1, u8(set | clear), "tcp.flags");
+            t.a = u8(set);
+            d = conj_and(d, single(t));
+        }
+        return d;
+    }
+    case O_ESTAB: {
+        Test t = masked(PayloadBase::transport, 13, 1, u8(0x14), "tcp.flags");  // RST or ACK
+        t.a = u8(0);
+        t.neg = true;
+        return conj_and(l4proto_is(IPPROTO_TCP), single(t));
+    }
+    case O_TCPSEQ:
+    case O_TCPACK: {
+        Test t = field(PayloadBase::transport, in.opcode == O_TCPSEQ ? 4 : 8, 4,
+                       in.opcode == O_TCPSEQ ? "tcp.seq" : "tcp.ack");
+        t.a.assign(in.operand.begin(), in.operand.begin() + 4);  // network order as stored
+        return conj_and(l4proto_is(IPPROTO_TCP), single(t));
+    }
+    case O_TCPWIN: {
+        Test t = field(PayloadBase::transport, 14, 2, "tcp.win");
+        t.a = be16(ntohs(in.arg1));
+        return conj_and(l4proto_is(IPPROTO_TCP), single(t));
+    }
+    case O_IPLEN:
+        return conj_and(is_v4(), in_ranges(field(PayloadBase::network, 2, 2, "ip.len"), pairs_of(in), 2, names));
+    case O_IPID:
+        return conj_and(is_v4(), in_ranges(field(PayloadBase::network, 4, 2, "ip.id"), pairs_of(in), 2, names));
+    case O_IPTTL:
+        return conj_and(is_v4(), in_ranges(field(PayloadBase::network, 8, 1, "ip.ttl"), pairs_of(in), 1, names));
+    case O_IPTOS: {
+        uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
+        if ((set | clear) == 0) return is_v4();
+        Test t = masked(PayloadBase::network, 1, 1, u8(set | clear), "ip.tos");
+        t.a = u8(set);
+        return conj_and(is_v4(), single(t));
+    }
+    case O_IPPRECEDENCE: {
+        Test t = masked(PayloadBase::network, 1, 1, u8(0xe0), "ip.tos");
+        t.a = u8(static_cast<uint8_t>(in.arg1));
+        return conj_and(is_v4(), single(t));
+    }
+    case O_IPVER:
+        return in.arg1 == 4 ? is_v4() : in.arg1 == 6 ? is_v6() : falsity();
+    case O_FRAG: {
+        Test t = masked(PayloadBase::network, 6, 2, be16(0x1fff), "ip.frag");
+        t.a = be16(0);
+        t.neg = true;
+        return conj_and(is_v4(), single(t));
+    }
+    case O_IN: {
+        // A packet has a receiving interface at the input and forward hooks, none at output.
+        Test t;
+        t.load = {meta(MetaKey::iif, Reg::r1)};
+        t.what = "iif";
+        t.a = host32(0);
+        t.neg = true;
+        return single(t);
+    }
+    case O_RECV:
+    case O_XMIT:
+    case O_VIA:
+        return iface(in);
+    case O_PROB: {
+        Test t;
+        t.load = {numgen_random(0x80000000u, Reg::r1), hton(Reg::r1, Reg::r1, 4, 4)};
+        t.what = "random";
+        t.op = CmpOp::lt;
+        t.a = be32(in.u32(0));
+        return single(t);
+    }
+    case O_PROBE_STATE:
+        *probe = true;
+        return truth();
+    case O_KEEP_STATE:
+        return truth();  // the state is made by the action part (ct mark set)
+    case O_IP_SRC_LOOKUP:
+    case O_IP_DST_LOOKUP:
+        refuse("lookup");  // handled by the caller, which knows the table's map
+    default:
+        refuse(in.name() ? in.name() : "an unknown opcode");
+    }
+}
+
+Dnf table_lookup(const RuleInsn& in, const RuleContext& ctx) {
+    const bool src = in.opcode == O_IP_SRC_LOOKUP;
+    Test member = field(PayloadBase::network, src ? 12 : 16, 4, src ? "ip.saddr" : "ip.daddr");
+    member.kind = Test::Kind::lookup;
+    member.set = ctx.table_map(in.arg1);
+    Dnf d = conj_and(is_v4(), single(member));
+    if (in.len == 2) {
+        Test value;
+        value.load = {payload(PayloadBase::network, src ? 12 : 16, 4, Reg::r1),
+                      map_lookup(Reg::r1, ctx.table_map(in.arg1), Reg::r2)};
+        value.what = std::string("table") + std::to_string(in.arg1) + (src ? ".s" : ".d");
+        value.reg = Reg::r2;
+        value.a = host32(in.u32(0));
+        d = conj_and(d, single(value));
+    }
+    return d;
+}
+
+const char* action_word(uint8_t op) {
+    switch (op) {
+    case O_ACCEPT:
+        return "Accept";
+    case O_DENY:
+        return "Deny";
+    case O_REJECT:
+        return "Reject";
+    case O_UNREACH6:
+        return "Unreach6";
+    case O_COUNT:
+        return "Count";
+    case O_SKIPTO:
+        return "SkipTo";
+    case O_PIPE:
+        return "Pipe";
+    case O_QUEUE:
+        return "Queue";
+    case O_CHECK_STATE:
+        return "Check-State";
+    default:
+        return "";
+    }
+}
+
+}  // namespace
+
+std::vector<nft::Element> interval_elements(std::vector<std::pair<uint64_t, uint64_t>> ranges, size_t key_len) {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    const uint64_t top = key_len >= 8 ? ~0ull : (1ull << (8 * key_len)) - 1;
+    std::vector<nft::Element> out;
+    for (const auto& [lo, hi] : merged) {
+        nft::Element s;
+        s.key = be(lo, key_len);
+        out.push_back(std::move(s));
+        if (hi < top) {
+            nft::Element e;
+            e.key = be(hi + 1, key_len);
+            e.flags = nft::kElemIntervalEnd;
+            out.push_back(std::move(e));
+        }
+    }
+    return out;
+}
+
+std::optional<FoldForm> fold_form(std::span<const uint8_t> rec) {
+    RuleView v = rule_view_decode(rec);
+    if (!v.ok()) return std::nullopt;
+    std::optional<RuleInsn> match, act;
+    for (const RuleInsn& in : v) {
+        if (in.opcode == O_NOP) continue;
+        if (in.word < v.header.act_ofs) {
+            if (match) return std::nullopt;
+            match = in;
+        } else {
+            if (act) return std::nullopt;
+            act = in;
+        }
+    }
+    if (!match || !act || match->flags != 0) return std::nullopt;
+    if (match->opcode != O_IP_SRC && match->opcode != O_IP_DST) return std::nullopt;
+    FoldForm f{};
+    f.src = match->opcode == O_IP_SRC;
+    f.addr = match->u32(0);
+    switch (act->opcode) {
+    case O_PIPE:
+    case O_QUEUE:
+        if (act->arg1 == IP_FW_TABLEARG) return std::nullopt;
+        f.kind = FoldKind::shape;
+        f.queue = act->opcode == O_QUEUE;
+        f.nr = act->arg1;
+        break;
+    case O_COUNT:
+        f.kind = FoldKind::count;
+        break;
+    case O_ACCEPT:
+        f.kind = FoldKind::allow;
+        break;
+    case O_DENY:
+        f.kind = FoldKind::deny;
+        break;
+    default:
+        return std::nullopt;
+    }
+    return f;
+}
+
+std::vector<const char*> supported_opcodes() {
+    return {"O_NOP",         "O_IP_SRC",      "O_IP_SRC_MASK",  "O_IP_SRC_ME",     "O_IP_SRC_SET",  "O_IP_DST",
+            "O_IP_DST_MASK", "O_IP_DST_ME",   "O_IP_DST_SET",   "O_IP_SRCPORT",    "O_IP_DSTPORT",  "O_PROTO",
+            "O_IN",          "O_FRAG",        "O_RECV",         "O_XMIT",          "O_VIA",         "O_IPLEN",
+            "O_IPID",        "O_IPTOS",       "O_IPPRECEDENCE", "O_IPTTL",         "O_IPVER",       "O_ESTAB",
+            "O_TCPFLAGS",    "O_TCPWIN",      "O_TCPSEQ",       "O_TCPACK",        "O_ICMPTYPE",    "O_PROBE_STATE",
+            "O_KEEP_STATE",  "O_LOG",         "O_PROB",         "O_CHECK_STATE",   "O_ACCEPT",      "O_DENY",
+            "O_REJECT",      "O_COUNT",       "O_SKIPTO",       "O_PIPE",          "O_QUEUE",       "O_IP_SRC_LOOKUP",
+            "O_IP_DST_LOOKUP", "O_IP6_SRC",   "O_IP6_SRC_ME",   "O_IP6_SRC_MASK",  "O_IP6_DST",     "O_IP6_DST_ME",
+            "O_IP6_DST_MASK", "O_ICMP6TYPE",  "O_IP6",          "O_IP4",           "O_UNREACH6"};
+}
+
+int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio, RuleTranslation* out,
+                   std::string* refused) {
+    *out = RuleTranslation{};
+    RuleView v = rule_view_decode(rec);
+    if (!v.ok()) {
+        if (refused) *refused = rule_fault_text(v.fault);
+        return EINVAL;
+    }
+    try {
+        Namer names{ctx};
+        Dnf body = truth();
+        bool probe = false, keep = false;
+        std::optional<RuleInsn> act, logi, table_arg_source;
+        // Or-blocks: instructions flagged F_OR join the one after them.
+        Dnf block;
+        bool in_block = false;
+        for (const RuleInsn& in : v) {
+            if (in.word >= v.header.act_ofs) {
+                if (in.opcode == O_LOG) {
+                    logi = in;
+                } else if (in.is_action()) {
+                    act = in;
+                } else {
+                    refuse(in.name() ? in.name() : "an unknown opcode");
+                }
+                continue;
+            }
+            if (in.opcode == O_KEEP_STATE) keep = true;
+            if (in.opcode == O_LIMIT) refuse("O_LIMIT");
+            Dnf d;
+            if (in.opcode == O_IP_SRC_LOOKUP || in.opcode == O_IP_DST_LOOKUP) {
+                d = table_lookup(in, ctx);
+                out->tables.push_back(in.arg1);
+                if (!in.negated() && !in.ored() && !in_block && in.len == 1) table_arg_source = in;
+            } else {
+                d = instruction(in, names, &probe);
+            }
+            if (in.negated()) d = neg(d);
+            if (in_block || in.ored()) {
+                block = in_block ? disj_or(block, d) : d;
+                in_block = in.ored();
+                if (!in_block) body = conj_and(body, block);
+            } else {
+                body = conj_and(body, d);
+            }
+            check_size(body);
+        }
+        if (in_block) body = conj_and(body, block);
+        if (!act) refuse("a rule without an action");
+        if (logi) {
+            auto l = logi->as<ipfw_insn_log>();
+            if (!l || l->max_log != 0) refuse("O_LOG with a log limit");
+        }
+        const uint16_t num = v.header.rulenum;
+        const uint8_t op = act->opcode;
+
+        // The action, as variants: a condition the packet adds and what is done then.
+        struct Variant {
+            Dnf when;
+            std::vector<Expr> tail;
+            bool terminal;
+        };
+        std::vector<Variant> variants;
+        std::vector<Expr> head;  // counter (and log) before every action
+        head.push_back(counter_named(ctx.counter));
+        if (logi) {
+            std::string word = action_word(op);
+            if (op == O_PIPE || op == O_QUEUE || op == O_SKIPTO) word += " " + std::to_string(act->arg1);
+            head.push_back(log_prefix("ipfw: " + std::to_string(num) + " " + word + " "));
+        }
+        auto drop_tail = std::vector<Expr>{drop()};
+        switch (op) {
+        case O_ACCEPT:
+            variants.push_back({truth(), {accept()}, true});
+            break;
+        case O_DENY:
+            variants.push_back({truth(), drop_tail, true});
+            break;
+        case O_REJECT:
+        case O_UNREACH6:
+            if (act->arg1 == kRejectRst) {
+                variants.push_back({l4proto_is(IPPROTO_TCP), {reject(ex::RejectKind::tcp_reset, 0)}, true});
+                variants.push_back({neg(l4proto_is(IPPROTO_TCP)), drop_tail, true});
+            } else if (act->arg1 < 256) {
+                Dnf fam = op == O_REJECT ? is_v4() : is_v6();
+                variants.push_back({fam, {reject(ex::RejectKind::icmp, static_cast<uint8_t>(act->arg1))}, true});
+                variants.push_back({neg(fam), drop_tail, true});
+            } else {
+                refuse(std::string(act->name()) + " with code " + std::to_string(act->arg1));
+            }
+            break;
+        case O_COUNT:
+            variants.push_back({truth(), {}, false});
+            break;
+        case O_SKIPTO:
+            if (act->arg1 == IP_FW_TABLEARG) refuse("O_SKIPTO tablearg");
+            if (act->arg1 <= num) {
+                variants.push_back({truth(), {}, false});  // the next rule comes next anyway
+            } else {
+                out->skip_to = act->arg1;
+                variants.push_back({truth(), {go_to(ctx.segment_chain(act->arg1))}, true});
+            }
+            break;
+        case O_PIPE:
+        case O_QUEUE: {
+            const bool queue = op == O_QUEUE;
+            std::vector<Expr> t;
+            if (act->arg1 == IP_FW_TABLEARG) {
+                if (!table_arg_source) refuse(std::string(act->name()) + " tablearg without a table lookup");
+                // The class is computed from the table's value: only a mapping of the form
+                // major-of-the-kind : number can be.
+                const uint32_t major = prio(queue, 0) & 0xffff0000u;
+                for (uint16_t probe_nr : {uint16_t(1), uint16_t(0x1234), uint16_t(0xfffe)})
+                    if (prio(queue, probe_nr) != (major | probe_nr))
+                        refuse(std::string(act->name()) + " tablearg with this shaper's class numbering");
+                const bool src = table_arg_source->opcode == O_IP_SRC_LOOKUP;
+                t = {payload(PayloadBase::network, src ? 12 : 16, 4, Reg::r1),
+                     map_lookup(Reg::r1, ctx.table_map(table_arg_source->arg1), Reg::r2),
+                     bitwise(Reg::r2, Reg::r2, host32(0xffff), host32(major)), meta_set(MetaKey::priority, Reg::r2)};
+            } else {
+                t = priority_set(prio(queue, act->arg1));
+            }
+            if (ctx.one_pass) t.push_back(accept());
+            variants.push_back({truth(), t, ctx.one_pass});
+            break;
+        }
+        case O_CHECK_STATE:
+            break;
+        default:
+            refuse(act->name() ? act->name() : "an unknown opcode");
+        }
+
+        auto start = [&]() { return ctx.guard; };
+        if (op == O_CHECK_STATE || probe) {
+            std::vector<Expr> r = start();
+            r.push_back(ct(CtKey::mark, Reg::r1));
+            r.push_back(map_lookup(Reg::r1, ctx.states_map, Reg::verdict));
+            out->rules.push_back(std::move(r));
+            if (op == O_CHECK_STATE) return 0;
+        }
+        if (keep) {
+            for (const auto& var : variants)
+                if (!var.terminal) refuse(std::string("O_KEEP_STATE with ") + act->name() + " that does not end the pass");
+            out->keep_state = true;
+        }
+        for (const auto& var : variants) {
+            Dnf full = conj_and(body, var.when);
+            check_size(full);
+            for (const Conj& c : full) {
+                std::vector<Expr> r = start();
+                for (const Test& t : c) {
+                    t.emit(r);
+                    for (const auto& s : t.sets)
+                        if (std::none_of(out->sets.begin(), out->sets.end(),
+                                         [&](const RuleSet& x) { return x.spec.name == s.spec.name; }))
+                            out->sets.push_back(s);
+                }
+                if (keep) {
+                    r.push_back(immediate(Reg::r1, host32(ctx.state_tag)));
+                    r.push_back(ct_set(CtKey::mark, Reg::r1));
+                }
+                r.insert(r.end(), head.begin(), head.end());
+                r.insert(r.end(), var.tail.begin(), var.tail.end());
+                out->rules.push_back(std::move(r));
+            }
+        }
+        if (keep) {
+            // A state's packets take the action of the rule that made it: one rule of the state
+            // chain per variant (disjoint, so exactly one acts).
+            for (const auto& var : variants)
+                for (const Conj& c : var.when) {
+                    std::vector<Expr> r;
+                    for (const Test& t : c) t.emit(r);
+                    r.insert(r.end(), head.begin(), head.end());
+                    r.insert(r.end(), var.tail.begin(), var.tail.end());
+                    out->state_rules.push_back(std::move(r));
+                }
+        }
+        return 0;
+    } catch (const Refusal& r) {
+        if (refused) *refused = r.what();
+        *out = RuleTranslation{};
+        return EINVAL;
+    }
+}
+
+}  // namespace nftplane

@@ -1,0 +1,539 @@
+// The Linux kernel channel (the kernel model over the nftables data plane) driven through the
+// interpreter exactly as the daemon drives it, on a gateway of private namespaces with real
+// packets: the daemon's rule forms and a site script's, counters of IP bytes, zeroing and ranged
+// dumps, sets, lookup tables, refusals, another process on the same table, a restart, and the
+// first match across folded rules.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <functional>
+#include <tuple>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/misc.h"
+#include "ipfw/ipfw.h"
+#include "platform/kernel.h"
+#include "platform/platform.h"
+#include "platform/records.h"
+#include "platform/rule_text.h"
+#include "tests/linux/gateway.h"
+
+using linuxtest::sh;
+using linuxtest::sh_out;
+
+namespace {
+
+std::vector<std::string> g_errors;
+void sink(int type, const char* msg) {
+    if (type == LOG_TYPE_ERR) g_errors.push_back(msg);
+}
+
+int run(const std::string& line) {
+    std::vector<char> b(line.begin(), line.end());
+    b.push_back('\0');
+    return ipfw_exec(b.data());
+}
+
+std::string listing() {
+    std::string t;
+    EXPECT_EQ(listing_rules(platform_kernel(), &t), 0);
+    return t;
+}
+
+struct Count {
+    uint64_t packets = 0, bytes = 0;
+    bool operator==(const Count&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Count& c) { return o << c.packets << "/" << c.bytes; }
+
+// The counters of every rule by number (the first rule of a number), from the listing.
+std::map<int, Count> counters() {
+    std::map<int, Count> m;
+    std::istringstream in(listing());
+    for (std::string l; std::getline(in, l);) {
+        int n = 0;
+        unsigned long long p = 0, b = 0;
+        if (std::sscanf(l.c_str(), "%d %llu %llu", &n, &p, &b) == 3 && !m.count(n)) m[n] = Count{p, b};
+    }
+    return m;
+}
+
+std::string binary(const char* name) { return std::string(TRELK_BINARY_DIR) + "/" + name; }
+
+// A table of the test's own that counts, after the rules, the packets leaving with each class
+// (skb priority) the rules gave them.
+class ClassProbe {
+public:
+    explicit ClassProbe(const std::vector<uint32_t>& classes) : classes_(classes) {
+        std::string f = "table inet probe {\n";
+        for (uint32_t c : classes) f += "counter p" + std::to_string(c) + " {}\n";
+        f += "chain post { type filter hook postrouting priority 100;\n";
+        for (uint32_t c : classes) {
+            char id[32];
+            snprintf(id, sizeof id, "%x:%x", c >> 16, c & 0xffff);  // tc writes class ids in hex
+            f += std::string("meta priority ") + id + " counter name p" + std::to_string(c) + "\n";
+        }
+        f += "}\n}\n";
+        FILE* p = popen("nft -f -", "w");
+        fputs(f.c_str(), p);
+        ok = pclose(p) == 0;
+    }
+    ~ClassProbe() { sh("nft delete table inet probe"); }
+    uint64_t packets(uint32_t c) const {
+        std::string out = sh_out("nft list counter inet probe p" + std::to_string(c));
+        auto at = out.find("packets ");
+        return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + 8));
+    }
+    bool ok = false;
+
+private:
+    std::vector<uint32_t> classes_;
+};
+
+uint32_t pipe_class(int n) { return 0x10000u | static_cast<uint32_t>(n); }
+
+class PlaneTest : public linuxtest::Gateway {
+protected:
+    void SetUp() override {
+        Gateway::SetUp();
+        if (HasFatalFailure()) return;
+        log_set_syslog(false);
+        log_set_sink(sink);
+        g_errors.clear();
+        std::string err;
+        ASSERT_EQ(platform_open("linux", &err), 0) << err;
+    }
+    void TearDown() override {
+        log_set_sink(nullptr);
+        Gateway::TearDown();
+    }
+    // The two rules and two pipes the daemon makes for one client.
+    void client(int f, const std::string& addr, int start = 100) {
+        ASSERT_EQ(run("ipfw -q pipe " + std::to_string(f + 1) + " config bw 512Kbit/s"), 0);
+        ASSERT_EQ(run("ipfw -q pipe " + std::to_string(f + 2) + " config bw 2048Kbit/s"), 0);
+        ASSERT_EQ(run("ipfw -q add " + std::to_string(start + f) + " set 2 pipe " + std::to_string(f + 1) +
+                      " ip from " + addr + " to any"),
+                  0);
+        ASSERT_EQ(run("ipfw -q add " + std::to_string(start + f + 1) + " set 2 pipe " + std::to_string(f + 2) +
+                      " ip from any to " + addr),
+                  0);
+    }
+};
+
+TEST_F(PlaneTest, TheDaemonsRulesCountTheIpBytesOfRealPackets) {
+    client(0, "10.77.1.10");
+    client(2, "10.77.1.11");
+    EXPECT_EQ(listing(),
+              "00100 0 0 set 2 pipe 1 ip from 10.77.1.10 to any\n"
+              "00101 0 0 set 2 pipe 2 ip from any to 10.77.1.10\n"
+              "00102 0 0 set 2 pipe 3 ip from 10.77.1.11 to any\n"
+              "00103 0 0 set 2 pipe 4 ip from any to 10.77.1.11\n"
+              "65535 0 0 set 31 allow ip from any to any\n");
+    const uint64_t one = ping(in_a(), "10.77.2.2", 5, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[100], (Count{5, 5 * one}));  // the requests, upload
+    EXPECT_EQ(c[101], (Count{5, 5 * one}));  // the replies, download
+    EXPECT_EQ(c[102], Count{});
+    EXPECT_EQ(c[103], Count{});
+    uint64_t bytes = 0;
+    EXPECT_EQ(ipfw_counter(100, &bytes), 0);
+    EXPECT_EQ(bytes, 5 * one);
+    // The second client, and the first one's counters zeroed as the accounting pass does.
+    ASSERT_EQ(run("ipfw zero 100 101"), 0);
+    const uint64_t two = ping(in_a(), "10.77.2.2", 3, 300, "10.77.1.11");
+    c = counters();
+    EXPECT_EQ(c[100], Count{});
+    EXPECT_EQ(c[101], Count{});
+    EXPECT_EQ(c[102], (Count{3, 3 * two}));
+    EXPECT_EQ(c[103], (Count{3, 3 * two}));
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
+// A client-to-client packet matches one client's source rule and the other's destination rule:
+// the lower number acts first, folded or not, whether the two ranks differ in their high byte or
+// only in their low byte.
+TEST_F(PlaneTest, TheLowerNumberActsFirstAcrossAFoldedRun) {
+    struct Case {
+        int as, ad, cs, cd;  // A's source and destination rules, C's
+    } cases[] = {
+        {100, 101, 102, 103},      // the daemon's numbering
+        {0x120, 0x121, 0x210, 0x211},  // ranks differ in the high byte
+        {0x150, 0x151, 0x130, 0x131},  // only in the low byte
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.as));
+        ASSERT_EQ(run("ipfw -q flush"), 0);
+        for (auto [n, from, to] : {std::tuple{k.as, "10.77.1.10", "any"}, std::tuple{k.ad, "any", "10.77.1.10"},
+                                   std::tuple{k.cs, "10.77.3.10", "any"}, std::tuple{k.cd, "any", "10.77.3.10"}})
+            ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) + " ip from " + from +
+                          " to " + to),
+                      0);
+        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 | grep -c 'jump fold'"), "1\n") << "one run";
+        ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
+        ASSERT_TRUE(probe.ok);
+        const uint64_t one = ping(in_a(), "10.77.3.10", 3, 64, "10.77.1.10");
+        const int req = std::min(k.as, k.cd), rep = std::min(k.cs, k.ad);  // first match wins
+        auto c = counters();
+        for (int n : {k.as, k.ad, k.cs, k.cd}) {
+            const uint64_t want = (n == req || n == rep) ? 3 : 0;
+            EXPECT_EQ(c[n], (Count{want, want * one})) << "rule " << n;
+            EXPECT_EQ(probe.packets(pipe_class(n)), want) << "class of rule " << n;
+        }
+    }
+}
+
+// Without one_pass a pipe does not end the pass: both rules count, and the class is the one the
+// later rule sets. Count rules fold the same way and always both count.
+TEST_F(PlaneTest, WithoutOnePassBothFoldedRulesActInNumberOrder) {
+    ASSERT_EQ(run("ipfw disable one_pass"), 0);
+    struct Case {
+        int as, ad, cs, cd;
+    } cases[] = {{100, 101, 102, 103}, {0x150, 0x151, 0x130, 0x131}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.as));
+        ASSERT_EQ(run("ipfw -q flush"), 0);
+        for (auto [n, from, to] : {std::tuple{k.as, "10.77.1.10", "any"}, std::tuple{k.ad, "any", "10.77.1.10"},
+                                   std::tuple{k.cs, "10.77.3.10", "any"}, std::tuple{k.cd, "any", "10.77.3.10"}}) {
+            ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) + " ip from " + from +
+                          " to " + to),
+                      0);
+            ASSERT_EQ(run("ipfw -q add " + std::to_string(n + 1000) + " set 3 count ip from " + from + " to " + to), 0);
+        }
+        ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
+        ASSERT_TRUE(probe.ok);
+        const uint64_t one = ping(in_a(), "10.77.3.10", 3, 64, "10.77.1.10");
+        const int req = std::max(k.as, k.cd), rep = std::max(k.cs, k.ad);  // the later class stays
+        auto c = counters();
+        for (int n : {k.as, k.ad, k.cs, k.cd}) {
+            EXPECT_EQ(c[n], (Count{3, 3 * one})) << "rule " << n;
+            EXPECT_EQ(c[n + 1000], (Count{3, 3 * one})) << "rule " << n + 1000;
+            EXPECT_EQ(probe.packets(pipe_class(n)), (n == req || n == rep) ? 3u : 0u) << "class of rule " << n;
+        }
+    }
+}
+
+// What a site script writes, with the packets that must and must not be counted. Each case runs
+// on a table with only its own rules; traffic is a few pings or datagrams through the gateway
+// (forward), or the gateway's own (output, input).
+TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
+    auto ping_b = [&](const char* from) { ping(in_a(), "10.77.2.2", 3, 100, from); };
+    auto udp_b = [&](int port) {
+        sh(in_a() + "sh -c 'echo hello | socat -u - UDP:10.77.2.2:" + std::to_string(port) + ",sourceport=4000'");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules;
+        std::function<void()> traffic;
+        std::map<int, uint64_t> packets;  // rule -> packets it must have counted
+    } cases[] = {
+        {"icmptypes: the requests, not the replies",
+         {"ipfw add 1000 count icmp from 10.77.1.0/24 to any icmptypes 8",
+          "ipfw add 1001 count icmp from any to 10.77.1.0/24 icmptypes 8"},
+         [&] { ping_b("10.77.1.10"); },
+         {{1000, 3}, {1001, 0}}},
+        {"an or-block of addresses and a list",
+         {"ipfw add 1000 count ip from { 10.77.1.10 or 10.77.1.11 } to any",
+          "ipfw add 1001 count ip from 10.77.1.11,10.77.1.12 to any",
+          "ipfw add 1002 count ip from not 10.77.1.10 to 10.77.2.2"},
+         [&] {
+             ping_b("10.77.1.10");
+             ping_b("10.77.1.12");
+         },
+         {{1000, 3}, {1001, 3}, {1002, 3}}},
+        {"ports and port ranges of UDP",
+         {"ipfw add 1000 count udp from any to 10.77.2.2 dst-port 5000-5010",
+          "ipfw add 1001 count udp from any to 10.77.2.2 6000", "ipfw add 1002 count udp from any 4000 to any",
+          "ipfw add 1003 count tcp from any to any 5005"},
+         [&] {
+             udp_b(5005);
+             udp_b(5011);
+         },
+         {{1000, 1}, {1001, 0}, {1002, 2}, {1003, 0}}},
+        {"a forwarded packet: in, recv, xmit and via of both its interfaces; out only the gateway's own",
+         {"ipfw add 1000 count ip from any to any in recv ga xmit gb",
+          "ipfw add 1001 count ip from any to any in recv gb xmit ga", "ipfw add 1002 count ip from any to any out",
+          "ipfw add 1003 count ip from any to any via gb", "ipfw add 1004 count ip from any to any out xmit gb",
+          "ipfw add 1005 count ip from me to any", "ipfw add 1006 count ip from any to me",
+          "ipfw add 1007 count ip from any to any recv g*"},
+         [&] {
+             ping_b("10.77.1.10");                   // 3 forwarded each way
+             ping("", "10.77.2.2", 2, 100);  // 2 of the gateway's own each way
+         },
+         {{1000, 3}, {1001, 3}, {1002, 2}, {1003, 10}, {1004, 2}, {1005, 2}, {1006, 2}, {1007, 8}}},
+        {"iplen, and the TTL as the forward hook sees it (already lowered)",
+         {"ipfw add 1000 count icmp from 10.77.1.10 to any iplen 128",
+          "ipfw add 1001 count icmp from 10.77.1.10 to any iplen 129-2000",
+          "ipfw add 1002 count icmp from 10.77.1.10 to any ipttl 63",
+          "ipfw add 1003 count icmp from 10.77.1.10 to any ipttl 64"},
+         [&] { ping_b("10.77.1.10"); },
+         {{1000, 3}, {1001, 0}, {1002, 3}, {1003, 0}}},
+        {"deny ends the pass, the packets are dropped",
+         {"ipfw add 1000 deny icmp from 10.77.1.12 to any", "ipfw add 1001 count icmp from any to 10.77.1.12"},
+         [&] { ping_b("10.77.1.12"); },
+         {{1000, 3}, {1001, 0}}},
+        {"skipto jumps over the rules before its target",
+         {"ipfw add 1000 skipto 1300 ip from 10.77.1.11 to any", "ipfw add 1100 count ip from 10.77.1.11 to any",
+          "ipfw add 1200 count ip from 10.77.1.11 to any", "ipfw add 1300 count ip from 10.77.1.11 to any",
+          "ipfw add 1300 skipto 1000 ip from 10.77.1.11 to any", "ipfw add 1400 count ip from 10.77.1.11 to any"},
+         [&] { ping_b("10.77.1.11"); },
+         {{1000, 3}, {1100, 0}, {1200, 0}, {1300, 3}, {1400, 3}}},
+        {"tcpflags and setup on a TCP connection attempt",
+         {"ipfw add 1000 count tcp from any to 10.77.2.2 setup",
+          "ipfw add 1001 count tcp from any to any tcpflags syn,!ack",
+          "ipfw add 1002 count tcp from 10.77.2.2 to any established"},
+         [&] { sh(in_a() + "socat -u /dev/null TCP:10.77.2.2:5999,connect-timeout=1"); },
+         {{1000, 1}, {1001, 1}, {1002, 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(run("ipfw -q flush"), 0);
+        for (const auto& r : k.rules) ASSERT_EQ(run(r), 0) << r;
+        k.traffic();
+        auto c = counters();
+        for (auto [n, want] : k.packets) EXPECT_EQ(c[n].packets, want) << "rule " << n;
+    }
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
+// What this platform cannot carry out is refused by the kernel channel (the interpreter's
+// complaint, status 69), named in one ERR line, and leaves the kernel as it was.
+TEST_F(PlaneTest, WhatCannotBeCarriedOutIsRefusedAndNamed) {
+    client(0, "10.77.1.10");
+    const std::string before = listing();
+    struct Case {
+        const char* line;
+        const char* named;
+    } cases[] = {
+        {"ipfw add 300 divert 8668 ip from any to any", "O_DIVERT"},
+        {"ipfw add 300 nat 1 ip from any to any", "O_NAT"},
+        {"ipfw add 300 fwd 10.77.2.2 ip from any to any", "O_FORWARD_IP"},
+        {"ipfw add 300 count ip from any to any uid 0", "O_UID"},
+        {"ipfw add 300 count ip from any to any mac any any", "O_MACADDR2"},
+        {"ipfw add 300 count ip from any to any ipoptions ssrr", "O_IPOPT"},
+        {"ipfw add 300 allow tcp from any to any limit src-addr 2", "O_LIMIT"},
+        {"ipfw add 300 count log logamount 10 ip from any to any", "O_LOG with a log limit"},
+        {"ipfw add 300 count ip from any to any recv 10.77.1.1", "O_RECV with an interface address"},
+        {"ipfw add 300 count ip from any to any xmit g?", "O_XMIT with a pattern other than NAME*"},
+        {"ipfw add 300 skipto tablearg ip from table(1) to any", "O_SKIPTO tablearg"},
+        {"ipfw add 300 count tag 5 ip from any to any", "O_TAG"},
+        {"ipfw add 300 count ip6 from any to any flow-id 5", "O_FLOW6ID"},
+        {"ipfw add 300 count ip from any to any layer2", "O_LAYER2"},
+        {"ipfw add 300 count tcp from any to any tcpoptions mss", "O_TCPOPTS"},
+        {"ipfw add 300 count ip from any to any antispoof", "O_ANTISPOOF"},
+    };
+    for (const Case& k : cases) {
+        g_errors.clear();
+        testing::internal::CaptureStderr();
+        int st = run(k.line);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(st, 69) << k.line;
+        EXPECT_NE(said.find("getsockopt(IP_FW_ADD): Invalid argument"), std::string::npos) << said;
+        ASSERT_FALSE(g_errors.empty()) << k.line;
+        EXPECT_EQ(g_errors.front(), std::string(k.named) + " is not supported on the linux platform") << k.line;
+        EXPECT_EQ(listing(), before) << k.line;
+    }
+}
+
+// The kernel holds the truth: another process lists the same rules with the same counters,
+// deletes one, adds one; this process's channel sees each change at its next call.
+TEST_F(PlaneTest, AnotherProcessSeesAndChangesTheSameRules) {
+    client(0, "10.77.1.10");
+    ASSERT_EQ(run("ipfw add 200 count icmp from any to any"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    const std::string ipfw = binary("trelk-ipfw") + " --platform linux ";
+    EXPECT_EQ(sh_out(ipfw + "--list"), listing());
+    EXPECT_NE(listing().find("00100 2 256 set 2 pipe 1 ip from 10.77.1.10 to any"), std::string::npos) << listing();
+    EXPECT_EQ(sh(ipfw + "'ipfw delete 100'"), 0);
+    EXPECT_EQ(sh(ipfw + "'ipfw add 300 count ip from 10.77.1.10 to any'"), 0);
+    const std::string now = listing();
+    EXPECT_EQ(now.find("00100 "), std::string::npos) << now;
+    EXPECT_NE(now.find("00300 0 0 set 0 count ip from 10.77.1.10 to any"), std::string::npos) << now;
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[300], (Count{2, 256}));  // the rule the other process made, counting
+    EXPECT_EQ(c[101], (Count{4, 512}));
+    // 200 saw only the second round's requests: before, 100 and 101 ended every pass.
+    EXPECT_EQ(sh_out(ipfw + "--list 101-200"), "00101 4 512 set 2 pipe 2 ip from any to 10.77.1.10\n"
+                                               "00200 2 256 set 0 count icmp from any to any\n");
+    // The other process's add and this one's, one after the other, each on what the other did.
+    EXPECT_EQ(run("ipfw add 301 count ip from any to 10.77.1.10"), 0);
+    EXPECT_NE(sh_out(ipfw + "--list 301").find("00301 0 0 set 0 count ip from any to 10.77.1.10"), std::string::npos);
+}
+
+// A daemon that died left its rules in the kernel: a new channel finds them with their counters,
+// and the start's "delete set" and pipe flush leave nothing of them behind.
+TEST_F(PlaneTest, ARestartFindsTheOldRulesAndTheStartClearsThem) {
+    client(0, "10.77.1.10");
+    client(2, "10.77.1.11");
+    ASSERT_EQ(run("ipfw add 50 count icmp from any to any"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    const std::string before = listing();
+    std::string pipes_before;
+    ASSERT_EQ(listing_pipes(platform_kernel(), &pipes_before), 0);
+    std::string err;
+    ASSERT_EQ(platform_open("linux", &err), 0) << err;  // a fresh model and data plane
+    EXPECT_EQ(listing(), before);
+    std::string pipes_after;
+    ASSERT_EQ(listing_pipes(platform_kernel(), &pipes_after), 0);
+    EXPECT_EQ(pipes_after, pipes_before);
+    EXPECT_NE(pipes_after.find("pipe 1 config bw 512Kbit/s"), std::string::npos) << pipes_after;
+    ASSERT_EQ(run("ipfw delete set 2"), 0);
+    ASSERT_EQ(run("ipfw -q pipe flush"), 0);
+    EXPECT_EQ(listing(), "00050 4 512 set 0 count icmp from any to any\n"
+                         "65535 0 0 set 31 allow ip from any to any\n");
+    // Nothing of the old set is left in the table: two rules, two counters, no run.
+    EXPECT_EQ(sh_out("nft list counters table inet trelk | grep -c 'counter c'"), "2\n");
+    EXPECT_EQ(sh_out("nft list table inet trelk | grep -c 'chain fold'"), "0\n");
+    client(0, "10.77.1.10");
+    ping(in_a(), "10.77.2.2", 1, 100, "10.77.1.10");
+    EXPECT_EQ(counters()[100], (Count{1, 128}));
+}
+
+// Zeroing by number and all at once, and the dumps of one rule and of a range.
+TEST_F(PlaneTest, ZeroingAndRangedDumps) {
+    client(0, "10.77.1.10");
+    client(2, "10.77.1.11");
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
+    std::string range;
+    ASSERT_EQ(listing_rules(platform_kernel(), &range, true, 101, 102), 0);
+    EXPECT_EQ(range, "00101 2 256 set 2 pipe 2 ip from any to 10.77.1.10\n"
+                     "00102 3 384 set 2 pipe 3 ip from 10.77.1.11 to any\n");
+    uint64_t v = 0;
+    bool stored = false;
+    std::string show = "ipfw show 101-102";
+    ASSERT_EQ(ipfw_exec_counter(show.data(), &v, &stored), 0);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(v, 384u);  // the highest-numbered rule of the range
+    ASSERT_EQ(run("ipfw zero 100"), 0);
+    auto c = counters();
+    EXPECT_EQ(c[100], Count{});
+    EXPECT_EQ(c[101], (Count{2, 256}));
+    EXPECT_EQ(c[103], (Count{3, 384}));
+    ASSERT_EQ(run("ipfw resetlog"), 0);
+    EXPECT_EQ(counters()[101], (Count{2, 256}));  // only log budgets
+    ASSERT_EQ(run("ipfw zero"), 0);
+    for (auto [n, k] : counters()) EXPECT_EQ(k, Count{}) << n;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run("ipfw zero 999"), 69);
+    testing::internal::GetCapturedStderr();
+}
+
+// Sets go as a whole: disabled rules stay listed (for every process) and do not match;
+// enabled again they count again; swapped and moved sets carry their rules along.
+TEST_F(PlaneTest, SetsAreDisabledMovedSwappedAndDeletedWhole) {
+    client(0, "10.77.1.10");                                       // folded, set 2
+    ASSERT_EQ(run("ipfw add 150 set 2 count icmp from any to any"), 0);  // linear, set 2
+    ASSERT_EQ(run("ipfw add 160 set 3 count icmp from any to any"), 0);
+    auto traffic = [&] {
+        EXPECT_EQ(run("ipfw zero"), 0);
+        ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+        return counters();
+    };
+    auto c = traffic();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[150].packets, 0u);  // the pipe ended the pass
+    EXPECT_EQ(c[160].packets, 0u);
+    ASSERT_EQ(run("ipfw set disable 2"), 0);
+    const std::string ipfw = binary("trelk-ipfw") + " --platform linux ";
+    EXPECT_NE(sh_out(ipfw + "--list").find(" set 2 pipe 1 ip from 10.77.1.10 to any"), std::string::npos);
+    c = traffic();
+    EXPECT_EQ(c[100].packets, 0u);
+    EXPECT_EQ(c[150].packets, 0u);
+    EXPECT_EQ(c[160].packets, 4u);
+    ASSERT_EQ(run("ipfw set enable 2"), 0);
+    ASSERT_EQ(run("ipfw set swap 2 3"), 0);
+    EXPECT_NE(listing().find("00100 0 0 set 3 pipe 1 ip from 10.77.1.10 to any"), std::string::npos) << listing();
+    EXPECT_NE(listing().find(" set 2 count icmp from any to any"), std::string::npos) << listing();
+    ASSERT_EQ(run("ipfw set disable 3"), 0);
+    c = traffic();
+    EXPECT_EQ(c[100].packets, 0u);
+    EXPECT_EQ(c[150].packets, 0u);
+    EXPECT_EQ(c[160].packets, 4u);
+    ASSERT_EQ(run("ipfw set enable 3"), 0);
+    // One rule of the run moves alone: the rest keeps folding, the moved one follows its set.
+    ASSERT_EQ(run("ipfw set move rule 101 to 5"), 0);
+    ASSERT_EQ(run("ipfw set disable 5"), 0);
+    c = traffic();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[101].packets, 0u);
+    EXPECT_EQ(c[150].packets, 2u);  // the replies, no longer taken by 101
+    EXPECT_EQ(c[160].packets, 2u);
+    ASSERT_EQ(run("ipfw delete set 3"), 0);
+    EXPECT_EQ(listing(), "00101 0 0 set 5 pipe 2 ip from any to 10.77.1.10\n"
+                         "00160 2 256 set 2 count icmp from any to any\n"
+                         "65535 2 256 set 31 allow ip from any to any\n");
+}
+
+// Lookup tables are interval maps of the longest prefix; a table's value picks the class of a
+// "pipe tablearg" rule and is compared by "table(N,V)".
+TEST_F(PlaneTest, LookupTablesAndTablearg) {
+    ASSERT_EQ(run("ipfw table 1 add 10.77.1.0/24 7"), 0);
+    ASSERT_EQ(run("ipfw table 1 add 10.77.1.11 9"), 0);
+    ASSERT_EQ(run("ipfw add 90 count ip from table(1,9) to any"), 0);
+    ASSERT_EQ(run("ipfw add 95 count ip from table(1) to any"), 0);
+    ASSERT_EQ(run("ipfw add 100 pipe tablearg ip from table(1) to 10.77.2.2"), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run("ipfw table 1 list"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "10.77.1.0/24 7\n10.77.1.11/32 9\n");
+    {
+        ClassProbe probe({pipe_class(7), pipe_class(9)});
+        ASSERT_TRUE(probe.ok);
+        ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+        ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
+        auto c = counters();
+        EXPECT_EQ(c[90].packets, 3u);
+        EXPECT_EQ(c[95].packets, 5u);
+        EXPECT_EQ(c[100].packets, 5u);
+        EXPECT_EQ(probe.packets(pipe_class(7)), 2u);
+        EXPECT_EQ(probe.packets(pipe_class(9)), 3u);
+    }
+    ASSERT_EQ(run("ipfw table 1 delete 10.77.1.11"), 0);
+    ASSERT_EQ(run("ipfw zero"), 0);
+    {
+        ClassProbe probe({pipe_class(7), pipe_class(9)});
+        ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
+        EXPECT_EQ(probe.packets(pipe_class(7)), 3u);
+        EXPECT_EQ(probe.packets(pipe_class(9)), 0u);
+        EXPECT_EQ(counters()[90].packets, 0u);
+    }
+    ASSERT_EQ(run("ipfw table 1 flush"), 0);
+    ASSERT_EQ(run("ipfw zero"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    EXPECT_EQ(counters()[95].packets, 0u);
+    // Another process reads the table the kernel holds.
+    ASSERT_EQ(run("ipfw table 2 add 10.0.0.0/8 65536"), 0);
+    EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux 'ipfw table 2 list'"), "10.0.0.0/8 0.1.0.0\n");
+}
+
+// keep-state and check-state through connection tracking: the connection's other packets take
+// the rule's action; without the state the replies are denied. reset and unreach answer.
+TEST_F(PlaneTest, KeepStateAndRejections) {
+    sh(in_b() + "sh -c 'timeout 20 socat TCP-LISTEN:5600,reuseaddr,fork EXEC:cat >/dev/null 2>&1 &'");
+    usleep(300000);
+    auto talk = [&](int port) {
+        return sh_out(in_a() + "sh -c 'echo hello | timeout 3 socat - TCP:10.77.2.2:" + std::to_string(port) +
+                      ",connect-timeout=2 2>&1'");
+    };
+    ASSERT_EQ(run("ipfw add 100 check-state"), 0);
+    ASSERT_EQ(run("ipfw add 200 allow tcp from 10.77.1.10 to 10.77.2.2 5600 setup keep-state"), 0);
+    ASSERT_EQ(run("ipfw add 300 deny tcp from any to any"), 0);
+    EXPECT_EQ(talk(5600), "hello\n");
+    auto c = counters();
+    EXPECT_GT(c[200].packets, 4u);  // the SYN, and then both directions through the state
+    EXPECT_EQ(c[300].packets, 0u);
+    ASSERT_EQ(run("ipfw delete 100 200"), 0);
+    ASSERT_EQ(run("ipfw add 200 allow tcp from 10.77.1.10 to 10.77.2.2 5600 setup"), 0);
+    EXPECT_NE(talk(5600), "hello\n");  // the answers meet rule 300
+    EXPECT_GT(counters()[300].packets, 0u);
+    ASSERT_EQ(run("ipfw -q flush"), 0);
+    ASSERT_EQ(run("ipfw add 100 reset tcp from any to 10.77.2.2 5601"), 0);
+    ASSERT_EQ(run("ipfw add 110 unreach host tcp from any to 10.77.2.2 5602"), 0);
+    EXPECT_NE(talk(5601).find("Connection refused"), std::string::npos) << talk(5601);
+    EXPECT_NE(talk(5602).find("No route to host"), std::string::npos) << talk(5602);
+}
+
+}  // namespace
