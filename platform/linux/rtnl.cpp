@@ -298,4 +298,14 @@ int Session::del_proxy(uint32_t addr, int ifindex) {
     return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, true, 0, {});
 }
 
+std::vector<std::string> default_shaping_interfaces() {
+    std::vector<std::string> out;
+    Session s;
+    std::vector<Interface> ifs;
+    if (s.open() || s.interfaces(ifs)) return out;
+    for (const auto& i : ifs)
+        if (i.up && !i.loopback && i.name.compare(0, 9, "trelk-ifb") != 0) out.push_back(i.name);
+    return out;
+}
+
 }  // namespace rtnl
