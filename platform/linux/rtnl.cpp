@@ -381,6 +381,15 @@ bool LinkWatch::changed() {
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) any = true;
         return any;
     }
+
+std::vector<std::string> default_shaping_interfaces() {
+    std::vector<std::string> out;
+    Session s;
+    std::vector<Interface> ifs;
+    if (s.open() || s.interfaces(ifs)) return out;
+    for (const auto& i : ifs)
+        if (i.up && !i.loopback && i.name.compare(0, 9, "trelk-ifb") != 0) out.push_back(i.name);
+    return out;
 }
 
 }  // namespace rtnl

@@ -149,4 +149,9 @@ private:
     std::vector<char> rbuf_;
 };
 
+// The interfaces the shaper works on when the setting trelk_interfaces is absent: every
+// interface that is up and not a loopback, as the kernel lists them now (in index order), less
+// the shaper's own IFB devices (trelk-ifb…). Empty when the kernel cannot be asked.
+std::vector<std::string> default_shaping_interfaces();
+
 }  // namespace rtnl

@@ -1,0 +1,241 @@
+// The Linux data plane's shaper: dummynet pipes and queues carried out by tc, as the firewall's
+// `meta priority` hands packets to them.
+//
+// Shape. Every shaped packet goes through one HTB tree, whichever interface it leaves by: on each
+// shaping interface a clsact egress filter redirects the packets whose priority names one of our
+// trees into the IFB device that holds it (an IFB redirect at egress sees the priority the
+// forward chain set). A pipe is one HTB class (rate = ceiling = bw) with a fifo leaf (queue N
+// slots: pfifo; queue N bytes: bfifo; no queue size: the IFB's 50-packet default), so a pipe is
+// one queue for both directions and any number of interfaces, as the dummynet pipe it stands
+// for. A queue's flows are children of their pipe's class, one per flow, with rate = pipe x
+// weight / (sum of the weights of all its children) and ceiling = pipe: each flow has its own
+// fifo, active flows share the pipe in proportion to their weights, and a flow alone takes it
+// all. A pipe that has children sends the packets given its own class id to one more child
+// (weight 1) through a match-all u32 filter on its class.
+//
+// Trees and ids. HTB adds each new class at a cost that grows with the classes already on the
+// device (the kernel walks all of them), so pipes are spread over up to 64 IFB devices named
+// trelk-ifb0 … trelk-ifb63 by number: pipe n lives on device d = (n - 1) / 1024 as class minor
+// (n - 1) % 1024 + 1, under the device's root qdisc ff00+d:. A pipe's class id (its priority)
+// is therefore a function of its number alone; it does not change when the pipe is deleted and
+// made again, nor after a flush. A pipe's own child is minor + 1024; flows and hash buckets take
+// minors 2049 … 65278 of their pipe's device, handed out as flows are asked for; minor 65279 is
+// the device's default class, whose empty fifo drops every packet that names no class (a pipe or
+// flow that does not exist), so a packet meant for shaping is never let through unshaped.
+//
+// The kernel holds the truth. Our records (every pipe and queue as configured, each flow's
+// minor, each shaping interface as we found it) live in an eBPF hash map the kernel keeps alive
+// through a filter on each IFB device; another process opening a Shaper reads them back, and
+// flush() removes exactly what was installed: the IFB devices (with their trees), our filters on
+// the shaping interfaces (recognised by preference and name), a clsact qdisc we added, and the
+// interfaces' offloads as they were. Nothing else of the host's tc configuration is touched.
+//
+// Offloads. A queue limit must mean on the wire what it says, so the shaping interfaces get
+// GSO, TSO and GRO turned off when shaping is installed (a packet fifo would otherwise hold
+// 64 KiB aggregates, and a 16 KiB byte fifo would drop every aggregate whole), and back on at
+// flush when they were on before.
+//
+// Not carried out, refused with EINVAL and a message (last_message()): delay, plr, red/gred (this
+// kernel has no netem, red or gred), a pipe clocked by an interface, a pipe with a mask (dummynet's
+// per-flow pipes), pipe numbers above 65535, changing the mask kind of a queue that has flows.
+//
+// Callers: the Linux data plane, under the kernel model's mutex, one call at a time. Every call
+// answers 0 or a positive errno value.
+#pragma once
+
+#include "platform/linux/bpf.h"
+#include "platform/linux/offload.h"
+#include "platform/linux/tc.h"
+#include "platform/records.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace shaper {
+
+inline constexpr int kDevices = 64;
+inline constexpr int kPipesPerDevice = 1024;
+inline constexpr uint16_t kMajorBase = 0xff00;  // device d's tree is ff00+d:
+inline constexpr uint16_t kDropMinor = 0xfeff;  // each tree's default class
+inline constexpr uint16_t kFirstFlowMinor = 2 * kPipesPerDevice + 1;
+inline constexpr uint16_t kLastFlowMinor = kDropMinor - 1;
+inline constexpr uint32_t kIfbQueueLen = 50;  // the default queue of a pipe, in packets
+inline constexpr const char* kIfbPrefix = "trelk-ifb";
+// Our filters on a shaping interface's clsact egress hook: the redirects, then the guard that
+// drops what names a tree that does not exist.
+inline constexpr uint16_t kPrefRedirect = 0x0101;
+inline constexpr uint16_t kPrefGuard = 0x0102;
+inline constexpr int kMaxBuckets = 256;
+inline constexpr int kDefaultBuckets = 64;
+
+// How a queue splits its traffic into flows, from its mask.
+enum class FlowKind : uint8_t {
+    single,    // no mask: the whole queue is one flow
+    src_addr,  // mask src-ip 0xffffffff and nothing else: one flow per source address
+    dst_addr,  // mask dst-ip 0xffffffff and nothing else: one flow per destination address
+    hashed,    // any other mask: the masked fields hash into a fixed number of buckets
+};
+
+struct Counters {
+    uint64_t bytes = 0, packets = 0;
+    uint64_t drops = 0;
+    uint32_t backlog_bytes = 0, backlog_packets = 0;
+};
+
+struct FlowCounters {
+    uint32_t addr = 0;    // network order; 0 for a bucket or a single-flow queue
+    uint16_t bucket = 0;  // the bucket's index for a hashed queue
+    uint32_t priority = 0;
+    Counters counters;
+};
+
+class Shaper {
+public:
+    Shaper();
+    ~Shaper();
+    Shaper(const Shaper&) = delete;
+    Shaper& operator=(const Shaper&) = delete;
+
+    // Opens the sessions and reads what the kernel holds; changes nothing. `interfaces` are
+    // where shaping is installed when the first pipe or queue is configured (ENODEV for a name
+    // the kernel does not know, EINVAL for one of our own IFB devices).
+    int open(const std::vector<std::string>& interfaces);
+
+    // Create or reconfigure. The record as the kernel model hands it over.
+    int configure_pipe(const dn_pipe& p);
+    // Its class and its children go; the queues on it stay, and their flows come back when the
+    // pipe is configured again (until then their packets are dropped, as dummynet's are).
+    int delete_pipe(int32_t pipe_nr);
+    // A flow set with its parent pipe resolved.
+    int configure_queue(const dn_flow_set& fs);
+    int delete_queue(uint16_t fs_nr);
+    // Everything this shaper installed goes, on every interface, found by name and preference as
+    // well as from the records (so leftovers of a process that died mid-way go too).
+    int flush();
+
+    // The value `meta priority set` writes for a packet sent to pipe n (1 … 65535), whether or not
+    // the pipe exists; 0 for a number outside that range.
+    static uint32_t priority_for_pipe(int32_t pipe_nr);
+    // For a queue whose flows are addresses (FlowKind src_addr / dst_addr): the priority of
+    // addr's flow (network order), made when it does not exist. ENOENT: no such queue; EINVAL:
+    // the queue's flows are not addresses; ENOSPC: the pipe's device has no minors left.
+    int priority_for_queue_flow(uint16_t fs_nr, uint32_t addr, uint32_t& prio);
+    // When no rule sends addr to the queue any longer: its flow goes. The firewall must have
+    // stopped writing the priority first, since the minor may be handed to another flow.
+    int release_queue_flow(uint16_t fs_nr, uint32_t addr);
+    // For traffic of the queue whose flows the firewall cannot name (a single-flow queue, a hashed
+    // mask, or a rule that is not for one address): `count` consecutive priorities from `first`;
+    // the firewall hashes the masked fields into [0, count) and adds first. Made when asked for.
+    int queue_buckets(uint16_t fs_nr, uint32_t& first, uint32_t& count);
+    // How the queue's mask splits it (ENOENT: no such queue).
+    int flow_kind(uint16_t fs_nr, FlowKind& out) const;
+
+    // Counters of the pipe's class (bytes and packets that left it; drops of its queues).
+    int stats(int32_t pipe_nr, Counters& out);
+    // One line per flow of the queue.
+    int queue_stats(uint16_t fs_nr, std::vector<FlowCounters>& out);
+
+    // The pipes and queues as configured, in number order (what the data plane's load() reports).
+    int load(std::vector<dn_pipe>& pipes, std::vector<dn_flow_set>& queues);
+    // Moves whenever what load() reports changes, by whatever process; 0 while nothing is installed.
+    uint64_t generation();
+
+    // The text of the last refusal or warning, for the caller's log.
+    const std::string& last_message() const { return message_; }
+    // Offloads that could not be turned off on a shaping interface (the queue limits there count
+    // aggregates), one line each, from the last install.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // Device d's IFB name and tree handle; the device a pipe lives on.
+    static std::string device_name(int d);
+    static uint16_t device_major(int d) { return static_cast<uint16_t>(kMajorBase + d); }
+    static int device_of_pipe(int32_t pipe_nr) { return (pipe_nr - 1) / kPipesPerDevice; }
+    static uint16_t minor_of_pipe(int32_t pipe_nr) {
+        return static_cast<uint16_t>((pipe_nr - 1) % kPipesPerDevice + 1);
+    }
+
+private:
+    struct Queue {
+        dn_flow_set rec{};
+        FlowKind kind = FlowKind::single;
+        std::map<uint32_t, uint16_t> flows;  // address (network order) -> minor
+        uint16_t bucket_first = 0, bucket_count = 0;
+    };
+    struct Device {
+        bool present = false;
+        int ifindex = 0;
+        bpf::Fd redirect_prog;
+        std::bitset<65536> used;  // minors of flows and buckets
+        uint32_t next_hint = kFirstFlowMinor;
+    };
+    struct Iface {
+        std::string name;
+        int ifindex = 0;
+        bool created_clsact = false;
+        bool offloads_changed = false;
+        offload::State before;
+    };
+    struct Child {
+        uint32_t classid;
+        int weight;
+        int32_t qsize;
+        uint16_t flags;
+    };
+
+    int fail(int e, std::string msg);
+    int sync();      // reread the records when another process changed them
+    int discover();  // find the records' map through our IFB devices
+    int read_records();
+    int bump();  // the generation moves
+    int put_record(uint8_t kind, uint16_t nr, uint32_t addr, const void* rec);
+    int del_record(uint8_t kind, uint16_t nr, uint32_t addr);
+    int ensure_map();
+    int ensure_device(int d);
+    int ensure_ifaces();
+    int install_iface(Iface& f);
+    int redirect_prog(int d, int& fd);
+    int guard_prog(int& fd);
+    // The classes of pipe n's children as they should be now, own child first when there is one.
+    std::vector<Child> children_of(int32_t pipe_nr) const;
+    // Batches what makes pipe n's subtree match the records.
+    // old: the pipe as its class is now (nullptr: no class yet); before: its children now.
+    void build_pipe(tc::Batch& b, int32_t pipe_nr, const dn_pipe* old, const std::vector<Child>& before);
+    void put_leaf(tc::Batch& b, int ifindex, uint32_t classid, int32_t qsize, uint16_t flags,
+                  std::optional<std::pair<int32_t, uint16_t>> was);
+    int commit(tc::Batch& b, const char* what);
+    int alloc_minors(int d, int count, uint16_t& first);
+    void free_minors(int d, uint16_t first, int count);
+    int device_for_queue(const Queue& q) const { return device_of_pipe(q.rec.parent_nr); }
+
+    tc::Session tc_;
+    bpf::Fd map_;
+    bpf::Fd anchor_prog_;
+    bpf::Fd guard_prog_;
+    uint64_t seen_gen_ = 0;
+    bool broken_ = false;  // our devices exist but the records cannot be found
+    std::vector<std::string> want_ifaces_;
+    std::vector<Iface> ifaces_;  // where shaping is installed
+    std::map<int32_t, dn_pipe> pipes_;
+    std::map<uint16_t, Queue> queues_;
+    std::array<Device, kDevices> devs_;
+    std::string message_;
+    std::vector<std::string> warnings_;
+};
+
+// The IFB devices and filters a flush would remove, for tests and tools: our devices by name,
+// and (interface, preference, handle) of our filters on every interface's egress hook.
+struct Leftovers {
+    std::vector<std::string> devices;
+    std::vector<std::string> filters;  // "IFNAME pref P handle H name N"
+    bool empty() const { return devices.empty() && filters.empty(); }
+};
+int leftovers(Leftovers& out);
+
+}  // namespace shaper
