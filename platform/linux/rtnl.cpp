@@ -381,6 +381,7 @@ bool LinkWatch::changed() {
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) any = true;
         return any;
     }
+}
 
 std::vector<std::string> default_shaping_interfaces() {
     std::vector<std::string> out;
