@@ -96,10 +96,10 @@ def control_seeds():
 # ---------------------------------------------------------------------------------------------
 # The interpreter: golden lines, one per seed, and a few runs of lines that build on each other.
 
-IPFW_TABLES = ("tests/ipfw_compile/golden_test.cpp", "tests/ipfw/records_golden_test.cpp",
+IPFW_TABLES = ("tests/ipfw/golden_rows.h", "tests/ipfw/records_golden_test.cpp",
                "tests/ipfw/refusals_golden_test.cpp", "tests/ipfw/listing_test.cpp",
-               "tests/ipfw/maint_test.cpp", "tests/ipfw_compile/limits_test.cpp",
-               "tests/ipfw_compile/inject_test.cpp")
+               "tests/ipfw/maint_test.cpp", "tests/ipfw/limits_test.cpp",
+               "tests/ipfw/inject_test.cpp")
 
 
 def golden_ipfw_lines():

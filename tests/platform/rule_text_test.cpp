@@ -1,7 +1,7 @@
 // The text of records the compiler never makes (shown, but never passed off as exact), the
 // listing line, pipes and queues from hand-made dumps, and the listings read from a simulated
 // kernel. The text of compiled rules is checked against the compiler in
-// tests/ipfw_compile/roundtrip_test.cpp.
+// tests/ipfw/roundtrip_test.cpp.
 #include "platform/rule_text.h"
 #include "platform/sim/host.h"
 #include "tests/platform/records_util.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/ipfw_compile/compile_fixture.h"
+#include "tests/ipfw/compile_fixture.h"
 
 namespace compile_test {
 namespace {

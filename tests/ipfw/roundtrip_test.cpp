@@ -9,8 +9,8 @@
 
 #include "platform/rule_text.h"
 #include "platform/rule_view.h"
-#include "tests/ipfw_compile/compile_fixture.h"
-#include "tests/ipfw_compile/golden_rows.h"
+#include "tests/ipfw/compile_fixture.h"
+#include "tests/ipfw/golden_rows.h"
 
 namespace compile_test {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/ipfw_compile/compile_fixture.h"
-#include "tests/ipfw_compile/golden_rows.h"
+#include "tests/ipfw/compile_fixture.h"
+#include "tests/ipfw/golden_rows.h"
 
 namespace compile_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/rule_view.h"
-#include "tests/ipfw_compile/compile_fixture.h"
+#include "tests/ipfw/compile_fixture.h"
 
 namespace compile_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ipfw_compile/compile_fixture.h"
+#include "tests/ipfw/compile_fixture.h"
 #include "tests/support/rule_record.h"
 
 namespace compile_test {
