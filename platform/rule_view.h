@@ -8,7 +8,9 @@
 // rule (IP_FW_ADD): every instruction of the length its opcode allows, exactly one action and
 // that one last. Everything that needs to know the shape of an opcode (the kernel model's
 // checks, the matcher, the JSON decoder, the text listing, a translator to another firewall)
-// reads it from opcode_table, so there is one place to change.
+// reads it from opcode_table, so there is one place to change; everything that reads a record
+// reads it through this file (rule_header_read for the header, a view or its RuleInsns range
+// for the instructions, rule_dump_each / rule_view_dump for a dump), so there is one decoder.
 //
 // A view does not own the bytes: it points into the caller's buffer, which must outlive it.
 // Plain data and pure functions: no locks, no state, callable from any thread.
@@ -172,7 +174,12 @@ static_assert([] {
         if (i.name == nullptr) return false;
     return true;
 }());
-static_assert(std::string_view(opcode_table[O_FIB].name) == "O_FIB");
+// And the rows stand in the kernel's order.
+static_assert(std::string_view(opcode_table[O_IP_SRC].name) == "O_IP_SRC" &&
+              std::string_view(opcode_table[O_LOG].name) == "O_LOG" &&
+              std::string_view(opcode_table[O_PIPE].name) == "O_PIPE" &&
+              std::string_view(opcode_table[O_IP6_SRC].name) == "O_IP6_SRC" &&
+              std::string_view(opcode_table[O_FIB].name) == "O_FIB");
 
 // The row of every number beyond the table: no name, never in a rule.
 inline constexpr OpcodeInfo opcode_unknown = opcode_rows::never(nullptr);

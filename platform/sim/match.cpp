@@ -74,8 +74,9 @@ struct SimMatcher {
         return false;
     }
 
-    // The instruction's own layout, not the instruction: a pass keeps the instructions it reads
-    // in registers only as long as none of them leaves it whole.
+    // Given the instruction's layout rather than a reference to the instruction: were one to
+    // leave the pass, the compiler would keep every instruction the pass reads in memory rather
+    // than in registers (in_ranges takes its copy for the same reason).
     bool iface_match(const std::string& ifname, const std::optional<ipfw_insn_if>& cmd) const {
         if (ifname.empty() || !cmd) return false;
         char name[IFNAMSIZ_BSD + 1] = {};
@@ -166,13 +167,13 @@ struct SimMatcher {
                 case O_IP_SRC_LOOKUP:
                 case O_IP_DST_LOOKUP:
                     if (p.v4) {
-                        uint32_t val = 0;
-                        match = lookup(arg1, ntohl(op == O_IP_DST_LOOKUP ? p.dst : p.src), &val);
+                        uint32_t v = 0;
+                        match = lookup(arg1, ntohl(op == O_IP_DST_LOOKUP ? p.dst : p.src), &v);
                         if (match) {
                             if (in.operand_words() == 1)
-                                match = in.u32(0) == val;
+                                match = in.u32(0) == v;
                             else
-                                tablearg = val;
+                                tablearg = v;
                         }
                     }
                     break;
