@@ -682,6 +682,50 @@ int Session::generation(uint32_t& out) {
     });
 }
 
+int Session::watch_open() {
+    watch_.reset(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!watch_) return errno;
+    if (mnl_socket_bind(watch_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+        int e = errno;
+        watch_.reset();
+        return e;
+    }
+    int group = NFNLGRP_NFTABLES;
+    if (mnl_socket_setsockopt(watch_.get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+        int e = errno;
+        watch_.reset();
+        return e;
+    }
+    int fd = mnl_socket_get_fd(watch_.get());
+    int rcv = kRcvBufBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    return 0;
+}
+
+int Session::watch_poll(uint32_t& newest, bool& lost) {
+    newest = 0;
+    lost = false;
+    if (!watch_) return EBADF;
+    const int fd = mnl_socket_get_fd(watch_.get());
+    for (;;) {
+        ssize_t n = ::recv(fd, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (errno == ENOBUFS) {
+                lost = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        int left = static_cast<int>(n);
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data()); mnl_nlmsg_ok(nlh, left);
+             nlh = mnl_nlmsg_next(nlh, &left))
+            if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN)) newest = std::max(newest, parse_gen(nlh));
+    }
+}
+
 int Session::table_exists(bool& out) {
     if (!nl_) return EBADF;
     char buf[512];
@@ -933,7 +977,7 @@ int Session::get_counters(std::span<const std::string> names, bool reset, std::v
     // As many requests in flight as their answers (one page-sized message each) fit in the
     // receive buffer; more would be dropped by the kernel (ENOBUFS) and lost.
     const size_t window = std::max<size_t>(16, std::min<size_t>(2048, rcvbuf_ / 8192));
-    std::vector<char> req(window * 512);
+    std::vector<char> req(std::min(window, names.size()) * 512);
     for (size_t base = 0; base < names.size(); base += window) {
         const size_t k = std::min(window, names.size() - base);
         const uint32_t seq0 = seq_;
@@ -996,7 +1040,10 @@ int Session::dump_counters(bool reset, std::vector<NamedCounts>& out, bool* inte
 // ---------------------------------------------------------------------------------------------
 // Batch.
 
-Batch::Batch(Session& s) : s_(s), scratch_(kScratch) { buf_.reserve(4096); }
+Batch::Batch(Session& s) : s_(s), scratch_(s.scratch_) {
+    if (scratch_.size() < kScratch) scratch_.assign(kScratch, 0);
+    buf_.reserve(4096);
+}
 Batch::~Batch() = default;
 
 void Batch::require_generation(uint32_t gen) { required_gen_ = gen; }

@@ -366,7 +366,7 @@ private:
     size_t obj_msg(uint16_t type, uint16_t flags, std::string_view name, Counts initial);
 
     Session& s_;
-    std::vector<char> scratch_;  // one message is built here, then appended to buf_
+    std::vector<char>& scratch_;  // the session's: one message is built here, then appended to buf_
     std::vector<char> buf_;      // the messages between the begin and end markers
     size_t count_ = 0;
     int build_error_ = 0;
@@ -408,6 +408,14 @@ public:
     // The kernel's extended-ack text of the last refusal, if it sent one.
     const std::string& last_message() const { return last_message_; }
 
+    // A second socket that hears every commit of the namespace's ruleset (the notifications nft
+    // monitor reads), so that whether the ruleset moved can be told without asking the kernel.
+    int watch_open();
+    // Takes what was heard since the last call, without waiting: *newest the highest generation
+    // a commit announced (0: none), *lost when announcements were dropped (the socket overflowed)
+    // and only generation() can tell.
+    int watch_poll(uint32_t& newest, bool& lost);
+
 private:
     friend class Batch;
     struct SockClose {
@@ -422,12 +430,14 @@ private:
     void grow_sndbuf(size_t len);
 
     std::unique_ptr<mnl_socket, SockClose> nl_;
+    std::unique_ptr<mnl_socket, SockClose> watch_;
     std::string table_;
     uint32_t seq_ = 0;
     uint32_t portid_ = 0;
     size_t sndbuf_ = 0;
     size_t rcvbuf_ = 0;
     std::vector<char> rbuf_;
+    std::vector<char> scratch_;  // where a batch builds each message, kept between batches
     std::string last_message_;
 };
 

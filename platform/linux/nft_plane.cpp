@@ -137,6 +137,8 @@ std::unique_ptr<NftDataPlane> NftDataPlane::open(std::string* err, const std::st
         if (err) *err = std::string("nftables: ") + strerror(e);
         return nullptr;
     }
+    // Without the announcements every call asks the kernel for its generation instead.
+    (void)p->s_.watch_open();
     return p;
 }
 
@@ -159,9 +161,24 @@ uint64_t NftDataPlane::generation() {
         just_committed_ = false;
         return vgen_;
     }
-    uint32_t k = 0;
-    if (s_.generation(k) != 0 || k != cache_gen_) return dirty();
+    // What the ruleset announced since: only a commit past ours moved it. When announcements
+    // were lost, the kernel is asked.
+    uint32_t newest = 0;
+    bool lost = true;
+    if (s_.watch_poll(newest, lost) != 0) lost = true;
+    if (lost) {
+        uint32_t k = 0;
+        if (s_.generation(k) != 0 || k != cache_gen_) return moved(dirty());
+        return vgen_;
+    }
+    if (newest != 0 && static_cast<int32_t>(newest - cache_gen_) > 0) return moved(dirty());
     return vgen_;
+}
+
+uint64_t NftDataPlane::moved(uint64_t token) {
+    // Until load() the cache is not to be used: the kernel moved under it.
+    stale_ = true;
+    return token;
 }
 
 int NftDataPlane::check_fresh() { return stale_ ? EAGAIN : 0; }
@@ -345,7 +362,7 @@ void NftDataPlane::add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_fr
     }
 }
 
-void NftDataPlane::drop_record(Plan& p, Rec& r) {
+void NftDataPlane::drop_record(Plan& p, Rec& r, bool keep_counter) {
     for (uint64_t h : r.rec_handles) p.b.del_rule(rec_chain(r.num), h);
     for (unsigned k = 0; k < r.nsets; ++k) {
         char name[40];
@@ -359,7 +376,7 @@ void NftDataPlane::drop_record(Plan& p, Rec& r) {
         p.b.flush_chain(state_chain(r.tag));
         p.b.del_chain(state_chain(r.tag));
     }
-    p.b.del_counter(counter_name(r.id));
+    if (!keep_counter) p.b.del_counter(counter_name(r.id));
 }
 
 int NftDataPlane::put_blob(Plan& p, const std::string& chain, uint8_t kind, uint32_t key, const void* data,
@@ -990,7 +1007,9 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
     return 0;
 }
 
-int NftDataPlane::rules_delete(std::span<const RuleId> ids) {
+int NftDataPlane::rules_delete(std::span<const RuleId> ids) { return remove_rules(ids, false); }
+
+int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) {
     if (int c = check_fresh()) return c;
     Plan p(s_);
     // Runs that go whole are deleted whole, not entry by entry.
@@ -1014,7 +1033,7 @@ int NftDataPlane::rules_delete(std::span<const RuleId> ids) {
             leave_run(p, runs_.at(r.run), r);
         else
             unplace_linear(p, r);
-        drop_record(p, r);
+        drop_record(p, r, keep_counters);
     }
     for (RuleId id : ids) {
         auto f = by_id_.find(id);
@@ -1157,7 +1176,19 @@ int NftDataPlane::counters_read(std::span<const RuleId> ids, RuleCounters* out) 
     return 0;
 }
 
-int NftDataPlane::counters_take(std::span<const RuleId> ids, RuleCounters* out) {
+int NftDataPlane::counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove) {
+    if (!remove) return take(ids, out);
+    // The rules stop acting first (their counters stay), then the counters are read, then they
+    // go: nothing is counted on them after the read.
+    if (int e = remove_rules(ids, true)) return e;
+    int e = take(ids, out);
+    Plan p(s_);
+    for (RuleId id : ids) p.b.del_counter(counter_name(id));
+    int d = commit(p);
+    return e ? e : d;
+}
+
+int NftDataPlane::take(std::span<const RuleId> ids, RuleCounters* out) {
     if (ids.empty()) return 0;
     std::vector<std::string> names;
     names.reserve(ids.size());
@@ -1181,7 +1212,7 @@ int NftDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
         bool intr = false;
         return s_.dump_counters(true, all, &intr);
     }
-    return counters_take(ids, nullptr);
+    return take(ids, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1344,6 +1375,12 @@ int NftDataPlane::load(KernelImage* out) {
 int NftDataPlane::load_locked(KernelImage* out) {
     *out = KernelImage{};
     uint32_t g1 = 0, g2 = 0;
+    {
+        // What was announced up to now is read with the table below.
+        uint32_t newest = 0;
+        bool lost = false;
+        (void)s_.watch_poll(newest, lost);
+    }
     if (int e = s_.generation(g1)) return e;
     bool exists = false;
     if (int e = s_.table_exists(exists)) return e;

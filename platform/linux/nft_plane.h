@@ -66,8 +66,8 @@ public:
     int counters_zero(std::span<const RuleId> ids, bool log_only) override;
     int counters_read(std::span<const RuleId> ids, RuleCounters* out) override;
     // Reads and zeroes in one kernel operation per counter, so nothing counted between the read
-    // and the zeroing is lost.
-    int counters_take(std::span<const RuleId> ids, RuleCounters* out);
+    // and the zeroing is lost; with remove the rules go too, after they stopped counting.
+    int counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove);
     int pipe_configure(const dn_pipe& p) override;
     int pipe_delete(int32_t pipe_nr) override;
     int queue_configure(const dn_flow_set& fs) override;
@@ -135,6 +135,7 @@ private:
     class Plan;
 
     int check_fresh();
+    uint64_t moved(uint64_t token);
     int commit(Plan& p);
     void skeleton(Plan& p);
     RuleId next_id();
@@ -144,7 +145,9 @@ private:
     bool terminal(nftplane::FoldKind k) const;
     bool can_join(const Run& run, const Rec& r) const;
     void add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_front);
-    void drop_record(Plan& p, Rec& r);
+    void drop_record(Plan& p, Rec& r, bool keep_counter);
+    int remove_rules(std::span<const RuleId> ids, bool keep_counters);
+    int take(std::span<const RuleId> ids, RuleCounters* out);
     // A rule's execution: its rules in its segment (linear) or its place in a run.
     int place_linear(Plan& p, Rec& r, It it, bool make_sets);
     void join_run(Plan& p, Run& run, Rec& r);

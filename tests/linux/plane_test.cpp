@@ -11,11 +11,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"
+#include "platform/linux/nft_plane.h"
+#include "platform/model/kernel_model.h"
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "platform/rule_text.h"
@@ -534,6 +537,105 @@ TEST_F(PlaneTest, KeepStateAndRejections) {
     ASSERT_EQ(run("ipfw add 110 unreach host tcp from any to 10.77.2.2 5602"), 0);
     EXPECT_NE(talk(5601).find("Connection refused"), std::string::npos) << talk(5601);
     EXPECT_NE(talk(5602).find("No route to host"), std::string::npos) << talk(5602);
+}
+
+// A tariff change adds the client's new rules before it deletes the old ones: for a moment two
+// rules of the run match the same address. The first keeps acting; when it goes, the next takes
+// its place. A site rule placed among the daemon's splits the run, and order holds throughout.
+TEST_F(PlaneTest, ARunKeepsItsOrderThroughDuplicatesAndARuleInItsMiddle) {
+    client(0, "10.77.1.10");
+    client(2, "10.77.1.11");
+    client(4, "10.77.1.10");  // the same address again, at 104 and 105
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[101].packets, 2u);
+    EXPECT_EQ(c[104].packets, 0u);
+    EXPECT_EQ(c[105].packets, 0u);
+    ASSERT_EQ(run("ipfw delete 100 101"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    c = counters();
+    EXPECT_EQ(c[104].packets, 2u);
+    EXPECT_EQ(c[105].packets, 2u);
+    // A rule that cannot fold lands between 102 and 103: it acts between them.
+    ASSERT_EQ(run("ipfw add 102 count icmp from any to any icmptypes 0"), 0);
+    ASSERT_EQ(run("ipfw zero"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.11");
+    c = counters();
+    std::string all = listing();
+    EXPECT_NE(all.find("00102 2 256 set 2 pipe 3 ip from 10.77.1.11 to any\n"
+                       "00102 2 256 set 0 count icmp from any to any icmptypes 0\n"
+                       "00103 2 256 set 2 pipe 4 ip from any to 10.77.1.11\n"),
+              std::string::npos)
+        << all;
+    // The table read back by another process is the same, and it counts on.
+    EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), all);
+}
+
+// A change built on an old view of the table is refused by the kernel (EAGAIN to the model),
+// and the generation tells the plane that another writer moved the table.
+TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
+    client(0, "10.77.1.10");
+    std::string err;
+    auto plane = NftDataPlane::open(&err);
+    ASSERT_TRUE(plane) << err;
+    KernelImage img;
+    ASSERT_EQ(plane->load(&img), 0);
+    ASSERT_EQ(img.rules.size(), 3u);
+    const uint64_t g = plane->generation();
+    EXPECT_EQ(plane->generation(), g);
+    ASSERT_EQ(run("ipfw add 200 count ip from any to any"), 0);  // another writer
+    EXPECT_NE(plane->generation(), g);
+    // A rule 150 (the record of 101, renumbered) added by the stale plane: refused, nothing made.
+    std::vector<uint8_t> rec = img.rules[1].rec;
+    rec_put<uint16_t>(rec.data(), offsetof(ip_fw, rulenum), 150);
+    RuleId id = NO_RULE;
+    EXPECT_EQ(plane->rule_add(rec.data(), rec.size(), img.rules[1].id, img.rules[2].id, &id), EAGAIN);
+    EXPECT_EQ(listing().find("00150"), std::string::npos);
+    ASSERT_EQ(plane->load(&img), 0);
+    ASSERT_EQ(img.rules.size(), 4u);
+    EXPECT_EQ(plane->rule_add(rec.data(), rec.size(), img.rules[1].id, img.rules[2].id, &id), 0);
+    EXPECT_NE(id, NO_RULE);
+    EXPECT_NE(listing().find("00101 0 0 set 2 pipe 2 ip from any to 10.77.1.10\n"
+                             "00150 0 0 set 2 pipe 2 ip from any to 10.77.1.10\n"
+                             "00200 0 0 set 0 count ip from any to any\n"),
+              std::string::npos)
+        << listing();
+}
+
+// Read and zeroed in one kernel operation per counter, with packets running: the sum of what the
+// reads took is every packet, none counted twice, none lost.
+TEST_F(PlaneTest, ReadAndZeroLosesNothingWithTrafficRunning) {
+    client(0, "10.77.1.10");
+    std::string err;
+    auto plane = NftDataPlane::open(&err);
+    ASSERT_TRUE(plane) << err;
+    KernelImage img;
+    ASSERT_EQ(plane->load(&img), 0);
+    const std::vector<RuleId> ids{img.rules[0].id, img.rules[1].id};
+    std::thread flood([&] { sh(in_a() + "ping -q -n -f -c 3000 -s 56 -I 10.77.1.10 10.77.2.2"); });
+    uint64_t up = 0, down = 0, up_bytes = 0;
+    int takes = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until && up < 3000; ++takes) {
+        RuleCounters got[2];
+        ASSERT_EQ(plane->counters_take(ids, got, false), 0);
+        up += got[0].pcnt;
+        up_bytes += got[0].bcnt;
+        down += got[1].pcnt;
+        usleep(2000);
+    }
+    flood.join();
+    RuleCounters last[2];
+    ASSERT_EQ(plane->counters_take(ids, last, false), 0);
+    up += last[0].pcnt;
+    up_bytes += last[0].bcnt;
+    down += last[1].pcnt;
+    EXPECT_GT(takes, 3);
+    EXPECT_EQ(up, 3000u);
+    EXPECT_EQ(up_bytes, 3000u * 84);
+    EXPECT_EQ(down, 3000u);
+    EXPECT_EQ(counters()[100], Count{});
 }
 
 }  // namespace

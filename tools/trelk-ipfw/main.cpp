@@ -2,7 +2,7 @@
 // simulated host (in this process, or one served at a socket), so a person can program and
 // inspect the firewall exactly as the daemon does.
 //
-//   trelk-ipfw [--platform sim|sim:PATH] [--trace] [--state] [--counter ARGS]
+//   trelk-ipfw [--platform sim|sim:PATH|linux] [--trace] [--state] [--counter ARGS]
 //              [--list [N|N-M]] [--list-pipes] [LINE...]
 //
 // Each LINE (or, without LINEs and without --counter, --list or --list-pipes, each line of
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     bool state = false;
     std::string counter;
     std::vector<std::string> lines;
-    app.add_option("--platform", platform, "sim, or sim:PATH for a host served at PATH");
+    app.add_option("--platform", platform, "sim, sim:PATH for a host served at PATH, or linux for this kernel");
     app.add_flag("--trace", trace, "print every kernel call");
     app.add_flag("--state", state, "print the simulated host's state as JSON at the end");
     auto* counter_opt =
