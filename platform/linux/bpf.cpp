@@ -75,13 +75,34 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-int load_major_match(uint16_t major, Fd& out, std::string* log) {
+int load_major_match(uint16_t lo, uint16_t hi, Fd& out, std::string* log) {
     const std::vector<bpf_insn> p = {
-        load_priority(), rsh16(),     insn(BPF_JMP | BPF_JEQ | BPF_K, kR0, 0, 2, major),
-        mov_r0(0),       exit_insn(), mov_r0(-1),
+        load_priority(),
+        rsh16(),
+        insn(BPF_JMP | BPF_JLT | BPF_K, kR0, 0, 3, lo),
+        insn(BPF_JMP | BPF_JGT | BPF_K, kR0, 0, 2, hi),
+        mov_r0(-1),
+        exit_insn(),
+        mov_r0(0),
         exit_insn(),
     };
-    return load(p, "trelk_major", out, log);
+    return load(p, "trelk_match", out, log);
+}
+
+int load_major_classify(uint16_t lo, uint16_t hi, uint16_t qdisc_major, Fd& out, std::string* log) {
+    // In 32-bit arithmetic, so that the class id is the whole return value.
+    const std::vector<bpf_insn> p = {
+        load_priority(),
+        rsh16(),
+        insn(BPF_JMP | BPF_JLT | BPF_K, kR0, 0, 4, lo),
+        insn(BPF_JMP | BPF_JGT | BPF_K, kR0, 0, 3, hi),
+        insn(BPF_ALU | BPF_SUB | BPF_K, kR0, 0, 0, lo - 1),
+        insn(BPF_ALU | BPF_OR | BPF_K, kR0, 0, 0, static_cast<int32_t>(uint32_t(qdisc_major) << 16)),
+        exit_insn(),
+        mov_r0(0),
+        exit_insn(),
+    };
+    return load(p, "trelk_classify", out, log);
 }
 
 int load_major_guard(uint16_t lo, uint16_t hi, Fd& out, std::string* log) {
@@ -201,7 +222,7 @@ int map_id(const Fd& map, uint32_t& out) {
 bool available(std::string* why) {
     Fd p;
     std::string log;
-    int e = load_major_match(1, p, &log);
+    int e = load_major_match(1, 1, p, &log);
     if (e == 0) return true;
     if (why) *why = std::string("eBPF classifier programs cannot be loaded: ") + std::strerror(e);
     return false;

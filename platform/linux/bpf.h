@@ -33,9 +33,12 @@ private:
     int fd_ = -1;
 };
 
-// Classifier programs (tc's bpf filter), each for one 16-bit major of skb->priority.
-// Without direct action: -1 (match) when priority's major is `major`, 0 otherwise.
-int load_major_match(uint16_t major, Fd& out, std::string* log = nullptr);
+// Classifier programs (tc's bpf filter) on the 16-bit major of skb->priority.
+// Without direct action: -1 (match) when the major lies in [lo, hi], 0 (no match) otherwise.
+int load_major_match(uint16_t lo, uint16_t hi, Fd& out, std::string* log = nullptr);
+// Without direct action: the class id qdisc_major:(major - lo + 1) when the major lies in
+// [lo, hi], 0 (no match) otherwise.
+int load_major_classify(uint16_t lo, uint16_t hi, uint16_t qdisc_major, Fd& out, std::string* log = nullptr);
 // Direct action: TC_ACT_SHOT when the major lies in [lo, hi], TC_ACT_UNSPEC (go on) otherwise.
 int load_major_guard(uint16_t lo, uint16_t hi, Fd& out, std::string* log = nullptr);
 // Never matches; holds `map` for as long as a filter runs it.

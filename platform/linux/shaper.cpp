@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <optional>
 
 namespace shaper {
 namespace {
@@ -63,8 +63,10 @@ constexpr const char* kMapName = "trelk_shaper";
 constexpr const char* kStateFilter = "trelk-state";
 constexpr const char* kGuardFilter = "trelk-guard";
 constexpr const char* kRedirectFilter = "trelk-redirect-";
+constexpr const char* kClassifyFilter = "trelk-trees";
 constexpr uint16_t kOwnPref = 1;  // the u32 filter on a pipe's class that feeds its own child
-constexpr uint16_t kAnchorPref = 1;
+constexpr uint16_t kClassifyPref = 1;
+constexpr uint16_t kAnchorPref = 2;
 constexpr uint64_t kUnlimited = 125000000000ull;  // bytes per second for bw 0: 1 Tbit/s
 constexpr uint32_t kFrame = 1600;
 
@@ -153,7 +155,8 @@ dn_pipe pipe_of(int32_t nr, const Rec& r) {
     return p;
 }
 
-// Which fifo a queue size asks for: none (HTB's own, kIfbQueueLen packets), or pfifo/bfifo.
+// Which fifo a queue size asks for: none (HTB's own, kIfbQueueLen packets), or pfifo/bfifo. A
+// byte queue of 0 is a fifo that drops everything (each tree's default class has one).
 struct LeafSpec {
     bool own = false;
     tc::Fifo kind = tc::Fifo::packets;
@@ -195,7 +198,7 @@ std::string Shaper::device_name(int d) { return std::string(kIfbPrefix) + std::t
 
 uint32_t Shaper::priority_for_pipe(int32_t pipe_nr) {
     if (pipe_nr < 1 || pipe_nr > 65535) return 0;
-    return tc::handle(device_major(device_of_pipe(pipe_nr)), minor_of_pipe(pipe_nr));
+    return tc::handle(tree_major(tree_of_pipe(pipe_nr)), minor_of_pipe(pipe_nr));
 }
 
 int Shaper::fail(int e, std::string msg) {
@@ -203,11 +206,16 @@ int Shaper::fail(int e, std::string msg) {
     return e;
 }
 
+Shaper::Tree& Shaper::tree(int t) {
+    if (!trees_[t]) trees_[t] = std::make_unique<Tree>();
+    return *trees_[t];
+}
+
 int Shaper::open(const std::vector<std::string>& interfaces) {
     message_.clear();
     if (int e = tc_.open()) return fail(e, "cannot open a routing netlink socket");
     for (const auto& n : interfaces) {
-        if (parse_device(n) >= 0 || n.compare(0, std::strlen(kIfbPrefix), kIfbPrefix) == 0)
+        if (n.compare(0, std::strlen(kIfbPrefix), kIfbPrefix) == 0)
             return fail(EINVAL, fmt("%s is one of the shaper's own devices", n.c_str()));
         int idx = 0;
         if (tc_.link_index(n, idx)) return fail(ENODEV, fmt("no interface %s to shape on", n.c_str()));
@@ -251,17 +259,32 @@ int Shaper::discover() {
     return 0;
 }
 
+// The fifo leaves of a device and which trees it holds, as the kernel has them.
+int Shaper::read_leaves(int d) {
+    Device& dev = devs_[d];
+    std::vector<tc::QdiscInfo> qd;
+    if (int e = tc_.qdiscs(dev.ifindex, qd)) return fail(e, "cannot list the shaper's qdiscs");
+    for (const auto& q : qd) {
+        const uint16_t maj = tc::major_of(q.handle);
+        if (q.kind == "htb" && maj >= tree_major(d * kTreesPerDevice) &&
+            maj < tree_major((d + 1) * kTreesPerDevice) && tc::minor_of(q.handle) == 0) {
+            tree(maj - kTreeMajorBase).present = true;
+            continue;
+        }
+        if ((q.kind != "pfifo" && q.kind != "bfifo") || q.handle == 0 || maj == 0 || maj > kLastLeafMajor)
+            continue;
+        dev.leaves[q.parent] = Leaf{maj, q.kind == "bfifo" ? tc::Fifo::bytes : tc::Fifo::packets, q.limit};
+        dev.leaf_used.set(maj);
+    }
+    return 0;
+}
+
 int Shaper::read_records() {
     pipes_.clear();
     queues_.clear();
     ifaces_.clear();
-    for (auto& d : devs_) {
-        d.present = false;
-        d.ifindex = 0;
-        d.redirect_prog.reset();
-        d.used.reset();
-        d.next_hint = kFirstFlowMinor;
-    }
+    for (auto& d : devs_) d = Device{};
+    for (auto& t : trees_) t.reset();
     seen_gen_ = 0;
     std::vector<tc::Link> links;
     if (int e = tc_.links(links)) return fail(e, "cannot list the interfaces");
@@ -269,6 +292,7 @@ int Shaper::read_records() {
         if (int d = parse_device(l.name); d >= 0) {
             devs_[d].present = true;
             devs_[d].ifindex = l.index;
+            if (int e = read_leaves(d)) return e;
         }
     if (!map_) return 0;
     Meta meta;
@@ -319,9 +343,9 @@ int Shaper::read_records() {
         it->second.flows[fk.addr] = r.a;
     }
     for (const auto& [nr, q] : queues_) {
-        Device& dev = devs_[device_for_queue(q)];
-        for (const auto& [addr, minor] : q.flows) dev.used.set(minor);
-        for (int i = 0; i < q.bucket_count; ++i) dev.used.set(q.bucket_first + i);
+        Tree& t = tree(tree_of_queue(q));
+        for (const auto& [addr, minor] : q.flows) t.used.set(minor);
+        for (int i = 0; i < q.bucket_count; ++i) t.used.set(q.bucket_first + i);
     }
     seen_gen_ = (uint64_t(meta.epoch) << 32) | meta.counter;
     return 0;
@@ -369,7 +393,7 @@ int Shaper::del_record(uint8_t kind, uint16_t nr, uint32_t addr) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Installing: the records' map, the devices, the interfaces' hooks.
+// Installing: the records' map, the devices and trees, the interfaces' hooks.
 
 int Shaper::ensure_map() {
     if (map_) return 0;
@@ -392,18 +416,28 @@ int Shaper::ensure_map() {
 }
 
 int Shaper::commit(tc::Batch& b, const char* what) {
+    std::vector<size_t> tolerant;
+    tolerant.swap(tolerant_);
     if (b.size() == 0) return 0;
     tc::BatchResult r = b.commit();
     if (!r.error) return 0;
-    std::string msg = fmt("%s: %s", what, std::strerror(r.error));
-    if (!r.message.empty()) msg += " (" + r.message + ")";
-    return fail(r.error, msg);
+    for (size_t i = 0; i < r.errors.size(); ++i) {
+        const int e = r.errors[i];
+        if (e == 0) continue;
+        if (e == ENOENT && std::find(tolerant.begin(), tolerant.end(), i) != tolerant.end()) continue;
+        std::string msg = fmt("%s: %s", what, std::strerror(e));
+        if (!r.message.empty()) msg += " (" + r.message + ")";
+        // What the kernel holds now is not what we meant: read it again before the next change.
+        seen_gen_ = ~0ull;
+        return fail(e, msg);
+    }
+    return 0;
 }
 
 int Shaper::guard_prog(int& fd) {
     if (!guard_prog_) {
         std::string log;
-        if (int e = bpf::load_major_guard(kMajorBase, kMajorBase + kDevices - 1, guard_prog_, &log))
+        if (int e = bpf::load_major_guard(kTreeMajorBase, tree_major(kTrees - 1), guard_prog_, &log))
             return fail(e, "cannot load the shaper's guard program: " + log);
     }
     fd = guard_prog_.get();
@@ -414,10 +448,24 @@ int Shaper::redirect_prog(int d, int& fd) {
     Device& dev = devs_[d];
     if (!dev.redirect_prog) {
         std::string log;
-        if (int e = bpf::load_major_match(device_major(d), dev.redirect_prog, &log))
+        if (int e = bpf::load_major_match(tree_major(d * kTreesPerDevice),
+                                          tree_major((d + 1) * kTreesPerDevice - 1), dev.redirect_prog, &log))
             return fail(e, "cannot load the shaper's redirect program: " + log);
     }
     fd = dev.redirect_prog.get();
+    return 0;
+}
+
+int Shaper::classify_prog(int d, int& fd) {
+    Device& dev = devs_[d];
+    if (!dev.classify_prog) {
+        std::string log;
+        if (int e = bpf::load_major_classify(tree_major(d * kTreesPerDevice),
+                                             tree_major((d + 1) * kTreesPerDevice - 1), device_major(d),
+                                             dev.classify_prog, &log))
+            return fail(e, "cannot load the shaper's tree classifier: " + log);
+    }
+    fd = dev.classify_prog.get();
     return 0;
 }
 
@@ -497,19 +545,22 @@ int Shaper::ensure_device(int d) {
         if (int e = bpf::load_anchor(map_, anchor_prog_, &log))
             return fail(e, "cannot load the shaper's record holder: " + log);
     }
+    int cfd = -1;
+    if (int e = classify_prog(d, cfd)) return e;
     const uint16_t maj = device_major(d);
+    dev.present = true;
     tc::Batch b(tc_);
-    b.add_htb(dev.ifindex, tc::handle(maj, 0), kDropMinor);
+    b.add_htb(dev.ifindex, tc::handle(maj, 0), kDeviceDropMinor);
     tc::HtbClass drop;
-    drop.classid = tc::handle(maj, kDropMinor);
+    drop.classid = tc::handle(maj, kDeviceDropMinor);
     drop.parent = tc::handle(maj, 0);
     drop.rate = drop.ceil = 1000;
     b.add_class(dev.ifindex, drop);
-    b.put_fifo(dev.ifindex, drop.classid, tc::handle(kDropMinor, 0), tc::Fifo::packets, 0);
+    put_leaf(b, d, drop.classid, 0, DN_QSIZE_IS_BYTES);
+    b.add_bpf(dev.ifindex, tc::handle(maj, 0), kClassifyPref, 1, cfd, kClassifyFilter, tc::BpfAction::none);
     b.add_bpf(dev.ifindex, tc::handle(maj, 0), kAnchorPref, 1, anchor_prog_.get(), kStateFilter,
               tc::BpfAction::none);
     if (int e = commit(b, fmt("cannot set up %s", name.c_str()).c_str())) return e;
-    dev.present = true;
     int pfd = -1;
     if (int e = redirect_prog(d, pfd)) return e;
     tc::Batch r(tc_);
@@ -519,13 +570,41 @@ int Shaper::ensure_device(int d) {
     return commit(r, fmt("cannot redirect into %s", name.c_str()).c_str());
 }
 
+int Shaper::ensure_tree(int t) {
+    if (t < 0 || t >= kTrees) return fail(EINVAL, "no tree for that number");
+    const int d = device_of_tree(t);
+    if (int e = ensure_device(d)) return e;
+    Tree& tr = tree(t);
+    if (tr.present) return 0;
+    Device& dev = devs_[d];
+    const uint16_t dmaj = device_major(d), tmaj = tree_major(t);
+    tc::Batch b(tc_);
+    // The tree's slot in its device: never limits (the tree's own classes do), shares the device
+    // fairly with the other trees when the device itself cannot keep up.
+    tc::HtbClass slot;
+    slot.classid = tc::handle(dmaj, static_cast<uint16_t>(t % kTreesPerDevice + 1));
+    slot.parent = tc::handle(dmaj, 0);
+    slot.rate = slot.ceil = kUnlimited;
+    slot.quantum = 60000;
+    b.put_class(dev.ifindex, slot);
+    b.add_htb(dev.ifindex, tc::handle(tmaj, 0), kDropMinor, slot.classid);
+    tc::HtbClass drop;
+    drop.classid = tc::handle(tmaj, kDropMinor);
+    drop.parent = tc::handle(tmaj, 0);
+    drop.rate = drop.ceil = 1000;
+    b.add_class(dev.ifindex, drop);
+    put_leaf(b, d, drop.classid, 0, DN_QSIZE_IS_BYTES);
+    if (int e = commit(b, fmt("cannot set up tree %x:", tmaj).c_str())) return e;
+    tr.present = true;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Trees.
 
 std::vector<Shaper::Child> Shaper::children_of(int32_t pipe_nr) const {
     std::vector<Child> v;
-    const int d = device_of_pipe(pipe_nr);
-    const uint16_t maj = device_major(d);
+    const uint16_t maj = tree_major(tree_of_pipe(pipe_nr));
     for (const auto& [nr, q] : queues_) {
         if (q.rec.parent_nr != pipe_nr) continue;
         const int w = std::max(1, q.rec.weight);
@@ -539,32 +618,62 @@ std::vector<Shaper::Child> Shaper::children_of(int32_t pipe_nr) const {
         auto it = pipes_.find(pipe_nr);
         int32_t qs = it != pipes_.end() ? it->second.fs.qsize : 0;
         uint16_t fl = it != pipes_.end() ? it->second.fs.flags_fs : 0;
-        const uint16_t own = static_cast<uint16_t>(minor_of_pipe(pipe_nr) + kPipesPerDevice);
+        const uint16_t own = static_cast<uint16_t>(minor_of_pipe(pipe_nr) + kPipesPerTree);
         v.insert(v.begin(), Child{tc::handle(maj, own), 1, qs, fl});
     }
     return v;
 }
 
-void Shaper::put_leaf(tc::Batch& b, int ifindex, uint32_t classid, int32_t qsize, uint16_t flags,
-                      std::optional<std::pair<int32_t, uint16_t>> was) {
-    const LeafSpec now = leaf_spec(qsize, flags);
-    const LeafSpec before = was ? leaf_spec(was->first, was->second) : LeafSpec{};
-    if (now == before) return;
-    const uint32_t leaf = tc::handle(tc::minor_of(classid), 0);
-    if (!now.own) {
-        b.del_qdisc(ifindex, classid, leaf);
+void Shaper::put_leaf(tc::Batch& b, int d, uint32_t classid, int32_t qsize, uint16_t flags) {
+    Device& dev = devs_[d];
+    const LeafSpec want = leaf_spec(qsize, flags);
+    auto it = dev.leaves.find(classid);
+    if (!want.own) {
+        if (it == dev.leaves.end()) return;
+        tolerant_.push_back(b.del_qdisc(dev.ifindex, classid, tc::handle(it->second.major, 0)));
+        forget_leaf(d, classid);
         return;
     }
-    if (before.own && before.kind != now.kind) b.del_qdisc(ifindex, classid, leaf);
-    b.put_fifo(ifindex, classid, leaf, now.kind, now.limit);
+    if (it != dev.leaves.end() && it->second.kind == want.kind) {
+        if (it->second.limit != want.limit)
+            b.put_fifo(dev.ifindex, classid, tc::handle(it->second.major, 0), want.kind, want.limit);
+        it->second.limit = want.limit;
+        return;
+    }
+    if (it != dev.leaves.end()) {
+        tolerant_.push_back(b.del_qdisc(dev.ifindex, classid, tc::handle(it->second.major, 0)));
+        forget_leaf(d, classid);
+    }
+    // A free major: handed out round the device, so one just freed is not used again at once.
+    uint32_t m = dev.leaf_hint;
+    for (uint32_t tries = 0; tries < kLastLeafMajor && dev.leaf_used.test(m); ++tries)
+        m = m >= kLastLeafMajor ? 1 : m + 1;
+    if (dev.leaf_used.test(m)) return;  // a full device keeps HTB's own fifo
+    dev.leaf_used.set(m);
+    dev.leaf_hint = m >= kLastLeafMajor ? 1 : m + 1;
+    dev.leaves[classid] = Leaf{static_cast<uint16_t>(m), want.kind, want.limit};
+    b.put_fifo(dev.ifindex, classid, tc::handle(static_cast<uint16_t>(m), 0), want.kind, want.limit);
+}
+
+void Shaper::forget_leaf(int d, uint32_t classid) {
+    Device& dev = devs_[d];
+    auto it = dev.leaves.find(classid);
+    if (it == dev.leaves.end()) return;
+    dev.leaf_used.reset(it->second.major);
+    dev.leaves.erase(it);
+}
+
+void Shaper::del_class(tc::Batch& b, int d, uint32_t classid) {
+    tolerant_.push_back(b.del_class(devs_[d].ifindex, classid));
+    forget_leaf(d, classid);
 }
 
 void Shaper::build_pipe(tc::Batch& b, int32_t pipe_nr, const dn_pipe* old, const std::vector<Child>& before) {
-    const bool pipe_existed = old != nullptr;
     const dn_pipe& p = pipes_.at(pipe_nr);
-    const int d = device_of_pipe(pipe_nr);
+    const int t = tree_of_pipe(pipe_nr);
+    const int d = device_of_tree(t);
     const int ifx = devs_[d].ifindex;
-    const uint16_t maj = device_major(d);
+    const uint16_t maj = tree_major(t);
     const uint32_t pid = tc::handle(maj, minor_of_pipe(pipe_nr));
     const uint64_t rate = rate_of(p.bandwidth);
     const std::vector<Child> now = children_of(pipe_nr);
@@ -573,10 +682,7 @@ void Shaper::build_pipe(tc::Batch& b, int32_t pipe_nr, const dn_pipe* old, const
     pc.classid = pid;
     pc.parent = tc::handle(maj, 0);
     pc.rate = pc.ceil = rate;
-    if (pipe_existed)
-        b.change_class(ifx, pc);
-    else
-        b.add_class(ifx, pc);
+    b.put_class(ifx, pc);
 
     int wsum = 0, wmin = 100;
     for (const auto& c : now) {
@@ -592,70 +698,57 @@ void Shaper::build_pipe(tc::Batch& b, int32_t pipe_nr, const dn_pipe* old, const
         h.quantum = kFrame * static_cast<uint32_t>(c.weight) / static_cast<uint32_t>(wmin);
         return h;
     };
-    auto find = [](const std::vector<Child>& v, uint32_t id) -> const Child* {
-        for (const auto& c : v)
-            if (c.classid == id) return &c;
-        return nullptr;
+    auto has = [](const std::vector<Child>& v, uint32_t id) {
+        return std::any_of(v.begin(), v.end(), [&](const Child& c) { return c.classid == id; });
     };
 
     if (now.empty()) {
         if (!before.empty()) {
-            b.del_filter(ifx, pid, kOwnPref, 0, "u32");
-            for (size_t i = before.size(); i-- > 0;) b.del_class(ifx, before[i].classid);
+            tolerant_.push_back(b.del_filter(ifx, pid, kOwnPref, 0, "u32"));
+            for (size_t i = before.size(); i-- > 0;) del_class(b, d, before[i].classid);
         }
-        // A class that just lost its last child, or was just made, has HTB's own fifo.
-        std::optional<std::pair<int32_t, uint16_t>> was;
-        if (pipe_existed && before.empty()) was = std::pair{old->fs.qsize, old->fs.flags_fs};
-        put_leaf(b, ifx, pid, p.fs.qsize, p.fs.flags_fs, was);
+        // A class that just lost its last child has HTB's own fifo again.
+        put_leaf(b, d, pid, p.fs.qsize, p.fs.flags_fs);
         return;
     }
-    // Children that went: after the own child's filter is no longer needed, or before the rest.
-    for (size_t i = before.size(); i-- > 0;) {
-        if (find(now, before[i].classid)) continue;
-        b.del_class(ifx, before[i].classid);
-    }
-    bool first_child = before.empty();
-    for (const auto& c : now) {
-        const Child* old = find(before, c.classid);
-        if (old) {
-            b.change_class(ifx, child_class(c));
-            put_leaf(b, ifx, c.classid, c.qsize, c.flags, std::pair{old->qsize, old->flags});
-        } else {
-            b.add_class(ifx, child_class(c));
-            put_leaf(b, ifx, c.classid, c.qsize, c.flags, std::nullopt);
-        }
-        if (first_child) {
-            // The pipe's class is inner now: what names it directly goes to its own child.
-            b.add_u32_all(ifx, pid, kOwnPref, now.front().classid);
-            first_child = false;
-        }
+    (void)old;
+    for (size_t i = before.size(); i-- > 0;)
+        if (!has(now, before[i].classid)) del_class(b, d, before[i].classid);
+    const bool first_child = before.empty();
+    // The first child makes the pipe's class inner: the kernel drops its leaf.
+    if (first_child) forget_leaf(d, pid);
+    for (size_t i = 0; i < now.size(); ++i) {
+        b.put_class(ifx, child_class(now[i]));
+        put_leaf(b, d, now[i].classid, now[i].qsize, now[i].flags);
+        // What names the pipe itself goes to its own child (the first of them).
+        if (i == 0 && first_child) b.add_u32_all(ifx, pid, kOwnPref, now[0].classid);
     }
 }
 
-int Shaper::alloc_minors(int d, int count, uint16_t& first) {
-    Device& dev = devs_[d];
+int Shaper::alloc_minors(int t, int count, uint16_t& first) {
+    Tree& tr = tree(t);
     auto fits = [&](uint32_t start) {
         if (start + static_cast<uint32_t>(count) - 1 > kLastFlowMinor) return false;
         for (int i = 0; i < count; ++i)
-            if (dev.used.test(start + i)) return false;
+            if (tr.used.test(start + i)) return false;
         return true;
     };
     for (int pass = 0; pass < 2; ++pass) {
-        uint32_t start = pass == 0 ? dev.next_hint : kFirstFlowMinor;
-        const uint32_t stop = pass == 0 ? kLastFlowMinor : dev.next_hint;
+        uint32_t start = pass == 0 ? tr.next_hint : kFirstFlowMinor;
+        const uint32_t stop = pass == 0 ? kLastFlowMinor : tr.next_hint;
         for (; start <= stop && start <= kLastFlowMinor; ++start) {
             if (!fits(start)) continue;
-            for (int i = 0; i < count; ++i) dev.used.set(start + i);
+            for (int i = 0; i < count; ++i) tr.used.set(start + i);
             first = static_cast<uint16_t>(start);
-            dev.next_hint = start + count > kLastFlowMinor ? kFirstFlowMinor : start + count;
+            tr.next_hint = start + count > kLastFlowMinor ? kFirstFlowMinor : start + count;
             return 0;
         }
     }
     return ENOSPC;
 }
 
-void Shaper::free_minors(int d, uint16_t first, int count) {
-    for (int i = 0; i < count; ++i) devs_[d].used.reset(first + i);
+void Shaper::free_minors(int t, uint16_t first, int count) {
+    for (int i = 0; i < count; ++i) tree(t).used.reset(first + i);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -682,8 +775,7 @@ int Shaper::configure_pipe(const dn_pipe& in) {
                                 n));
     if (in.bandwidth < 0) return fail(EINVAL, fmt("pipe %d: negative bandwidth", n));
     if (int e = sync()) return e;
-    const int d = device_of_pipe(n);
-    if (int e = ensure_device(d)) return e;
+    if (int e = ensure_tree(tree_of_pipe(n))) return e;
 
     dn_pipe p{};
     p.pipe_nr = n;
@@ -691,9 +783,8 @@ int Shaper::configure_pipe(const dn_pipe& in) {
     std::memcpy(&p.fs, &in.fs, sizeof p.fs);
     p.fs.next = p.fs.pipe = p.fs.rq = p.fs.w_q_lookup = 0;
     auto it = pipes_.find(n);
-    const bool existed = it != pipes_.end();
-    const std::optional<dn_pipe> old = existed ? std::optional(it->second) : std::nullopt;
-    std::vector<Child> before = existed ? children_of(n) : std::vector<Child>{};
+    const std::optional<dn_pipe> old = it != pipes_.end() ? std::optional(it->second) : std::nullopt;
+    const std::vector<Child> before = old ? children_of(n) : std::vector<Child>{};
     pipes_[n] = p;
     tc::Batch b(tc_);
     build_pipe(b, n, old ? &*old : nullptr, before);
@@ -714,16 +805,15 @@ int Shaper::delete_pipe(int32_t n) {
     if (int e = sync()) return e;
     auto it = pipes_.find(n);
     if (it == pipes_.end()) return fail(ENOENT, fmt("pipe %d does not exist", n));
-    const int d = device_of_pipe(n);
-    const int ifx = devs_[d].ifindex;
+    const int d = device_of_tree(tree_of_pipe(n));
     const uint32_t pid = priority_for_pipe(n);
     const std::vector<Child> before = children_of(n);
     tc::Batch b(tc_);
     if (!before.empty()) {
-        b.del_filter(ifx, pid, kOwnPref, 0, "u32");
-        for (size_t i = before.size(); i-- > 0;) b.del_class(ifx, before[i].classid);
+        tolerant_.push_back(b.del_filter(devs_[d].ifindex, pid, kOwnPref, 0, "u32"));
+        for (size_t i = before.size(); i-- > 0;) del_class(b, d, before[i].classid);
     }
-    b.del_class(ifx, pid);
+    del_class(b, d, pid);
     if (int e = commit(b, fmt("pipe %d", n).c_str())) return e;
     pipes_.erase(it);
     if (int e = del_record(kPipe, static_cast<uint16_t>(n), 0))
@@ -760,14 +850,12 @@ int Shaper::configure_queue(const dn_flow_set& in) {
                             q));
     }
     const int32_t pn = fs.parent_nr;
-    const int d = device_of_pipe(pn);
-    if (int e = ensure_device(d)) return e;
+    if (int e = ensure_tree(tree_of_pipe(pn))) return e;
     const bool pipe_there = pipes_.count(pn) != 0;
     const std::vector<Child> before = pipe_there ? children_of(pn) : std::vector<Child>{};
     Queue nq = old ? *old : Queue{};
     nq.rec = fs;
     nq.kind = kind_of(fs);
-    // A hashed queue's bucket count follows "buckets", but only until its buckets exist.
     queues_[q] = nq;
     if (pipe_there) {
         tc::Batch b(tc_);
@@ -794,7 +882,7 @@ int Shaper::delete_queue(uint16_t q) {
     if (it == queues_.end()) return fail(ENOENT, fmt("queue %u does not exist", q));
     const Queue old = it->second;
     const int32_t pn = old.rec.parent_nr;
-    const int d = device_of_pipe(pn);
+    const int t = tree_of_pipe(pn);
     const bool pipe_there = pipes_.count(pn) != 0;
     const std::vector<Child> before = pipe_there ? children_of(pn) : std::vector<Child>{};
     queues_.erase(it);
@@ -807,10 +895,10 @@ int Shaper::delete_queue(uint16_t q) {
         }
     }
     for (const auto& [addr, minor] : old.flows) {
-        free_minors(d, minor, 1);
+        free_minors(t, minor, 1);
         del_record(kFlow, q, addr);
     }
-    if (old.bucket_count) free_minors(d, old.bucket_first, old.bucket_count);
+    if (old.bucket_count) free_minors(t, old.bucket_first, old.bucket_count);
     del_record(kQueue, q, 0);
     return bump();
 }
@@ -830,16 +918,16 @@ int Shaper::priority_for_queue_flow(uint16_t q, uint32_t addr, uint32_t& prio) {
     if (it->second.kind != FlowKind::src_addr && it->second.kind != FlowKind::dst_addr)
         return fail(EINVAL, fmt("queue %u: its flows are not addresses", q));
     const int32_t pn = it->second.rec.parent_nr;
-    const int d = device_of_pipe(pn);
-    const uint16_t maj = device_major(d);
+    const int t = tree_of_pipe(pn);
+    const uint16_t maj = tree_major(t);
     if (auto f = it->second.flows.find(addr); f != it->second.flows.end()) {
         prio = tc::handle(maj, f->second);
         return 0;
     }
-    if (int e = ensure_device(d)) return e;
+    if (int e = ensure_tree(t)) return e;
     uint16_t minor = 0;
-    if (alloc_minors(d, 1, minor))
-        return fail(ENOSPC, fmt("queue %u: no class ids left on %s", q, device_name(d).c_str()));
+    if (alloc_minors(t, 1, minor))
+        return fail(ENOSPC, fmt("queue %u: no class ids left in tree %x:", q, maj));
     const bool pipe_there = pipes_.count(pn) != 0;
     const std::vector<Child> before = pipe_there ? children_of(pn) : std::vector<Child>{};
     it->second.flows[addr] = minor;
@@ -848,7 +936,7 @@ int Shaper::priority_for_queue_flow(uint16_t q, uint32_t addr, uint32_t& prio) {
         build_pipe(b, pn, &pipes_.at(pn), before);
         if (int e = commit(b, fmt("queue %u", q).c_str())) {
             it->second.flows.erase(addr);
-            free_minors(d, minor, 1);
+            free_minors(t, minor, 1);
             return e;
         }
     }
@@ -868,7 +956,7 @@ int Shaper::release_queue_flow(uint16_t q, uint32_t addr) {
     auto f = it->second.flows.find(addr);
     if (f == it->second.flows.end()) return ENOENT;
     const int32_t pn = it->second.rec.parent_nr;
-    const int d = device_of_pipe(pn);
+    const int t = tree_of_pipe(pn);
     const uint16_t minor = f->second;
     const bool pipe_there = pipes_.count(pn) != 0;
     const std::vector<Child> before = pipe_there ? children_of(pn) : std::vector<Child>{};
@@ -881,7 +969,7 @@ int Shaper::release_queue_flow(uint16_t q, uint32_t addr) {
             return e;
         }
     }
-    free_minors(d, minor, 1);
+    free_minors(t, minor, 1);
     del_record(kFlow, q, addr);
     return bump();
 }
@@ -893,17 +981,16 @@ int Shaper::queue_buckets(uint16_t q, uint32_t& first, uint32_t& count) {
     if (it == queues_.end()) return fail(ENOENT, fmt("queue %u does not exist", q));
     Queue& qu = it->second;
     const int32_t pn = qu.rec.parent_nr;
-    const int d = device_of_pipe(pn);
-    const uint16_t maj = device_major(d);
+    const int t = tree_of_pipe(pn);
+    const uint16_t maj = tree_major(t);
     if (qu.bucket_count == 0) {
         int n = 1;
-        if (qu.kind != FlowKind::single) {
+        if (qu.kind != FlowKind::single)
             n = qu.rec.rq_size > 0 ? std::min(qu.rec.rq_size, kMaxBuckets) : kDefaultBuckets;
-        }
-        if (int e = ensure_device(d)) return e;
+        if (int e = ensure_tree(t)) return e;
         uint16_t start = 0;
-        if (alloc_minors(d, n, start))
-            return fail(ENOSPC, fmt("queue %u: no class ids left on %s", q, device_name(d).c_str()));
+        if (alloc_minors(t, n, start))
+            return fail(ENOSPC, fmt("queue %u: no class ids left in tree %x:", q, maj));
         const bool pipe_there = pipes_.count(pn) != 0;
         const std::vector<Child> before = pipe_there ? children_of(pn) : std::vector<Child>{};
         qu.bucket_first = start;
@@ -913,7 +1000,7 @@ int Shaper::queue_buckets(uint16_t q, uint32_t& first, uint32_t& count) {
             build_pipe(b, pn, &pipes_.at(pn), before);
             if (int e = commit(b, fmt("queue %u", q).c_str())) {
                 qu.bucket_first = qu.bucket_count = 0;
-                free_minors(d, start, n);
+                free_minors(t, start, n);
                 return e;
             }
         }
@@ -933,6 +1020,7 @@ int Shaper::queue_buckets(uint16_t q, uint32_t& first, uint32_t& count) {
 
 int Shaper::flush() {
     message_.clear();
+    tolerant_.clear();
     // Whoever holds the records learns that they are gone.
     if (map_) {
         Meta meta;
@@ -948,16 +1036,12 @@ int Shaper::flush() {
     if (int e = tc_.links(links)) return fail(e, "cannot list the interfaces");
     // Our filters wherever they are: on the interfaces we know of and on any other.
     tc::Batch b(tc_);
-    std::vector<int> touched;
     for (const auto& l : links) {
         if (parse_device(l.name) >= 0) continue;
         std::vector<tc::FilterInfo> fl;
         if (tc_.filters(l.index, tc::kClsactEgress, fl)) continue;
         for (const auto& f : fl)
-            if (ours(f)) {
-                b.del_filter(l.index, tc::kClsactEgress, f.pref, f.handle, "bpf");
-                touched.push_back(l.index);
-            }
+            if (ours(f)) b.del_filter(l.index, tc::kClsactEgress, f.pref, f.handle, "bpf");
     }
     if (int e = commit(b, "cannot remove the shaper's filters")) first_error = e;
     // A clsact we added goes when nothing else uses it; offloads come back.
@@ -981,20 +1065,15 @@ int Shaper::flush() {
     if (int e = commit(q, "cannot remove a clsact qdisc")) first_error = first_error ? first_error : e;
     tc::Batch dl(tc_);
     for (const auto& l : links)
-        if (parse_device(l.name) >= 0) dl.del_link(l.name);
+        if (l.name.compare(0, std::strlen(kIfbPrefix), kIfbPrefix) == 0) dl.del_link(l.name);
     if (int e = commit(dl, "cannot remove the shaper's devices")) first_error = first_error ? first_error : e;
     map_.reset();
     anchor_prog_.reset();
     pipes_.clear();
     queues_.clear();
     ifaces_.clear();
-    for (auto& d : devs_) {
-        d.present = false;
-        d.ifindex = 0;
-        d.redirect_prog.reset();
-        d.used.reset();
-        d.next_hint = kFirstFlowMinor;
-    }
+    for (auto& d : devs_) d = Device{};
+    for (auto& t : trees_) t.reset();
     seen_gen_ = 0;
     broken_ = false;
     return first_error;
@@ -1007,25 +1086,25 @@ int Shaper::stats(int32_t n, Counters& out) {
     out = Counters{};
     if (int e = sync()) return e;
     if (!pipes_.count(n)) return ENOENT;
-    const int d = device_of_pipe(n);
+    const int d = device_of_tree(tree_of_pipe(n));
     const uint32_t pid = priority_for_pipe(n);
     tc::ClassInfo c;
     if (int e = tc_.get_class(devs_[d].ifindex, pid, c)) return fail(e, fmt("pipe %d: no class", n));
     out.bytes = c.stats.bytes;
     out.packets = c.stats.packets;
-    if (children_of(n).empty()) {
+    const std::vector<Child> kids = children_of(n);
+    if (kids.empty()) {
         out.drops = c.stats.drops;
         out.backlog_bytes = c.stats.backlog;
         out.backlog_packets = c.stats.qlen;
         return 0;
     }
-    std::vector<tc::ClassInfo> all;
-    if (int e = tc_.classes(devs_[d].ifindex, all)) return e;
-    for (const auto& k : all) {
-        if (k.parent != pid) continue;
-        out.drops += k.stats.drops;
-        out.backlog_bytes += k.stats.backlog;
-        out.backlog_packets += k.stats.qlen;
+    for (const auto& k : kids) {
+        tc::ClassInfo kc;
+        if (tc_.get_class(devs_[d].ifindex, k.classid, kc)) continue;
+        out.drops += kc.stats.drops;
+        out.backlog_bytes += kc.stats.backlog;
+        out.backlog_packets += kc.stats.qlen;
     }
     return 0;
 }
@@ -1036,21 +1115,19 @@ int Shaper::queue_stats(uint16_t q, std::vector<FlowCounters>& out) {
     auto it = queues_.find(q);
     if (it == queues_.end()) return ENOENT;
     const Queue& qu = it->second;
-    const int d = device_for_queue(qu);
-    const uint16_t maj = device_major(d);
-    std::vector<tc::ClassInfo> all;
-    if (devs_[d].present)
-        if (int e = tc_.classes(devs_[d].ifindex, all)) return e;
+    const int t = tree_of_queue(qu);
+    const int d = device_of_tree(t);
+    const uint16_t maj = tree_major(t);
+    const bool live = devs_[d].present && pipes_.count(qu.rec.parent_nr);
     auto counters = [&](uint32_t id) {
         Counters c;
-        for (const auto& k : all)
-            if (k.classid == id) {
-                c.bytes = k.stats.bytes;
-                c.packets = k.stats.packets;
-                c.drops = k.stats.drops;
-                c.backlog_bytes = k.stats.backlog;
-                c.backlog_packets = k.stats.qlen;
-            }
+        tc::ClassInfo k;
+        if (!live || tc_.get_class(devs_[d].ifindex, id, k)) return c;
+        c.bytes = k.stats.bytes;
+        c.packets = k.stats.packets;
+        c.drops = k.stats.drops;
+        c.backlog_bytes = k.stats.backlog;
+        c.backlog_packets = k.stats.qlen;
         return c;
     };
     for (const auto& [addr, minor] : qu.flows) {

@@ -13,15 +13,24 @@
 // all. A pipe that has children sends the packets given its own class id to one more child
 // (weight 1) through a match-all u32 filter on its class.
 //
-// Trees and ids. HTB adds each new class at a cost that grows with the classes already on the
-// device (the kernel walks all of them), so pipes are spread over up to 64 IFB devices named
-// trelk-ifb0 … trelk-ifb63 by number: pipe n lives on device d = (n - 1) / 1024 as class minor
-// (n - 1) % 1024 + 1, under the device's root qdisc ff00+d:. A pipe's class id (its priority)
-// is therefore a function of its number alone; it does not change when the pipe is deleted and
-// made again, nor after a flush. A pipe's own child is minor + 1024; flows and hash buckets take
-// minors 2049 … 65278 of their pipe's device, handed out as flows are asked for; minor 65279 is
-// the device's default class, whose empty fifo drops every packet that names no class (a pipe or
-// flow that does not exist), so a packet meant for shaping is never let through unshaped.
+// Trees and ids. HTB adds each new class at a cost that grows with the classes already in its
+// qdisc (the kernel walks all of them), so pipes are kept in trees of 256: pipe n belongs to tree
+// t = (n - 1) / 256, an HTB qdisc with handle fe00+t:, as class minor (n - 1) % 256 + 1. A pipe's
+// class id, which is the priority that sends packets to it, is therefore a function of its number
+// alone: it does not change when the pipe is deleted and made again, nor after a flush. A pipe's
+// own child is its minor + 256; flows and hash buckets take minors 513 … 65278 of their pipe's
+// tree, handed out as they are asked for; minor 65279 is each tree's default class, whose empty
+// fifo drops every packet that names no class (a pipe or flow that does not exist), so a packet
+// meant for shaping is never let through unshaped.
+//
+// The trees hang under the root HTB qdisc (fd00+d:) of IFB device trelk-ifb<d>, 64 trees to a
+// device (d = t / 64), each as the leaf of an unlimited class fd00+d:(t % 64 + 1) into which a
+// bpf classifier on the root puts every packet of that tree by its priority's major. So each
+// shaping interface needs one redirect filter per device (one for the first 16384 pipe numbers),
+// whatever the number of pipes, and a packet is classified in a constant number of steps. The
+// kernel logs once per tree that HTB finds an HTB leaf "non-work-conserving"; that is the inner
+// tree holding packets back for its rates, as meant. Fifo leaves the shaper adds take majors
+// 1 … fcff of their device, which the kernel's own dumps give back.
 //
 // The kernel holds the truth. Our records (every pipe and queue as configured, each flow's
 // minor, each shaping interface as we found it) live in an eBPF hash map the kernel keeps alive
@@ -53,19 +62,23 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace shaper {
 
-inline constexpr int kDevices = 64;
-inline constexpr int kPipesPerDevice = 1024;
-inline constexpr uint16_t kMajorBase = 0xff00;  // device d's tree is ff00+d:
-inline constexpr uint16_t kDropMinor = 0xfeff;  // each tree's default class
-inline constexpr uint16_t kFirstFlowMinor = 2 * kPipesPerDevice + 1;
+inline constexpr int kPipesPerTree = 256;
+inline constexpr int kTrees = 256;  // pipe numbers 1 … 65535
+inline constexpr int kTreesPerDevice = 64;
+inline constexpr int kDevices = kTrees / kTreesPerDevice;
+inline constexpr uint16_t kTreeMajorBase = 0xfe00;    // tree t is fe00+t:
+inline constexpr uint16_t kDeviceMajorBase = 0xfd00;  // device d's root is fd00+d:
+inline constexpr uint16_t kDropMinor = 0xfeff;        // each tree's default class
+inline constexpr uint16_t kDeviceDropMinor = 0xffff;  // each device root's default class
+inline constexpr uint16_t kFirstFlowMinor = 2 * kPipesPerTree + 1;
 inline constexpr uint16_t kLastFlowMinor = kDropMinor - 1;
+inline constexpr uint16_t kLastLeafMajor = kDeviceMajorBase - 1;
 inline constexpr uint32_t kIfbQueueLen = 50;  // the default queue of a pipe, in packets
 inline constexpr const char* kIfbPrefix = "trelk-ifb";
 // Our filters on a shaping interface's clsact egress hook: the redirects, then the guard that
@@ -153,13 +166,15 @@ public:
     // aggregates), one line each, from the last install.
     const std::vector<std::string>& warnings() const { return warnings_; }
 
-    // Device d's IFB name and tree handle; the device a pipe lives on.
-    static std::string device_name(int d);
-    static uint16_t device_major(int d) { return static_cast<uint16_t>(kMajorBase + d); }
-    static int device_of_pipe(int32_t pipe_nr) { return (pipe_nr - 1) / kPipesPerDevice; }
+    // Where a pipe lives: its tree, the tree's major, the tree's device and the device's name.
+    static int tree_of_pipe(int32_t pipe_nr) { return (pipe_nr - 1) / kPipesPerTree; }
     static uint16_t minor_of_pipe(int32_t pipe_nr) {
-        return static_cast<uint16_t>((pipe_nr - 1) % kPipesPerDevice + 1);
+        return static_cast<uint16_t>((pipe_nr - 1) % kPipesPerTree + 1);
     }
+    static uint16_t tree_major(int t) { return static_cast<uint16_t>(kTreeMajorBase + t); }
+    static int device_of_tree(int t) { return t / kTreesPerDevice; }
+    static uint16_t device_major(int d) { return static_cast<uint16_t>(kDeviceMajorBase + d); }
+    static std::string device_name(int d);
 
 private:
     struct Queue {
@@ -168,10 +183,21 @@ private:
         std::map<uint32_t, uint16_t> flows;  // address (network order) -> minor
         uint16_t bucket_first = 0, bucket_count = 0;
     };
+    struct Leaf {
+        uint16_t major = 0;
+        tc::Fifo kind = tc::Fifo::packets;
+        uint32_t limit = 0;
+    };
     struct Device {
         bool present = false;
         int ifindex = 0;
-        bpf::Fd redirect_prog;
+        bpf::Fd redirect_prog, classify_prog;
+        std::bitset<65536> leaf_used;     // majors of the fifo leaves we added
+        std::map<uint32_t, Leaf> leaves;  // by the class they hang from
+        uint32_t leaf_hint = 1;
+    };
+    struct Tree {
+        bool present = false;
         std::bitset<65536> used;  // minors of flows and buckets
         uint32_t next_hint = kFirstFlowMinor;
     };
@@ -198,21 +224,28 @@ private:
     int del_record(uint8_t kind, uint16_t nr, uint32_t addr);
     int ensure_map();
     int ensure_device(int d);
+    int ensure_tree(int t);
     int ensure_ifaces();
     int install_iface(Iface& f);
     int redirect_prog(int d, int& fd);
+    int classify_prog(int d, int& fd);
     int guard_prog(int& fd);
     // The classes of pipe n's children as they should be now, own child first when there is one.
     std::vector<Child> children_of(int32_t pipe_nr) const;
     // Batches what makes pipe n's subtree match the records.
     // old: the pipe as its class is now (nullptr: no class yet); before: its children now.
     void build_pipe(tc::Batch& b, int32_t pipe_nr, const dn_pipe* old, const std::vector<Child>& before);
-    void put_leaf(tc::Batch& b, int ifindex, uint32_t classid, int32_t qsize, uint16_t flags,
-                  std::optional<std::pair<int32_t, uint16_t>> was);
+    // The leaf the queue size asks for under classid, from the leaf it has now.
+    void put_leaf(tc::Batch& b, int d, uint32_t classid, int32_t qsize, uint16_t flags);
+    // The class went, or became inner: the kernel removed its leaf.
+    void forget_leaf(int d, uint32_t classid);
+    void del_class(tc::Batch& b, int d, uint32_t classid);
     int commit(tc::Batch& b, const char* what);
-    int alloc_minors(int d, int count, uint16_t& first);
-    void free_minors(int d, uint16_t first, int count);
-    int device_for_queue(const Queue& q) const { return device_of_pipe(q.rec.parent_nr); }
+    int alloc_minors(int t, int count, uint16_t& first);
+    void free_minors(int t, uint16_t first, int count);
+    Tree& tree(int t);
+    int read_leaves(int d);
+    static int tree_of_queue(const Queue& q) { return tree_of_pipe(q.rec.parent_nr); }
 
     tc::Session tc_;
     bpf::Fd map_;
@@ -225,6 +258,8 @@ private:
     std::map<int32_t, dn_pipe> pipes_;
     std::map<uint16_t, Queue> queues_;
     std::array<Device, kDevices> devs_;
+    std::array<std::unique_ptr<Tree>, kTrees> trees_;
+    std::vector<size_t> tolerant_;  // deletions in the batch being built whose ENOENT is no error
     std::string message_;
     std::vector<std::string> warnings_;
 };

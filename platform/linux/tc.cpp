@@ -196,8 +196,8 @@ size_t Batch::del_link(std::string_view name) {
     return finish(nlh);
 }
 
-size_t Batch::add_htb(int ifindex, uint32_t h, uint16_t defcls) {
-    nlmsghdr* nlh = tcmsg_start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ifindex, h, kParentRoot, 0);
+size_t Batch::add_htb(int ifindex, uint32_t h, uint16_t defcls, uint32_t parent) {
+    nlmsghdr* nlh = tcmsg_start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ifindex, h, parent, 0);
     mnl_attr_put_strz(nlh, TCA_KIND, "htb");
     nlattr* o = mnl_attr_nest_start(nlh, TCA_OPTIONS);
     tc_htb_glob g{};
@@ -258,6 +258,12 @@ size_t Batch::add_class(int ifindex, const HtbClass& c) {
 
 size_t Batch::change_class(int ifindex, const HtbClass& c) {
     nlmsghdr* nlh = tcmsg_start(RTM_NEWTCLASS, 0, ifindex, c.classid, c.parent, 0);
+    put_htb_class(nlh, c);
+    return finish(nlh);
+}
+
+size_t Batch::put_class(int ifindex, const HtbClass& c) {
+    nlmsghdr* nlh = tcmsg_start(RTM_NEWTCLASS, NLM_F_CREATE, ifindex, c.classid, c.parent, 0);
     put_htb_class(nlh, c);
     return finish(nlh);
 }

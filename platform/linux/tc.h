@@ -127,8 +127,9 @@ public:
     size_t add_ifb(std::string_view name, uint32_t txqlen);
     size_t del_link(std::string_view name);
 
-    // The root HTB qdisc; packets whose priority names no class go to defcls (minor).
-    size_t add_htb(int ifindex, uint32_t handle, uint16_t defcls);
+    // An HTB qdisc at the root, or as the leaf of the class `parent`; packets whose priority
+    // names no class of it go to defcls (minor).
+    size_t add_htb(int ifindex, uint32_t handle, uint16_t defcls, uint32_t parent = kParentRoot);
     size_t add_clsact(int ifindex);  // EEXIST when the device has one
     size_t del_qdisc(int ifindex, uint32_t parent, uint32_t handle);
     // A fifo leaf under the class `parent`, in place of the one HTB made or a fifo of the same
@@ -137,6 +138,7 @@ public:
 
     size_t add_class(int ifindex, const HtbClass& c);     // EEXIST when it exists
     size_t change_class(int ifindex, const HtbClass& c);  // ENOENT when it does not
+    size_t put_class(int ifindex, const HtbClass& c);     // made, or changed when it exists
     size_t del_class(int ifindex, uint32_t classid);      // EBUSY while it has children
 
     // A u32 filter matching every packet into flowid, on the qdisc or class `parent`.

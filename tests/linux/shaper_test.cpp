@@ -89,36 +89,43 @@ protected:
     tc::Session t;
 };
 
-TEST_F(ShaperTest, PipeIsAClassOnTheDeviceItsNumberNames) {
+TEST_F(ShaperTest, PipeIsAClassInTheTreeItsNumberNames) {
     struct Row {
         int32_t nr;
         int device;
-        uint16_t minor;
-    } rows[] = {{1, 0, 1}, {2, 0, 2}, {1024, 0, 1024}, {1025, 1, 1}, {5000, 4, 904}, {65535, 63, 1023}};
+        uint16_t tree_major, minor;
+    } rows[] = {{1, 0, 0xfe00, 1},     {2, 0, 0xfe00, 2},      {256, 0, 0xfe00, 256},
+                {257, 0, 0xfe01, 1},   {5000, 0, 0xfe13, 136}, {16384, 0, 0xfe3f, 256},
+                {16385, 1, 0xfe40, 1}, {65535, 3, 0xfeff, 255}};
     for (const auto& r : rows) {
         ASSERT_EQ(s.configure_pipe(pipe_rec(r.nr, 1000000)), 0) << r.nr << ": " << s.last_message();
         const uint32_t prio = shaper::Shaper::priority_for_pipe(r.nr);
-        EXPECT_EQ(prio, tc::handle(static_cast<uint16_t>(0xff00 + r.device), r.minor)) << r.nr;
+        EXPECT_EQ(prio, tc::handle(r.tree_major, r.minor)) << r.nr;
         auto cls = classes(r.device);
         ASSERT_TRUE(cls.count(prio)) << r.nr;
         EXPECT_EQ(cls[prio].rate, 125000u) << "1 Mbit/s in bytes per second";
         EXPECT_EQ(cls[prio].ceil, 125000u);
+        EXPECT_EQ(cls[prio].parent, tc::kParentRoot) << "at the top of its tree";
+        // The tree hangs from its device's root in an unlimited class, and has a default that drops.
+        const uint16_t dmaj = static_cast<uint16_t>(0xfd00 + r.device);
+        const uint32_t slot = tc::handle(dmaj, static_cast<uint16_t>((r.tree_major - 0xfe00) % 64 + 1));
+        ASSERT_TRUE(cls.count(slot)) << r.nr;
+        EXPECT_EQ(cls[slot].leaf, tc::handle(r.tree_major, 0));
+        EXPECT_EQ(leaf(r.device, tc::handle(r.tree_major, shaper::kDropMinor)), "bfifo 0");
     }
     EXPECT_EQ(shaper::Shaper::priority_for_pipe(0), 0u);
     EXPECT_EQ(shaper::Shaper::priority_for_pipe(65536), 0u);
-    // Only the devices those numbers name exist, each with its default class that drops.
+    // Only the devices those numbers name exist, each with a default class that drops.
     std::vector<tc::Link> links;
     ASSERT_EQ(t.links(links), 0);
     std::vector<std::string> ifbs;
     for (const auto& l : links)
         if (l.kind == "ifb") ifbs.push_back(l.name);
     std::sort(ifbs.begin(), ifbs.end());
-    EXPECT_EQ(ifbs, (std::vector<std::string>{"trelk-ifb0", "trelk-ifb1", "trelk-ifb4", "trelk-ifb63"}));
-    for (int d : {0, 1, 4, 63}) {
-        auto cls = classes(d);
-        ASSERT_TRUE(cls.count(tc::handle(static_cast<uint16_t>(0xff00 + d), shaper::kDropMinor))) << d;
-        EXPECT_EQ(leaf(d, tc::handle(static_cast<uint16_t>(0xff00 + d), shaper::kDropMinor)), "pfifo 0");
-    }
+    EXPECT_EQ(ifbs, (std::vector<std::string>{"trelk-ifb0", "trelk-ifb1", "trelk-ifb3"}));
+    for (int d : {0, 1, 3})
+        EXPECT_EQ(leaf(d, tc::handle(static_cast<uint16_t>(0xfd00 + d), shaper::kDeviceDropMinor)), "bfifo 0")
+            << d;
     // Every shaping interface redirects into each device, and guards the rest of the range.
     for (const char* dev : {"sa0", "sb0"}) {
         std::vector<tc::FilterInfo> fl;
@@ -128,8 +135,7 @@ TEST_F(ShaperTest, PipeIsAClassOnTheDeviceItsNumberNames) {
             if (f.handle) names.push_back(std::to_string(f.pref) + " " + f.name);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"257 trelk-redirect-0", "257 trelk-redirect-1",
-                                                   "257 trelk-redirect-4", "257 trelk-redirect-63",
-                                                   "258 trelk-guard"}))
+                                                   "257 trelk-redirect-3", "258 trelk-guard"}))
             << dev;
     }
     EXPECT_EQ(sh_out("tc filter show dev sa1 egress"), "") << "not on an interface that does not shape";
@@ -183,7 +189,7 @@ TEST_F(ShaperTest, AddressFlowsShareTheirPipeAndComeAndGo) {
     auto cls = classes(0);
     ASSERT_TRUE(cls.count(pipe));
     EXPECT_EQ(cls[pipe].leaf, 0u);
-    const uint32_t own = tc::handle(maj, static_cast<uint16_t>(tc::minor_of(pipe) + shaper::kPipesPerDevice));
+    const uint32_t own = tc::handle(maj, static_cast<uint16_t>(tc::minor_of(pipe) + shaper::kPipesPerTree));
     for (uint32_t c : {prios[0], prios[1], prios[2], own}) {
         ASSERT_TRUE(cls.count(c)) << std::hex << c;
         EXPECT_EQ(cls[c].parent, pipe);
@@ -205,7 +211,9 @@ TEST_F(ShaperTest, AddressFlowsShareTheirPipeAndComeAndGo) {
     ASSERT_EQ(s.release_queue_flow(1001, ip("10.77.1.12")), 0);
     // The last flow gone, the pipe is a leaf again with its own queue size.
     cls = classes(0);
-    EXPECT_EQ(cls.size(), 2u) << "the pipe and the default class";
+    EXPECT_EQ(
+        std::count_if(cls.begin(), cls.end(), [&](const auto& c) { return tc::major_of(c.first) == maj; }), 2)
+        << "the pipe and its tree's default class";
     EXPECT_EQ(leaf(0, pipe), "bfifo 16384");
     ASSERT_EQ(t.filters(ifb(0), pipe, fl), 0);
     EXPECT_TRUE(fl.empty());
@@ -468,7 +476,7 @@ TEST_F(ShaperTest, LeftoversOfAProcessThatDiedAreFlushed) {
     ASSERT_EQ(next.load(pipes, queues), 0);
     ASSERT_EQ(pipes.size(), 1u) << "found through the devices";
     // Now the records' holder is taken away by hand, as a crash between two steps would.
-    ASSERT_EQ(sh("tc filter del dev trelk-ifb0 parent ff00: pref 1"), 0);
+    ASSERT_EQ(sh("tc filter del dev trelk-ifb0 parent fd00: pref 2"), 0);
     shaper::Shaper third;
     ASSERT_EQ(third.open({"sa0"}), 0);
     ASSERT_EQ(third.load(pipes, queues), 0);

@@ -195,8 +195,9 @@ TEST_F(ShapingTest, PacketsForAPipeThatDoesNotExistAreDropped) {
         const char* why;
     } rows[] = {
         {1, true, "a pipe that exists"},
-        {5, false, "no class on an existing device: its default class drops"},
-        {2000, false, "no device at all: the guard drops"},
+        {5, false, "no class in an existing tree: the tree's default class drops"},
+        {2000, false, "no tree on an existing device: the device's default class drops"},
+        {20000, false, "no device at all: the guard on the interface drops"},
         {1, true, "and back"},
     };
     for (const auto& r : rows) {
@@ -210,7 +211,7 @@ TEST_F(ShapingTest, FlushLeavesNothingBehind) {
     const std::string tc_before = sh_out(in("gw") + "tc qdisc show");
     const std::string offloads_before = sh_out(in("gw") + "ethtool -k lan0");
     ASSERT_EQ(s.configure_pipe(pipe(1, 1000000)), 0);
-    ASSERT_EQ(s.configure_pipe(pipe(2000, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe(20000, 1000000)), 0);
     priorities("ip saddr 10.77.1.13 meta priority set " + prio(shaper::Shaper::priority_for_pipe(1)) + ";");
     ASSERT_TRUE(pings("10.77.1.13"));
     EXPECT_NE(sh_out(in("gw") + "ip link show").find("trelk-ifb"), std::string::npos);

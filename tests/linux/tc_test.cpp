@@ -261,7 +261,7 @@ TEST_F(TcTest, BpfFiltersOnClsactReadBackByNameAndPreference) {
     ASSERT_EQ(sh("ip link add tv0 type veth peer name tv1 && ip link set tv0 up"), 0);
     int v = static_cast<int>(if_nametoindex("tv0"));
     bpf::Fd match, guard;
-    ASSERT_EQ(bpf::load_major_match(0xff00, match), 0);
+    ASSERT_EQ(bpf::load_major_match(0xff00, 0xff00, match), 0);
     ASSERT_EQ(bpf::load_major_guard(0xff00, 0xff3f, guard), 0);
     tc::Batch b(s);
     b.add_clsact(v);
