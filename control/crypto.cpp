@@ -256,6 +256,10 @@ int SecureTransport::puts(const char* text) {
     size_t len = strlen(text);
     if (len == 0) return 1;
     if (!SSL_is_init_finished(ssl_)) return 0;
+    if (!deadline_.arm(sock_)) {
+        session_write_failed(sock_);
+        return 0;
+    }
     SigpipeBlock guard;
     int done = SSL_write(ssl_, text, static_cast<int>(len));
     int saved = errno;
@@ -270,5 +274,6 @@ int SecureTransport::gets(char* buf, int size) {
     if (size < 2) return -1;
     buf[0] = '\0';
     int got = secure_read_line(ssl_, buf, size - 1);
+    if (got > 0) deadline_.start(sock_);
     return got > 0 ? got - 1 : -1;
 }

@@ -85,4 +85,5 @@ private:
     SSL* ssl_;
     SSL_CTX* ctx_;
     int sock_;
+    ReplyDeadline deadline_;
 };

@@ -55,25 +55,61 @@ void showusers(Transport& t) {
 }
 
 void infousers(Transport& t) {
-    // Sent under the lock: a record's totals must not move between the line that hands them
-    // over and their reset.
-    LockGuard ulock(&LockUTable);
-    if (CurrentUsers <= 0) {
+    // The lines and the totals they hand over are taken under the lock and sent after it: a peer
+    // that does not read holds up nobody but itself. What a line hands over is set aside in the
+    // record meanwhile (handing_up/down), so that an info running at the same time hands over only
+    // the bytes counted since; once the line reached the transport whole, that much is taken from
+    // the totals (never a reset: the pass may have added since), and a line that did not give
+    // its bytes back to the next info.
+    struct Handover {
+        int slot;
+        uint64_t serial;
+        uint64_t up;
+        uint64_t down;
+        std::string line;
+    };
+    std::vector<Handover> lines;
+    {
+        LockGuard ulock(&LockUTable);
+        if (CurrentUsers > 0) {
+            lines.reserve(static_cast<size_t>(CurrentUsers));
+            const uint32_t now = static_cast<uint32_t>(time(nullptr));
+            char line[REPORT_LINE_SIZE];
+            for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
+                utableuser& u = ut_record(i);
+                const uint64_t up = u.counter_up - u.handing_up;
+                const uint64_t down = u.counter_down - u.handing_down;
+                if (up + down != 0) u.activity = now;
+                u.handing_up += up;
+                u.handing_down += down;
+                utableuser shown = u;
+                shown.counter_up = up;
+                shown.counter_down = down;
+                int n = format_client_line(shown, line, sizeof line);
+                lines.push_back({i, u.serial, up, down, std::string(line, static_cast<size_t>(n))});
+            }
+        }
+    }
+    if (lines.empty()) {
         t.puts(EMPTY_REPLY);
         return;
     }
     t.puts("+OK\n");
-    char line[REPORT_LINE_SIZE];
-    for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
-        utableuser& u = ut_record(i);
-        if (u.counter_up + u.counter_down != 0) u.activity = static_cast<uint32_t>(time(nullptr));
-        format_client_line(u, line, sizeof line);
-        if (t.puts(line) == 1) {
-            u.counter_up = 0;
-            u.counter_down = 0;
-        }
-    }
+    std::vector<bool> whole(lines.size(), false);
+    for (size_t k = 0; k < lines.size(); ++k) whole[k] = t.puts(lines[k].line.c_str()) == 1;
     t.puts("#END#\n");
+    LockGuard ulock(&LockUTable);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const Handover& h = lines[k];
+        // The record may have gone meanwhile, and its slot may hold another one now.
+        utableuser* u = ut_record_if(h.slot, h.serial);
+        if (u == nullptr) continue;
+        u->handing_up -= h.up;
+        u->handing_down -= h.down;
+        if (!whole[k]) continue;
+        u->counter_up -= h.up;
+        u->counter_down -= h.down;
+    }
 }
 
 int showuser(int client, int product, Transport& t) {
@@ -83,7 +119,7 @@ int showuser(int client, int product, Transport& t) {
         const int slot = ut_find(client, product);
         if (slot < 0) return 0;
         utableuser& u = ut_record(slot);
-        get_macaddr(u.ip_addr, u.mac_addr);
+        get_macaddr(u.ip_fw, u.mac_addr);
         char line[REPORT_LINE_SIZE];
         format_client_line(u, line, sizeof line);
         snprintf(reply, sizeof reply, "+OK\n%s#END#\n", line);

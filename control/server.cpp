@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "control/command.h"
 #include "control/crypto.h"
@@ -111,9 +112,45 @@ PlainTransport::~PlainTransport() {
 
 int PlainTransport::puts(const char* text) {
     size_t len = strlen(text);
-    if (sock_write(fd_, text, len) == static_cast<ssize_t>(len)) return 1;
+    if (deadline_.arm(fd_) && sock_write(fd_, text, len) == static_cast<ssize_t>(len)) return 1;
     session_write_failed(fd_);
     return 0;
+}
+
+namespace {
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void set_send_timeout(int fd, long long ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+}  // namespace
+
+void ReplyDeadline::start(int fd) {
+    deadline_ms_ = now_ms() + SESSION_SEND_TIMEOUT * 1000LL;
+    if (armed_ms_ != SESSION_SEND_TIMEOUT * 1000LL) {
+        armed_ms_ = SESSION_SEND_TIMEOUT * 1000LL;
+        set_send_timeout(fd, armed_ms_);
+    }
+}
+
+bool ReplyDeadline::arm(int fd) {
+    if (deadline_ms_ == 0) return true;  // not yet a reply: the socket's own time-out holds
+    const long long left = deadline_ms_ - now_ms();
+    if (left <= 0) {
+        errno = EAGAIN;
+        return false;
+    }
+    // Set again only once it has run down by a second, so a long reply costs few system calls.
+    if (left < armed_ms_ - 1000) {
+        armed_ms_ = left;
+        set_send_timeout(fd, armed_ms_);
+    }
+    return true;
 }
 
 int PlainTransport::gets(char* str, int size) {
@@ -136,6 +173,7 @@ int PlainTransport::gets(char* str, int size) {
         if (stored < count) str[stored++] = c;
     }
     if (count >= 0) str[stored > 0 ? stored : 0] = '\0';
+    if (stored >= 0) deadline_.start(fd_);
     return stored;
 }
 

@@ -56,6 +56,7 @@ public:
 
 private:
     int fd_;
+    ReplyDeadline deadline_;
     char in_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Runs one command line (split in place, so the buffer is altered). Returns 0 when the command
 // ran to its end, 1 when there was nothing to run or an option was refused, or the exit status
@@ -20,3 +21,22 @@ int ipfw_counter(int rulenum, uint64_t* data);
 // (what ipfw_counter does for "ipfw show N", for any line). *stored, when given, tells whether
 // the listing stored into *data.
 int ipfw_exec_counter(char* line, uint64_t* data, bool* stored);
+
+// One rule's counters, as a ranged readout answers them, in kernel order.
+struct ipfw_rule_count {
+    uint16_t rulenum = 0;
+    uint8_t set = 0;
+    uint64_t pcnt = 0;
+    uint64_t bcnt = 0;
+};
+
+// The counters of every rule numbered lo..hi, in kernel order, read and zeroed in one kernel
+// operation (our channel's IP_FW_GET_ZERO_RANGE), so that no byte is counted between the read and
+// the zero; with remove the rules are deleted in that same operation instead. *out is replaced.
+// Returns 0, or the status of a complaint as ipfw_exec does, after which nothing was read, zeroed
+// or deleted: 65 a range outside 0..65535 or backwards, 69 the kernel refused, 71 no memory.
+int ipfw_take_counters(int lo, int hi, bool remove, std::vector<ipfw_rule_count>* out);
+
+// The same readout without zeroing (IP_FW_GET_RANGE): which rules numbered lo..hi the kernel
+// holds, with their counters. Returns 0, 65 for a bad range, 71 when the kernel refused.
+int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out);

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
 #include "platform/records.h"
 #include "platform/rule_view.h"
@@ -48,7 +49,8 @@ bool parse_range(const char* w, RuleRange* r) {
 }
 
 // Reads a dump into buf, growing it while the kernel fills it to the brim. With `range` the
-// kernel is asked only for the rules in [range->lo, range->hi].
+// kernel is asked only for the rules in [range->lo, range->hi]. `what` is the option's name as a
+// refusal names it.
 void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t* nbytes,
                 const RuleRange* range) {
     socklen_t nalloc = 1024;
@@ -71,7 +73,7 @@ void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t
             memcpy(buf.data(), words, sizeof words);
         }
         if (do_cmd(optname, buf.data(), reinterpret_cast<uintptr_t>(&got)) < 0)
-            ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_%s_GET)", what);
+            ipfw_err(EX_IPFW_OSERR, "getsockopt(%s)", what);
         // An answer longer than the buffer is no answer we can read.
         if (got > nalloc) got = nalloc;
     }
@@ -91,7 +93,7 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
     if (do_pipe) {
         // The shaper's dump holds pipes and flow sets, not rules: fetched as documented, but
         // there is no counter to read from it.
-        fetch_dump(IP_DUMMYNET_GET, "DUMMYNET", buf, &nbytes, nullptr);
+        fetch_dump(IP_DUMMYNET_GET, "IP_DUMMYNET_GET", buf, &nbytes, nullptr);
         return;
     }
 
@@ -111,9 +113,9 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
     bool ranged = req != nullptr && req->ranged && !ranges.empty() && span.lo <= span.hi && span.lo <= 65535;
     if (ranged) {
         if (span.hi > 65535) span.hi = 65535;
-        fetch_dump(IP_FW_GET_RANGE, "FW", buf, &nbytes, &span);
+        fetch_dump(IP_FW_GET_RANGE, "IP_FW_GET", buf, &nbytes, &span);
     } else {
-        fetch_dump(IP_FW_GET, "FW", buf, &nbytes, nullptr);
+        fetch_dump(IP_FW_GET, "IP_FW_GET", buf, &nbytes, nullptr);
     }
 
     // The static rules: records up to and including the default rule, never past the bytes
@@ -147,4 +149,68 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
         }
     }
     (void)show_counters;
+}
+
+namespace {
+
+// The static rules of a ranged answer of nbytes bytes.
+void walk_counts(const uint8_t* p, size_t nbytes, std::vector<ipfw_rule_count>* out) {
+    out->clear();
+    size_t off = 0;
+    while (off + sizeof(ip_fw) <= nbytes) {
+        const uint8_t* r = p + off;
+        size_t len = ipfw_rulesize(rec_get<uint16_t>(r, offsetof(ip_fw, cmd_len)));
+        if (off + len > nbytes) break;
+        ipfw_rule_count c;
+        c.rulenum = rec_get<uint16_t>(r, offsetof(ip_fw, rulenum));
+        c.set = r[offsetof(ip_fw, set)];
+        c.pcnt = align_uint64(r + offsetof(ip_fw, pcnt));
+        c.bcnt = align_uint64(r + offsetof(ip_fw, bcnt));
+        out->push_back(c);
+        off += len;
+        if (c.rulenum == IPFW_DEFAULT_RULE) break;
+    }
+}
+
+// The size the last take needed, so that a pass over the same table asks once.
+socklen_t take_hint = 4096;
+
+}  // namespace
+
+void range_counters(uint32_t lo, uint32_t hi, bool take, bool remove, std::vector<ipfw_rule_count>* out) {
+    std::vector<uint8_t> buf;
+    if (!take) {
+        size_t nbytes = 0;
+        RuleRange r{lo, hi};
+        fetch_dump(IP_FW_GET_RANGE, "IP_FW_GET_RANGE", buf, &nbytes, &r);
+        walk_counts(buf.data(), nbytes, out);
+        return;
+    }
+    // The take never answers cut short: a buffer too small is refused with the size it needs,
+    // and nothing was zeroed. Rules added meanwhile by another writer may ask for more again.
+    socklen_t nalloc = take_hint;
+    for (int tries = 0;; ++tries) {
+        if (nalloc > SOCKLEN_MAX_SAFE - 4096) {
+            errno = ENOMEM;
+            ipfw_err(EX_IPFW_OSERR, "realloc");
+        }
+        try {
+            buf.assign(nalloc, 0);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            ipfw_err(EX_IPFW_OSERR, "realloc");
+        }
+        uint32_t words[3] = {lo, hi, remove ? IP_FW_TAKE_DELETE : 0u};
+        memcpy(buf.data(), words, sizeof words);
+        socklen_t got = nalloc;
+        if (do_cmd(IP_FW_GET_ZERO_RANGE, buf.data(), reinterpret_cast<uintptr_t>(&got)) == 0) {
+            if (got > nalloc) got = nalloc;
+            walk_counts(buf.data(), got, out);
+            return;
+        }
+        if (errno != ENOMEM || got <= nalloc || tries == 4)
+            ipfw_err(EX_IPFW_UNAVAILABLE, "getsockopt(IP_FW_GET_ZERO_RANGE)");
+        nalloc = got + 1024;
+        take_hint = nalloc;
+    }
 }

@@ -433,12 +433,38 @@ int ipfw_main(int oldac, char** oldav, counter_request* req) {
 
 namespace {
 
+// Runs f at the interpreter's boundary: a complaint it throws is written to standard error,
+// logged as an ERR entry and answered with its status; nothing it does ends the daemon.
+template <class F>
+int guarded(F body) {
+    try {
+        return body();
+    } catch (const ipfw_fatal& f) {
+        if (!f.silent) {
+            write_line(f.message);
+            std::string logged = std::string(ipfw_progname()) + ": " + f.message;
+            while (!logged.empty() && logged.back() == '\n') logged.pop_back();
+            syslog_msg(LOG_TYPE_ERR, logged.c_str());
+        }
+        return f.status;
+    } catch (const std::bad_alloc&) {
+        syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for ipfw command.");
+        return 1;
+    } catch (const std::exception& e) {
+        // Nothing a line or the kernel does may end the daemon; report and refuse the line.
+        std::string logged = std::string(ipfw_progname()) + ": " + e.what();
+        write_line(e.what());
+        syslog_msg(LOG_TYPE_ERR, logged.c_str());
+        return 1;
+    }
+}
+
 // Splits `line` in place at single spaces into the fixed word vector and runs it. Words are
 // copied into their own 48-byte buffers, so a line that does not fit them is refused before
 // anything runs. `req` (or null) goes to the listing; its answer is cleared first.
 int run_line(char* line, counter_request* req) {
     if (req != nullptr) req->stored = false;
-    try {
+    return guarded([&]() -> int {
         struct Words {
             char* av[kMaxWords] = {};
             char buf[kMaxWords][kWordBuf] = {};
@@ -459,24 +485,18 @@ int run_line(char* line, counter_request* req) {
         }
         if (ac == 0) return 1;
         return ipfw_main(ac - 1, words->av + 1, req);
-    } catch (const ipfw_fatal& f) {
-        if (!f.silent) {
-            write_line(f.message);
-            std::string logged = std::string(ipfw_progname()) + ": " + f.message;
-            while (!logged.empty() && logged.back() == '\n') logged.pop_back();
-            syslog_msg(LOG_TYPE_ERR, logged.c_str());
-        }
-        return f.status;
-    } catch (const std::bad_alloc&) {
-        syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for ipfw command.");
-        return 1;
-    } catch (const std::exception& e) {
-        // Nothing a line or the kernel does may end the daemon; report and refuse the line.
-        std::string logged = std::string(ipfw_progname()) + ": " + e.what();
-        write_line(e.what());
-        syslog_msg(LOG_TYPE_ERR, logged.c_str());
-        return 1;
-    }
+    });
+}
+
+// The readouts by range take their numbers as values, not as words of a line.
+int range_readout(int lo, int hi, bool take, bool remove, std::vector<ipfw_rule_count>* out) {
+    if (out == nullptr) return 1;
+    out->clear();
+    return guarded([&]() -> int {
+        if (lo < 0 || hi > 65535 || lo > hi) ipfw_errx(EX_IPFW_DATAERR, "invalid rule range %d-%d", lo, hi);
+        range_counters(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), take, remove, out);
+        return 0;
+    });
 }
 
 }  // namespace
@@ -504,4 +524,12 @@ int ipfw_counter(int rulenum, uint64_t* data) {
     req.data = data;
     req.ranged = true;
     return run_line(line, &req);
+}
+
+int ipfw_take_counters(int lo, int hi, bool remove, std::vector<ipfw_rule_count>* out) {
+    return range_readout(lo, hi, true, remove, out);
+}
+
+int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out) {
+    return range_readout(lo, hi, false, false, out);
 }

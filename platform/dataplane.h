@@ -17,8 +17,8 @@
 // last looked (see generation()), and the model reloads and runs the call again.
 //
 // Counters are the data plane's: the model asks for them (counters_read) whenever it answers a
-// dump and hands zeroing down (counters_zero), so a dump reports what the kernel counted, not what
-// the model remembers.
+// dump and hands zeroing down (counters_zero, and counters_take for the read-and-zero), so a dump
+// reports what the kernel counted, not what the model remembers.
 #pragma once
 
 #include "platform/records.h"
@@ -94,6 +94,12 @@ public:
     virtual int counters_zero(std::span<const RuleId> ids, bool log_only) = 0;
     // The counters of the rules, out[i] for ids[i]; out holds ids.size() elements.
     virtual int counters_read(std::span<const RuleId> ids, RuleCounters* out) = 0;
+    // Reads the counters of the rules into out (as counters_read) and zeroes them (as
+    // counters_zero with log_only false) in one step, so that no packet is counted between the
+    // read and the zero: every packet is in what is read or in what is counted afterwards. With
+    // remove the rules go in the same step (as rules_delete), so no packet is counted on them
+    // after the read. This is what lets the accounting hand every byte over exactly once.
+    virtual int counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove) = 0;
 
     // Dummynet. A pipe is handed over whole, its kernel pointers zero and if_name terminated;
     // a flow set with its parent pipe resolved. Numbers name pipes and flow sets.

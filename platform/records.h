@@ -43,6 +43,19 @@ inline constexpr int IP_DUMMYNET_GET = 64;        // get: packed pipe and flow-s
 // caller grows its buffer as for IP_FW_GET. A buffer shorter than 8 bytes, or lo > hi, is
 // refused with EINVAL. This lets a "show N" readout fetch one rule instead of all of them.
 inline constexpr int IP_FW_GET_RANGE = 120;
+// IP_FW_GET_ZERO_RANGE is read with get as well: the accounting's read-and-zero. The caller puts
+// three uint32_t words at the head of its buffer: lo, hi and a flags word (IP_FW_TAKE_DELETE, or
+// 0). The answer is exactly what IP_FW_GET_RANGE answers for [lo, hi], with the counters as they
+// were, and in the same kernel operation the counters of those rules are zeroed as IP_FW_ZERO
+// zeroes them (packets, bytes and timestamp; a log instruction's budget refilled), so no packet is
+// counted between the read and the zero. With IP_FW_TAKE_DELETE the rules read are deleted in that
+// same operation instead, so no packet is counted on them after the read. The answer never comes
+// cut short: when it does not fit, the call is refused with ENOMEM, nothing is zeroed or deleted,
+// and the reported length is the size the answer needs. Refused with EINVAL: a buffer shorter than
+// 12 bytes, lo > hi, an unknown flag, and IP_FW_TAKE_DELETE with hi reaching the default rule
+// (which is never deleted). A range that holds no rule answers 0 bytes and changes nothing.
+inline constexpr int IP_FW_GET_ZERO_RANGE = 121;
+inline constexpr uint32_t IP_FW_TAKE_DELETE = 0x1;
 
 // Options the channel reads with getsockopt rather than writes with setsockopt.
 constexpr bool ipfw_option_is_get(int optname) {
@@ -55,6 +68,7 @@ constexpr bool ipfw_option_is_get(int optname) {
     case IP_FW_NAT_GET_CONFIG:
     case IP_FW_NAT_GET_LOG:
     case IP_FW_GET_RANGE:
+    case IP_FW_GET_ZERO_RANGE:
         return true;
     default:
         return false;
@@ -87,6 +101,7 @@ inline constexpr ipfw_optname_row ipfw_optnames[] = {
     {IP_DUMMYNET_FLUSH, "IP_DUMMYNET_FLUSH"},
     {IP_DUMMYNET_GET, "IP_DUMMYNET_GET"},
     {IP_FW_GET_RANGE, "IP_FW_GET_RANGE"},
+    {IP_FW_GET_ZERO_RANGE, "IP_FW_GET_ZERO_RANGE"},
 };
 
 // "IP_FW_ADD" for 50; null for a number we do not know.

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/conf.h"
 #include "core/misc.h"
@@ -11,58 +12,187 @@
 namespace {
 // A command line holds 255 characters, as everywhere in the daemon.
 constexpr size_t FW_LINE_SIZE = 256;
-}  // namespace
 
-int fw_command(const char* fmt, ...) {
+std::string vformat(const char* fmt, va_list ap) {
     char line[FW_LINE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    // The interpreter splits the buffer in place; the copy is what a failure report names.
-    char shown[FW_LINE_SIZE];
-    memcpy(shown, line, sizeof shown);
-    syslog_msg(LOG_TYPE_FW, line);
-    int rc = ipfw_exec(line);
-    if (rc != 0) syslog_fmt(LOG_TYPE_ERR, "Firewall command failed (status %d): %s", rc, shown);
+    return line;
+}
+
+// Logs a line with the FW type, runs it through op and reports a refusal as an ERR naming it.
+template <class Op>
+int logged(const std::string& line, Op op) {
+    syslog_msg(LOG_TYPE_FW, line.c_str());
+    int rc = op();
+    if (rc != 0) syslog_fmt(LOG_TYPE_ERR, "Firewall command failed (status %d): %s", rc, line.c_str());
     return rc;
 }
 
-void addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue) {
-    const int start = cfgFwStart;
+int run(const std::string& line) {
+    return logged(line, [&line] {
+        // The interpreter splits the buffer in place; the logged text is what a failure names.
+        char buf[FW_LINE_SIZE];
+        snprintf(buf, sizeof buf, "%s", line.c_str());
+        return ipfw_exec(buf);
+    });
+}
+
+std::string line_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string line_of(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+// The lines a building operation has carried out, and the lines that undo them, issued in
+// reverse when a later line is refused.
+class Undo {
+public:
+    // Runs line; once it is carried out, remembers undo_line. The status of line.
+    int step(const std::string& line, std::string undo_line) {
+        int rc = run(line);
+        if (rc == 0) undo_.push_back(std::move(undo_line));
+        return rc;
+    }
+    // Runs line; on a refusal, undoes what was done before it. The status of line.
+    int step_or_undo(const std::string& line, std::string undo_line) {
+        int rc = step(line, std::move(undo_line));
+        if (rc != 0) undo();
+        return rc;
+    }
+    void undo() {
+        for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) run(*it);
+        undo_.clear();
+    }
+
+private:
+    std::vector<std::string> undo_;
+};
+
+std::string rule_line(int id, int which, const char* ip, int queue) {
+    const int num = cfgFwStart + id + which;
     const int set = cfgFwRuleset;
-    if (queue <= 0) {
-        fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1, bandwidth_up);
-        fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 2, bandwidth_down);
-        fw_command("ipfw -q add %d set %d pipe %d ip from %s to any", start + id, set, id + 1, ip);
-        fw_command("ipfw -q add %d set %d pipe %d ip from any to %s", start + id + 1, set, id + 2, ip);
-    } else {
-        fw_command("ipfw -q add %d set %d queue %d ip from %s to any", start + id, set, queue, ip);
-        fw_command("ipfw -q add %d set %d queue %d ip from any to %s", start + id + 1, set, queue + 1, ip);
-    }
+    if (queue <= 0)
+        return which == 0 ? line_of("ipfw -q add %d set %d pipe %d ip from %s to any", num, set, id + 1, ip)
+                          : line_of("ipfw -q add %d set %d pipe %d ip from any to %s", num, set, id + 2, ip);
+    return which == 0 ? line_of("ipfw -q add %d set %d queue %d ip from %s to any", num, set, queue, ip)
+                      : line_of("ipfw -q add %d set %d queue %d ip from any to %s", num, set, queue + 1, ip);
 }
 
-void delFwRules(int id, int aggregation) {
+}  // namespace
+
+int fw_command(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = vformat(fmt, ap);
+    va_end(ap);
+    return run(line);
+}
+
+int addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue) {
+    (void)nat;
+    (void)login;
     const int start = cfgFwStart;
-    fw_command("ipfw delete %d %d", start + id, start + id + 1);
-    if (aggregation == 1) {
-        fw_command("ipfw pipe delete %d", id + 1);
-        fw_command("ipfw pipe delete %d", id + 2);
+    Undo u;
+    if (queue <= 0) {
+        if (int rc = u.step_or_undo(line_of("ipfw -q pipe %d config bw %dKbit/s", id + 1, bandwidth_up),
+                                    line_of("ipfw pipe delete %d", id + 1)))
+            return rc;
+        if (int rc = u.step_or_undo(line_of("ipfw -q pipe %d config bw %dKbit/s", id + 2, bandwidth_down),
+                                    line_of("ipfw pipe delete %d", id + 2)))
+            return rc;
     }
+    if (int rc = u.step_or_undo(rule_line(id, 0, ip, queue), line_of("ipfw delete %d", start + id)))
+        return rc;
+    return u.step_or_undo(rule_line(id, 1, ip, queue), line_of("ipfw delete %d", start + id + 1));
 }
 
-void addFwQueue(int id, int upload, int download) {
-    fw_command("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id, upload);
-    fw_command("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id + 1, download);
-    fw_command("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", id, id);
-    fw_command("ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", id + 1, id + 1);
+int addFwRule(int id, int which, const char* ip, int queue) { return run(rule_line(id, which, ip, queue)); }
+
+int delFwRules(int id, int aggregation) {
+    const int start = cfgFwStart;
+    int rc = fw_command("ipfw delete %d %d", start + id, start + id + 1);
+    if (aggregation == 1) {
+        int p = delFwPipes(id);
+        if (rc == 0) rc = p;
+    }
+    return rc;
 }
 
-void delFwQueue(int id) {
-    fw_command("ipfw -q pipe delete %d", id);
-    fw_command("ipfw -q pipe delete %d", id + 1);
-    fw_command("ipfw -q queue delete %d", id);
-    fw_command("ipfw -q queue delete %d", id + 1);
+int removeFwRules(int id, const char* ip, int queue) {
+    const int lo = cfgFwStart + id;
+    int rc = fw_command("ipfw delete %d %d", lo, lo + 1);
+    if (rc == 0) return 0;
+    // Refused: the rules may have been deleted behind the daemon's back before (nothing stands in
+    // the way then), or the kernel refused to delete one that is still there.
+    std::vector<ipfw_rule_count> left;
+    if (ipfw_read_counters(lo, lo + 1, &left) != 0) return rc;
+    bool up = false, down = false;
+    for (const auto& r : left) {
+        up |= r.rulenum == lo;
+        down |= r.rulenum == lo + 1;
+    }
+    if (!up && !down) return 0;
+    if (!up) addFwRule(id, 0, ip, queue);
+    if (!down) addFwRule(id, 1, ip, queue);
+    return rc;
+}
+
+int takeFwRules(int id, uint64_t* up, uint64_t* down) {
+    const int lo = cfgFwStart + id;
+    std::vector<ipfw_rule_count> got;
+    int rc = logged(line_of("ipfw delete %d %d", lo, lo + 1),
+                    [&] { return ipfw_take_counters(lo, lo + 1, true, &got); });
+    if (rc != 0) return rc;
+    uint64_t u = 0, d = 0;
+    for (const auto& r : got) {
+        if (r.rulenum == lo) u = r.bcnt;
+        if (r.rulenum == lo + 1) d = r.bcnt;
+    }
+    *up += u;
+    *down += d;
+    return 0;
+}
+
+int delFwPipes(int id) {
+    int rc = fw_command("ipfw pipe delete %d", id + 1);
+    int rc2 = fw_command("ipfw pipe delete %d", id + 2);
+    return rc != 0 ? rc : rc2;
+}
+
+int addFwQueue(int id, int upload, int download) {
+    Undo u;
+    if (int rc = u.step_or_undo(line_of("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id, upload),
+                                line_of("ipfw -q pipe delete %d", id)))
+        return rc;
+    if (int rc = u.step_or_undo(line_of("ipfw -q pipe %d config bw %dKbps queue 16Kbytes", id + 1, download),
+                                line_of("ipfw -q pipe delete %d", id + 1)))
+        return rc;
+    if (int rc = u.step_or_undo(
+            line_of("ipfw -q queue %d config pipe %d mask src-ip 0xffffffff queue 16Kbytes", id, id),
+            line_of("ipfw -q queue delete %d", id)))
+        return rc;
+    return u.step_or_undo(
+        line_of("ipfw -q queue %d config pipe %d mask dst-ip 0xffffffff queue 16Kbytes", id + 1, id + 1),
+        line_of("ipfw -q queue delete %d", id + 1));
+}
+
+int delFwQueue(int id) {
+    int rc = 0;
+    for (const std::string& l :
+         {line_of("ipfw -q pipe delete %d", id), line_of("ipfw -q pipe delete %d", id + 1),
+          line_of("ipfw -q queue delete %d", id), line_of("ipfw -q queue delete %d", id + 1)}) {
+        int r = run(l);
+        if (rc == 0) rc = r;
+    }
+    return rc;
+}
+
+int takeFwCounters(int lo, int hi, std::vector<ipfw_rule_count>* out) {
+    return logged(line_of("read and zero the counters of rules %d-%d", lo, hi),
+                  [&] { return ipfw_take_counters(lo, hi, false, out); });
 }
 
 namespace {

@@ -218,8 +218,9 @@ int qt_add(int client_id, int product_id, int aggregation, int upload, int downl
             queue& qu = grp.queues[q];
             if (qu.queue_id != 0) continue;
             int number = queue_number(g, q);
+            // The table takes the queue only once the kernel holds it.
+            if (addFwQueue(number, upload, download) != 0) return QT_FIREWALL_REFUSED;
             open_queue(grp, qu, number, cid);
-            addFwQueue(number, upload, download);
             return number;
         }
         return -1;
@@ -228,6 +229,8 @@ int qt_add(int client_id, int product_id, int aggregation, int upload, int downl
 
     qgrouptable& grp = groups[free_group];
     if (grp.queues.empty()) return -1;
+    int number = queue_number(free_group, 0);
+    if (addFwQueue(number, upload, download) != 0) return QT_FIREWALL_REFUSED;
     grp.group_id = queuestable->groups + 1;
     grp.ap = apid;
     grp.aggregation = aggr;
@@ -237,9 +240,7 @@ int qt_add(int client_id, int product_id, int aggregation, int upload, int downl
     grp.clients = 0;
     grp.qnumber = 0;
     queuestable->groups++;
-    int number = queue_number(free_group, 0);
     open_queue(grp, grp.queues[0], number, cid);
-    addFwQueue(number, upload, download);
     return number;
 }
 
@@ -263,6 +264,29 @@ int qt_del(int client_id, int product_id) {
                 }
             }
             if (grp.group_id == 0) break;
+        }
+    }
+    return 0;
+}
+
+int qt_leave(int client_id, int product_id, int queue_nr) {
+    LockGuard qlock(&LockQTable);
+    if (queuestable == nullptr || client_id == 0 || queue_nr <= 0) return 0;
+    const uint32_t cid = static_cast<uint32_t>(client_id);
+    const uint32_t prod = static_cast<uint32_t>(product_id);
+    for (auto& grp : queuestable->qtable) {
+        if (grp.group_id == 0 || grp.product != prod) continue;
+        for (auto& qu : grp.queues) {
+            if (qu.queue_id != static_cast<uint32_t>(queue_nr)) continue;
+            for (auto& place : qu.clients) {
+                if (place != cid) continue;
+                place = 0;
+                qu.free_slots++;
+                grp.clients--;
+                if (qu.free_slots == grp.aggregation) close_queue(grp, qu);
+                return 1;
+            }
+            return 0;
         }
     }
     return 0;

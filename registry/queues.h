@@ -53,10 +53,21 @@ void qt_dimensions(int m, int* groups, int* queues_in_group);
 // 1 on success, 0 on failure (the caller stops the daemon).
 int create_queues_table(int attr);
 
-// The queue number the client joined, or -1 when no queue can be had for its key.
+// qt_add's answer when the kernel refused a line of the queue it was opening: the lines it had
+// carried out are undone and the table is as it was.
+inline constexpr int QT_FIREWALL_REFUSED = -2;
+
+// The queue number the client joined, -1 when no queue can be had for its key, or
+// QT_FIREWALL_REFUSED. A queue is opened (its four lines issued) only when none of the key's
+// queues has a free place.
 int qt_add(int client_id, int product_id, int aggregation, int upload, int download, int ap);
-// Removes every place of the client in every group of the product; always 0.
+// Removes every place of the client in every group of the product; always 0. A queue left empty
+// is closed (a refused line of its closing is logged; the place is given up all the same).
 int qt_del(int client_id, int product_id);
+// Gives up one place of the client in queue `queue` of the product's groups, closing the queue
+// when it is left empty: how one record leaves its queue, or an add or a tariff change takes back
+// a place qt_add gave it. 1 when the client held a place there, 0 otherwise.
+int qt_leave(int client_id, int product_id, int queue);
 
 // Drops the whole table (tests start each case from a fresh one).
 void qt_destroy();

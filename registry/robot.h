@@ -1,6 +1,9 @@
 // The accounting thread: every cfgAccountPeriod seconds (30 by default) one pass over the
-// client table adds each record's rule byte counters to its totals and zeroes the rules.
-// The pass holds LockUTable for one record at a time, so commands are served between records.
+// client table refreshes each record's MAC and adds its rules' byte counters to its totals, the
+// rules zeroed in the same kernel operation that reads them. The MAC refresh holds LockUTable for
+// one record at a time, so commands are served between records; the counters of the whole block
+// of the daemon's rules are taken under one short hold. A pass ends with a DEBUG entry
+// "Accounting pass over N records took S s.".
 #pragma once
 
 // Starts the detached thread: 1 when it runs; 0 when it could not be created, after the ERR

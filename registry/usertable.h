@@ -5,7 +5,20 @@
 // and create_user_table(2) take the lock themselves; ut_is_in_table, ut_init, the readers
 // (ut_next_used, ut_record, ut_find), genFwId and get_macaddr expect it held. Other modules
 // read the records through the readers, never by indexing utable themselves.
-// Results: 1 done, 0 refused or not found.
+// Results: 1 done, 0 refused or not found; every refusal of ut_add, ut_del and ut_mod is logged
+// as one INF entry that says why.
+//
+// ut_add, ut_del and ut_mod are all or nothing: when the kernel refuses one of their firewall
+// lines, what they had already done (rules, pipes, a shared queue opened or joined, an ARP pin)
+// is undone in reverse, the table is as it was and the answer is 0. Their point of no return is
+// the removal of old rules: del and mod remove the rules of every record first, and once they
+// are gone, a refusal to remove what is left (own pipes, a place in a queue) is logged and the
+// command holds.
+//
+// A client's address is read as the firewall reads it (inet_aton: a leading 0 means octal) and
+// compared by that value; the firewall lines and ARP calls get it as a dotted quad (ip_fw), so
+// the interpreter never takes it for a host name; the reports show ip_addr as the front end gave
+// it.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +48,13 @@ struct utableuser {
     uint32_t network;
     uint64_t counter_up;
     uint64_t counter_down;
+    // Beyond the documented fields: what keeps the table and the kernel in step.
+    uint64_t serial;         // given at add and never again: names the record across two holds
+    uint32_t addr;           // ip_addr as the firewall reads it, network byte order
+    char ip_fw[UT_IP_SIZE];  // addr as a dotted quad: the text of every firewall line and ARP call
+    uint32_t queue;          // the shared queue the rules send to; 0 for the record's own pipes
+    uint64_t handing_up;     // the part of counter_up an info under way is handing over
+    uint64_t handing_down;   // the same of counter_down
 };
 
 extern utableuser* utable;
@@ -49,8 +69,12 @@ extern int CurrentUsers;
 int create_user_table(int attr);
 // flag 1: every slot free; flag 2: every free slot cleared, used slots untouched.
 void ut_init(int flag);
-// 1: the address is in the table; 0: the (client, product) pair is; -1: neither.
+// 1: the address is in the table (compared by value); 0: the (client, product) pair is; -1:
+// neither. An address that does not parse is in no slot.
 int ut_is_in_table(int client_id, int product_id, const char* ipaddr);
+// Reads text as the firewall reads an address (inet_aton): the value in network byte order into
+// *addr and true, or false when it is no address.
+bool ut_parse_addr(const char* text, uint32_t* addr);
 
 int ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
            int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot, int network);
@@ -73,6 +97,10 @@ utableuser& ut_record(int slot);
 // The first used slot, in index order, holding the pair (client_id, product_id); -1 when none.
 // A lookup in the table's index, not a scan.
 int ut_find(int client_id, int product_id);
+// The record in slot `slot` if it is still the one whose serial is `serial` (a slot and serial
+// taken under an earlier hold); null when that record was deleted meanwhile or the slot now holds
+// another one.
+utableuser* ut_record_if(int slot, uint64_t serial);
 
 // The lowest even firewall id no record holds, 2*MaxUsers when every lower one is held (the
 // allocator behind genFwId). The caller holds LockUTable.

@@ -1,11 +1,15 @@
 // One accounting pass in process, on the in-process simulated host: the pass as the daemon runs
-// it (each counter read asks the kernel for its one rule) beside the naive readout that fetches
-// the whole rule dump for every counter, which costs the square of the clients.
+// it (a MAC refresh per record, then the counters of the whole block of rules read and zeroed in
+// one kernel call under one hold of the table), beside the per-record readout it replaced (two
+// ranged reads and a zero for each record) and the naive readout that fetches the whole rule dump
+// for every counter, which costs the square of the clients. Also the time the pass holds the
+// table for the counters.
 //
 //   bench_registry_pass [--ranged-only] [--arp] [N ...]     (default 1000 10000)
 //
-// With --arp every client has a learnt ARP entry, so each MAC look-up walks a table as large
-// as the client table.
+// --ranged-only leaves out the naive readout. With --arp every client has a learnt ARP entry, so
+// each MAC look-up walks a table as large as the client table.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,30 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The per-record readout: for each record, its two counters read one by one (each asking the
+// kernel for its one rule) and the two rules zeroed.
+void per_record_pass() {
+    for (int i = 0;; ++i) {
+        LockGuard g(&LockUTable);
+        i = ut_next_used(i);
+        if (i < 0) return;
+        utableuser& u = ut_record(i);
+        char mac[UT_MAC_SIZE] = {};
+        get_macaddr(u.ip_fw, mac);
+        get_counters(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down);
+        clear_counters(static_cast<int>(u.firewall_id));
+    }
+}
+
+// The hold of the table in which the pass takes the counters of the whole block.
+double counters_hold() {
+    auto t = std::chrono::steady_clock::now();
+    LockGuard g(&LockUTable);
+    std::vector<ipfw_rule_count> counts;
+    takeFwCounters(cfgFwStart, std::min(cfgFwStart + 2 * MaxUsers + 1, 65534), &counts);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // The pass with every counter read through a listing of the whole dump.
 void naive_pass() {
     for (int i = 0;; ++i) {
@@ -35,7 +63,7 @@ void naive_pass() {
         if (i < 0) return;
         utableuser& u = ut_record(i);
         char mac[UT_MAC_SIZE] = {};
-        get_macaddr(u.ip_addr, mac);
+        get_macaddr(u.ip_fw, mac);
         for (int k = 0; k < 2; ++k) {
             char line[64];
             snprintf(line, sizeof line, "ipfw show %d", cfgFwStart + static_cast<int>(u.firewall_id) + k);
@@ -89,7 +117,11 @@ int main(int argc, char** argv) {
         double add_s = seconds_since(t);
         t = Clock::now();
         ut_account();
-        double ranged = seconds_since(t);
+        double pass_s = seconds_since(t);
+        double hold_s = counters_hold();
+        t = Clock::now();
+        per_record_pass();
+        double per_record_s = seconds_since(t);
         double naive_s = -1;
         if (naive) {
             t = Clock::now();
@@ -97,9 +129,9 @@ int main(int argc, char** argv) {
             naive_s = seconds_since(t);
         }
         printf(
-            "clients %6d | %d adds in %.3f s | pass with ranged readout %.3f s | naive whole-dump readout "
-            "%.3f s\n",
-            n, CurrentUsers, add_s, ranged, naive_s);
+            "clients %6d | %d adds in %.3f s | pass %.3f s (counters under one hold of %.4f s) | per-record "
+            "readout %.3f s | naive whole-dump readout %.3f s\n",
+            n, CurrentUsers, add_s, pass_s, hold_s, per_record_s, naive_s);
         fflush(stdout);
     }
     return 0;

@@ -4,9 +4,11 @@
 //
 //   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
 //
-// The pass is timed from the daemon's own log: from the zero line of the first record to that
-// of the last, as the daemon writes them on standard error (switched on by a reload for the
-// pass alone). Run it under with-syslog-sink.sh on a host without a system logger.
+// The pass is timed by the daemon itself: the figure of the DEBUG entry that ends each pass
+// ("Accounting pass over N records took S s."), written on standard error (switched on by a
+// reload for the pass alone); the longest hold of the table in the pass is the one in which the
+// counters of the whole block are taken. Run it under with-syslog-sink.sh on a host without a
+// system logger.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,8 +100,8 @@ struct Daemon {
     int errfd = -1;
     std::thread reader;
     std::mutex mu;
-    std::vector<std::pair<Clock::time_point, std::string>> zero_lines;
-    std::atomic<bool> capture_zero{false};
+    std::vector<std::string> pass_lines;  // the figures of the passes that ended
+    std::atomic<bool> capture_pass{false};
     std::atomic<long> lines{0};
 
     // The log goes to standard error only while a pass is timed, so that add and del are
@@ -151,14 +153,14 @@ struct Daemon {
         for (;;) {
             ssize_t n = read(errfd, buf, sizeof buf);
             if (n <= 0) break;
-            auto now = Clock::now();
             pending.append(buf, static_cast<size_t>(n));
             size_t pos;
             while ((pos = pending.find('\n')) != std::string::npos) {
                 lines++;
-                if (capture_zero && pending.compare(0, 15, "[FW] ipfw zero ") == 0) {
+                static const std::string kPass = "[DEBUG] Accounting pass over ";
+                if (capture_pass && pending.compare(0, kPass.size(), kPass) == 0) {
                     std::lock_guard<std::mutex> g(mu);
-                    zero_lines.emplace_back(now, pending.substr(0, pos));
+                    pass_lines.push_back(pending.substr(kPass.size(), pos - kPass.size()));
                 }
                 pending.erase(0, pos + 1);
             }
@@ -245,9 +247,9 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     Stats add = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
     long rss_full = d.rss_kib();
 
-    // One accounting pass: shorten the period by a reload and time the pass from its log.
+    // One accounting pass: shorten the period by a reload and take the pass's own figure.
     int accounted = n - refused;
-    d.capture_zero = true;
+    d.capture_pass = true;
     d.write_conf(n, 1, true);
     kill(d.pid, SIGHUP);
     auto deadline = Clock::now() + std::chrono::minutes(30);
@@ -255,17 +257,17 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     for (;;) {
         {
             std::lock_guard<std::mutex> g(d.mu);
-            if (static_cast<int>(d.zero_lines.size()) >= accounted && accounted > 0) {
-                pass_s =
-                    std::chrono::duration<double>(d.zero_lines[accounted - 1].first - d.zero_lines[0].first)
-                        .count();
+            if (!d.pass_lines.empty()) {
+                int records = 0;
+                if (sscanf(d.pass_lines[0].c_str(), "%d records took %lf s.", &records, &pass_s) != 2)
+                    pass_s = -1;
                 break;
             }
         }
         if (Clock::now() > deadline) break;
         usleep(20000);
     }
-    d.capture_zero = false;
+    d.capture_pass = false;
     d.write_conf(n, 1000000);
     kill(d.pid, SIGHUP);
     sleep(2);

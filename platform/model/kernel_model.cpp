@@ -223,6 +223,8 @@ int KernelModel::get(int optname, void* buf, socklen_t* len) {
             return fw_get(buf, len, false);
         case IP_FW_GET_RANGE:
             return fw_get(buf, len, true);
+        case IP_FW_GET_ZERO_RANGE:
+            return fw_take(buf, len);
         case IP_FW_TABLE_GETSIZE:
         case IP_FW_TABLE_LIST:
             return table_get(optname, buf, len);
@@ -419,6 +421,50 @@ int KernelModel::fw_get(void* buf, socklen_t* len, bool ranged) {
     counts_.assign(ids_.size(), RuleCounters{});
     if (!ids_.empty())
         if (int e = dp_.counters_read(ids_, counts_.data())) return e;
+    put_dump(out, cap, len);
+    return 0;
+}
+
+int KernelModel::fw_take(void* buf, socklen_t* len) {
+    size_t cap = *len;
+    if (cap < 12) return EINVAL;
+    uint32_t lo = rec_get<uint32_t>(buf, 0), hi = rec_get<uint32_t>(buf, 4),
+             flags = rec_get<uint32_t>(buf, 8);
+    if (lo > hi || (flags & ~IP_FW_TAKE_DELETE) != 0) return EINVAL;
+    const bool remove = (flags & IP_FW_TAKE_DELETE) != 0;
+    if (remove && hi >= IPFW_DEFAULT_RULE) return EINVAL;
+    if (lo > IPFW_DEFAULT_RULE) {
+        *len = 0;
+        return 0;
+    }
+    auto from = rules_.lower_bound(static_cast<uint16_t>(lo));
+    auto to = hi >= IPFW_DEFAULT_RULE ? rules_.end() : rules_.upper_bound(static_cast<uint16_t>(hi));
+    ids_.clear();
+    recs_.clear();
+    std::vector<Chain::iterator> taken;
+    size_t need = 0;
+    for (auto it = from; it != to; ++it) {
+        ids_.push_back(it->second.id);
+        recs_.push_back(&it->second.rec);
+        if (remove) taken.push_back(it);
+        need += it->second.rec.size();
+    }
+    // A cut answer would zero counters the caller never sees: it is all or nothing.
+    if (need > cap) {
+        *len = static_cast<socklen_t>(need);
+        return ENOMEM;
+    }
+    counts_.assign(ids_.size(), RuleCounters{});
+    if (!ids_.empty()) {
+        if (int e = dp_.counters_take(ids_, counts_.data(), remove)) return e;
+        if (remove) changed();
+    }
+    put_dump(static_cast<uint8_t*>(buf), cap, len);
+    for (auto it : taken) rules_.erase(it);
+    return 0;
+}
+
+void KernelModel::put_dump(uint8_t* out, size_t cap, socklen_t* len) {
     // Copy record after record while they fit; a record that does not fit whole is cut, and
     // the answer then fills the buffer exactly, which tells the caller to grow it.
     size_t pos = 0;
@@ -441,7 +487,6 @@ int KernelModel::fw_get(void* buf, socklen_t* len, bool ranged) {
         pos += n;
     }
     *len = static_cast<socklen_t>(pos);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

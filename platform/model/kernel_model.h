@@ -2,7 +2,7 @@
 // written once for every platform. It checks a rule record, numbers it, keeps the rules in
 // number order (insertion order among equal numbers), runs the set commands, zeroes with and
 // without resetting the log budgets, answers the full dump and the ranged one (IP_FW_GET_RANGE),
-// keeps the lookup tables, the pipes and flow sets, the integer sysctls the interpreter reads and
+// reads and zeroes (or reads and deletes) a range in one operation (IP_FW_GET_ZERO_RANGE), keeps the lookup tables, the pipes and flow sets, the integer sysctls the interpreter reads and
 // writes, and the ALTQ queue list. Its answers are those of the kernel: 0, or -1 with errno.
 //
 // It knows nothing of packets. Each change it decides is handed to a DataPlane
@@ -91,6 +91,9 @@ private:
     int fw_flush();
     int fw_zero(const void* buf, size_t len, bool log_only);
     int fw_get(void* buf, socklen_t* len, bool ranged);
+    int fw_take(void* buf, socklen_t* len);
+    // Writes the records recs_ with the counters counts_ into out as a dump carries them.
+    void put_dump(uint8_t* out, size_t cap, socklen_t* len);
     int table_op(int optname, const void* buf, size_t len);
     int table_get(int optname, void* buf, socklen_t* len);
     int dn_configure(const void* buf, size_t len);

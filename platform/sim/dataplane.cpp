@@ -70,8 +70,7 @@ int SimDataPlane::rule_add(const uint8_t* rec, size_t size, RuleId after, RuleId
     return 0;
 }
 
-int SimDataPlane::rules_delete(std::span<const RuleId> ids) {
-    std::lock_guard<std::mutex> g(mu_);
+void SimDataPlane::erase_locked(std::span<const RuleId> ids) {
     for (RuleId id : ids) {
         auto it = index_.find(id);
         if (it == index_.end()) continue;
@@ -81,6 +80,11 @@ int SimDataPlane::rules_delete(std::span<const RuleId> ids) {
     }
     flat_dirty_ = true;
     ++generation_;
+}
+
+int SimDataPlane::rules_delete(std::span<const RuleId> ids) {
+    std::lock_guard<std::mutex> g(mu_);
+    erase_locked(ids);
     return 0;
 }
 
@@ -120,6 +124,18 @@ int SimDataPlane::counters_read(std::span<const RuleId> ids, RuleCounters* out) 
         at = f == index_.end() ? chain_.end() : f->second;
         out[i] = at == chain_.end() ? RuleCounters{} : at->c;
     }
+    return 0;
+}
+
+int SimDataPlane::counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove) {
+    // One hold of the mutex the matcher counts under: no packet falls between read and zero.
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Rule* r = find(ids[i]);
+        out[i] = r == nullptr ? RuleCounters{} : r->c;
+        if (r != nullptr) clear(*r, false);
+    }
+    if (remove) erase_locked(ids);
     return 0;
 }
 

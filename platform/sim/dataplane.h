@@ -38,6 +38,7 @@ public:
     int sets_disable(uint32_t mask) override;
     int counters_zero(std::span<const RuleId> ids, bool log_only) override;
     int counters_read(std::span<const RuleId> ids, RuleCounters* out) override;
+    int counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove) override;
     int pipe_configure(const dn_pipe& p) override;
     int pipe_delete(int32_t pipe_nr) override;
     int queue_configure(const dn_flow_set& fs) override;
@@ -79,6 +80,7 @@ private:
     void refresh_flat();
     Rule* find(RuleId id);
     static void clear(Rule& r, bool log_only);
+    void erase_locked(std::span<const RuleId> ids);
 
     friend struct SimMatcher;
 

@@ -48,9 +48,23 @@ int SimHost::set(int optname, const void* buf, size_t len) {
     return model_.set(optname, buf, len);
 }
 
-int SimHost::get(int optname, void* buf, socklen_t* len) {
+bool SimHost::get_fault_hit(int optname, const void* buf, socklen_t len) {
+    if (fault_hit(optname)) return true;
     // The ranged dump is a narrower IP_FW_GET: a refusal planted for the dump refuses it too.
-    if (fault_hit(optname) || (optname == IP_FW_GET_RANGE && fault_hit(IP_FW_GET))) return fail(EINVAL);
+    if (optname == IP_FW_GET_RANGE) return fault_hit(IP_FW_GET);
+    // The read-and-zero stands for a ranged dump and a zero (and, with its delete flag, a
+    // delete): a refusal planted for any of them refuses it, so a test that refuses "the read" or
+    // "the zero" means the same whichever road the caller takes to the kernel.
+    if (optname == IP_FW_GET_ZERO_RANGE) {
+        bool remove = buf != nullptr && len >= 12 && (rec_get<uint32_t>(buf, 8) & IP_FW_TAKE_DELETE) != 0;
+        return fault_hit(IP_FW_GET_RANGE) || fault_hit(IP_FW_GET) || fault_hit(IP_FW_ZERO) ||
+               (remove && fault_hit(IP_FW_DEL));
+    }
+    return false;
+}
+
+int SimHost::get(int optname, void* buf, socklen_t* len) {
+    if (get_fault_hit(optname, buf, len != nullptr ? *len : 0)) return fail(EINVAL);
     return model_.get(optname, buf, len);
 }
 

@@ -60,7 +60,8 @@ public:
     // above 255, count 0) fail with the reason.
     virtual int inject(const SimPacket& p, std::string* verdict, std::string* err = nullptr) = 0;
     // The next count calls of the option named (e.g. "IP_FW_ADD"), or of the sysctl named
-    // (e.g. "net.inet.ip.dummynet.red_lookup_depth"), fail with EINVAL; count 0 ends that.
+    // (e.g. "net.inet.ip.dummynet.red_lookup_depth"), fail with EINVAL; count 0 ends that. The
+    // private options that stand for others are refused with them (platform/sim/host.h).
     virtual int fault_refuse(const std::string& optname, int count, std::string* err = nullptr) = 0;
     virtual int fault_clear(std::string* err = nullptr) = 0;
     virtual int altq_add(const std::string& name, uint32_t qid, std::string* err = nullptr) = 0;

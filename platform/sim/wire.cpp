@@ -411,9 +411,12 @@ int SimClient::get(int optname, void* buf, socklen_t* len) {
         return -1;
     }
     size_t cap = *len;
-    // The dumps do not read the caller's buffer: send only its size.
-    bool send_in = optname != IP_FW_GET && optname != IP_DUMMYNET_GET;
-    json q = {{"op", "get"}, {"opt", optname}, {"cap", cap}, {"buf", bin(buf, send_in && buf ? cap : 0)}};
+    // The dumps do not read the caller's buffer: send only its size. The ranged ones read only
+    // the words at its head.
+    size_t in = optname == IP_FW_GET || optname == IP_DUMMYNET_GET ? 0 : cap;
+    if (optname == IP_FW_GET_RANGE) in = std::min<size_t>(cap, 8);
+    if (optname == IP_FW_GET_ZERO_RANGE) in = std::min<size_t>(cap, 12);
+    json q = {{"op", "get"}, {"opt", optname}, {"cap", cap}, {"buf", bin(buf, buf ? in : 0)}};
     json a;
     if (!Call::run(*this, q, a)) return -1;
     const auto& out = bytes_of(member(a, "buf"));

@@ -98,11 +98,9 @@ protected:
         return m;
     }
 
-    // Waits until the accounting pass has zeroed the rules of firewall id fw twice after now,
-    // so one whole pass has run since.
-    void whole_pass(int fw) {
-        std::string line =
-            "[FW] ipfw zero " + std::to_string(100 + fw) + " " + std::to_string(101 + fw) + "\n";
+    // Waits until two accounting passes have ended after now, so one whole pass has run since.
+    void whole_pass() {
+        const std::string line = "[DEBUG] Accounting pass over ";
         for (int i = 0; i < 2; ++i) {
             size_t from = d_.log_size();
             ASSERT_TRUE(d_.wait_log(line, kWait, from)) << d_.log().substr(from);
@@ -144,7 +142,7 @@ TEST_F(StaticArp, OnPinsAtAddAndAtTheFirstPassAndUnpinsOnDel) {
 
     // Client 2's address is learnt later: the first pass that finds it pins it.
     plant("10.0.0.6 00:1a:2b:3c:4d:5f");
-    whole_pass(2);
+    whole_pass();
     EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f static");
     EXPECT_EQ(macs(c_.command("show 2 3")), (std::map<std::string, std::string>{{"2", "00:1a:2b:3c:4d:5f"}}));
 
@@ -152,7 +150,7 @@ TEST_F(StaticArp, OnPinsAtAddAndAtTheFirstPassAndUnpinsOnDel) {
     // static one) is left learnt.
     plant("10.0.0.6 00:1a:2b:3c:4d:5f");
     EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f learnt");
-    whole_pass(2);
+    whole_pass();
     EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f learnt");
 
     EXPECT_EQ(c_.command("del 1 3"), kOk);
@@ -179,7 +177,7 @@ TEST_F(StaticArp, OffLooksUpButNeverPins) {
     EXPECT_EQ(c_.command("add 1 one 10.0.0.5 3 1 512 2048 0 1 0 0 0"), kOk);
     EXPECT_EQ(c_.command("add 2 two 10.0.0.6 3 1 512 2048 0 1 0 0 0"), kOk);
     plant("10.0.0.6 00:1a:2b:3c:4d:5f");
-    whole_pass(2);
+    whole_pass();
     EXPECT_EQ(macs(c_.command("show")),
               (std::map<std::string, std::string>{{"1", "00:1a:2b:3c:4d:5e"}, {"2", "00:1a:2b:3c:4d:5f"}}));
     EXPECT_EQ(c_.command("del 1 3"), kOk);

@@ -45,10 +45,11 @@ protected:
                 " --dst " + dst + " --bytes " + std::to_string(bytes) + " --count " + std::to_string(count));
         ASSERT_EQ(rc, 0) << out;
     }
-    // Waits until an accounting pass logged after from has read and zeroed client 7's rules and
+    // Waits until an accounting pass logged after from has read and zeroed the clients' rules and
     // let the table go: traffic injected after that is collected whole by the next pass.
     void wait_pass(size_t from) {
-        ASSERT_TRUE(d_.wait_log("[FW] ipfw zero 100 101\n[DEBUG] Unlocking user table\n", kWait, from))
+        ASSERT_TRUE(d_.wait_log(
+            "[FW] read and zero the counters of rules 100-229\n[DEBUG] Unlocking user table\n", kWait, from))
             << d_.log().substr(from);
     }
 

@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,11 +85,6 @@ protected:
         return out;
     }
 
-    // Waits for the accounting pass that logs line after offset from.
-    void wait_pass(const std::string& line, size_t from) {
-        ASSERT_TRUE(d_.wait_log("[FW] " + line + "\n", kWait, from)) << d_.log().substr(from);
-    }
-
     // Changes the accounting period by a reload and waits until it is in force and no pass is
     // under way, so traffic injected next is counted by a later pass as a whole.
     void set_period(int seconds) {
@@ -93,10 +96,36 @@ protected:
         std::this_thread::sleep_for(1500ms);
     }
 
-    // Waits for a pass to end, so that the next one is a second away.
-    void after_pass(const std::string& last_line) {
+    // Waits for a pass to end, so that the next one is a period away.
+    void after_pass() {
         size_t from = d_.log_size();
-        wait_pass(last_line, from);
+        ASSERT_TRUE(d_.wait_log(kPassEnd, kWait, from)) << d_.log().substr(from);
+    }
+    // Waits until a whole pass has run after now.
+    void whole_pass() {
+        after_pass();
+        after_pass();
+    }
+    static constexpr const char* kPassEnd = "[DEBUG] Accounting pass over ";
+
+    // Plants a refusal of the next call of a kernel option.
+    void refuse(const std::string& option, int count = 1) {
+        auto [rc, out] = sim("fault refuse " + option + " " + std::to_string(count));
+        ASSERT_EQ(rc, 0) << out;
+    }
+
+    // The table, the rules, pipes and queues as they stand.
+    std::string world() {
+        const json st = state();
+        return c_.command("show") + st["rules"].dump() + st["pipes"].dump() + st["queues"].dump();
+    }
+
+    // The sum of the upload and download totals of the client lines of a report.
+    static uint64_t bytes_of(const std::string& reply) {
+        uint64_t sum = 0;
+        for (const auto& f : client_lines(reply))
+            if (f.size() >= 11) sum += std::stoull(f[9]) + std::stoull(f[10]);
+        return sum;
     }
 
     // Parses an info/show reply into its client lines' fields.
@@ -255,13 +284,13 @@ TEST_F(Registry, TotalsGrowWithTrafficAndAreHandedOverOnce) {
     start();
     ASSERT_EQ(c_.command("add 1 aa 10.0.0.1 1 1 512 2048 0 1 0 0 0"), kOk);
     ASSERT_EQ(c_.command("add 2 bb 10.0.0.2 1 4 512 2048 0 1 0 0 0"), kOk);
-    after_pass("ipfw zero 102 103");
+    after_pass();
     inject("10.0.0.1", "192.0.2.1", 100, 3);
     inject("192.0.2.1", "10.0.0.1", 1000, 2);
     inject("10.0.0.2", "192.0.2.1", 70);
-    after_pass("ipfw zero 102 103");
+    after_pass();
     inject("10.0.0.1", "192.0.2.1", 5);
-    after_pass("ipfw zero 102 103");
+    after_pass();
     auto lines = client_lines(c_.command("show"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0][9], "305");
@@ -274,9 +303,9 @@ TEST_F(Registry, TotalsGrowWithTrafficAndAreHandedOverOnce) {
     lines = client_lines(c_.command("info"));
     EXPECT_EQ(lines[0][9], "0");
     EXPECT_EQ(lines[1][9], "0");
-    after_pass("ipfw zero 102 103");
+    after_pass();
     inject("192.0.2.1", "10.0.0.2", 40);
-    after_pass("ipfw zero 102 103");
+    after_pass();
     lines = client_lines(c_.command("inf"));
     EXPECT_EQ(lines[1][10], "40");
     EXPECT_EQ(lines[0][9], "0");
@@ -287,19 +316,19 @@ TEST_F(Registry, RulesRemovedBehindTheDaemonKeepTheTotals) {
     start();
     ASSERT_EQ(c_.command("add 1 aa 10.0.0.1 1 1 512 2048 0 1 0 0 0"), kOk);
     ASSERT_EQ(c_.command("add 2 bb 10.0.0.2 1 1 512 2048 0 1 0 0 0"), kOk);
-    after_pass("ipfw zero 102 103");
+    after_pass();
     inject("10.0.0.1", "192.0.2.1", 100);
-    after_pass("ipfw zero 102 103");
+    after_pass();
     auto [rc, out] =
         run(bin_path("trelk-ipfw") + " --platform sim:" + d_.host_socket() + " 'ipfw delete 100 101'");
     ASSERT_EQ(rc, 0) << out;
     inject("10.0.0.2", "192.0.2.1", 60);
     size_t from = d_.log_size();
-    wait_pass("ipfw zero 102 103", from);
+    whole_pass();
     EXPECT_TRUE(d_.running());
+    // The rules that are not there counted nothing; the pass has nothing to refuse.
     std::string log = d_.log().substr(from);
-    EXPECT_NE(log.find("[ERR] Firewall command failed (status 69): ipfw zero 100 101"), std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
     auto lines = client_lines(c_.command("info"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0][9], "100");
@@ -397,12 +426,190 @@ TEST_F(Registry, SeveralFrontEndsWhileThePassRuns) {
     }
     for (auto& t : threads) t.join();
     // One more whole pass, then the last handover.
-    size_t from = d_.log_size();
-    ASSERT_TRUE(d_.wait_log("[FW] ipfw zero 100 101\n", kWait, from));
-    from = d_.log().find("[FW] ipfw zero 100 101\n", from);
-    ASSERT_TRUE(d_.wait_log("[FW] ipfw zero 418 419\n", kWait, from));
+    whole_pass();
     for (const auto& l : client_lines(c_.command("info"))) total += std::stoull(l[9]);
     EXPECT_EQ(total.load(), static_cast<uint64_t>(kFrontEnds * 5 * 10));
+    EXPECT_TRUE(d_.running());
+}
+
+// The kernel refuses one call of the pass: the bytes reach info once, neither twice (a refused
+// zero after the read) nor never (a refused read before the zero).
+class RefusedPass : public Registry, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedPass, NeitherLosesNorRepeatsBytes) {
+    d_.set("trelk_account_period", "1");
+    start();
+    ASSERT_EQ(c_.command("add 1 aa 10.0.0.1 1 1 512 2048 0 1 0 0 0"), kOk);
+    ASSERT_EQ(c_.command("add 2 bb 10.0.0.2 1 4 512 2048 0 1 0 0 0"), kOk);
+    after_pass();
+    inject("10.0.0.1", "192.0.2.1", 100);
+    inject("192.0.2.1", "10.0.0.2", 300);
+    refuse(GetParam());
+    whole_pass();
+    whole_pass();
+    auto lines = client_lines(c_.command("info"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0][9], "100");
+    EXPECT_EQ(lines[1][10], "300");
+    EXPECT_EQ(bytes_of(c_.command("info")), 0u);
+    EXPECT_TRUE(state()["faults"].empty()) << "the refusal was met";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, RefusedPass,
+                         ::testing::Values("IP_FW_ZERO", "IP_FW_GET", "IP_FW_GET_ZERO_RANGE"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// A line the kernel refuses makes add, mod and del answer -ERR and leave the table and the kernel
+// as they were; the ERR entry names the line.
+struct AtomicCase {
+    const char* name;
+    std::vector<std::string> setup;
+    const char* option;  // refused once
+    std::string command;
+    std::string line;  // the line the ERR entry names
+};
+
+class RefusedLine : public Registry, public ::testing::WithParamInterface<AtomicCase> {};
+
+TEST_P(RefusedLine, LeavesTheTableAndTheKernelAsTheyWere) {
+    const AtomicCase& c = GetParam();
+    start();
+    for (const auto& l : c.setup) ASSERT_EQ(c_.command(l), kOk) << l;
+    const std::string before = world();
+    refuse(c.option);
+    size_t from = d_.log_size();
+    EXPECT_EQ(c_.command(c.command), kRefused);
+    EXPECT_EQ(world(), before);
+    ASSERT_TRUE(d_.wait_log(" refused: a firewall line was refused.\n", kWait, from))
+        << d_.log().substr(from);
+    const std::string log = d_.log().substr(from);
+    EXPECT_NE(log.find("Firewall command failed (status "), std::string::npos) << log;
+    EXPECT_NE(log.find("): " + c.line + "\n"), std::string::npos) << log;
+    // Nothing was left behind: the command goes through once the kernel takes it.
+    EXPECT_EQ(c_.command(c.command), kOk);
+}
+
+const std::string kAdd7 = "add 7 user07 10.0.0.5 1 1 512 2048 0 1 0 0 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RefusedLine,
+    ::testing::Values(
+        AtomicCase{
+            "AddUploadRule", {}, "IP_FW_ADD", kAdd7, "ipfw -q add 100 set 2 pipe 1 ip from 10.0.0.5 to any"},
+        AtomicCase{"AddNewSharedQueue",
+                   {},
+                   "IP_DUMMYNET_CONFIGURE",
+                   "add 7 user07 10.0.0.5 1 4 512 2048 0 1 0 0 0",
+                   "ipfw -q pipe 1001 config bw 512Kbps queue 16Kbytes"},
+        AtomicCase{"ModOldRules", {kAdd7}, "IP_FW_DEL", "mod 7 1 2 1 256 256", "ipfw delete 100 101"},
+        AtomicCase{"ModNewRule",
+                   {kAdd7},
+                   "IP_FW_ADD",
+                   "mod 7 1 2 4 256 256",
+                   "ipfw -q add 102 set 2 queue 1001 ip from 10.0.0.5 to any"},
+        AtomicCase{"DelRule", {kAdd7}, "IP_FW_DEL", "del 7 1", "ipfw delete 100 101"}),
+    [](const ::testing::TestParamInfo<AtomicCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Registry, AClientWhoseRulesWentBehindTheDaemonsBackCanStillBeDeleted) {
+    start();
+    ASSERT_EQ(c_.command("add 7 user07 10.0.0.5 1 1 512 2048 0 1 0 0 0"), kOk);
+    auto [rc, out] =
+        run(bin_path("trelk-ipfw") + " --platform sim:" + d_.host_socket() + " 'ipfw delete 100 101'");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(c_.command("del 7 1"), kOk);
+    EXPECT_EQ(c_.command("show curclients"), "+OK\n0\n#END#\n");
+    EXPECT_TRUE(pipes().empty());
+}
+
+// The address as the firewall reads it: 01.2.3.4 is 1.2.3.4, so it is the same client address,
+// and the lines carry the dotted quad; the reports show what the front end wrote.
+TEST_F(Registry, AddressesAreComparedByValue) {
+    start();
+    size_t from = d_.log_size();
+    ASSERT_EQ(c_.command("add 7 user07 01.2.3.4 1 1 512 2048 0 1 0 0 0"), kOk);
+    EXPECT_EQ(c_.command("add 8 user08 1.2.3.4 1 1 512 2048 0 1 0 0 0"), kRefused);
+    EXPECT_EQ(c_.command("add 9 user09 1.2.3.04 1 1 512 2048 0 1 0 0 0"), kRefused);
+    // The log reaches the test through a pipe: wait for the last entry before reading it.
+    ASSERT_TRUE(
+        d_.wait_log("[INF] Add of client 9 product 1 refused: address 1.2.3.04 is in use.", kWait, from));
+    auto lines = fw_lines(from);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "ipfw -q add 100 set 2 pipe 1 ip from 1.2.3.4 to any");
+    EXPECT_EQ(lines[3], "ipfw -q add 101 set 2 pipe 2 ip from any to 1.2.3.4");
+    EXPECT_EQ(client_lines(c_.command("show"))[0][2], "01.2.3.4");
+    EXPECT_NE(d_.log().find("[INF] Add of client 8 product 1 refused: address 1.2.3.4 is in use.", from),
+              std::string::npos);
+}
+
+// A front end that asks for reports and never reads them: once its socket buffers are full, its
+// session waits on the socket. Meanwhile every other front end is served and the passes run; after
+// the send time-out the stuck session is closed and logged, and every byte it was not handed whole
+// reaches the next info.
+TEST_F(Registry, AFrontEndThatReadsNothingHoldsUpNoOne) {
+    constexpr int kClients = 400;
+    d_.set("trelk_maxusers", "500");
+    d_.set("trelk_account_period", "1");
+    start();
+    std::string adds;
+    for (int i = 1; i <= kClients; ++i)
+        adds += "add " + std::to_string(i) + " u" + std::to_string(i) + " 10.0." +
+                std::to_string(i / 200 + 1) + "." + std::to_string(i % 200 + 1) + " 1 1 512 2048 0 1 0 0 0\n";
+    ASSERT_TRUE(c_.send(adds));
+    for (int i = 0; i < kClients; ++i) ASSERT_EQ(c_.reply(), kOk) << i;
+    uint64_t injected = 0;
+    for (int i = 1; i <= 50; ++i) {
+        inject("10.0." + std::to_string(i / 200 + 1) + "." + std::to_string(i % 200 + 1), "192.0.2.1", i);
+        injected += static_cast<uint64_t>(i);
+    }
+    whole_pass();
+
+    // The stuck front end: a small receive buffer, many reports asked for, nothing read.
+    int stuck = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stuck, 0);
+    int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(d_.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string infos;
+    for (int i = 0; i < 300; ++i) infos += "info\n";
+    ASSERT_EQ(send(stuck, infos.data(), infos.size(), MSG_NOSIGNAL), static_cast<ssize_t>(infos.size()));
+    // It is stuck once the daemon stops taking its commands.
+    size_t seen = 0;
+    for (int still = 0; still < 20;) {
+        std::this_thread::sleep_for(100ms);
+        size_t now = d_.count_log("[DEBUG] info\n");
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    ASSERT_LT(seen, 300u) << "the reports did not fill the socket buffers";
+    const size_t stuck_at = d_.log_size();
+    const std::string closed =
+        "[ERR] Control session from 127.0.0.1 closed: it took no reply for 30 seconds.";
+
+    EXPECT_EQ(c_.command("add 1000 late 10.0.9.1 1 1 512 2048 0 1 0 0 0"), kOk);
+    EXPECT_EQ(c_.command("show 1000 1").rfind("+OK\n1000|late|10.0.9.1|", 0), 0u);
+    EXPECT_EQ(c_.command("show").rfind("+OK\n", 0), 0u);
+    whole_pass();
+    EXPECT_EQ(d_.log().find(closed, stuck_at), std::string::npos) << "all of it while the session was stuck";
+
+    ASSERT_TRUE(d_.wait_log(closed, 45s, stuck_at));
+    // What reached the stuck front end whole, it was handed; the rest goes to the next info.
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{stuck, POLLIN, 0};
+        if (poll(&p, 1, 15000) <= 0) break;
+        ssize_t n = recv(stuck, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(stuck);
+    got.erase(got.rfind('\n') + 1);  // a line cut short was not handed over
+    const uint64_t handed = bytes_of(got);
+    EXPECT_EQ(handed + bytes_of(c_.command("info")), injected);
     EXPECT_TRUE(d_.running());
 }
 

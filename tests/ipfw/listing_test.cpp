@@ -195,3 +195,97 @@ TEST_F(ListingTest, IpfwCounterReadsTheSimulatedHostsCounters) {
     EXPECT_EQ(full, 450u);
     EXPECT_EQ(rec->calls.back().text().substr(0, 14), "get IP_FW_GET ");
 }
+
+namespace {
+
+std::vector<std::pair<int, uint64_t>> by_number(const std::vector<ipfw_rule_count>& c) {
+    std::vector<std::pair<int, uint64_t>> out;
+    for (const auto& r : c) out.emplace_back(r.rulenum, r.bcnt);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ListingTest, TakeCountersReadsAndZeroesTheRangeInOneKernelCall) {
+    for (uint16_t n : {99, 100, 101, 101, 102}) plant_rule(n, 2);
+    SimPacket p;
+    p.src = "10.0.0.5";
+    p.dst = "10.0.0.6";
+    p.bytes = 50;
+    std::string verdict;
+    ASSERT_EQ(host->inject(p, &verdict), 0);
+    rec->calls.clear();
+
+    std::vector<ipfw_rule_count> got;
+    ASSERT_EQ(ipfw_read_counters(100, 101, &got), 0);
+    EXPECT_EQ(by_number(got), (std::vector<std::pair<int, uint64_t>>{{100, 50}, {101, 50}, {101, 50}}));
+    ASSERT_EQ(ipfw_take_counters(100, 101, false, &got), 0);
+    EXPECT_EQ(by_number(got), (std::vector<std::pair<int, uint64_t>>{{100, 50}, {101, 50}, {101, 50}}));
+    EXPECT_EQ(got[0].pcnt, 1u);
+    EXPECT_EQ(got[0].set, 2);
+    ASSERT_EQ(rec->calls.size(), 2u);
+    EXPECT_EQ(rec->calls[1].text().substr(0, 25), "get IP_FW_GET_ZERO_RANGE ");
+    ASSERT_EQ(ipfw_take_counters(99, 102, false, &got), 0);
+    EXPECT_EQ(by_number(got),
+              (std::vector<std::pair<int, uint64_t>>{{99, 50}, {100, 0}, {101, 0}, {101, 0}, {102, 50}}));
+
+    ASSERT_EQ(ipfw_take_counters(101, 101, true, &got), 0);
+    EXPECT_EQ(got.size(), 2u);
+    ASSERT_EQ(ipfw_read_counters(0, 65535, &got), 0);
+    EXPECT_EQ(by_number(got),
+              (std::vector<std::pair<int, uint64_t>>{{99, 0}, {100, 0}, {102, 0}, {65535, 50}}));
+}
+
+TEST_F(ListingTest, TakeCountersGrowsItsBufferUntilTheWholeAnswerFits) {
+    for (int n = 1; n <= 400; ++n) plant_rule(static_cast<uint16_t>(n));
+    SimPacket p;
+    p.src = "10.0.0.5";
+    p.dst = "10.0.0.6";
+    std::string verdict;
+    ASSERT_EQ(host->inject(p, &verdict), 0);
+    std::vector<ipfw_rule_count> got;
+    ASSERT_EQ(ipfw_take_counters(1, 400, false, &got), 0);
+    ASSERT_EQ(got.size(), 400u);
+    for (const auto& r : got) EXPECT_EQ(r.bcnt, 100u) << r.rulenum;
+    ASSERT_EQ(ipfw_read_counters(1, 400, &got), 0);
+    ASSERT_EQ(got.size(), 400u);
+    for (const auto& r : got) EXPECT_EQ(r.bcnt, 0u) << r.rulenum;
+}
+
+TEST_F(ListingTest, RefusedOrBadRangeReadoutsTouchNothing) {
+    plant_rule(100);
+    SimPacket p;
+    p.src = "10.0.0.5";
+    p.dst = "10.0.0.6";
+    std::string verdict;
+    ASSERT_EQ(host->inject(p, &verdict), 0);
+    const std::string einval = strerror(EINVAL);
+    struct Case {
+        const char* fault;
+        int lo, hi;
+        bool take, remove;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"IP_FW_GET_ZERO_RANGE", 100, 100, true, false, 69, "getsockopt(IP_FW_GET_ZERO_RANGE): " + einval},
+        {"IP_FW_ZERO", 100, 100, true, true, 69, "getsockopt(IP_FW_GET_ZERO_RANGE): " + einval},
+        {"IP_FW_GET_RANGE", 100, 100, false, false, 71, "getsockopt(IP_FW_GET_RANGE): " + einval},
+        {nullptr, 101, 100, true, false, 65, "invalid rule range 101-100"},
+        {nullptr, 100, 65536, false, false, 65, "invalid rule range 100-65536"},
+        {nullptr, -1, 100, true, true, 65, "invalid rule range -1-100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.fault != nullptr) host->fault_refuse(c.fault, 1);
+        std::vector<ipfw_rule_count> got(3);
+        Capture err(2);
+        int st =
+            c.take ? ipfw_take_counters(c.lo, c.hi, c.remove, &got) : ipfw_read_counters(c.lo, c.hi, &got);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(err.finish(), complaint(c.message));
+        EXPECT_TRUE(got.empty());
+        uint64_t value = 0;
+        EXPECT_EQ(ipfw_counter(100, &value), 0);
+        EXPECT_EQ(value, 100u) << "nothing zeroed, nothing deleted";
+    }
+}

@@ -84,6 +84,18 @@ public:
         for (size_t i = 0; i < ids.size(); ++i) out[i] = counters[ids[i]];
         return 0;
     }
+    int counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove) override {
+        if (int e = gate()) return e;
+        std::string l = remove ? "take delete" : "take";
+        for (size_t i = 0; i < ids.size(); ++i) {
+            out[i] = counters[ids[i]];
+            counters[ids[i]] = RuleCounters{};
+            l += " " + std::to_string(ids[i]);
+            if (remove) image.rules.erase(find(ids[i]));
+        }
+        log.push_back(l);
+        return remove ? changed() : 0;
+    }
     int pipe_configure(const dn_pipe& p) override {
         if (int e = gate()) return e;
         std::erase_if(image.pipes, [&](const dn_pipe& q) { return q.pipe_nr == p.pipe_nr; });
@@ -395,4 +407,100 @@ TEST(KernelModel, AModelStartedOnAProgrammedDataPlaneFindsItsRulesAndCounters) {
     socklen_t len = sizeof tbl;
     ASSERT_EQ(second.get(IP_FW_TABLE_GETSIZE, &tbl, &len), 0);
     EXPECT_EQ(tbl, 1u);
+}
+
+namespace {
+
+// IP_FW_GET_RANGE or IP_FW_GET_ZERO_RANGE over [lo, hi] into a buffer of cap bytes; the answer.
+std::vector<uint8_t> ranged(KernelModel& m, int opt, uint32_t lo, uint32_t hi, uint32_t flags = 0,
+                            size_t cap = 4096, int* rc = nullptr) {
+    std::vector<uint8_t> buf(cap);
+    rec_put<uint32_t>(buf.data(), 0, lo);
+    rec_put<uint32_t>(buf.data(), 4, hi);
+    if (cap >= 12) rec_put<uint32_t>(buf.data(), 8, flags);
+    socklen_t len = static_cast<socklen_t>(cap);
+    int r = m.get(opt, buf.data(), &len);
+    if (rc != nullptr) *rc = r;
+    buf.resize(r == 0 ? len : 0);
+    return buf;
+}
+
+}  // namespace
+
+TEST(KernelModel, TakeAnswersTheRangedDumpAndZeroesThoseRulesInOneCall) {
+    FakeDataPlane dp;
+    KernelModel m(dp);
+    for (uint16_t n : {100, 101, 101, 102, 300}) ASSERT_EQ(add(m, count_all(n)), 0);
+    RuleId r100 = dp.id_of(100), r101a = dp.id_of(101), r101b = dp.id_of(101, 1), r102 = dp.id_of(102);
+    dp.counters[r100] = {1, 10, 5, 0};
+    dp.counters[r101a] = {2, 20, 6, 0};
+    dp.counters[r101b] = {3, 30, 7, 0};
+    dp.counters[dp.id_of(300)] = {4, 40, 8, 0};
+    const std::vector<uint8_t> want = ranged(m, IP_FW_GET_RANGE, 100, 101);
+    ASSERT_EQ(walk(want.data(), want.size()).size(), 3u);
+    dp.log.clear();
+
+    EXPECT_EQ(ranged(m, IP_FW_GET_ZERO_RANGE, 100, 101), want) << "byte for byte what the ranged dump says";
+    EXPECT_EQ(dp.log, (std::vector<std::string>{"take " + std::to_string(r100) + " " + std::to_string(r101a) +
+                                                " " + std::to_string(r101b)}))
+        << "one data-plane call, only the rules in the range";
+    auto again = ranged(m, IP_FW_GET_ZERO_RANGE, 100, 101);
+    for (const auto& e : walk(again.data(), again.size())) EXPECT_EQ(e.bcnt, 0u) << e.rulenum;
+    EXPECT_EQ(dump(m)[4].bcnt, 40u) << "rule 300 lies outside the range and keeps its count";
+    EXPECT_EQ(numbers(m).size(), 6u) << "nothing deleted without the flag";
+
+    // With the delete flag the rules read leave the model and the data plane in the same call.
+    dp.counters[r102] = {9, 90, 9, 0};
+    dp.log.clear();
+    auto taken = ranged(m, IP_FW_GET_ZERO_RANGE, 102, 299, IP_FW_TAKE_DELETE);
+    EXPECT_EQ(walk(taken.data(), taken.size()), (std::vector<Entry>{{102, 0, 9, 90, 0}}));
+    EXPECT_EQ(dp.log, (std::vector<std::string>{"take delete " + std::to_string(r102)}));
+    EXPECT_EQ(numbers(m), (NumSet{{100, 0}, {101, 0}, {101, 0}, {300, 0}, {65535, 31}}));
+    EXPECT_TRUE(ranged(m, IP_FW_GET_ZERO_RANGE, 102, 299, IP_FW_TAKE_DELETE).empty())
+        << "a range that holds nothing answers nothing and is no refusal";
+}
+
+TEST(KernelModel, TakeIsAllOrNothing) {
+    FakeDataPlane dp;
+    KernelModel m(dp);
+    for (uint16_t n = 100; n < 110; ++n) ASSERT_EQ(add(m, count_all(n)), 0);
+    for (const auto& r : dp.image.rules) dp.counters[r.id] = {1, 100, 1, 0};
+    struct Case {
+        const char* name;
+        uint32_t lo, hi, flags;
+        size_t cap;
+        int err;
+    } cases[] = {
+        {"answer does not fit", 100, 109, 0, 64, ENOMEM},
+        {"buffer without a flags word", 100, 109, 0, 8, EINVAL},
+        {"lo above hi", 105, 100, 0, 4096, EINVAL},
+        {"unknown flag", 100, 109, 2, 4096, EINVAL},
+        {"deleting the default rule", 100, 65535, IP_FW_TAKE_DELETE, 4096, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp.log.clear();
+        std::vector<uint8_t> buf(c.cap);
+        rec_put<uint32_t>(buf.data(), 0, c.lo);
+        rec_put<uint32_t>(buf.data(), 4, c.hi);
+        if (c.cap >= 12) rec_put<uint32_t>(buf.data(), 8, c.flags);
+        socklen_t len = static_cast<socklen_t>(c.cap);
+        errno = 0;
+        EXPECT_EQ(m.get(IP_FW_GET_ZERO_RANGE, buf.data(), &len), -1);
+        EXPECT_EQ(errno, c.err);
+        if (c.err == ENOMEM) {
+            EXPECT_EQ(len, 10u * 40) << "the size the answer needs";
+        }
+        EXPECT_TRUE(dp.log.empty()) << "nothing handed down";
+    }
+    // The data plane refusing the take: nothing read is lost, nothing leaves.
+    dp.before_change = [] { return EOPNOTSUPP; };
+    int rc = 0;
+    ranged(m, IP_FW_GET_ZERO_RANGE, 100, 109, IP_FW_TAKE_DELETE, 4096, &rc);
+    EXPECT_EQ(rc, -1);
+    dp.before_change = nullptr;
+    auto all = ranged(m, IP_FW_GET_RANGE, 100, 109);
+    auto e = walk(all.data(), all.size());
+    ASSERT_EQ(e.size(), 10u);
+    for (const auto& r : e) EXPECT_EQ(r.bcnt, 100u) << r.rulenum;
 }

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 using namespace rec;
 using NumSet = std::vector<std::pair<int, int>>;
@@ -501,4 +503,130 @@ TEST(SimKernel, OptionsOfTheWrongDirectionOrUnknownAreRefused) {
     EXPECT_EQ(h.set(IP_FW_NAT_CFG, buf.data(), 64), -1);
     EXPECT_EQ(h.set(999, nullptr, 0), -1);
     EXPECT_EQ(numbers(h), (NumSet{{65535, 31}}));
+}
+
+namespace {
+
+// IP_FW_GET_ZERO_RANGE over [lo, hi]: the records it answered (empty on a refusal, *rc -1).
+std::vector<Entry> take(SimHost& h, uint32_t lo, uint32_t hi, uint32_t flags = 0, int* rc = nullptr,
+                        std::vector<uint8_t>* raw = nullptr) {
+    std::vector<uint8_t> buf(1 << 16);
+    rec_put<uint32_t>(buf.data(), 0, lo);
+    rec_put<uint32_t>(buf.data(), 4, hi);
+    rec_put<uint32_t>(buf.data(), 8, flags);
+    socklen_t len = static_cast<socklen_t>(buf.size());
+    int r = h.get(IP_FW_GET_ZERO_RANGE, buf.data(), &len);
+    if (rc != nullptr) *rc = r;
+    if (r != 0) return {};
+    if (raw != nullptr) raw->assign(buf.begin(), buf.begin() + len);
+    return walk(buf.data(), len);
+}
+
+}  // namespace
+
+TEST(SimKernel, TakeReadsAndZeroesAsZeroDoesAndRefillsTheLogBudget) {
+    SimHost h;
+    // 100 logs with a budget of 2, then counts and goes on; 101 sends to a pipe.
+    ASSERT_EQ(add(h, rule(100, 2, 0, {insn(O_LOG, 3), 2, 0, insn(O_COUNT, 1)})), 0);
+    ASSERT_EQ(add(h, pipe_from(101, 2, 1, "10.0.0.5")), 0);
+    std::string v;
+    SimPacket p = packet("10.0.0.5");
+    p.count = 3;
+    ASSERT_EQ(h.inject(p, &v), 0);
+    ASSERT_EQ(v, "pipe 1");
+    auto st = state(h);
+    ASSERT_GT(st["rules"][0]["timestamp"].get<uint32_t>(), 0u);
+    std::vector<uint8_t> raw;
+    auto got = take(h, 100, 101, 0, nullptr, &raw);
+    EXPECT_EQ(got, (std::vector<Entry>{{100, 2, 3, 300, 0}, {101, 2, 3, 300, 0}}));
+    EXPECT_EQ(rec_get<uint32_t>(raw.data(), IPFW_RULE_HEADER + offsetof(ipfw_insn_log, log_left)), 0u)
+        << "the answer carries the budget as it was: spent";
+    st = state(h);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(st["rules"][i]["pcnt"], 0);
+        EXPECT_EQ(st["rules"][i]["bcnt"], 0);
+        EXPECT_EQ(st["rules"][i]["timestamp"], 0);
+    }
+    got = take(h, 100, 100);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bcnt, 0u);
+    // The budget is back to its limit, as after "ipfw zero".
+    std::vector<uint8_t> d(4096);
+    socklen_t len = 4096;
+    ASSERT_EQ(h.get(IP_FW_GET, d.data(), &len), 0);
+    EXPECT_EQ(rec_get<uint32_t>(d.data(), IPFW_RULE_HEADER + offsetof(ipfw_insn_log, log_left)), 2u);
+}
+
+// Packets pass while the counters are taken over and over: every byte is in exactly one answer.
+// A read followed by a separate zero would lose the bytes counted between the two.
+TEST(SimKernel, NoPacketFallsBetweenTheReadAndTheZero) {
+    SimHost h;
+    ASSERT_EQ(add(h, pipe_from(100, 2, 1, "10.0.0.5")), 0);
+    ASSERT_EQ(add(h, count_all(101, 2)), 0);
+    constexpr int kPackets = 20000;
+    std::atomic<bool> sent{false};
+    std::thread sender([&h, &sent] {
+        SimPacket p = packet("10.0.0.5", "192.0.2.1", 7);
+        std::string v;
+        for (int i = 0; i < kPackets; ++i) h.inject(p, &v);
+        sent = true;
+    });
+    uint64_t taken = 0;
+    int takes = 0;
+    while (!sent) {
+        for (const auto& e : take(h, 100, 101)) taken += e.bcnt;
+        ++takes;
+    }
+    sender.join();
+    for (const auto& e : take(h, 100, 101)) taken += e.bcnt;
+    EXPECT_GT(takes, 1);
+    EXPECT_EQ(taken, uint64_t(kPackets) * 7);
+}
+
+TEST(SimKernel, TakeWithTheDeleteFlagRemovesWhatItRead) {
+    SimHost h;
+    for (uint16_t n : {100, 101, 102}) ASSERT_EQ(add(h, pipe_from(n, 2, 1, "10.0.0.5")), 0);
+    std::string v;
+    ASSERT_EQ(h.inject(packet("10.0.0.5"), &v), 0);
+    EXPECT_EQ(take(h, 100, 101, IP_FW_TAKE_DELETE),
+              (std::vector<Entry>{{100, 2, 1, 100, 0}, {101, 2, 0, 0, 0}}));
+    EXPECT_EQ(numbers(h), (NumSet{{102, 2}, {65535, 31}}));
+    EXPECT_TRUE(take(h, 100, 101, IP_FW_TAKE_DELETE).empty());
+    int rc = 0;
+    take(h, 102, 65535, IP_FW_TAKE_DELETE, &rc);
+    EXPECT_EQ(rc, -1) << "the default rule is never deleted";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(numbers(h), (NumSet{{102, 2}, {65535, 31}}));
+}
+
+// A refusal planted for what the take stands for (the read, the zero, with the flag the delete)
+// refuses it, and the refused take reads, zeroes and deletes nothing.
+TEST(SimKernel, TakeIsRefusedByItsOwnFaultAndByThoseOfTheCallsItStandsFor) {
+    struct Case {
+        const char* fault;
+        uint32_t flags;
+        bool refused;
+    } cases[] = {
+        {"IP_FW_GET_ZERO_RANGE", 0, true}, {"IP_FW_GET_RANGE", 0, true},           {"IP_FW_GET", 0, true},
+        {"IP_FW_ZERO", 0, true},           {"IP_FW_DEL", IP_FW_TAKE_DELETE, true}, {"IP_FW_DEL", 0, false},
+        {"IP_FW_ADD", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.flags ? " with delete" : ""));
+        SimHost h;
+        ASSERT_EQ(add(h, pipe_from(100, 2, 1, "10.0.0.5")), 0);
+        std::string v;
+        ASSERT_EQ(h.inject(packet("10.0.0.5"), &v), 0);
+        ASSERT_EQ(h.fault_refuse(c.fault, 1), 0);
+        int rc = 0;
+        auto got = take(h, 100, 100, c.flags, &rc);
+        EXPECT_EQ(rc, c.refused ? -1 : 0);
+        if (c.refused) {
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(dump(h)[0], (Entry{100, 2, 1, 100, 0})) << "nothing zeroed, nothing deleted";
+            got = take(h, 100, 100, c.flags, &rc);
+            EXPECT_EQ(rc, 0) << "the refusal was used up";
+        }
+        EXPECT_EQ(got, (std::vector<Entry>{{100, 2, 1, 100, 0}}));
+    }
 }

@@ -2,6 +2,7 @@
 // as a front end's connection breaking in the middle of a reply does.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,4 +31,17 @@ public:
 
 private:
     int fail_after_;
+};
+
+// A transport that runs a hook before each write, as if the peer's socket were slow and other
+// sessions and the accounting pass went on meanwhile.
+class HookTransport final : public Transport {
+public:
+    std::function<void(int write)> before;
+    int puts(const char* text) override {
+        if (before) before(static_cast<int>(inner.writes.size()));
+        return inner.puts(text);
+    }
+    int gets(char* buf, int size) override { return inner.gets(buf, size); }
+    RecordingTransport inner;
 };

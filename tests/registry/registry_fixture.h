@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,10 +16,58 @@
 #include "core/conf.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
+#include "platform/kernel.h"
 #include "platform/platform.h"
+#include "platform/records.h"
 #include "platform/sim/sim.h"
 #include "registry/queues.h"
 #include "registry/usertable.h"
+
+// While it lives, lets `pass` calls of one socket option through to the kernel and refuses the
+// next one with EINVAL, the way a kernel refuses one line in the middle of a command; the calls
+// after it go through again. Only the option named is counted.
+class RefuseAfter {
+public:
+    RefuseAfter(int optname, int pass) : saved_(platform_kernel_ptr()) {
+        auto ch = std::make_shared<Channel>(saved_, optname, pass);
+        channel_ = ch.get();
+        platform_set_kernel(ch);
+    }
+    ~RefuseAfter() { platform_set_kernel(saved_); }
+    RefuseAfter(const RefuseAfter&) = delete;
+    RefuseAfter& operator=(const RefuseAfter&) = delete;
+    // Whether the refusal was handed out.
+    bool hit() const { return channel_->hit; }
+
+private:
+    struct Channel : KernelChannel {
+        Channel(std::shared_ptr<KernelChannel> k, int opt, int pass)
+            : k(std::move(k)), opt(opt), left(pass) {}
+        bool refuse(int optname) {
+            if (optname != opt || hit) return false;
+            if (left-- > 0) return false;
+            hit = true;
+            errno = EINVAL;
+            return true;
+        }
+        int set(int optname, const void* buf, size_t len) override {
+            return refuse(optname) ? -1 : k->set(optname, buf, len);
+        }
+        int get(int optname, void* buf, socklen_t* len) override {
+            return refuse(optname) ? -1 : k->get(optname, buf, len);
+        }
+        int sysctl(const char* n, void* o, size_t* ol, const void* nv, size_t nl) override {
+            return k->sysctl(n, o, ol, nv, nl);
+        }
+        int altq_list(std::vector<AltqQueue>& out) override { return k->altq_list(out); }
+        std::shared_ptr<KernelChannel> k;
+        int opt;
+        int left;
+        bool hit = false;
+    };
+    std::shared_ptr<KernelChannel> saved_;
+    Channel* channel_;
+};
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -74,9 +124,16 @@ protected:
     }
 
     static std::vector<std::string> err_lines(const std::vector<std::string>& lines) {
+        return typed_lines(lines, "[ERR] ");
+    }
+    static std::vector<std::string> inf_lines(const std::vector<std::string>& lines) {
+        return typed_lines(lines, "[INF] ");
+    }
+    static std::vector<std::string> typed_lines(const std::vector<std::string>& lines,
+                                                const std::string& tag) {
         std::vector<std::string> out;
         for (const auto& l : lines) {
-            if (l.rfind("[ERR] ", 0) == 0) out.push_back(l.substr(6));
+            if (l.rfind(tag, 0) == 0) out.push_back(l.substr(tag.size()));
         }
         return out;
     }

@@ -3,10 +3,15 @@
 #include "core/lifecycle.h"
 
 #include <ctime>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/conf.h"
+#include "core/lock.h"
 #include "registry/queues.h"
+#include "registry/robot.h"
 #include "tests/registry/fake_transport.h"
 #include "tests/registry/registry_fixture.h"
 
@@ -172,6 +177,84 @@ TEST_F(Reports, Statistics) {
         "MaxClients: 64\nUptime:1d:1h:1m:";
     EXPECT_EQ(t.writes[0].rfind(head, 0), 0u) << t.writes[0];
     EXPECT_EQ(t.writes[0].substr(t.writes[0].size() - 8), "s\n#END#\n");
+}
+
+// Whether another thread could take the client table at this moment.
+bool table_free() {
+    if (pthread_mutex_trylock(&LockUTable) != 0) return false;
+    pthread_mutex_unlock(&LockUTable);
+    return true;
+}
+
+// A peer that does not read blocks the write that carries a report to it; no report may hold the
+// client table meanwhile, or every add, show and pass would wait for that peer.
+TEST_F(Reports, NoReportHoldsTheTableWhileItWrites) {
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2"), 1);
+    fill(utable[0], 5, 6, 1);
+    const struct {
+        const char* name;
+        std::function<void(Transport&)> report;
+    } reports[] = {
+        {"info", [](Transport& t) { infousers(t); }},
+        {"show", [](Transport& t) { showusers(t); }},
+        {"show one", [](Transport& t) { showuser(2, 1, t); }},
+        {"statistics", [](Transport& t) { showstatistics(t); }},
+    };
+    for (const auto& r : reports) {
+        SCOPED_TRACE(r.name);
+        HookTransport t;
+        int held = 0;
+        t.before = [&held](int) { held += !table_free(); };
+        r.report(t);
+        EXPECT_FALSE(t.inner.writes.empty());
+        EXPECT_EQ(held, 0);
+    }
+}
+
+// While an info's lines travel, the pass adds, another front end collects, a client goes and
+// another takes its slot. Afterwards each total has lost exactly what this info handed over for
+// that very record, and each byte was handed over once.
+TEST_F(Reports, InfoTakesAwayWhatItHandedOverAndNothingElse) {
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2"), 1);
+    ASSERT_EQ(add(3, "cc", "10.0.0.3"), 1);
+    inject("10.0.0.1", "192.0.2.1", 10);
+    inject("10.0.0.2", "192.0.2.1", 20);
+    inject("10.0.0.3", "192.0.2.1", 30);
+    ut_account();
+    HookTransport t;
+    RecordingTransport other;
+    t.before = [&](int write) {
+        if (write != 2 || !table_free()) return;  // "+OK" and client 1's line are out
+        inject("10.0.0.1", "192.0.2.1", 5);
+        inject("10.0.0.3", "192.0.2.1", 1);
+        ut_account();
+        ASSERT_EQ(ut_del(2, 1), 1);
+        ASSERT_EQ(add(4, "dd", "10.0.0.4"), 1);
+        ASSERT_EQ(utable[1].client_id, 4u) << "client 4 takes client 2's slot";
+        inject("10.0.0.4", "192.0.2.1", 7);
+        ut_account();
+        infousers(other);
+    };
+    infousers(t);
+    auto ups = [](const RecordingTransport& r) {
+        std::vector<std::string> out;
+        for (const auto& w : r.writes) {
+            if (w == "+OK\n" || w == "#END#\n") continue;
+            std::vector<std::string> f;
+            std::istringstream in(w);
+            for (std::string x; std::getline(in, x, '|');) f.push_back(x);
+            out.push_back(f[0] + ":" + f[9]);
+        }
+        return out;
+    };
+    EXPECT_EQ(ups(t.inner), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+    EXPECT_EQ(ups(other), (std::vector<std::string>{"1:5", "4:7", "3:1"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(utable[i].counter_up, 0u) << i;
+    RecordingTransport last;
+    infousers(last);
+    EXPECT_EQ(ups(last), (std::vector<std::string>{"1:0", "4:0", "3:0"}));
 }
 
 }  // namespace

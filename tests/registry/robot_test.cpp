@@ -1,9 +1,12 @@
 #include "registry/robot.h"
 
 #include <string>
+#include <vector>
 
 #include "control/reports.h"
 #include "core/conf.h"
+#include "core/lock.h"
+#include "registry/firewall.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "tests/registry/fake_transport.h"
@@ -24,7 +27,8 @@ TEST_F(Accounting, TotalsGrowPassAfterPassUntilInfo) {
     inject("192.0.2.1", "10.0.0.1", 1000);
     inject("10.0.0.2", "192.0.2.1", 40);
     std::vector<std::string> lines = fw_lines([] { ut_account(); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"ipfw zero 100 101", "ipfw zero 102 103"}));
+    // One kernel call for the daemon's whole block of rules, the top firewall id's included.
+    EXPECT_EQ(lines, (std::vector<std::string>{"read and zero the counters of rules 100-229"}));
     EXPECT_EQ(utable[0].counter_up, 100u);
     EXPECT_EQ(utable[0].counter_down, 1000u);
     EXPECT_EQ(utable[1].counter_up, 40u);
@@ -55,9 +59,8 @@ TEST_F(Accounting, RulesDeletedBehindTheDaemonKeepTheTotalsAndThePassGoesOn) {
     EXPECT_EQ(utable[0].counter_up, 77u);
     EXPECT_EQ(utable[0].counter_down, 88u);
     EXPECT_EQ(utable[1].counter_up, 250u);
-    bool named = false;
-    for (const auto& e : err_lines(lines)) named |= e.find("ipfw zero 100 101") != std::string::npos;
-    EXPECT_TRUE(named);
+    // A rule that is not there counted nothing: there is nothing to refuse.
+    EXPECT_TRUE(err_lines(lines).empty()) << testing::PrintToString(err_lines(lines));
     EXPECT_EQ(CurrentUsers, 2);
 }
 
@@ -93,6 +96,135 @@ TEST_F(Accounting, StaticArpPinsOnceWhenTheEntryAppears) {
         ASSERT_EQ(platform_sim()->arp_list(&ns), 0);
         EXPECT_EQ(ns.empty(), c.pinned);
     }
+}
+
+// The readout the pass made before it took the whole block at once: for each record, its two
+// counters read one by one and then the two rules zeroed.
+void per_client_pass() {
+    for (int i = 0;; ++i) {
+        LockGuard g(&LockUTable);
+        i = ut_next_used(i);
+        if (i < 0) return;
+        utableuser& u = ut_record(i);
+        get_counters(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down);
+        clear_counters(static_cast<int>(u.firewall_id));
+    }
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> take_totals() {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (int i = 0; i < MaxUsers; ++i) {
+        out.emplace_back(utable[i].counter_up, utable[i].counter_down);
+        utable[i].counter_up = utable[i].counter_down = 0;
+    }
+    return out;
+}
+
+TEST_F(Accounting, OneCallForTheWholeBlockGivesWhatThePerClientReadoutGave) {
+    cfgMaxUsers = 6;
+    ut_destroy();
+    create_user_table(1);
+    ASSERT_EQ(add(1, "own", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "shared", "10.0.0.2", 1, 4), 1);
+    ASSERT_EQ(add(3, "shared", "10.0.0.3", 1, 4), 1);
+    ASSERT_EQ(add(4, "pair", "10.0.0.4", 2, 1, 64, 64, 0), 1);
+    ASSERT_EQ(add(4, "pair", "10.0.0.5", 2, 1, 64, 64, 0), 1);
+    ASSERT_EQ(add(6, "full", "10.0.0.6"), 1);
+    // A tariff change on the full table gives client 6 the top id, 12: rules 112 and 113.
+    ASSERT_EQ(ut_mod(6, 1, 3, 1, 128, 128), 1);
+    ASSERT_EQ(utable[5].firewall_id, 12u);
+    // Rule 101 twice: the readout of 101 takes the later one, which counts other traffic.
+    run_line("ipfw -q add 101 set 3 count ip from any to 10.9.9.9");
+    auto traffic = [] {
+        const char* clients[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
+        uint32_t n = 10;
+        for (const char* c : clients) {
+            inject(c, "192.0.2.1", n);
+            inject("192.0.2.1", c, 3 * n);
+            n += 7;
+        }
+        inject("192.0.2.1", "10.9.9.9", 55);
+    };
+    traffic();
+    per_client_pass();
+    const auto before = take_totals();
+    traffic();
+    ut_account();
+    const auto now = take_totals();
+    EXPECT_EQ(now, before);
+    uint64_t sum = 0;
+    for (const auto& [up, down] : now) sum += up + down;
+    EXPECT_GT(sum, 0u);
+    EXPECT_EQ(before[0].second, 55u) << "client 1 is given what the later rule 101 counted";
+    EXPECT_EQ(before[5], (std::pair<uint64_t, uint64_t>{45, 135}));
+}
+
+// Each refusal the pass may meet: the bytes are handed to the totals once, never twice, never
+// lost. (A zero that is refused after the read would count the same bytes again next time; a
+// read that is refused before the zero would zero bytes nobody read.)
+TEST_F(Accounting, ARefusedKernelCallNeitherLosesNorRepeatsBytes) {
+    for (const char* fault : {"IP_FW_ZERO", "IP_FW_GET", "IP_FW_GET_RANGE", "IP_FW_GET_ZERO_RANGE"}) {
+        SCOPED_TRACE(fault);
+        ut_destroy();
+        create_user_table(1);
+        reset_host();
+        ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+        ASSERT_EQ(add(2, "bb", "10.0.0.2", 1, 4), 1);
+        inject("10.0.0.1", "192.0.2.1", 100);
+        inject("192.0.2.1", "10.0.0.2", 300);
+        ASSERT_EQ(platform_sim()->fault_refuse(fault, 1), 0);
+        capture([] { ut_account(); });
+        capture([] { ut_account(); });
+        EXPECT_EQ(utable[0].counter_up, 100u);
+        EXPECT_EQ(utable[0].counter_down, 0u);
+        EXPECT_EQ(utable[1].counter_down, 300u);
+        inject("10.0.0.1", "192.0.2.1", 1);
+        ut_account();
+        EXPECT_EQ(utable[0].counter_up, 101u);
+        const nlohmann::json st = state();
+        for (const auto& r : st["rules"])
+            if (r["set"] == cfgFwRuleset.load()) {
+                EXPECT_EQ(r["bcnt"].get<uint64_t>(), 0u) << r.dump();
+            }
+    }
+}
+
+// A tariff change hands what the old rules counted since the last pass to the totals before they
+// go, and the client is never without rules: the new ones exist before the old ones are removed.
+TEST_F(Accounting, ModHandsOverWhatTheOldRulesCounted) {
+    ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
+    ASSERT_EQ(add(2, "bb", "10.0.0.2", 1, 2), 1);
+    inject("10.0.0.1", "192.0.2.1", 100);
+    inject("192.0.2.1", "10.0.0.1", 200);
+    inject("10.0.0.2", "192.0.2.1", 40);
+    ut_account();
+    inject("10.0.0.1", "192.0.2.1", 5);
+    inject("192.0.2.1", "10.0.0.2", 7);
+    ASSERT_EQ(ut_mod(1, 1, 2, 1, 64, 64), 1);
+    const std::vector<std::string> lines = fw_lines([] { ASSERT_EQ(ut_mod(2, 1, 3, 2, 64, 64), 1); });
+    EXPECT_EQ(utable[0].counter_up, 105u);
+    EXPECT_EQ(utable[0].counter_down, 200u);
+    EXPECT_EQ(utable[1].counter_up, 40u);
+    EXPECT_EQ(utable[1].counter_down, 7u);
+    // Client 2 leaves its queue 1001 only after its new queue and rules exist.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ipfw -q pipe 1501 config bw 64Kbps queue 16Kbytes",
+                         "ipfw -q pipe 1502 config bw 64Kbps queue 16Kbytes",
+                         "ipfw -q queue 1501 config pipe 1501 mask src-ip 0xffffffff queue 16Kbytes",
+                         "ipfw -q queue 1502 config pipe 1502 mask dst-ip 0xffffffff queue 16Kbytes",
+                         "ipfw -q add 100 set 2 queue 1501 ip from 10.0.0.2 to any",
+                         "ipfw -q add 101 set 2 queue 1502 ip from any to 10.0.0.2",
+                         "ipfw delete 102 103",
+                         "ipfw -q pipe delete 1001",
+                         "ipfw -q pipe delete 1002",
+                         "ipfw -q queue delete 1001",
+                         "ipfw -q queue delete 1002",
+                     }));
+    EXPECT_EQ(rules(), (std::vector<int>{100, 101, 104, 105}));
+    EXPECT_EQ(queues(), (std::vector<int>{1501, 1502}));
+    inject("10.0.0.2", "192.0.2.1", 1);
+    ut_account();
+    EXPECT_EQ(utable[1].counter_up, 41u);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "registry/usertable.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "core/conf.h"
 #include "core/lock.h"
 #include "registry/firewall.h"
+#include "control/reports.h"
 #include "registry/queues.h"
+#include "tests/registry/fake_transport.h"
 #include "tests/registry/registry_fixture.h"
 
 namespace {
@@ -180,6 +187,23 @@ TEST_F(UserTable, ModOnAFullTableTakesTheTopId) {
     ASSERT_EQ(ut_mod(1, 1, 1, 1, 64, 64), 1);
     EXPECT_EQ(utable[0].firewall_id, 4u);
     EXPECT_EQ(rules(), (std::vector<int>{102, 103, 104, 105}));
+}
+
+// Both records of the pair need a new id while they still hold their old ones; a full table has
+// only the top id to spare, so they move one after the other.
+TEST_F(UserTable, ModOfAPairOnAFullTableMovesEveryRecord) {
+    cfgMaxUsers = 2;
+    ut_destroy();
+    create_user_table(1);
+    ASSERT_EQ(add(1, "aa", "10.0.0.1", 1, 1, 512, 2048, 0), 1);
+    ASSERT_EQ(add(1, "aa", "10.0.0.2", 1, 1, 512, 2048, 0), 1);
+    ASSERT_EQ(ut_mod(1, 1, 2, 1, 64, 64), 1);
+    EXPECT_EQ(utable[0].firewall_id, 4u);
+    EXPECT_EQ(utable[1].firewall_id, 0u);
+    EXPECT_EQ(utable[1].product, 2u);
+    EXPECT_EQ(rules(), (std::vector<int>{100, 101, 104, 105}));
+    EXPECT_EQ(inject("10.0.0.2", "192.0.2.1", 1), "pipe 1");
+    EXPECT_EQ(inject("10.0.0.1", "192.0.2.1", 1), "pipe 5");
 }
 
 TEST_F(UserTable, ModKeepingTheProductKeepsEveryRecordQueued) {
@@ -360,6 +384,159 @@ TEST_F(UserTable, ReadersWalkTheUsedSlotsAndFindTheFirstOfAPair) {
     cfgMaxUsers = 20;
     create_user_table(2);
     check();
+}
+
+// The address is read as the firewall reads it (inet_aton: a leading 0 means octal), compared by
+// value, and written into the firewall lines as the dotted quad of that value; the reports keep
+// the text the front end gave.
+TEST_F(UserTable, AddressesAreReadAsTheFirewallReadsThem) {
+    std::vector<std::string> lines = fw_lines([] { ASSERT_EQ(add(1, "aa", "01.2.3.4"), 1); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ipfw -q pipe 1 config bw 512Kbit/s",
+                         "ipfw -q pipe 2 config bw 2048Kbit/s",
+                         "ipfw -q add 100 set 2 pipe 1 ip from 1.2.3.4 to any",
+                         "ipfw -q add 101 set 2 pipe 2 ip from any to 1.2.3.4",
+                     }));
+    lines = fw_lines([] { ASSERT_EQ(add(2, "bb", "10.0.07.1"), 1); });
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "ipfw -q add 102 set 2 pipe 3 ip from 10.0.7.1 to any");
+    struct Case {
+        const char* ip;
+        int expect;
+    } cases[] = {
+        {"1.2.3.4", 0}, {"001.002.003.004", 0}, {"10.0.7.1", 0}, {"10.0.7.01", 0}, {"10.0.0.7", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(add(10, "cc", c.ip, 7), c.expect);
+    }
+    {
+        LockGuard g(&LockUTable);
+        EXPECT_EQ(ut_is_in_table(99, 99, "1.2.3.4"), 1);
+        EXPECT_EQ(ut_is_in_table(99, 99, "10.0.0.07"), 1);
+    }
+    EXPECT_EQ(inject("1.2.3.4", "192.0.2.1", 10), "pipe 1");
+    RecordingTransport t;
+    showusers(t);
+    ASSERT_EQ(t.writes.size(), 5u);
+    EXPECT_EQ(t.writes[1].rfind("1|aa|01.2.3.4|", 0), 0u) << t.writes[1];
+    EXPECT_EQ(t.writes[2].rfind("2|bb|10.0.07.1|", 0), 0u) << t.writes[2];
+    // A del finds the record whatever text it was added with, and removes its rules.
+    ASSERT_EQ(ut_del(1, 1), 1);
+    EXPECT_EQ(add(11, "dd", "1.2.3.4"), 1);
+}
+
+// What does not parse as an address is refused before anything is done. Were it handed to the
+// interpreter, its operand parser would take it for a host name and ask the resolver, so this
+// runs in a private network namespace, where no query can leave the machine.
+bool private_network() { return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0; }
+
+bool can_have_private_network() {
+    pid_t p = fork();
+    if (p == 0) _exit(private_network() ? 0 : 1);
+    int st = 0;
+    return p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// What f writes on standard error, line by line, without gtest's capture (a death test holds it).
+std::vector<std::string> capture_fd2(const std::function<void()>& f) {
+    fflush(stderr);
+    FILE* tmp = tmpfile();
+    int saved = dup(2);
+    dup2(fileno(tmp), 2);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rewind(tmp);
+    std::vector<std::string> lines;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, tmp) != nullptr) {
+        std::string l(buf);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        lines.push_back(l);
+    }
+    fclose(tmp);
+    return lines;
+}
+
+TEST_F(UserTable, AnAddressThatDoesNotParseIsRefusedBeforeAnythingIsDone) {
+    if (!can_have_private_network()) GTEST_SKIP() << "no private network namespace here";
+    EXPECT_EXIT(
+        {
+            if (!private_network()) _exit(2);
+            int code = 0;
+            for (const char* ip : {"08.1.2.3", "1.2.3.09", "1.2.3.256", "1.2.3.4.5", "gateway"}) {
+                std::vector<std::string> lines = capture_fd2([&] {
+                    if (add(1, "aa", ip) != 0) code = 3;
+                });
+                for (const auto& l : lines) {
+                    fprintf(stderr, "%s: %s\n", ip, l.c_str());
+                    if (l.rfind("[FW] ", 0) == 0 || l.find("hostname") != std::string::npos) code = 4;
+                }
+                std::vector<std::string> inf = inf_lines(lines);
+                const std::string why =
+                    std::string("Add of client 1 product 1 refused: ") + ip + " is not an IPv4 address.";
+                if (inf.size() != 1 || inf[0] != why) code = 5;
+            }
+            if (CurrentUsers != 0 || !rules().empty()) code = 6;
+            _exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UserTable, RefusalsSayWhyInOneInfEntry) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::function<int()> command;
+        std::string why;
+    };
+    const std::string long_login(100, 'a');
+    const Case cases[] = {
+        {"address in use", [] { add(7, "user07", "10.0.0.5"); }, [] { return add(8, "x", "10.0.0.5"); },
+         "Add of client 8 product 1 refused: address 10.0.0.5 is in use."},
+        {"same address written otherwise", [] { add(7, "user07", "10.0.0.5"); },
+         [] { return add(8, "x", "10.0.0.05"); },
+         "Add of client 8 product 1 refused: address 10.0.0.05 is in use."},
+        {"duplicate client", [] { add(7, "user07", "10.0.0.5"); },
+         [] { return add(7, "user07", "10.0.0.6"); },
+         "Add of client 7 product 1 refused: the client holds a record for the product and the login flag is "
+         "set."},
+        {"table full",
+         [] {
+             for (int i = 1; i <= 3; ++i) add(i, "x", ("10.0.1." + std::to_string(i)).c_str());
+         },
+         [] { return add(9, "x", "10.0.1.9"); },
+         "Add of client 9 product 1 refused: the client table is full (3 clients)."},
+        {"client id 0", [] {}, [] { return add(0, "x", "10.0.0.5"); },
+         "Add of client 0 product 1 refused: client id 0 marks a free slot."},
+        {"login too long", [] {}, [&long_login] { return add(4, long_login.c_str(), "10.0.0.5"); },
+         "Add of client 4 product 1 refused: the login is longer than 99 characters."},
+        {"no shared queue",
+         [] {
+             for (int p = 1; p <= 5; ++p) add(p, "x", ("10.0.2." + std::to_string(p)).c_str(), p, 2);
+         },
+         [] { return add(9, "x", "10.0.2.9", 9, 2); },
+         "Add of client 9 product 9 refused: no shared queue is available for its tariff."},
+        {"del of no such client", [] {}, [] { return ut_del(5, 6); },
+         "Del of client 5 product 6 refused: no such client."},
+        {"mod of no such client", [] {}, [] { return ut_mod(5, 6, 7, 1, 64, 64); },
+         "Mod of client 5 product 6 refused: no such client."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfgMaxUsers = 3;
+        if (std::string(c.name) == "no shared queue") cfgMaxUsers = 10;  // 5 groups of 5 queues
+        ut_destroy();
+        create_user_table(1);
+        reset_host();
+        c.setup();
+        const int current = CurrentUsers;
+        std::vector<std::string> lines = capture([&] { EXPECT_EQ(c.command(), 0); });
+        EXPECT_EQ(inf_lines(lines), (std::vector<std::string>{c.why}));
+        EXPECT_EQ(CurrentUsers, current);
+    }
 }
 
 }  // namespace
