@@ -16,7 +16,7 @@
 // Who owns what:
 //   main.cpp      ipfw_exec, ipfw_counter, ipfw_main, free_args, do_cmd, the matchers,
 //                 the error helpers, the flags below, lookup_host, ipfw_sysctlbyname
-//   list.cpp      list, align_uint64, range_counters
+//   list.cpp      list, range_counters
 //   pipe.cpp      config_pipe, n2mask
 //   maint.cpp     delete_handler, zero, flush, sets_handler, table_handler, sysctl_handler,
 //                 altq_set_enabled, altq_fetch, altq_name_to_qid, fill_altq_qid
@@ -265,9 +265,6 @@ void flush(int force);
 void sets_handler(int ac, char** av);
 void table_handler(int ac, char** av);
 void sysctl_handler(int ac, char** av, int which);
-
-// 64-bit counter inside a dump record that need not be 8-byte aligned.
-uint64_t align_uint64(const void* pll);
 
 // The ranged readouts behind ipfw_read_counters and ipfw_take_counters (list.cpp): the rules
 // numbered lo..hi (0 <= lo <= hi <= 65535) with their counters; take zeroes them in the same

@@ -153,23 +153,17 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
 
 namespace {
 
-// The static rules of a ranged answer of nbytes bytes.
+// The static rules of a ranged answer of nbytes bytes, read through the rule view's header walk.
 void walk_counts(const uint8_t* p, size_t nbytes, std::vector<ipfw_rule_count>* out) {
     out->clear();
-    size_t off = 0;
-    while (off + sizeof(ip_fw) <= nbytes) {
-        const uint8_t* r = p + off;
-        size_t len = ipfw_rulesize(rec_get<uint16_t>(r, offsetof(ip_fw, cmd_len)));
-        if (off + len > nbytes) break;
+    rule_dump_each(std::span<const uint8_t>(p, nbytes), [out](std::span<const uint8_t>, const RuleHeader& h) {
         ipfw_rule_count c;
-        c.rulenum = rec_get<uint16_t>(r, offsetof(ip_fw, rulenum));
-        c.set = r[offsetof(ip_fw, set)];
-        c.pcnt = align_uint64(r + offsetof(ip_fw, pcnt));
-        c.bcnt = align_uint64(r + offsetof(ip_fw, bcnt));
+        c.rulenum = h.rulenum;
+        c.set = h.set;
+        c.pcnt = h.pcnt;
+        c.bcnt = h.bcnt;
         out->push_back(c);
-        off += len;
-        if (c.rulenum == IPFW_DEFAULT_RULE) break;
-    }
+    });
 }
 
 // The size the last take needed, so that a pass over the same table asks once.
