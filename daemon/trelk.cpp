@@ -8,6 +8,7 @@
 // the starting process waits for the child to serve (or to fail, with its reason) before it
 // exits, so that whoever started it learns the outcome.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "core/lifecycle.h"
 #include "core/lock.h"
 #include "core/misc.h"
+#include "core/version.h"
 #include "platform/platform.h"
 #include "registry/firewall.h"
 #include "registry/robot.h"
@@ -164,10 +166,17 @@ int signal_proccessing(int s_fd) {
     return s_fd;
 }
 
+constexpr const char* USAGE =
+    "usage: trelk [-f FILE]\n"
+    "       trelk -t [-f FILE]\n"
+    "       trelk -V | -h\n"
+    "  -f FILE  read the configuration from FILE instead of /usr/local/etc/trelk.conf\n"
+    "  -t       check the configuration and exit; nothing is changed\n"
+    "  -V       print the version and exit (also --version)\n"
+    "  -h       print this help and exit (also --help)\n";
+
 [[noreturn]] void usage() {
-    fprintf(stderr,
-            "usage: trelk [-f FILE]\n"
-            "       trelk -t [-f FILE]\n");
+    fputs(USAGE, stderr);
     exit(64);
 }
 
@@ -205,22 +214,48 @@ void count_complaint(int type, const char*) {
 
 int main(int argc, char** argv) {
     bool check_only = false;
-    int i = 1;
-    if (i < argc && strcmp(argv[i], "-t") == 0) {
-        check_only = true;
-        ++i;
+    const char* file = nullptr;
+    static const option long_options[] = {
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the complaint is ours, followed by the usage
+    for (int c; (c = getopt_long(argc, argv, "+f:tVh", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'f':
+            if (file != nullptr) usage();
+            file = optarg;
+            break;
+        case 't':
+            check_only = true;
+            break;
+        case 'V':
+            printf("trelk %s\n", TRELK_VERSION);
+            exit(0);
+        case 'h':
+            fputs(USAGE, stdout);
+            exit(0);
+        default:
+            if (optopt == 'f')
+                fprintf(stderr, "trelk: option -f needs a FILE\n");
+            else if (optopt != 0)
+                fprintf(stderr, "trelk: unknown option -%c\n", optopt);
+            else
+                fprintf(stderr, "trelk: unknown option %s\n", argv[optind - 1]);
+            usage();
+        }
     }
-    if (argc - i == 2 && strcmp(argv[i], "-f") == 0) {
-        if (strlen(argv[i + 1]) >= sizeof cfgConfFile) usage();
-        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", argv[i + 1]);
+    if (optind != argc) usage();
+    if (file != nullptr) {
+        if (strlen(file) >= sizeof cfgConfFile) usage();
+        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", file);
         // A file named on the command line is meant to be read: a typing error must not start
         // a daemon on the defaults. (Without -f, and at reloads, a missing file is no error.)
         if (access(cfgConfFile, R_OK) != 0) {
             fprintf(stderr, "trelk: %s: %s\n", cfgConfFile, strerror(errno));
             exit(1);
         }
-    } else if (argc != i) {
-        usage();
     }
     if (check_only) check_configuration();
 
