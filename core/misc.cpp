@@ -1,19 +1,311 @@
 #include "core/misc.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <regex.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+struct TypeInfo {
+    int level;  // syslog priority
+    const char* tag;
+    int rank;   // compared with the level in force: Debug 0 .. Error 3
+    int index;  // into the per-type counters
+};
+
+bool type_info(int type, TypeInfo* t) {
+    switch (type) {
+    case LOG_TYPE_ERR:
+        *t = {LOG_ERR, "ERR", 3, 0};
+        return true;
+    case LOG_TYPE_INF:
+        *t = {LOG_INFO, "INF", 1, 1};
+        return true;
+    case LOG_TYPE_FW:
+        *t = {LOG_INFO, "FW", 1, 2};
+        return true;
+    case LOG_TYPE_DEBUG:
+        *t = {LOG_DEBUG, "DEBUG", 0, 3};
+        return true;
+    case LOG_TYPE_WRN:
+        *t = {LOG_WARNING, "WRN", 2, 4};
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::atomic<bool> log_stderr{false};
 std::atomic<log_sink> sink{nullptr};
 std::atomic<bool> log_syslog{true};
-std::atomic<int> log_options{-1};  // the options the log is open with; -1 before it is
+std::atomic<int> min_rank{0};
+std::atomic<uint64_t> queue_waits{0};
+std::atomic<uint64_t> write_failures{0};
+std::atomic<uint64_t> written_by_type[5];
+
+// One queued entry. Whether it may go to the system log, and whether it was also written on
+// standard error (which decides the console fallback), is fixed when it is logged.
+struct Entry {
+    int type;
+    bool mirrored;
+    bool to_syslog;
+    timespec when;
+    size_t len;
+    char text[LOG_MESSAGE_MAX];
+};
+
+// The queue between the callers and the writer, a ring of LOG_QUEUE_SIZE slots. Entry number n
+// (counted from the start) lives in slot n % LOG_QUEUE_SIZE; the slots from `done` up to
+// `queued` hold entries not yet written, and the writer reads them without the lock while the
+// callers fill the slots after them. Plain pthread objects and static storage, never destroyed:
+// detached threads may still log while the process exits, and a forked child makes them anew.
+struct LogQueue {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t nonempty = PTHREAD_COND_INITIALIZER;  // the writer waits for entries
+    pthread_cond_t room = PTHREAD_COND_INITIALIZER;      // callers wait for a free slot
+    pthread_cond_t written = PTHREAD_COND_INITIALIZER;   // log_flush waits for the writer
+    uint64_t queued = 0;
+    uint64_t done = 0;
+    bool writer_running = false;
+    bool writer_idle = false;  // waiting on nonempty: the next caller signals it
+    int waiting_callers = 0;
+    int flushers = 0;
+    bool hooks_installed = false;
+};
+LogQueue lq;
+Entry slots[LOG_QUEUE_SIZE];
+
+// Held by whoever writes entries out (the writer, or a caller when no writer could be started)
+// and by log_set_file while it swaps the file.
+pthread_mutex_t out_mu = PTHREAD_MUTEX_INITIALIZER;
+int file_fd = -1;
+int log_options = -1;  // the options the system log is open with; -1 before it is
+
+// How many entries the writer takes at a time before it gives their slots back: a full queue
+// lets its callers go on in steps, not only once the whole ring is written.
+constexpr uint64_t WRITER_BATCH = 256;
+
+bool write_all(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_failures.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Collects whole lines and writes them in as few calls as it can.
+class LineBuffer {
+public:
+    explicit LineBuffer(int fd) : fd_(fd) {}
+    ~LineBuffer() { flush(); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    // Room for a line of up to n bytes (n is far below the buffer's size).
+    char* reserve(size_t n) {
+        if (len_ + n > sizeof buf_) flush();
+        return buf_ + len_;
+    }
+    void commit(size_t n) { len_ += n; }
+    void flush() {
+        if (len_ > 0) write_all(fd_, buf_, len_);
+        len_ = 0;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    size_t len_ = 0;
+    char buf_[65536];
+};
+
+// "2026-12-01T14:02:03.123456+01:00": the local time of the entry, made once a second.
+class Stamp {
+public:
+    size_t format(const timespec& when, char* out) {
+        if (when.tv_sec != sec_) {
+            sec_ = when.tv_sec;
+            tm t{};
+            localtime_r(&sec_, &t);
+            strftime(date_, sizeof date_, "%Y-%m-%dT%H:%M:%S", &t);
+            char z[16] = "";
+            strftime(z, sizeof z, "%z", &t);  // +0100
+            snprintf(zone_, sizeof zone_, "%.3s:%.2s", z, z[0] != '\0' ? z + 3 : "");
+        }
+        return static_cast<size_t>(
+            snprintf(out, 64, "%s.%06ld%s", date_, static_cast<long>(when.tv_nsec / 1000), zone_));
+    }
+
+private:
+    time_t sec_ = -1;
+    char date_[32] = "";
+    char zone_[16] = "";
+};
+
+Stamp stamp;  // used under out_mu
+
+// Writes one entry to the log file or the system log; out_mu is held.
+void write_one(const Entry& e, LineBuffer& file) {
+    TypeInfo t;
+    if (!type_info(e.type, &t)) return;
+    const int msglen = static_cast<int>(e.len);
+    if (file.fd() >= 0) {
+        const size_t need = 64 + strlen(t.tag) + e.len + 4;
+        char* p = file.reserve(need);  // never null: the limit is far above an entry
+        size_t k = stamp.format(e.when, p);
+        k += static_cast<size_t>(snprintf(p + k, need - k, " [%s] %.*s\n", t.tag, msglen, e.text));
+        file.commit(k);
+    } else if (e.to_syslog) {
+        // The log is opened once and kept open: the C library reconnects when the logger
+        // restarts. It is opened again only when the console fallback changes: with the log
+        // mirrored on standard error the entry is already visible, so the console (which would
+        // be sprayed when no logger listens) is not used.
+        int options = e.mirrored ? 0 : LOG_CONS;
+        if (log_options != options) {
+            openlog("trelk", options, LOG_DAEMON);
+            log_options = options;
+        }
+        syslog(t.level, "[%s] %.*s", t.tag, msglen, e.text);
+    }
+    written_by_type[t.index].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Writes entries [from, to) of the ring; out_mu is held.
+void write_entries(uint64_t from, uint64_t to) {
+    LineBuffer file(file_fd);
+    for (uint64_t n = from; n < to; ++n) write_one(slots[n % LOG_QUEUE_SIZE], file);
+}
+
+void* writer_main(void*) {
+    pthread_mutex_lock(&lq.mu);
+    for (;;) {
+        while (lq.done == lq.queued) {
+            lq.writer_idle = true;
+            pthread_cond_wait(&lq.nonempty, &lq.mu);
+        }
+        lq.writer_idle = false;
+        const uint64_t from = lq.done;
+        const uint64_t to = lq.queued - from > WRITER_BATCH ? from + WRITER_BATCH : lq.queued;
+        pthread_mutex_unlock(&lq.mu);
+        pthread_mutex_lock(&out_mu);
+        write_entries(from, to);
+        pthread_mutex_unlock(&out_mu);
+        pthread_mutex_lock(&lq.mu);
+        lq.done = to;
+        if (lq.waiting_callers > 0) pthread_cond_broadcast(&lq.room);
+        if (lq.flushers > 0) pthread_cond_broadcast(&lq.written);
+    }
+    return nullptr;
+}
+
+// At exit the queue is written out, so the entry that explains a fatal end is not lost; a
+// logger that no longer takes entries holds the exit up for a few seconds at most.
+void flush_at_exit() {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    pthread_mutex_lock(&lq.mu);
+    const uint64_t target = lq.queued;
+    ++lq.flushers;
+    while (lq.writer_running && lq.done < target)
+        if (pthread_cond_timedwait(&lq.written, &lq.mu, &deadline) == ETIMEDOUT) break;
+    --lq.flushers;
+    pthread_mutex_unlock(&lq.mu);
+}
+
+// fork: the queue is copied in a consistent state; the child, which has no writer, starts
+// its own with its next entry and leaves the entries already queued to the parent's writer.
+void before_fork() { pthread_mutex_lock(&lq.mu); }
+void after_fork_parent() { pthread_mutex_unlock(&lq.mu); }
+void after_fork_child() {
+    pthread_mutex_init(&lq.mu, nullptr);
+    pthread_cond_init(&lq.nonempty, nullptr);
+    pthread_cond_init(&lq.room, nullptr);
+    pthread_cond_init(&lq.written, nullptr);
+    pthread_mutex_init(&out_mu, nullptr);
+    lq.done = lq.queued;
+    lq.writer_running = false;
+    lq.writer_idle = false;
+    lq.waiting_callers = 0;
+    lq.flushers = 0;
+}
+
+// lq.mu is held. False when no thread could be started: the caller writes the entry itself.
+bool start_writer() {
+    if (!lq.hooks_installed) {
+        pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+        atexit(flush_at_exit);
+        lq.hooks_installed = true;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, writer_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    lq.writer_running = true;
+    return true;
+}
+
+void fill(Entry& e, int type, const char* msg, size_t len, const timespec& when, bool mirrored,
+          bool to_syslog) {
+    e.type = type;
+    e.mirrored = mirrored;
+    e.to_syslog = to_syslog;
+    e.when = when;
+    e.len = len;
+    memcpy(e.text, msg, len);
+}
+
+void enqueue(int type, const char* msg, bool mirrored) {
+    timespec when{};
+    clock_gettime(CLOCK_REALTIME, &when);
+    const size_t len = strnlen(msg, LOG_MESSAGE_MAX);
+    const bool to_syslog = log_syslog.load(std::memory_order_relaxed);
+    pthread_mutex_lock(&lq.mu);
+    if (!lq.writer_running && !start_writer()) {
+        pthread_mutex_unlock(&lq.mu);
+        // No thread to hand it to: written here and now, as it always was.
+        Entry alone;
+        fill(alone, type, msg, len, when, mirrored, to_syslog);
+        pthread_mutex_lock(&out_mu);
+        {
+            LineBuffer file(file_fd);
+            write_one(alone, file);
+        }
+        pthread_mutex_unlock(&out_mu);
+        return;
+    }
+    if (lq.queued - lq.done == LOG_QUEUE_SIZE) {
+        queue_waits.fetch_add(1, std::memory_order_relaxed);
+        ++lq.waiting_callers;
+        while (lq.queued - lq.done == LOG_QUEUE_SIZE) pthread_cond_wait(&lq.room, &lq.mu);
+        --lq.waiting_callers;
+    }
+    fill(slots[lq.queued % LOG_QUEUE_SIZE], type, msg, len, when, mirrored, to_syslog);
+    ++lq.queued;
+    const bool wake = lq.writer_idle;
+    lq.writer_idle = false;
+    pthread_mutex_unlock(&lq.mu);
+    if (wake) pthread_cond_signal(&lq.nonempty);
+}
+
 }  // namespace
 
 void log_set_stderr(bool on) { log_stderr = on; }
@@ -22,61 +314,76 @@ void log_set_sink(log_sink s) { sink = s; }
 
 void log_set_syslog(bool on) { log_syslog = on; }
 
-void syslog_msg(int type, const char* msg) {
-    int level;
-    const char* tag;
-    switch (type) {
-    case LOG_TYPE_ERR:
-        level = LOG_ERR;
-        tag = "ERR";
-        break;
-    case LOG_TYPE_INF:
-        level = LOG_INFO;
-        tag = "INF";
-        break;
-    case LOG_TYPE_FW:
-        level = LOG_INFO;
-        tag = "FW";
-        break;
-    case LOG_TYPE_DEBUG:
-        level = LOG_DEBUG;
-        tag = "DEBUG";
-        break;
-    case LOG_TYPE_WRN:
-        level = LOG_WARNING;
-        tag = "WRN";
-        break;
-    default:
-        return;
-    }
-    if (msg == nullptr) msg = "";
-    if (log_sink s = sink.load()) s(type, msg);
-    // With the log mirrored on standard error the entry is already visible, so the console
-    // fallback (which would spray the machine's console when no logger listens) is not used.
-    if (log_syslog) {
-        // The log is opened once and kept open: the C library serialises entries under its
-        // own lock and reconnects when the logger restarts, so an open and close around every
-        // entry would buy nothing but a socket, a connect and a close each time. It is opened
-        // again only when the console fallback changes.
-        int options = log_stderr ? 0 : LOG_CONS;
-        if (log_options.exchange(options) != options) openlog("trelk", options, LOG_DAEMON);
-        syslog(level, "[%s] %s", tag, msg);
-    }
-    if (log_stderr) {
-        // One write(2) per entry: entries from concurrent threads never cut into one another,
-        // and no stdio lock is shared between the threads.
-        char line[2048];
-        int n = snprintf(line, sizeof line, "[%s] %s\n", tag, msg);
-        if (n > 0) {
-            size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-            line[len - 1] = '\n';
-            ssize_t w = write(2, line, len);
-            (void)w;
+void log_set_level(LogLevel level) { min_rank = static_cast<int>(level); }
+
+LogLevel log_level() { return static_cast<LogLevel>(min_rank.load()); }
+
+bool log_enabled(int type) {
+    TypeInfo t;
+    return type_info(type, &t) && t.rank >= min_rank.load(std::memory_order_relaxed);
+}
+
+void log_flush() {
+    pthread_mutex_lock(&lq.mu);
+    const uint64_t target = lq.queued;
+    ++lq.flushers;
+    while (lq.writer_running && lq.done < target) pthread_cond_wait(&lq.written, &lq.mu);
+    --lq.flushers;
+    pthread_mutex_unlock(&lq.mu);
+}
+
+bool log_set_file(const char* path, std::string* err) {
+    int fd = -1;
+    bool ok = true;
+    if (path != nullptr && *path != '\0') {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+        if (fd < 0) {
+            ok = false;
+            if (err != nullptr) *err = strerror(errno);
         }
     }
+    // What was logged before goes where it was meant to go.
+    log_flush();
+    pthread_mutex_lock(&out_mu);
+    int old = file_fd;
+    file_fd = fd;
+    pthread_mutex_unlock(&out_mu);
+    if (old >= 0) close(old);
+    return ok;
+}
+
+uint64_t log_queue_waits() { return queue_waits.load(); }
+
+uint64_t log_entries_written(int type) {
+    TypeInfo t;
+    return type_info(type, &t) ? written_by_type[t.index].load() : 0;
+}
+
+uint64_t log_write_failures() { return write_failures.load(); }
+
+void syslog_msg(int type, const char* msg) {
+    TypeInfo t;
+    if (!type_info(type, &t)) return;
+    // The level is the first thing looked at: an entry the operator does not want costs the
+    // request path one comparison.
+    if (t.rank < min_rank.load(std::memory_order_relaxed)) return;
+    if (msg == nullptr) msg = "";
+    if (log_sink s = sink.load()) s(type, msg);
+    const bool mirrored = log_stderr.load(std::memory_order_relaxed);
+    if (mirrored) {
+        // Written by the caller, in one write(2): standard error is for a person at a terminal
+        // and for tests, who read each entry in the order the program's other messages there
+        // came, and entries from concurrent threads never cut into one another.
+        char line[LOG_MESSAGE_MAX + 16];
+        int n = snprintf(line, sizeof line, "[%s] %.*s\n", t.tag,
+                         static_cast<int>(strnlen(msg, LOG_MESSAGE_MAX)), msg);
+        if (n > 0) write_all(2, line, static_cast<size_t>(n));
+    }
+    enqueue(type, msg, mirrored);
 }
 
 void syslog_fmt(int type, const char* fmt, ...) {
+    if (!log_enabled(type)) return;
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);

@@ -76,6 +76,8 @@ void detach() {
         start_failed(std::string("fork: ") + strerror(errno));
     }
     if (pid > 0) {
+        // The parent leaves with _exit: what it logged so far is written out first.
+        log_flush();
         close(p[1]);
         std::string said;
         char buf[512];
@@ -114,9 +116,27 @@ void open_platform() {
 std::string sockAddr;
 int sockPort = -1;
 
+// trelk_logfile as it stands: opened (again, at every reload, so logrotate can move it away),
+// or the system log when it is empty or cannot be opened.
+void open_log_file() {
+    std::string err;
+    if (!log_set_file(cfgLogFile, &err))
+        syslog_fmt(LOG_TYPE_ERR, "Can't open log file %s: %s; logging to the system log.", cfgLogFile,
+                   err.c_str());
+}
+
+// Anyone who can reach the host may then change its firewall: worth a word at every start.
+void warn_if_open() {
+    if (strcmp(cfgListen, "0.0.0.0") == 0 && cfgAllow[0] == '\0' && cfgSecureMode != 1)
+        syslog_msg(LOG_TYPE_WRN,
+                   "The control port listens on every address (trelk_listen 0.0.0.0) with no "
+                   "trelk_allow and no TLS: anyone who reaches this host can change its firewall.");
+}
+
 // False when the tables could not be grown (logged): the daemon ends.
 bool reread_conf() {
     conf_read(cfgConfFile);
+    open_log_file();
     conf_log_settings();
     return create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
 }
@@ -196,6 +216,19 @@ void count_complaint(int type, const char*) {
     log_set_stderr(true);  // whatever trelk_logstderr says: the operator asked to see
     log_set_sink(nullptr);
     bool ok = check_complaints == 0 && !cfgCapacityRefused;
+    if (cfgLogFile[0] != '\0') {
+        // The file is not opened (that would make it): its place has to take one.
+        std::string f = cfgLogFile;
+        std::string dir = f.find('/') == std::string::npos ? "." : f.substr(0, f.rfind('/') + 1);
+        bool writable = access(f.c_str(), F_OK) == 0 ? access(f.c_str(), W_OK) == 0
+                                                     : access(dir.c_str(), W_OK | X_OK) == 0;
+        if (!writable) {
+            log_flush();
+            fprintf(stderr, "trelk: log file %s cannot be written: %s\n", cfgLogFile, strerror(errno));
+            ok = false;
+        }
+    }
+    log_flush();  // every complaint before the verdict
     if (cfgSecureMode == 1) {
         std::string why;
         if (secure_check_files(&why) == 0) {
@@ -261,6 +294,7 @@ int main(int argc, char** argv) {
 
     install_signal_handlers();
     conf_read(cfgConfFile);
+    open_log_file();
     conf_log_settings();
     if (cfgCapacityRefused)
         start_failed("trelk_maxusers " + std::string(get_conf_value("trelk_maxusers")) +
@@ -294,6 +328,7 @@ int main(int argc, char** argv) {
     }
     sockAddr = cfgListen;
     sockPort = cfgServerPort & 0xffff;
+    warn_if_open();
 
     // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
     // that cannot be read or changed ends the start (the complaint is on standard error).

@@ -206,8 +206,8 @@ TEST(StartUp, VersionIsTheOneShVerAnswers) {
     struct Case {
         std::string tool;
         std::string flag;
-    } cases[] = {{"trelk", "-V"},          {"trelk", "--version"},     {"trelkctl", "--version"},
-                 {"trelkctl", "-V"},       {"trelk-ipfw", "--version"}, {"trelk-sim", "--version"},
+    } cases[] = {{"trelk", "-V"},    {"trelk", "--version"},      {"trelkctl", "--version"},
+                 {"trelkctl", "-V"}, {"trelk-ipfw", "--version"}, {"trelk-sim", "--version"},
                  {"trelk-sim", "-V"}};
     for (const Case& k : cases) {
         auto [status, out] = run(bin_path(k.tool) + " " + k.flag + " 2>&1");

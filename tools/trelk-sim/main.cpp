@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     std::string path;
     app.add_option("--socket", path, "Unix socket of the simulated host");
     app.fallthrough();  // "--socket PATH" may also follow the command words
-    app.set_version_flag("-V,--version", std::string("trelk-sim ") + TRELK_VERSION, "print the version and exit");
+    app.set_version_flag("-V,--version", std::string("trelk-sim ") + TRELK_VERSION,
+                         "print the version and exit");
 
     auto* serve_cmd = app.add_subcommand("serve", "serve a simulated host until signalled");
     serve_cmd->add_option("--socket", path, "Unix socket to serve at");
