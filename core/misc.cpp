@@ -64,26 +64,41 @@ struct Entry {
     char text[LOG_MESSAGE_MAX];
 };
 
-// The queue between the callers and the writer, a ring of LOG_QUEUE_SIZE slots. Entry number n
-// (counted from the start) lives in slot n % LOG_QUEUE_SIZE; the slots from `done` up to
-// `queued` hold entries not yet written, and the writer reads them without the lock while the
-// callers fill the slots after them. Plain pthread objects and static storage, never destroyed:
-// detached threads may still log while the process exits, and a forked child makes them anew.
-struct LogQueue {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t nonempty = PTHREAD_COND_INITIALIZER;  // the writer waits for entries
-    pthread_cond_t room = PTHREAD_COND_INITIALIZER;      // callers wait for a free slot
-    pthread_cond_t written = PTHREAD_COND_INITIALIZER;   // log_flush waits for the writer
-    uint64_t queued = 0;
-    uint64_t done = 0;
-    bool writer_running = false;
-    bool writer_idle = false;  // waiting on nonempty: the next caller signals it
-    int waiting_callers = 0;
-    int flushers = 0;
-    bool hooks_installed = false;
+// The queue between the callers and the writer: a ring of LOG_QUEUE_SIZE slots that takes no
+// lock, so a caller that the scheduler stops in the middle of its entry holds up nobody else.
+// Every entry draws a ticket n; it lives in slot n % LOG_QUEUE_SIZE. A slot's state says whose
+// it is: free for ticket n, then holding ticket n's entry, then (written) free for ticket
+// n + LOG_QUEUE_SIZE. A caller whose slot still holds an entry of the previous round waits for
+// the writer: that is the queue being full. The writer takes the tickets in order.
+//
+// Everything here is static storage of trivially destructible objects that are never torn down:
+// detached threads may still log while the process exits, and a forked child starts afresh.
+struct Slot {
+    // The slot's state, counted relative to its index so that zeroed storage is the state at
+    // start: ticket n's slot is free at (n - index), ready at (n - index + 1), written at
+    // (n - index + LOG_QUEUE_SIZE), all modulo 2^32.
+    std::atomic<uint32_t> state;
+    Entry e;
 };
-LogQueue lq;
-Entry slots[LOG_QUEUE_SIZE];
+Slot slots[LOG_QUEUE_SIZE];
+
+uint32_t slot_free(uint64_t n) { return static_cast<uint32_t>(n - n % LOG_QUEUE_SIZE); }
+uint32_t slot_ready(uint64_t n) { return slot_free(n) + 1; }
+uint32_t slot_written(uint64_t n) { return slot_free(n) + static_cast<uint32_t>(LOG_QUEUE_SIZE); }
+
+std::atomic<uint64_t> tickets{0};  // tickets drawn
+std::atomic<uint64_t> done{0};     // entries written: every ticket below has been handled
+std::atomic<int> slot_waiters{0};  // callers waiting for their slot to be written
+std::atomic<bool> writer_asleep{false};
+std::atomic<uint32_t> writer_bell{0};  // rung (changed) to wake a sleeping writer
+std::atomic<bool> writer_running{false};
+std::atomic<bool> writer_stop{false};
+pthread_t writer_thread;  // under start_mu
+std::atomic<int> flushers{0};
+pthread_mutex_t start_mu = PTHREAD_MUTEX_INITIALIZER;  // starting the writer
+pthread_mutex_t flush_mu = PTHREAD_MUTEX_INITIALIZER;  // with flushed: log_flush waits on `done`
+pthread_cond_t flushed = PTHREAD_COND_INITIALIZER;
+bool hooks_installed = false;  // under start_mu
 
 // Held by whoever writes entries out (the writer, or a caller when no writer could be started)
 // and by log_set_file while it swaps the file.
@@ -91,9 +106,9 @@ pthread_mutex_t out_mu = PTHREAD_MUTEX_INITIALIZER;
 int file_fd = -1;
 int log_options = -1;  // the options the system log is open with; -1 before it is
 
-// How many entries the writer takes at a time before it gives their slots back: a full queue
-// lets its callers go on in steps, not only once the whole ring is written.
-constexpr uint64_t WRITER_BATCH = 256;
+// How long the writer waits for more entries after a batch before it sleeps until woken: far
+// less than the queue takes to fill at any rate the control port reaches.
+constexpr long WRITER_NAP_NS = 200 * 1000;
 
 bool write_all(int fd, const char* buf, size_t len) {
     while (len > 0) {
@@ -185,32 +200,79 @@ void write_one(const Entry& e, LineBuffer& file) {
     written_by_type[t.index].fetch_add(1, std::memory_order_relaxed);
 }
 
-// Writes entries [from, to) of the ring; out_mu is held.
-void write_entries(uint64_t from, uint64_t to) {
-    LineBuffer file(file_fd);
-    for (uint64_t n = from; n < to; ++n) write_one(slots[n % LOG_QUEUE_SIZE], file);
+// Rings the writer's bell if it sleeps. Called after an entry was made ready.
+void wake_writer() {
+    if (writer_asleep.load() && writer_asleep.exchange(false)) {
+        writer_bell.fetch_add(1);
+        writer_bell.notify_one();
+    }
 }
 
+// Waits for ticket n's entry; false if none came (the writer is to sleep).
+bool entry_ready(uint64_t n) { return slots[n % LOG_QUEUE_SIZE].state.load() == slot_ready(n); }
+
 void* writer_main(void*) {
-    pthread_mutex_lock(&lq.mu);
+    uint64_t next = done.load();
     for (;;) {
-        while (lq.done == lq.queued) {
-            lq.writer_idle = true;
-            pthread_cond_wait(&lq.nonempty, &lq.mu);
+        if (!entry_ready(next) && writer_stop.load()) return nullptr;
+        if (!entry_ready(next)) {
+            // Before it sleeps, the writer naps a moment without saying so: the entries that
+            // come meanwhile are taken as one batch, and their callers, who find no sleeping
+            // writer, make no call to wake it. Under a steady stream of entries the writer is
+            // woken once, not once per entry.
+            if (flushers.load() == 0) {
+                timespec nap{0, WRITER_NAP_NS};
+                nanosleep(&nap, nullptr);
+            }
+            while (!entry_ready(next) && !writer_stop.load()) {
+                const uint32_t bell = writer_bell.load();
+                writer_asleep.store(true);
+                if (entry_ready(next) || writer_stop.load()) {
+                    writer_asleep.store(false);
+                    break;
+                }
+                writer_bell.wait(bell);
+            }
+            if (!entry_ready(next)) continue;
         }
-        lq.writer_idle = false;
-        const uint64_t from = lq.done;
-        const uint64_t to = lq.queued - from > WRITER_BATCH ? from + WRITER_BATCH : lq.queued;
-        pthread_mutex_unlock(&lq.mu);
         pthread_mutex_lock(&out_mu);
-        write_entries(from, to);
+        {
+            LineBuffer file(file_fd);
+            // A slot is given back as soon as its entry has been copied out; the file's buffer is
+            // written when it is full and after the last ready entry.
+            while (entry_ready(next)) {
+                Slot& s = slots[next % LOG_QUEUE_SIZE];
+                write_one(s.e, file);
+                s.state.store(slot_written(next));
+                if (slot_waiters.load() > 0) s.state.notify_all();
+                ++next;
+            }
+        }
         pthread_mutex_unlock(&out_mu);
-        pthread_mutex_lock(&lq.mu);
-        lq.done = to;
-        if (lq.waiting_callers > 0) pthread_cond_broadcast(&lq.room);
-        if (lq.flushers > 0) pthread_cond_broadcast(&lq.written);
+        done.store(next);
+        if (flushers.load() > 0) {
+            pthread_mutex_lock(&flush_mu);
+            pthread_cond_broadcast(&flushed);
+            pthread_mutex_unlock(&flush_mu);
+        }
     }
     return nullptr;
+}
+
+// Waits until every ticket drawn before the call has been written, or until the deadline
+// (none: as long as it takes).
+void wait_written(const timespec* deadline) {
+    const uint64_t target = tickets.load();
+    pthread_mutex_lock(&flush_mu);
+    flushers.fetch_add(1);
+    while (writer_running.load() && done.load() < target) {
+        if (deadline == nullptr)
+            pthread_cond_wait(&flushed, &flush_mu);
+        else if (pthread_cond_timedwait(&flushed, &flush_mu, deadline) == ETIMEDOUT)
+            break;
+    }
+    flushers.fetch_sub(1);
+    pthread_mutex_unlock(&flush_mu);
 }
 
 // At exit the queue is written out, so the entry that explains a fatal end is not lost; a
@@ -219,48 +281,39 @@ void flush_at_exit() {
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 5;
-    pthread_mutex_lock(&lq.mu);
-    const uint64_t target = lq.queued;
-    ++lq.flushers;
-    while (lq.writer_running && lq.done < target)
-        if (pthread_cond_timedwait(&lq.written, &lq.mu, &deadline) == ETIMEDOUT) break;
-    --lq.flushers;
-    pthread_mutex_unlock(&lq.mu);
+    wait_written(&deadline);
 }
 
-// fork: the queue is copied in a consistent state; the child, which has no writer, starts
-// its own with its next entry and leaves the entries already queued to the parent's writer.
-void before_fork() { pthread_mutex_lock(&lq.mu); }
-void after_fork_parent() { pthread_mutex_unlock(&lq.mu); }
+// The child of a fork has no writer, and entries in the middle of being queued by threads it
+// does not have: it starts afresh with its next entry, and leaves the entries already queued
+// to the parent's writer.
 void after_fork_child() {
-    pthread_mutex_init(&lq.mu, nullptr);
-    pthread_cond_init(&lq.nonempty, nullptr);
-    pthread_cond_init(&lq.room, nullptr);
-    pthread_cond_init(&lq.written, nullptr);
+    for (Slot& s : slots) s.state.store(0, std::memory_order_relaxed);
+    tickets.store(0);
+    done.store(0);
+    slot_waiters.store(0);
+    writer_asleep.store(false);
+    writer_running.store(false);
+    writer_stop.store(false);
+    flushers.store(0);
+    pthread_mutex_init(&start_mu, nullptr);
+    pthread_mutex_init(&flush_mu, nullptr);
+    pthread_cond_init(&flushed, nullptr);
     pthread_mutex_init(&out_mu, nullptr);
-    lq.done = lq.queued;
-    lq.writer_running = false;
-    lq.writer_idle = false;
-    lq.waiting_callers = 0;
-    lq.flushers = 0;
 }
 
-// lq.mu is held. False when no thread could be started: the caller writes the entry itself.
+// False when no thread could be started: the caller writes its entry itself.
 bool start_writer() {
-    if (!lq.hooks_installed) {
-        pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    pthread_mutex_lock(&start_mu);
+    if (!hooks_installed) {
+        pthread_atfork(nullptr, nullptr, after_fork_child);
         atexit(flush_at_exit);
-        lq.hooks_installed = true;
+        hooks_installed = true;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, writer_main, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    lq.writer_running = true;
-    return true;
+    if (!writer_running.load() && pthread_create(&writer_thread, nullptr, writer_main, nullptr) == 0)
+        writer_running.store(true);
+    pthread_mutex_unlock(&start_mu);
+    return writer_running.load();
 }
 
 void fill(Entry& e, int type, const char* msg, size_t len, const timespec& when, bool mirrored,
@@ -278,9 +331,7 @@ void enqueue(int type, const char* msg, bool mirrored) {
     clock_gettime(CLOCK_REALTIME, &when);
     const size_t len = strnlen(msg, LOG_MESSAGE_MAX);
     const bool to_syslog = log_syslog.load(std::memory_order_relaxed);
-    pthread_mutex_lock(&lq.mu);
-    if (!lq.writer_running && !start_writer()) {
-        pthread_mutex_unlock(&lq.mu);
+    if (!writer_running.load(std::memory_order_acquire) && !start_writer()) {
         // No thread to hand it to: written here and now, as it always was.
         Entry alone;
         fill(alone, type, msg, len, when, mirrored, to_syslog);
@@ -292,18 +343,18 @@ void enqueue(int type, const char* msg, bool mirrored) {
         pthread_mutex_unlock(&out_mu);
         return;
     }
-    if (lq.queued - lq.done == LOG_QUEUE_SIZE) {
+    const uint64_t n = tickets.fetch_add(1);
+    Slot& s = slots[n % LOG_QUEUE_SIZE];
+    uint32_t state = s.state.load(std::memory_order_acquire);
+    if (state != slot_free(n)) {
         queue_waits.fetch_add(1, std::memory_order_relaxed);
-        ++lq.waiting_callers;
-        while (lq.queued - lq.done == LOG_QUEUE_SIZE) pthread_cond_wait(&lq.room, &lq.mu);
-        --lq.waiting_callers;
+        slot_waiters.fetch_add(1);
+        while ((state = s.state.load()) != slot_free(n)) s.state.wait(state);
+        slot_waiters.fetch_sub(1);
     }
-    fill(slots[lq.queued % LOG_QUEUE_SIZE], type, msg, len, when, mirrored, to_syslog);
-    ++lq.queued;
-    const bool wake = lq.writer_idle;
-    lq.writer_idle = false;
-    pthread_mutex_unlock(&lq.mu);
-    if (wake) pthread_cond_signal(&lq.nonempty);
+    fill(s.e, type, msg, len, when, mirrored, to_syslog);
+    s.state.store(slot_ready(n));
+    wake_writer();
 }
 
 }  // namespace
@@ -323,13 +374,21 @@ bool log_enabled(int type) {
     return type_info(type, &t) && t.rank >= min_rank.load(std::memory_order_relaxed);
 }
 
-void log_flush() {
-    pthread_mutex_lock(&lq.mu);
-    const uint64_t target = lq.queued;
-    ++lq.flushers;
-    while (lq.writer_running && lq.done < target) pthread_cond_wait(&lq.written, &lq.mu);
-    --lq.flushers;
-    pthread_mutex_unlock(&lq.mu);
+void log_flush() { wait_written(nullptr); }
+
+void log_stop_writer() {
+    pthread_mutex_lock(&start_mu);
+    if (writer_running.load()) {
+        wait_written(nullptr);
+        writer_stop.store(true);
+        writer_asleep.store(false);
+        writer_bell.fetch_add(1);
+        writer_bell.notify_one();
+        pthread_join(writer_thread, nullptr);
+        writer_running.store(false);
+        writer_stop.store(false);
+    }
+    pthread_mutex_unlock(&start_mu);
 }
 
 bool log_set_file(const char* path, std::string* err) {

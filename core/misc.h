@@ -7,7 +7,7 @@
 // the entry on standard error itself, at once (a debugging aid for ttys mode and tests). The
 // caller never waits for the log's own write: it waits only when the queue is full, and then
 // for room, so no entry is ever dropped. The writer starts with the first entry; at exit (and
-// before the daemon-mode parent leaves) the queue is written out. sysexec runs only in the
+// before the daemon-mode start forks) the queue is written out. sysexec runs only in the
 // main thread.
 #pragma once
 
@@ -64,6 +64,11 @@ bool log_set_file(const char* path, std::string* err);
 
 // Waits until every entry queued before the call has been written.
 void log_flush();
+
+// Writes the queue out and ends the writer thread; the next entry starts a new one. For a
+// process about to fork while no other thread logs (the daemon-mode start), so that the fork
+// happens with one thread.
+void log_stop_writer();
 
 // How many times a caller found the queue full and waited for the writer.
 uint64_t log_queue_waits();

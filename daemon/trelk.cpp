@@ -70,14 +70,13 @@ void detach() {
         syslog_msg(LOG_TYPE_ERR, "Can not fork.");
         start_failed(std::string("pipe: ") + strerror(errno));
     }
+    log_stop_writer();  // the fork then copies one thread, and the queue is written out
     pid_t pid = fork();
     if (pid < 0) {
         syslog_msg(LOG_TYPE_ERR, "Can not fork.");
         start_failed(std::string("fork: ") + strerror(errno));
     }
     if (pid > 0) {
-        // The parent leaves with _exit: what it logged so far is written out first.
-        log_flush();
         close(p[1]);
         std::string said;
         char buf[512];

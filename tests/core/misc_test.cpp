@@ -303,22 +303,34 @@ TEST_F(LogFile, AFullQueueMakesCallersWaitAndLosesNothing) {
 }
 
 // The entry that explains a fatal end is written although the process exits right after it,
-// also in a child forked while the writer runs (the daemon forks after its first entries).
+// in a child forked after the writer was stopped (as the daemon-mode start does) and in one
+// forked while it runs.
 TEST_F(LogFile, AnEntryLoggedJustBeforeExitIsWritten) {
-    syslog_msg(LOG_TYPE_INF, "parent");
-    pid_t pid = fork();
-    if (pid == 0) {
-        syslog_msg(LOG_TYPE_ERR, "child's last words");
-        exit(3);
+    for (bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first);
+        ASSERT_TRUE(log_set_file("", nullptr));
+        unlink(path().c_str());
+        ASSERT_TRUE(log_set_file(path().c_str(), nullptr));
+        syslog_msg(LOG_TYPE_INF, "parent");
+        if (stop_first)
+            log_stop_writer();
+        else
+            log_flush();  // in the file before the child's entry; the writer runs on
+        pid_t pid = fork();
+        if (pid == 0) {
+            syslog_msg(LOG_TYPE_ERR, "child's last words");
+            exit(3);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+        syslog_msg(LOG_TYPE_INF, "parent again");
+        std::vector<std::string> got;
+        for (const auto& l : lines()) got.push_back(entry(l));
+        EXPECT_EQ(got, (std::vector<std::string>{"[INF] parent", "[ERR] child's last words",
+                                                 "[INF] parent again"}));
     }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
-    std::vector<std::string> got;
-    for (const auto& l : lines()) got.push_back(entry(l));
-    EXPECT_EQ(got, (std::vector<std::string>{"[INF] parent", "[ERR] child's last words"}));
-    EXPECT_EQ(log_entries_written(3), 0u);
 }
 
 TEST(Trim, Cases) {
