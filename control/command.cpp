@@ -32,24 +32,34 @@ struct Pattern {
     // through the pattern at all, which cannot change any result and keeps most lines to one
     // regexec.
     const char* prefix;
+    // For a pattern that is nothing but an alternation of fixed texts, those texts: a line
+    // matches exactly when it is one of them, so a comparison answers what the regular
+    // expression would, without running it (ping is the front ends' keep-alive).
+    const char* literals[3] = {};
 };
 
 // Tested in this order; the first match decides.
 constexpr Pattern patterns[] = {
-    {"^help$", CMD_HELP, "help"},
-    {"^((sh ver)|(show version))$", CMD_VERSION, "sh"},
+    {"^help$", CMD_HELP, "help", {"help"}},
+    {"^((sh ver)|(show version))$", CMD_VERSION, "sh", {"sh ver", "show version"}},
     {ADD_PATTERN, CMD_ADD, "add "},
     {"^del [0-9]+ [0-9]+$", CMD_DEL, "del "},
     {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", CMD_MOD, "mod "},
-    {"^((show)|(sh))$", CMD_SHOW_ALL, "sh"},
+    {"^((show)|(sh))$", CMD_SHOW_ALL, "sh", {"show", "sh"}},
     {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", CMD_SHOW_ONE, "sh"},
-    {"^((info)|(inf))$", CMD_INFO, "inf"},
-    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG, "sh"},
-    {"^((show curclients)|(sh curclients))$", CMD_SHOW_CURCLIENTS, "sh"},
-    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS, "sh"},
-    {"^(ping)$", CMD_PING, "ping"},
-    {"^((show maxclients)|(sh maxclients))$", CMD_SHOW_MAXCLIENTS, "sh"},
-    {"^quit$", CMD_QUIT, "quit"},
+    {"^((info)|(inf))$", CMD_INFO, "inf", {"info", "inf"}},
+    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG, "sh", {"show config", "sh conf"}},
+    {"^((show curclients)|(sh curclients))$",
+     CMD_SHOW_CURCLIENTS,
+     "sh",
+     {"show curclients", "sh curclients"}},
+    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS, "sh", {"show statistics", "sh stats"}},
+    {"^(ping)$", CMD_PING, "ping", {"ping"}},
+    {"^((show maxclients)|(sh maxclients))$",
+     CMD_SHOW_MAXCLIENTS,
+     "sh",
+     {"show maxclients", "sh maxclients"}},
+    {"^quit$", CMD_QUIT, "quit", {"quit"}},
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
@@ -70,7 +80,14 @@ struct CompiledPatterns {
     }
     CompiledPatterns(const CompiledPatterns&) = delete;
     CompiledPatterns& operator=(const CompiledPatterns&) = delete;
-    bool match(int i, const char* s) const { return ok[i] && regexec(&re[i], s, 0, nullptr, 0) == 0; }
+    bool match(int i, const char* s) const {
+        if (patterns[i].literals[0] != nullptr) {
+            for (const char* l : patterns[i].literals)
+                if (l != nullptr && strcmp(s, l) == 0) return ok[i];
+            return false;
+        }
+        return ok[i] && regexec(&re[i], s, 0, nullptr, 0) == 0;
+    }
 };
 
 class PatternPool {
@@ -202,12 +219,18 @@ int parse_command(const char* command, CommandArray* words) {
 }
 
 int process_command(const char* buffer, Transport& t) {
-    std::unique_ptr<CommandArray, FreeDeleter> words(
+    // One word array per session thread, made with its first line: clearing the first byte of
+    // each slot empties it as the zero-filled array did, without writing its 13 KiB each line.
+    thread_local std::unique_ptr<CommandArray, FreeDeleter> words(
         static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
     if (words == nullptr) {
-        syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
-        return -1;
+        words.reset(static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
+        if (words == nullptr) {
+            syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
+            return -1;
+        }
     }
+    for (auto& word : words->word) word[0] = '\0';
     // The reports that fill out (settings and counts) write a few short lines, whatever the
     // table's size, so a fixed buffer serves them; the others write through the transport.
     char out[2048];

@@ -66,10 +66,11 @@ struct Entry {
 
 // The queue between the callers and the writer: a ring of LOG_QUEUE_SIZE slots that takes no
 // lock, so a caller that the scheduler stops in the middle of its entry holds up nobody else.
-// Every entry draws a ticket n; it lives in slot n % LOG_QUEUE_SIZE. A slot's state says whose
-// it is: free for ticket n, then holding ticket n's entry, then (written) free for ticket
-// n + LOG_QUEUE_SIZE. A caller whose slot still holds an entry of the previous round waits for
-// the writer: that is the queue being full. The writer takes the tickets in order.
+// An entry takes one slot per SLOT_TEXT characters (one for most). Its caller draws as many
+// consecutive tickets; ticket n is slot n % LOG_QUEUE_SIZE. A slot's state says whose it is:
+// free for ticket n, then holding ticket n's part, then (written) free for ticket
+// n + LOG_QUEUE_SIZE. A caller whose slot still holds a part of the previous round waits for the
+// writer: that is the queue being full. The writer takes the tickets in order.
 //
 // Everything here is static storage of trivially destructible objects that are never torn down:
 // detached threads may still log while the process exits, and a forked child starts afresh.
@@ -78,8 +79,17 @@ struct Slot {
     // start: ticket n's slot is free at (n - index), ready at (n - index + 1), written at
     // (n - index + LOG_QUEUE_SIZE), all modulo 2^32.
     std::atomic<uint32_t> state;
-    Entry e;
+    uint8_t type;    // first part: the entry's type
+    bool mirrored;   // first part: see Entry
+    bool to_syslog;  // first part: see Entry
+    uint16_t parts;  // first part: how many slots the entry takes
+    uint16_t len;    // characters of the text in this slot
+    timespec when;   // first part
+    char text[LOG_SLOT_SIZE - 32];
 };
+static_assert(sizeof(Slot) == LOG_SLOT_SIZE, "a slot is a whole number of cache lines");
+constexpr size_t SLOT_TEXT = sizeof(Slot::text);
+static_assert((LOG_MESSAGE_MAX + SLOT_TEXT - 1) / SLOT_TEXT < LOG_QUEUE_SIZE, "an entry fits the ring");
 Slot slots[LOG_QUEUE_SIZE];
 
 uint32_t slot_free(uint64_t n) { return static_cast<uint32_t>(n - n % LOG_QUEUE_SIZE); }
@@ -208,8 +218,17 @@ void wake_writer() {
     }
 }
 
-// Waits for ticket n's entry; false if none came (the writer is to sleep).
-bool entry_ready(uint64_t n) { return slots[n % LOG_QUEUE_SIZE].state.load() == slot_ready(n); }
+bool part_ready(uint64_t n) { return slots[n % LOG_QUEUE_SIZE].state.load() == slot_ready(n); }
+
+// Whether the whole entry whose first ticket is n has been queued (false: the writer is to
+// wait for it).
+bool entry_ready(uint64_t n) {
+    if (!part_ready(n)) return false;
+    const uint64_t parts = slots[n % LOG_QUEUE_SIZE].parts;
+    for (uint64_t j = 1; j < parts; ++j)
+        if (!part_ready(n + j)) return false;
+    return true;
+}
 
 void* writer_main(void*) {
     uint64_t next = done.load();
@@ -240,12 +259,23 @@ void* writer_main(void*) {
             LineBuffer file(file_fd);
             // A slot is given back as soon as its entry has been copied out; the file's buffer is
             // written when it is full and after the last ready entry.
+            static Entry e;  // the writer's own
             while (entry_ready(next)) {
-                Slot& s = slots[next % LOG_QUEUE_SIZE];
-                write_one(s.e, file);
-                s.state.store(slot_written(next));
-                if (slot_waiters.load() > 0) s.state.notify_all();
-                ++next;
+                const Slot& first = slots[next % LOG_QUEUE_SIZE];
+                e.type = first.type;
+                e.mirrored = first.mirrored;
+                e.to_syslog = first.to_syslog;
+                e.when = first.when;
+                e.len = 0;
+                const uint64_t parts = first.parts;
+                for (uint64_t j = 0; j < parts; ++j, ++next) {
+                    Slot& s = slots[next % LOG_QUEUE_SIZE];
+                    memcpy(e.text + e.len, s.text, s.len);
+                    e.len += s.len;
+                    s.state.store(slot_written(next));
+                    if (slot_waiters.load() > 0) s.state.notify_all();
+                }
+                write_one(e, file);
             }
         }
         pthread_mutex_unlock(&out_mu);
@@ -316,16 +346,6 @@ bool start_writer() {
     return writer_running.load();
 }
 
-void fill(Entry& e, int type, const char* msg, size_t len, const timespec& when, bool mirrored,
-          bool to_syslog) {
-    e.type = type;
-    e.mirrored = mirrored;
-    e.to_syslog = to_syslog;
-    e.when = when;
-    e.len = len;
-    memcpy(e.text, msg, len);
-}
-
 void enqueue(int type, const char* msg, bool mirrored) {
     timespec when{};
     clock_gettime(CLOCK_REALTIME, &when);
@@ -334,7 +354,12 @@ void enqueue(int type, const char* msg, bool mirrored) {
     if (!writer_running.load(std::memory_order_acquire) && !start_writer()) {
         // No thread to hand it to: written here and now, as it always was.
         Entry alone;
-        fill(alone, type, msg, len, when, mirrored, to_syslog);
+        alone.type = type;
+        alone.mirrored = mirrored;
+        alone.to_syslog = to_syslog;
+        alone.when = when;
+        alone.len = len;
+        memcpy(alone.text, msg, len);
         pthread_mutex_lock(&out_mu);
         {
             LineBuffer file(file_fd);
@@ -343,17 +368,30 @@ void enqueue(int type, const char* msg, bool mirrored) {
         pthread_mutex_unlock(&out_mu);
         return;
     }
-    const uint64_t n = tickets.fetch_add(1);
-    Slot& s = slots[n % LOG_QUEUE_SIZE];
-    uint32_t state = s.state.load(std::memory_order_acquire);
-    if (state != slot_free(n)) {
-        queue_waits.fetch_add(1, std::memory_order_relaxed);
-        slot_waiters.fetch_add(1);
-        while ((state = s.state.load()) != slot_free(n)) s.state.wait(state);
-        slot_waiters.fetch_sub(1);
+    const uint64_t parts = len == 0 ? 1 : (len + SLOT_TEXT - 1) / SLOT_TEXT;
+    const uint64_t first = tickets.fetch_add(parts);
+    // Each part is made ready in turn; the writer takes the entry once all of them are.
+    for (uint64_t j = 0; j < parts; ++j) {
+        const uint64_t n = first + j;
+        Slot& s = slots[n % LOG_QUEUE_SIZE];
+        uint32_t state = s.state.load(std::memory_order_acquire);
+        if (state != slot_free(n)) {
+            queue_waits.fetch_add(1, std::memory_order_relaxed);
+            slot_waiters.fetch_add(1);
+            while ((state = s.state.load()) != slot_free(n)) s.state.wait(state);
+            slot_waiters.fetch_sub(1);
+        }
+        const size_t off = j * SLOT_TEXT;
+        const size_t here = len - off < SLOT_TEXT ? len - off : SLOT_TEXT;
+        s.type = static_cast<uint8_t>(type);
+        s.mirrored = mirrored;
+        s.to_syslog = to_syslog;
+        s.parts = static_cast<uint16_t>(parts);
+        s.len = static_cast<uint16_t>(here);
+        s.when = when;
+        memcpy(s.text, msg + off, here);
+        s.state.store(slot_ready(n));
     }
-    fill(s.e, type, msg, len, when, mirrored, to_syslog);
-    s.state.store(slot_ready(n));
     wake_writer();
 }
 

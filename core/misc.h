@@ -23,8 +23,10 @@ inline constexpr int LOG_TYPE_DEBUG = 8;
 // Something the operator should look at that is not a failure (a misspelt key, a dropped line).
 inline constexpr int LOG_TYPE_WRN = 32;
 
-// Entries the queue holds before a caller has to wait for the writer.
-inline constexpr size_t LOG_QUEUE_SIZE = 1024;
+// Slots of the queue. An entry takes one slot per LOG_SLOT_SIZE - 32 characters of its message
+// (one, for nearly all); a caller whose slot is still taken waits for the writer.
+inline constexpr size_t LOG_QUEUE_SIZE = 8192;
+inline constexpr size_t LOG_SLOT_SIZE = 256;
 // The longest message kept of one entry; a longer one is cut there.
 inline constexpr size_t LOG_MESSAGE_MAX = 2000;
 

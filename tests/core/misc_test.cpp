@@ -232,6 +232,35 @@ TEST_F(LogFile, ConcurrentEntriesStayWholeAndInEachThreadsOrder) {
     EXPECT_EQ(n, static_cast<size_t>(kThreads * kEach));
 }
 
+// A long message takes several slots of the queue; it is written whole, and in its place among
+// the short ones of other threads. A message beyond LOG_MESSAGE_MAX is cut there.
+TEST_F(LogFile, LongEntriesStayWhole) {
+    constexpr int kThreads = 4, kEach = 300;
+    auto text = [](int t, int i) {
+        size_t n = static_cast<size_t>((i * 397 + t * 101) % 2300);
+        return "t" + std::to_string(t) + " " + std::to_string(i) + " " +
+               std::string(n, static_cast<char>('a' + t));
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([t, &text] {
+            for (int i = 0; i < kEach; ++i) syslog_msg(LOG_TYPE_FW, text(t, i).c_str());
+        });
+    for (auto& t : ts) t.join();
+    std::vector<int> next(kThreads, 0);
+    size_t n = 0;
+    for (const auto& l : lines()) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(entry(l).c_str(), "[FW] t%d %d", &t, &i), 2) << l.substr(0, 80);
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+        EXPECT_EQ(entry(l), "[FW] " + text(t, i).substr(0, LOG_MESSAGE_MAX));
+        ++n;
+    }
+    EXPECT_EQ(n, static_cast<size_t>(kThreads * kEach));
+}
+
 // logrotate moves the file away and sends SIGHUP; the daemon then sets the same path again.
 TEST_F(LogFile, SettingThePathAgainFollowsARotation) {
     syslog_msg(LOG_TYPE_INF, "before");
@@ -266,7 +295,7 @@ TEST_F(LogFile, AFullQueueMakesCallersWaitAndLosesNothing) {
     ASSERT_GE(rd, 0);
     ASSERT_TRUE(log_set_file(fifo.c_str(), nullptr));
     const uint64_t waits_before = log_queue_waits();
-    constexpr int kEntries = 4000;
+    constexpr int kEntries = static_cast<int>(LOG_QUEUE_SIZE) + 4000;
     std::atomic<int> logged{0};
     std::thread caller([&] {
         for (int i = 0; i < kEntries; ++i) {
@@ -274,8 +303,8 @@ TEST_F(LogFile, AFullQueueMakesCallersWaitAndLosesNothing) {
             ++logged;
         }
     });
-    // The pipe takes a few hundred lines and the queue LOG_QUEUE_SIZE more: the caller has to
-    // wait before it is through.
+    // The pipe takes a few hundred lines and the queue LOG_QUEUE_SIZE more (one slot each): the
+    // caller has to wait before it is through.
     while (log_queue_waits() == waits_before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_LT(logged.load(), kEntries);
     fcntl(rd, F_SETFL, 0);
