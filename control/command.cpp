@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/reports.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "registry/usertable.h"
 
@@ -152,6 +153,42 @@ bool numbers(const CommandArray& w, int first, int n, int* out) {
     return true;
 }
 
+// The kind a command is counted under in the metrics.
+MetricCommand metric_kind(int code) {
+    switch (code) {
+    case CMD_HELP:
+        return MetricCommand::Help;
+    case CMD_VERSION:
+        return MetricCommand::Version;
+    case CMD_ADD:
+        return MetricCommand::Add;
+    case CMD_DEL:
+        return MetricCommand::Del;
+    case CMD_MOD:
+        return MetricCommand::Mod;
+    case CMD_SHOW_ALL:
+        return MetricCommand::Show;
+    case CMD_SHOW_ONE:
+        return MetricCommand::ShowClient;
+    case CMD_INFO:
+        return MetricCommand::Info;
+    case CMD_SHOW_CONFIG:
+        return MetricCommand::ShowConfig;
+    case CMD_SHOW_CURCLIENTS:
+        return MetricCommand::ShowCurclients;
+    case CMD_SHOW_STATISTICS:
+        return MetricCommand::ShowStatistics;
+    case CMD_PING:
+        return MetricCommand::Ping;
+    case CMD_SHOW_MAXCLIENTS:
+        return MetricCommand::ShowMaxclients;
+    case CMD_QUIT:
+        return MetricCommand::Quit;
+    default:
+        return MetricCommand::Unknown;
+    }
+}
+
 }  // namespace
 
 int command_number(const char* word, int* out) {
@@ -239,7 +276,10 @@ int process_command(const char* buffer, Transport& t) {
     int n[12];
     int result = 0;
 
-    switch (parse_command(buffer, words.get())) {
+    // Every reply but the refusals is "+OK"; a refusal clears ok.
+    bool ok = true;
+    const int code = parse_command(buffer, words.get());
+    switch (code) {
     case CMD_HELP:
         t.puts(HELP_REPLY);
         break;
@@ -251,21 +291,24 @@ int process_command(const char* buffer, Transport& t) {
     }
     case CMD_ADD: {
         // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
-        bool ok = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
-        int r =
-            ok ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10], n[11])
-               : 0;
+        bool parsed = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
+        int r = parsed ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10],
+                                n[11])
+                       : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_DEL: {
         int r = numbers(w, 1, 2, n) ? ut_del(n[0], n[1]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_MOD: {
         int r = numbers(w, 1, 6, n) ? ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_SHOW_ALL:
@@ -274,6 +317,7 @@ int process_command(const char* buffer, Transport& t) {
     case CMD_SHOW_ONE: {
         int r = numbers(w, 1, 2, n) ? showuser(n[0], n[1], t) : 0;
         if (!r) t.puts(ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_INFO:
@@ -303,7 +347,9 @@ int process_command(const char* buffer, Transport& t) {
         break;
     default:
         t.puts(UNKNOWN_REPLY);
+        ok = false;
         break;
     }
+    metrics_command(metric_kind(code), ok);
     return result;
 }

@@ -22,10 +22,12 @@
 
 #include "arp/arp.h"
 #include "control/crypto.h"
+#include "control/exporter.h"
 #include "control/server.h"
 #include "core/conf.h"
 #include "core/lifecycle.h"
 #include "core/lock.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "core/version.h"
 #include "platform/platform.h"
@@ -124,6 +126,15 @@ void open_log_file() {
                    err.c_str());
 }
 
+// The metrics endpoint as trelk_metrics and trelk_metrics_clients stand. An endpoint that
+// cannot be served is an error in the log; the daemon runs on without it (or on the old one).
+void apply_metrics() {
+    metrics_clients_enable(cfgMetricsClients == 1);
+    std::string err;
+    if (!exporter_configure(cfgMetrics, &err))
+        syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfgMetrics, err.c_str());
+}
+
 // Anyone who can reach the host may then change its firewall: worth a word at every start.
 void warn_if_open() {
     if (strcmp(cfgListen, "0.0.0.0") == 0 && cfgAllow[0] == '\0' && cfgSecureMode != 1)
@@ -137,6 +148,7 @@ bool reread_conf() {
     conf_read(cfgConfFile);
     open_log_file();
     conf_log_settings();
+    apply_metrics();
     return create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
 }
 
@@ -338,6 +350,7 @@ int main(int argc, char** argv) {
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     lock_init();
+    apply_metrics();
     if (start_trel_robot() == 0) start_failed("the accounting thread could not start");
     start_done();
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
@@ -436,7 +437,7 @@ namespace {
 // Splits `line` in place at single spaces into the fixed word vector and runs it. Words are
 // copied into their own 48-byte buffers, so a line that does not fit them is refused before
 // anything runs. `req` (or null) goes to the listing; its answer is cleared first.
-int run_line(char* line, counter_request* req) {
+int interpret_line(char* line, counter_request* req) {
     if (req != nullptr) req->stored = false;
     try {
         struct Words {
@@ -477,6 +478,13 @@ int run_line(char* line, counter_request* req) {
         syslog_msg(LOG_TYPE_ERR, logged.c_str());
         return 1;
     }
+}
+
+// Every line is counted, with whether it failed, for the daemon's metrics.
+int run_line(char* line, counter_request* req) {
+    int status = interpret_line(line, req);
+    metrics_firewall_line(status);
+    return status;
 }
 
 }  // namespace

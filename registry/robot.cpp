@@ -8,6 +8,7 @@
 #include "arp/arp.h"
 #include "core/conf.h"
 #include "core/lock.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/usertable.h"
@@ -32,7 +33,9 @@ bool account_next(int* next) {
     memcpy(u.mac_addr, mac, sizeof u.mac_addr);
     // A rule that is missing (removed behind the daemon's back) adds nothing and its zeroing
     // is refused; the totals stay and the pass goes on with the next record.
+    const uint64_t up = u.counter_up, down = u.counter_down;  // the metrics count what this pass adds
     get_counters(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down);
+    metrics_client_bytes(u.client_id, u.product, u.counter_up - up, u.counter_down - down);
     clear_counters(static_cast<int>(u.firewall_id));
     *next = i + 1;
     return true;
@@ -41,6 +44,7 @@ bool account_next(int* next) {
 }  // namespace
 
 void ut_account() {
+    MetricsPassTimer timer;
     int next = 0;
     while (account_next(&next)) {
     }
