@@ -46,8 +46,8 @@ if(man_outputs)
   add_custom_target(trelk_man_pages ALL DEPENDS ${man_outputs})
 endif()
 
-install(FILES README.md docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/trelk.conf examples/demo.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES README.md docs/protocol.md docs/metrics.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/trelk.conf examples/demo.conf examples/grafana.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/firewall.sh examples/frontend.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The configuration and the unit: the paths they name depend on the prefix used at install time.

@@ -135,7 +135,8 @@ void apply_metrics() {
         syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfgMetrics, err.c_str());
 }
 
-// Anyone who can reach the host may then change its firewall: worth a word at every start.
+// Anyone who can reach the host may then change its firewall: worth a word at every start and
+// reload.
 void warn_if_open() {
     if (strcmp(cfgListen, "0.0.0.0") == 0 && cfgAllow[0] == '\0' && cfgSecureMode != 1)
         syslog_msg(LOG_TYPE_WRN,
@@ -193,6 +194,7 @@ int signal_proccessing(int s_fd) {
             sockPort = port;
         }
     }
+    warn_if_open();
     reReadConf = 0;
     return s_fd;
 }
