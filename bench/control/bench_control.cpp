@@ -483,6 +483,9 @@ int main(int argc, char** argv) {
             printf("%-19s %9d %14.0f %10.1f %10.1f %8.3f%s\n", srv.name, n, t.rps, t.p50_us, t.p99_us,
                    e.rps > 0 ? t.rps / e.rps : 0.0, t.failures ? "  (sessions failed)" : "");
             fflush(stdout);
+            // A debug run writes hundreds of megabytes of log: start each one on an empty file
+            // (the daemon appends, so it goes on at the new end).
+            if (srv.daemon != nullptr) truncate(srv.daemon->dir().file("trelk.log").c_str(), 0);
         }
         if (secure) {
             Result s = measure(secure->port(), ping, pong_len, n, seconds, true);

@@ -305,6 +305,25 @@ TEST_F(Metrics, AnEndpointThatCannotBeBoundIsAnError) {
     close(busy);
 }
 
+TEST(MetricsSetting, OnlyAnAddressAndPortIsAccepted) {
+    struct Case {
+        const char* value;
+        int status;
+    } cases[] = {{"127.0.0.1:9877", 0},  {"0.0.0.0:1", 0}, {"", 0},
+                 {"localhost:9877", 1},  {"127.0.0.1", 1}, {"127.0.0.1:0", 1},
+                 {"127.0.0.1:65536", 1}, {":9877", 1},     {"127.0.0.1:98x7", 1},
+                 {"[::1]:9877", 1}};
+    for (const Case& c : cases) {
+        Daemon d;
+        d.set("trelk_metrics", c.value);
+        ASSERT_TRUE(d.write_config());
+        d.set_args({"-t", "-f", d.conf_path()});
+        ASSERT_TRUE(d.start(false));
+        EXPECT_EQ(d.wait_exit(), c.status) << c.value << "\n" << d.log();
+        if (c.status != 0) EXPECT_TRUE(d.wait_log("refused for trelk_metrics")) << d.log();
+    }
+}
+
 // The parser the tests above read the page with refuses what a scraper would.
 TEST(PromTextParser, RefusesMalformedText) {
     const std::string ok = "# HELP a_total A.\n# TYPE a_total counter\na_total{x=\"1\"} 3\n";
