@@ -355,13 +355,11 @@ private:
 };
 
 // The server in use; replaced and stopped by the main thread alone.
-std::unique_ptr<Server>& server() {
-    static std::unique_ptr<Server>* s = new std::unique_ptr<Server>;  // never destroyed, see below
-    return *s;
-}
+std::unique_ptr<Server> current;
 
-// At exit the server's thread is stopped before anything it reads is torn down.
-void stop_at_exit() { server().reset(); }
+// At exit the server's thread is stopped before anything it reads is torn down (this runs
+// before the destructors of the objects made before it was registered).
+void stop_at_exit() { current.reset(); }
 
 // A listening socket on addr:port; -1 with the reason in *err (and errno as bind left it).
 int listen_on(const std::string& addr, int port, std::string* err) {
@@ -386,7 +384,7 @@ int listen_on(const std::string& addr, int port, std::string* err) {
 
 bool exporter_configure(const char* endpoint, std::string* err) {
     std::string want = endpoint != nullptr ? endpoint : "";
-    std::unique_ptr<Server>& s = server();
+    std::unique_ptr<Server>& s = current;
     if (s != nullptr && s->endpoint() == want) return true;
     if (want.empty()) {
         s.reset();
