@@ -46,8 +46,8 @@ if(man_outputs)
   add_custom_target(trelk_man_pages ALL DEPENDS ${man_outputs})
 endif()
 
-install(FILES README.md docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/trelk.conf examples/demo.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES README.md docs/protocol.md docs/metrics.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/trelk.conf examples/demo.conf examples/grafana.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/firewall.sh examples/frontend.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The configuration and the unit: the paths they name depend on the prefix used at install time.
@@ -60,18 +60,11 @@ set(TRELK_UNITDIR \"${TRELK_SYSTEMD_UNITDIR}\")
 ")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-config.cmake)
 
-# The version the daemon answers to "sh ver", wherever its header lives.
-file(GLOB_RECURSE version_headers ${CMAKE_SOURCE_DIR}/control/*.h ${CMAKE_SOURCE_DIR}/core/*.h
-     ${CMAKE_SOURCE_DIR}/daemon/*.h)
-set(TRELK_VERSION "")
-foreach(h ${version_headers})
-  file(STRINGS ${h} line REGEX "TRELK_VERSION[^\"]*\"[0-9][0-9.]*\"")
-  if(line AND NOT TRELK_VERSION)
-    string(REGEX REPLACE ".*\"([0-9][0-9.]*)\".*" "\\1" TRELK_VERSION "${line}")
-  endif()
-endforeach()
+# The version the daemon answers to "sh ver" (core/version.h, its one definition).
+file(STRINGS ${CMAKE_SOURCE_DIR}/core/version.h version_line REGEX "TRELK_VERSION[^\"]*\"[0-9][0-9.]*\"")
+string(REGEX REPLACE ".*\"([0-9][0-9.]*)\".*" "\\1" TRELK_VERSION "${version_line}")
 if(NOT TRELK_VERSION)
-  message(FATAL_ERROR "TRELK_VERSION not found in the headers; the package needs a version")
+  message(FATAL_ERROR "TRELK_VERSION not found in core/version.h; the package needs a version")
 endif()
 
 # Debian package: make deb (Release build, prefix /usr).

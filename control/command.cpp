@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/reports.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "registry/usertable.h"
 
@@ -32,24 +33,34 @@ struct Pattern {
     // through the pattern at all, which cannot change any result and keeps most lines to one
     // regexec.
     const char* prefix;
+    // For a pattern that is nothing but an alternation of fixed texts, those texts: a line
+    // matches exactly when it is one of them, so a comparison answers what the regular
+    // expression would, without running it (ping is the front ends' keep-alive).
+    const char* literals[3] = {};
 };
 
 // Tested in this order; the first match decides.
 constexpr Pattern patterns[] = {
-    {"^help$", CMD_HELP, "help"},
-    {"^((sh ver)|(show version))$", CMD_VERSION, "sh"},
+    {"^help$", CMD_HELP, "help", {"help"}},
+    {"^((sh ver)|(show version))$", CMD_VERSION, "sh", {"sh ver", "show version"}},
     {ADD_PATTERN, CMD_ADD, "add "},
     {"^del [0-9]+ [0-9]+$", CMD_DEL, "del "},
     {"^mod [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$", CMD_MOD, "mod "},
-    {"^((show)|(sh))$", CMD_SHOW_ALL, "sh"},
+    {"^((show)|(sh))$", CMD_SHOW_ALL, "sh", {"show", "sh"}},
     {"^((show [0-9]+ [0-9]+)|(sh [0-9]+ [0-9]+))$", CMD_SHOW_ONE, "sh"},
-    {"^((info)|(inf))$", CMD_INFO, "inf"},
-    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG, "sh"},
-    {"^((show curclients)|(sh curclients))$", CMD_SHOW_CURCLIENTS, "sh"},
-    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS, "sh"},
-    {"^(ping)$", CMD_PING, "ping"},
-    {"^((show maxclients)|(sh maxclients))$", CMD_SHOW_MAXCLIENTS, "sh"},
-    {"^quit$", CMD_QUIT, "quit"},
+    {"^((info)|(inf))$", CMD_INFO, "inf", {"info", "inf"}},
+    {"^((show config)|(sh conf))$", CMD_SHOW_CONFIG, "sh", {"show config", "sh conf"}},
+    {"^((show curclients)|(sh curclients))$",
+     CMD_SHOW_CURCLIENTS,
+     "sh",
+     {"show curclients", "sh curclients"}},
+    {"^((show statistics)|(sh stats))$", CMD_SHOW_STATISTICS, "sh", {"show statistics", "sh stats"}},
+    {"^(ping)$", CMD_PING, "ping", {"ping"}},
+    {"^((show maxclients)|(sh maxclients))$",
+     CMD_SHOW_MAXCLIENTS,
+     "sh",
+     {"show maxclients", "sh maxclients"}},
+    {"^quit$", CMD_QUIT, "quit", {"quit"}},
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
@@ -70,7 +81,14 @@ struct CompiledPatterns {
     }
     CompiledPatterns(const CompiledPatterns&) = delete;
     CompiledPatterns& operator=(const CompiledPatterns&) = delete;
-    bool match(int i, const char* s) const { return ok[i] && regexec(&re[i], s, 0, nullptr, 0) == 0; }
+    bool match(int i, const char* s) const {
+        if (patterns[i].literals[0] != nullptr) {
+            for (const char* l : patterns[i].literals)
+                if (l != nullptr && strcmp(s, l) == 0) return ok[i];
+            return false;
+        }
+        return ok[i] && regexec(&re[i], s, 0, nullptr, 0) == 0;
+    }
 };
 
 class PatternPool {
@@ -133,6 +151,42 @@ bool numbers(const CommandArray& w, int first, int n, int* out) {
     for (int i = 0; i < n; ++i)
         if (!command_number(w.word[first + i], &out[i])) return false;
     return true;
+}
+
+// The kind a command is counted under in the metrics.
+MetricCommand metric_kind(int code) {
+    switch (code) {
+    case CMD_HELP:
+        return MetricCommand::Help;
+    case CMD_VERSION:
+        return MetricCommand::Version;
+    case CMD_ADD:
+        return MetricCommand::Add;
+    case CMD_DEL:
+        return MetricCommand::Del;
+    case CMD_MOD:
+        return MetricCommand::Mod;
+    case CMD_SHOW_ALL:
+        return MetricCommand::Show;
+    case CMD_SHOW_ONE:
+        return MetricCommand::ShowClient;
+    case CMD_INFO:
+        return MetricCommand::Info;
+    case CMD_SHOW_CONFIG:
+        return MetricCommand::ShowConfig;
+    case CMD_SHOW_CURCLIENTS:
+        return MetricCommand::ShowCurclients;
+    case CMD_SHOW_STATISTICS:
+        return MetricCommand::ShowStatistics;
+    case CMD_PING:
+        return MetricCommand::Ping;
+    case CMD_SHOW_MAXCLIENTS:
+        return MetricCommand::ShowMaxclients;
+    case CMD_QUIT:
+        return MetricCommand::Quit;
+    default:
+        return MetricCommand::Unknown;
+    }
 }
 
 }  // namespace
@@ -202,12 +256,18 @@ int parse_command(const char* command, CommandArray* words) {
 }
 
 int process_command(const char* buffer, Transport& t) {
-    std::unique_ptr<CommandArray, FreeDeleter> words(
+    // One word array per session thread, made with its first line: clearing the first byte of
+    // each slot empties it as the zero-filled array did, without writing its 13 KiB each line.
+    thread_local std::unique_ptr<CommandArray, FreeDeleter> words(
         static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
     if (words == nullptr) {
-        syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
-        return -1;
+        words.reset(static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
+        if (words == nullptr) {
+            syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
+            return -1;
+        }
     }
+    for (auto& word : words->word) word[0] = '\0';
     // The reports that fill out (settings and counts) write a few short lines, whatever the
     // table's size, so a fixed buffer serves them; the others write through the transport.
     char out[2048];
@@ -216,7 +276,10 @@ int process_command(const char* buffer, Transport& t) {
     int n[12];
     int result = 0;
 
-    switch (parse_command(buffer, words.get())) {
+    // Every reply but the refusals is "+OK"; a refusal clears ok.
+    bool ok = true;
+    const int code = parse_command(buffer, words.get());
+    switch (code) {
     case CMD_HELP:
         t.puts(HELP_REPLY);
         break;
@@ -228,21 +291,24 @@ int process_command(const char* buffer, Transport& t) {
     }
     case CMD_ADD: {
         // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
-        bool ok = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
-        int r =
-            ok ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10], n[11])
-               : 0;
+        bool parsed = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
+        int r = parsed ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10],
+                                n[11])
+                       : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_DEL: {
         int r = numbers(w, 1, 2, n) ? ut_del(n[0], n[1]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_MOD: {
         int r = numbers(w, 1, 6, n) ? ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_SHOW_ALL:
@@ -251,6 +317,7 @@ int process_command(const char* buffer, Transport& t) {
     case CMD_SHOW_ONE: {
         int r = numbers(w, 1, 2, n) ? showuser(n[0], n[1], t) : 0;
         if (!r) t.puts(ERR_REPLY);
+        ok = r != 0;
         break;
     }
     case CMD_INFO:
@@ -280,7 +347,9 @@ int process_command(const char* buffer, Transport& t) {
         break;
     default:
         t.puts(UNKNOWN_REPLY);
+        ok = false;
         break;
     }
+    metrics_command(metric_kind(code), ok);
     return result;
 }

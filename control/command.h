@@ -5,12 +5,11 @@
 #pragma once
 
 #include "control/transport.h"
+#include "core/version.h"
 
 inline constexpr int CMD_LINE_MAX = 255;  // characters of one command line
 inline constexpr int CMD_WORDS = 13;      // no accepted line has more words
 inline constexpr int CMD_WORD_SIZE = 1020;
-
-inline constexpr const char* TRELK_VERSION = "0.3.11";
 
 // Command codes, the result of parse_command.
 enum : int {

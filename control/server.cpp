@@ -18,6 +18,7 @@
 #include "control/crypto.h"
 #include "core/conf.h"
 #include "core/lifecycle.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 
 namespace {
@@ -194,6 +195,10 @@ void* process_session(void* connection) {
     record.reset();
     std::unique_ptr<Transport> t = session_transport(sess);
     if (t == nullptr) return nullptr;
+    metrics_session_opened();
+    struct Closed {
+        ~Closed() { metrics_session_closed(); }
+    } closed;
     char buf[CMD_LINE_MAX + 1];
     int quit = 0;
     while (quit == 0) {
@@ -243,6 +248,7 @@ bool accept_connection(int lsock) {
         char a[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
         close(s);
+        metrics_connection_refused();
         syslog_fmt(LOG_TYPE_INF, "Refused control connection from %s.", a);
         return true;
     }

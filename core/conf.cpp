@@ -36,6 +36,10 @@ char cfgAllow[512] = "";
 char cfgPlatform[256] = "sim";
 std::atomic<int> cfgAccountPeriod = 30;
 std::atomic<int> cfgLogStderr = 0;
+std::atomic<int> cfgLogLevel = 0;
+char cfgLogFile[256] = "";
+char cfgMetrics[64] = "";
+std::atomic<int> cfgMetricsClients = 0;
 
 char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
 
@@ -62,7 +66,7 @@ struct Setting {
     const char* name;
     Kind kind;
     std::atomic<int>* ival;      // Int and Word
-    WordValue words[2];          // Word
+    WordValue words[4];          // Word: the accepted words, up to the first without one
     char* sval;                  // Text
     size_t ssize;                // Text: buffer size, terminator included
     bool allow_empty;            // Text: an empty value is meaningful (it switches the feature off)
@@ -73,6 +77,12 @@ struct Setting {
 bool valid_ipv4(const char* s) {
     in_addr a{};
     return inet_pton(AF_INET, s, &a) == 1;
+}
+
+bool valid_endpoint(const char* s) {
+    std::string addr;
+    int port = 0;
+    return parse_endpoint(s, &addr, &port);
 }
 
 const Setting settings[] = {
@@ -103,6 +113,24 @@ const Setting settings[] = {
     {"trelk_platform", Kind::Text, nullptr, {}, cfgPlatform, sizeof cfgPlatform, false, nullptr},
     {"trelk_account_period", Kind::Int, &cfgAccountPeriod, {}, nullptr, 0, false, nullptr},
     {"trelk_logstderr", Kind::Word, &cfgLogStderr, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+    {"trelk_loglevel",
+     Kind::Word,
+     &cfgLogLevel,
+     {{"debug", 0}, {"info", 1}, {"warning", 2}, {"error", 3}},
+     nullptr,
+     0,
+     false,
+     nullptr},
+    {"trelk_logfile", Kind::Text, nullptr, {}, cfgLogFile, sizeof cfgLogFile, true, nullptr},
+    {"trelk_metrics", Kind::Text, nullptr, {}, cfgMetrics, sizeof cfgMetrics, true, valid_endpoint},
+    {"trelk_metrics_clients",
+     Kind::Word,
+     &cfgMetricsClients,
+     {{"yes", 1}, {"no", 0}},
+     nullptr,
+     0,
+     false,
+     nullptr},
 };
 
 // Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number
@@ -141,7 +169,7 @@ Applied apply(const Setting& s) {
     }
     case Kind::Word:
         for (const WordValue& w : s.words) {
-            if (strcasecmp(v, w.word) == 0) {
+            if (w.word != nullptr && strcasecmp(v, w.word) == 0) {
                 *s.ival = w.value;
                 return Applied::Taken;
             }
@@ -394,6 +422,25 @@ void conf_use() {
         syslog_fmt(LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
     cfgAllowRules = std::move(rules);
     log_set_stderr(cfgLogStderr == 1);
+    log_set_level(static_cast<LogLevel>(cfgLogLevel.load()));
+}
+
+bool parse_endpoint(const char* text, std::string* addr, int* port) {
+    const char* colon = text != nullptr ? strrchr(text, ':') : nullptr;
+    if (colon == nullptr || colon == text || colon[1] == '\0') return false;
+    std::string a(text, static_cast<size_t>(colon - text));
+    in_addr ia{};
+    if (inet_pton(AF_INET, a.c_str(), &ia) != 1) return false;
+    long p = 0;
+    for (const char* c = colon + 1; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        p = p * 10 + (*c - '0');
+        if (p > 65535) return false;
+    }
+    if (p == 0) return false;
+    *addr = a;
+    *port = static_cast<int>(p);
+    return true;
 }
 
 void conf_log_settings() {
@@ -401,9 +448,10 @@ void conf_log_settings() {
                "Settings: trelk_port=%d trelk_maxusers=%d trelk_mode=%d trelk_secure=%d "
                "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
                "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
-               "trelk_account_period=%d",
+               "trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
+               "trelk_metrics_clients=%d",
                cfgServerPort.load(), cfgMaxUsers.load(), cfgRunMode.load(), cfgSecureMode.load(),
                cfgAggregationType.load(), cfgStaticArp.load(), cfgFwQueueStart.load(),
                cfgFwQueuePipeStart.load(), cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
-               cfgAccountPeriod.load());
+               cfgAccountPeriod.load(), cfgLogLevel.load(), cfgLogFile, cfgMetrics, cfgMetricsClients.load());
 }

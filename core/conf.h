@@ -51,6 +51,13 @@ extern char cfgAllow[512];
 extern char cfgPlatform[256];
 extern std::atomic<int> cfgAccountPeriod;
 extern std::atomic<int> cfgLogStderr;
+extern std::atomic<int> cfgLogLevel;  // LogLevel: 0 debug, 1 info, 2 warning, 3 error
+extern char cfgLogFile[256];          // empty: the system log
+extern char cfgMetrics[64];           // "ADDRESS:PORT" of the metrics endpoint; empty: off
+extern std::atomic<int> cfgMetricsClients;
+
+// "A.B.C.D:PORT" (port 1..65535) split into its address and port; false for anything else.
+bool parse_endpoint(const char* text, std::string* addr, int* port);
 
 // The file read at start and on every reload: "/usr/local/etc/trelk.conf", or the FILE of
 // "trelk -f FILE".

@@ -8,6 +8,7 @@
 // the starting process waits for the child to serve (or to fail, with its reason) before it
 // exits, so that whoever started it learns the outcome.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,14 @@
 
 #include "arp/arp.h"
 #include "control/crypto.h"
+#include "control/exporter.h"
 #include "control/server.h"
 #include "core/conf.h"
 #include "core/lifecycle.h"
 #include "core/lock.h"
+#include "core/metrics.h"
 #include "core/misc.h"
+#include "core/version.h"
 #include "platform/platform.h"
 #include "registry/firewall.h"
 #include "registry/robot.h"
@@ -69,6 +73,7 @@ void detach() {
         syslog_msg(LOG_TYPE_ERR, "Can not fork.");
         start_failed(std::string("pipe: ") + strerror(errno));
     }
+    log_stop_writer();  // the fork then copies one thread, and the queue is written out
     pid_t pid = fork();
     if (pid < 0) {
         syslog_msg(LOG_TYPE_ERR, "Can not fork.");
@@ -116,10 +121,39 @@ constexpr std::chrono::milliseconds RELOAD_GATHER{200};
 std::string sockAddr;
 int sockPort = -1;
 
+// trelk_logfile as it stands: opened (again, at every reload, so logrotate can move it away),
+// or the system log when it is empty or cannot be opened.
+void open_log_file() {
+    std::string err;
+    if (!log_set_file(cfgLogFile, &err))
+        syslog_fmt(LOG_TYPE_ERR, "Can't open log file %s: %s; logging to the system log.", cfgLogFile,
+                   err.c_str());
+}
+
+// The metrics endpoint as trelk_metrics and trelk_metrics_clients stand. An endpoint that
+// cannot be served is an error in the log; the daemon runs on without it (or on the old one).
+void apply_metrics() {
+    metrics_clients_enable(cfgMetricsClients == 1);
+    std::string err;
+    if (!exporter_configure(cfgMetrics, &err))
+        syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfgMetrics, err.c_str());
+}
+
+// Anyone who can reach the host may then change its firewall: worth a word at every start and
+// reload.
+void warn_if_open() {
+    if (strcmp(cfgListen, "0.0.0.0") == 0 && cfgAllow[0] == '\0' && cfgSecureMode != 1)
+        syslog_msg(LOG_TYPE_WRN,
+                   "The control port listens on every address (trelk_listen 0.0.0.0) with no "
+                   "trelk_allow and no TLS: anyone who reaches this host can change its firewall.");
+}
+
 // False when the tables could not be grown (logged): the daemon ends.
 bool reread_conf() {
     conf_read(cfgConfFile);
+    open_log_file();
     conf_log_settings();
+    apply_metrics();
     return create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
 }
 
@@ -164,14 +198,22 @@ int signal_proccessing(int s_fd) {
             sockPort = port;
         }
     }
+    warn_if_open();
     reReadConf = 0;
     return s_fd;
 }
 
+constexpr const char* USAGE =
+    "usage: trelk [-f FILE]\n"
+    "       trelk -t [-f FILE]\n"
+    "       trelk -V | -h\n"
+    "  -f FILE  read the configuration from FILE instead of /usr/local/etc/trelk.conf\n"
+    "  -t       check the configuration and exit; nothing is changed\n"
+    "  -V       print the version and exit (also --version)\n"
+    "  -h       print this help and exit (also --help)\n";
+
 [[noreturn]] void usage() {
-    fprintf(stderr,
-            "usage: trelk [-f FILE]\n"
-            "       trelk -t [-f FILE]\n");
+    fputs(USAGE, stderr);
     exit(64);
 }
 
@@ -191,6 +233,19 @@ void count_complaint(int type, const char*) {
     log_set_stderr(true);  // whatever trelk_logstderr says: the operator asked to see
     log_set_sink(nullptr);
     bool ok = check_complaints == 0 && !cfgCapacityRefused;
+    if (cfgLogFile[0] != '\0') {
+        // The file is not opened (that would make it): its place has to take one.
+        std::string f = cfgLogFile;
+        std::string dir = f.find('/') == std::string::npos ? "." : f.substr(0, f.rfind('/') + 1);
+        bool writable = access(f.c_str(), F_OK) == 0 ? access(f.c_str(), W_OK) == 0
+                                                     : access(dir.c_str(), W_OK | X_OK) == 0;
+        if (!writable) {
+            log_flush();
+            fprintf(stderr, "trelk: log file %s cannot be written: %s\n", cfgLogFile, strerror(errno));
+            ok = false;
+        }
+    }
+    log_flush();  // every complaint before the verdict
     if (cfgSecureMode == 1) {
         std::string why;
         if (secure_check_files(&why) == 0) {
@@ -209,27 +264,54 @@ void count_complaint(int type, const char*) {
 
 int main(int argc, char** argv) {
     bool check_only = false;
-    int i = 1;
-    if (i < argc && strcmp(argv[i], "-t") == 0) {
-        check_only = true;
-        ++i;
+    const char* file = nullptr;
+    static const option long_options[] = {
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the complaint is ours, followed by the usage
+    for (int c; (c = getopt_long(argc, argv, "+f:tVh", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'f':
+            if (file != nullptr) usage();
+            file = optarg;
+            break;
+        case 't':
+            check_only = true;
+            break;
+        case 'V':
+            printf("trelk %s\n", TRELK_VERSION);
+            exit(0);
+        case 'h':
+            fputs(USAGE, stdout);
+            exit(0);
+        default:
+            if (optopt == 'f')
+                fprintf(stderr, "trelk: option -f needs a FILE\n");
+            else if (optopt != 0)
+                fprintf(stderr, "trelk: unknown option -%c\n", optopt);
+            else
+                fprintf(stderr, "trelk: unknown option %s\n", argv[optind - 1]);
+            usage();
+        }
     }
-    if (argc - i == 2 && strcmp(argv[i], "-f") == 0) {
-        if (strlen(argv[i + 1]) >= sizeof cfgConfFile) usage();
-        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", argv[i + 1]);
+    if (optind != argc) usage();
+    if (file != nullptr) {
+        if (strlen(file) >= sizeof cfgConfFile) usage();
+        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", file);
         // A file named on the command line is meant to be read: a typing error must not start
         // a daemon on the defaults. (Without -f, and at reloads, a missing file is no error.)
         if (access(cfgConfFile, R_OK) != 0) {
             fprintf(stderr, "trelk: %s: %s\n", cfgConfFile, strerror(errno));
             exit(1);
         }
-    } else if (argc != i) {
-        usage();
     }
     if (check_only) check_configuration();
 
     install_signal_handlers();
     conf_read(cfgConfFile);
+    open_log_file();
     conf_log_settings();
     if (cfgCapacityRefused)
         start_failed("trelk_maxusers " + std::string(get_conf_value("trelk_maxusers")) +
@@ -263,6 +345,7 @@ int main(int argc, char** argv) {
     }
     sockAddr = cfgListen;
     sockPort = cfgServerPort & 0xffff;
+    warn_if_open();
 
     // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
     // that cannot be read or changed ends the start (the complaint is on standard error).
@@ -273,6 +356,7 @@ int main(int argc, char** argv) {
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     lock_init();
+    apply_metrics();
     if (start_trel_robot() == 0) start_failed("the accounting thread could not start");
     start_done();
 

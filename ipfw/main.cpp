@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
@@ -462,7 +463,7 @@ int guarded(F body) {
 // Splits `line` in place at single spaces into the fixed word vector and runs it. Words are
 // copied into their own 48-byte buffers, so a line that does not fit them is refused before
 // anything runs. `req` (or null) goes to the listing; its answer is cleared first.
-int run_line(char* line, counter_request* req) {
+int interpret_line(char* line, counter_request* req) {
     if (req != nullptr) req->stored = false;
     return guarded([&]() -> int {
         struct Words {
@@ -497,6 +498,13 @@ int range_readout(int lo, int hi, bool take, bool remove, std::vector<ipfw_rule_
         range_counters(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), take, remove, out);
         return 0;
     });
+}
+
+// Every line is counted, with whether it failed, for the daemon's metrics.
+int run_line(char* line, counter_request* req) {
+    int status = interpret_line(line, req);
+    metrics_firewall_line(status);
+    return status;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "arp/arp.h"
 #include "core/conf.h"
 #include "core/lock.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "registry/firewall.h"
@@ -65,6 +66,7 @@ void take_counters() {
         if (up + 1 < bytes.size()) {
             u.counter_up += bytes[up];
             u.counter_down += bytes[up + 1];
+            metrics_client_bytes(u.client_id, u.product, bytes[up], bytes[up + 1]);
         }
     }
 }
@@ -72,6 +74,7 @@ void take_counters() {
 }  // namespace
 
 void ut_account() {
+    MetricsPassTimer timer;
     const auto started = std::chrono::steady_clock::now();
     int next = 0;
     int records = 0;

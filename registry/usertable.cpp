@@ -16,6 +16,7 @@
 #include "arp/arp.h"
 #include "core/conf.h"
 #include "core/lock.h"
+#include "core/metrics.h"
 #include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
@@ -479,7 +480,11 @@ bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_i
     // put back and the new ones go again.
     for (size_t k = 0; k < moves.size(); ++k) {
         utableuser& u = utable[moves[k].slot];
-        if (takeFwRules(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down) == 0) continue;
+        const uint64_t up0 = u.counter_up, down0 = u.counter_down;
+        if (takeFwRules(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down) == 0) {
+            metrics_client_bytes(u.client_id, u.product, u.counter_up - up0, u.counter_down - down0);
+            continue;
+        }
         for (size_t j = k; j-- > 0;) {
             const utableuser& back = utable[moves[j].slot];
             restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);

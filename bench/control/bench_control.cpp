@@ -5,9 +5,21 @@
 //
 //   bench_control [--sessions 1,16,64,256] [--seconds 3] [--port P] [--no-tls]
 //
-// Without --port the daemon is started from the build tree (ttys mode, temporary directory).
-// The secure daemon always is, with a P-256 certificate made for the run.
-// Prints, per server and session count, round trips per second and p50/p99 latency.
+// Without --port the daemons are started from the build tree (ttys mode, temporary
+// directories), one per logging configuration, since every ping is logged at DEBUG:
+//   trelk               the test fixture's settings: debug, to the system log, and mirrored on
+//                       standard error (discarded here)
+//   trelk-info          trelk_loglevel "info": the ping's DEBUG entry is not made
+//   trelk-debug-file    debug, into trelk_logfile
+//   trelk-debug-syslog  debug, into the system log alone
+// The secure daemon always is started, with a P-256 certificate made for the run.
+// Prints, per server and session count, round trips per second, p50/p99 latency and the rate
+// as a multiple of the echo server's.
+//
+// Run as root with a system logger socket at /dev/log (make bench provides one), it ends with
+// one more debug-into-syslog run whose entries are counted as they arrive: in a mount namespace
+// of its own the benchmark puts its own receiving socket over /dev/log, and reports how many of
+// the entries the pings made reached it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +39,10 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/un.h>
 
 #include "tests/support/test_certs.h"
 #include "tests/support/trelk_test.h"
@@ -180,6 +195,7 @@ struct Result {
     double p50_us = 0;
     double p99_us = 0;
     long failures = 0;
+    long sent = 0;  // requests written, the sessions' first ones included
 };
 
 // Latencies are kept in tenths of a microsecond: 32 bits hold seven minutes of them.
@@ -219,6 +235,7 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
     }
     std::atomic<bool> go{false};
     std::atomic<long> failures{0};
+    std::atomic<long> sent{sessions};
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(sessions));
     auto deadline = std::make_shared<Clock::time_point>();
     std::vector<std::thread> threads;
@@ -228,15 +245,18 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
             auto& mine = lat[static_cast<size_t>(i)];
             mine.reserve(1 << 16);
             while (!go.load()) std::this_thread::yield();
+            long mine_sent = 0;
             while (Clock::now() < *deadline) {
                 auto t0 = Clock::now();
-                if (!write_all(fds[static_cast<size_t>(i)], request.data(), request.size()) ||
-                    !read_exact(fds[static_cast<size_t>(i)], buf.data(), reply_len)) {
+                bool wrote = write_all(fds[static_cast<size_t>(i)], request.data(), request.size());
+                if (wrote) ++mine_sent;
+                if (!wrote || !read_exact(fds[static_cast<size_t>(i)], buf.data(), reply_len)) {
                     ++failures;
-                    return;
+                    break;
                 }
                 mine.push_back(tenths_of_us_since(t0));
             }
+            sent += mine_sent;
         });
     }
     auto start = Clock::now();
@@ -246,7 +266,9 @@ Result measure(int port, const std::string& request, size_t reply_len, int sessi
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (Link& l : fds) close_link(l);
 
-    return summarise(lat, failures.load(), elapsed);
+    Result r = summarise(lat, failures.load(), elapsed);
+    r.sent = sent.load();
+    return r;
 }
 
 // New sessions per second from `threads` clients in a loop: connect, (TLS handshake,) one ping
@@ -314,6 +336,70 @@ std::unique_ptr<trelk::test::Daemon> start_secure_daemon() {
     return nullptr;
 }
 
+// A daemon with the fixture's settings and the given ones, its standard error discarded (a
+// debug run writes millions of entries). Null, after saying why, if it does not start.
+std::unique_ptr<trelk::test::Daemon> start_daemon(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+    auto d = std::make_unique<trelk::test::Daemon>();
+    for (const auto& [k, v] : set) d->set(k, v == "@dir" ? d->dir().file("trelk.log") : v);
+    d->set_capture_log(false);
+    if (!d->start()) {
+        fprintf(stderr, "bench_control: a daemon did not start\n%s", d->config_text().c_str());
+        return nullptr;
+    }
+    return d;
+}
+
+// The system log as the daemons see it, replaced by a socket of ours: in a mount namespace of
+// this process's own (the daemons started from now on inherit it), a datagram socket bound
+// over /dev/log. Counts the entries that carry `needle`.
+class CountingLogger {
+public:
+    static std::unique_ptr<CountingLogger> install(const std::string& dir, const char* needle) {
+        if (geteuid() != 0 || access("/dev/log", F_OK) != 0) return nullptr;
+        auto c = std::unique_ptr<CountingLogger>(new CountingLogger(needle));
+        c->path_ = dir + "/log";
+        c->fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", c->path_.c_str());
+        int big = 16 << 20;
+        setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        if (c->fd_ < 0 || bind(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(c->path_.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+            perror("bench_control: the counting logger cannot be put over /dev/log");
+            return nullptr;
+        }
+        c->reader_ = std::thread([p = c.get()] { p->read_all(); });
+        return c;
+    }
+    ~CountingLogger() {
+        umount2("/dev/log", MNT_DETACH);
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (reader_.joinable()) reader_.join();
+    }
+    long count() const { return count_.load(); }
+
+private:
+    explicit CountingLogger(const char* needle) : needle_(needle) {}
+    void read_all() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf - 1, 0);
+            if (n <= 0) return;
+            buf[n] = '\0';
+            if (strstr(buf, needle_) != nullptr) ++count_;
+        }
+    }
+    const char* needle_;
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<long> count_{0};
+    std::thread reader_;
+};
+
 std::vector<int> parse_list(const char* s) {
     std::vector<int> v;
     for (const char* p = s; *p;) {
@@ -351,19 +437,31 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::unique_ptr<trelk::test::Daemon> daemon;
+    const bool port_given = port != 0;
+    // One daemon per logging configuration; with --port, the daemon running there alone.
+    struct Server {
+        const char* name;
+        std::unique_ptr<trelk::test::Daemon> daemon;
+        int port;
+    };
+    std::vector<Server> servers;
     if (port == 0) {
-        daemon = std::make_unique<trelk::test::Daemon>();
-        // Every line is logged at DEBUG. Without a system logger on the machine, entries would
-        // fall back to the console and this would measure the console; with the log mirrored
-        // on standard error (discarded here) there is no console fallback.
-        daemon->set_capture_log(false);
-        if (!daemon->start()) {
-            fprintf(stderr, "bench_control: the daemon did not start\n%s", daemon->log().c_str());
-            return 2;
+        const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> configs[] = {
+            {"trelk", {}},
+            {"trelk-info", {{"trelk_loglevel", "info"}, {"trelk_logstderr", "no"}}},
+            {"trelk-debug-file", {{"trelk_logfile", "@dir"}, {"trelk_logstderr", "no"}}},
+            {"trelk-debug-syslog", {{"trelk_logstderr", "no"}}},
+        };
+        for (const auto& [name, set] : configs) {
+            auto d = start_daemon(set);
+            if (d == nullptr) return 2;
+            int p = d->port();
+            servers.push_back(Server{name, std::move(d), p});
         }
-        port = daemon->port();
+    } else {
+        servers.push_back(Server{"trelk", nullptr, port});
     }
+    port = servers.front().port;
     EchoServer echo;
     signal(SIGPIPE, SIG_IGN);  // a TLS write to a session the daemon ended must fail, not end the run
     std::unique_ptr<trelk::test::Daemon> secure;
@@ -374,17 +472,25 @@ int main(int argc, char** argv) {
 
     const std::string ping = "ping\n";
     const size_t pong_len = strlen("+OK\npong\n#END#\n");
-    printf("%-10s %9s %14s %10s %10s\n", "server", "sessions", "round trips/s", "p50 us", "p99 us");
+    printf("%-19s %9s %14s %10s %10s %8s\n", "server", "sessions", "round trips/s", "p50 us", "p99 us",
+           "x echo");
     for (int n : sessions) {
         Result e = measure(echo.port(), ping, ping.size(), n, seconds);
-        Result t = measure(port, ping, pong_len, n, seconds);
-        printf("%-10s %9d %14.0f %10.1f %10.1f\n", "echo", n, e.rps, e.p50_us, e.p99_us);
-        printf("%-10s %9d %14.0f %10.1f %10.1f%s\n", "trelk", n, t.rps, t.p50_us, t.p99_us,
-               t.failures ? "  (sessions failed)" : "");
+        printf("%-19s %9d %14.0f %10.1f %10.1f %8s\n", "echo", n, e.rps, e.p50_us, e.p99_us, "1");
+        fflush(stdout);
+        for (const Server& srv : servers) {
+            Result t = measure(srv.port, ping, pong_len, n, seconds);
+            printf("%-19s %9d %14.0f %10.1f %10.1f %8.3f%s\n", srv.name, n, t.rps, t.p50_us, t.p99_us,
+                   e.rps > 0 ? t.rps / e.rps : 0.0, t.failures ? "  (sessions failed)" : "");
+            fflush(stdout);
+            // A debug run writes hundreds of megabytes of log: start each one on an empty file
+            // (the daemon appends, so it goes on at the new end).
+            if (srv.daemon != nullptr) truncate(srv.daemon->dir().file("trelk.log").c_str(), 0);
+        }
         if (secure) {
             Result s = measure(secure->port(), ping, pong_len, n, seconds, true);
-            printf("%-10s %9d %14.0f %10.1f %10.1f%s\n", "trelk-tls", n, s.rps, s.p50_us, s.p99_us,
-                   s.failures ? "  (sessions failed)" : "");
+            printf("%-19s %9d %14.0f %10.1f %10.1f %8.3f%s\n", "trelk-tls", n, s.rps, s.p50_us, s.p99_us,
+                   e.rps > 0 ? s.rps / e.rps : 0.0, s.failures ? "  (sessions failed)" : "");
         }
         fflush(stdout);
     }
@@ -411,6 +517,37 @@ int main(int argc, char** argv) {
                 fflush(stdout);
             }
         }
+    }
+    // Debug into the system log, every entry counted where it arrives.
+    if (!port_given) {
+        trelk::test::TempDir dir;
+        auto logger = CountingLogger::install(dir.path(), "[DEBUG] ping");
+        if (logger == nullptr) {
+            printf("\nentries counted at the logger: skipped (needs root and a logger at /dev/log)\n");
+            return 0;
+        }
+        auto d = start_daemon({{"trelk_logstderr", "no"}});
+        if (d == nullptr) return 2;
+        // The writer may still be working through its queue: wait until nothing more comes.
+        auto settled = [&] {
+            long got = logger->count(), last = -1;
+            for (int i = 0; i < 100 && got != last; ++i) {
+                last = got;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                got = logger->count();
+            }
+            return got;
+        };
+        const long before = settled();  // the pings that found the daemon ready
+        const int n = 16;
+        Result e = measure(echo.port(), ping, ping.size(), n, seconds);
+        Result t = measure(d->port(), ping, pong_len, n, seconds);
+        const long got = settled();
+        printf("\n%-19s %9s %14s %8s %12s %12s\n", "counted at logger", "sessions", "round trips/s", "x echo",
+               "pings sent", "entries in");
+        printf("%-19s %9d %14.0f %8.3f %12ld %12ld%s\n", "trelk-debug-syslog", n, t.rps,
+               e.rps > 0 ? t.rps / e.rps : 0.0, t.sent, got - before,
+               got - before == t.sent ? "  (every entry arrived)" : "  (ENTRIES MISSING)");
     }
     return 0;
 }

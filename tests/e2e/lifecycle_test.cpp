@@ -177,6 +177,55 @@ TEST(StartUp, UnknownArgumentsAreAUsageError) {
     EXPECT_TRUE(d.wait_log("usage: trelk [-f FILE]\n"));
 }
 
+TEST(StartUp, BadCommandLinesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-f"}, {"-f", "a.conf", "-f", "b.conf"}, {"--bogus"}, {"extra"}, {"-t", "-x"}, {"-q"},
+    };
+    for (const auto& args : cases) {
+        Daemon d;
+        d.set_args(args);
+        ASSERT_TRUE(d.start(false));
+        EXPECT_EQ(d.wait_exit(), 64) << args[0];
+        // Nothing but the complaint and the usage: no configuration was read.
+        EXPECT_TRUE(d.wait_log("usage: trelk [-f FILE]\n")) << d.log();
+        EXPECT_EQ(d.log().find("Reading config file."), std::string::npos) << d.log();
+    }
+}
+
+// The version the command line prints is the one the control port answers, and every tool of
+// the tree prints that same version.
+TEST(StartUp, VersionIsTheOneShVerAnswers) {
+    Daemon d;
+    ASSERT_TRUE(d.start()) << d.log();
+    Client c;
+    ASSERT_TRUE(c.connect(d.port()));
+    std::string reply = c.command("sh ver");
+    ASSERT_EQ(reply.rfind("+OK\n", 0), 0u) << reply;
+    const std::string version = reply.substr(4, reply.find('\n', 4) - 4);
+    ASSERT_FALSE(version.empty());
+    struct Case {
+        std::string tool;
+        std::string flag;
+    } cases[] = {{"trelk", "-V"},    {"trelk", "--version"},      {"trelkctl", "--version"},
+                 {"trelkctl", "-V"}, {"trelk-ipfw", "--version"}, {"trelk-sim", "--version"},
+                 {"trelk-sim", "-V"}};
+    for (const Case& k : cases) {
+        auto [status, out] = run(bin_path(k.tool) + " " + k.flag + " 2>&1");
+        EXPECT_EQ(status, 0) << k.tool << " " << k.flag;
+        EXPECT_EQ(out, k.tool + " " + version + "\n") << k.tool << " " << k.flag;
+    }
+}
+
+TEST(StartUp, HelpListsEveryOption) {
+    for (const char* flag : {"-h", "--help"}) {
+        auto [status, out] = run(bin_path("trelk") + " " + flag + " 2>/dev/null");
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out.rfind("usage: trelk [-f FILE]\n", 0), 0u) << out;
+        for (const char* opt : {"-f FILE", "-t", "-V", "-h"})
+            EXPECT_NE(out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt << " in\n" << out;
+    }
+}
+
 TEST(StartUp, NamedFileThatCannotBeReadIsAnError) {
     Daemon d;
     std::string missing = d.dir().file("absent.conf");

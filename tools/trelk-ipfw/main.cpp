@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"
 #include "platform/platform.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     app.add_flag("--list-pipes", list_pipes,
                  "print the kernel's pipes and queues as their configuration lines");
     app.add_option("LINE", lines, "command lines (default: standard input)");
+    app.set_version_flag("-V,--version", std::string("trelk-ipfw ") + TRELK_VERSION,
+                         "print the version and exit");
     CLI11_PARSE(app, argc, argv);
 
     // "--list" takes the word after it only when that word is a range; any other is a LINE.

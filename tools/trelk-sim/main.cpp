@@ -4,6 +4,7 @@
 // entries and interface routes.
 //
 // Exit status: 0 done, 1 refused or unreachable (message on standard error), 2 bad usage.
+#include "core/version.h"
 #include "platform/rule_text.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/host.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     std::string path;
     app.add_option("--socket", path, "Unix socket of the simulated host");
     app.fallthrough();  // "--socket PATH" may also follow the command words
+    app.set_version_flag("-V,--version", std::string("trelk-sim ") + TRELK_VERSION,
+                         "print the version and exit");
 
     auto* serve_cmd = app.add_subcommand("serve", "serve a simulated host until signalled");
     serve_cmd->add_option("--socket", path, "Unix socket to serve at");
@@ -201,6 +204,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

@@ -26,7 +26,7 @@
 #include <editline/readline.h>
 #endif
 
-#include "control/command.h"
+#include "core/version.h"
 #include "tools/trelkctl/connection.h"
 #include "tools/trelkctl/replies.h"
 
