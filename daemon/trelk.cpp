@@ -114,6 +114,16 @@ void open_platform() {
     }
 }
 
+// Ends the serving daemon: the log written out, then the process gone without running the static
+// destructors, which would free the client table and the platform under the threads still
+// serving sessions and the accounting pass.
+[[noreturn]] void end_daemon(int status) {
+    log_flush();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 // How long a reload gathers the SIGHUPs that follow the first one.
 constexpr std::chrono::milliseconds RELOAD_GATHER{200};
 
@@ -169,7 +179,7 @@ void retire_socket(int fd) {
 int signal_proccessing(int s_fd) {
     if (!reReadConf) return s_fd;
     syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
-    if (!reread_conf()) exit(1);
+    if (!reread_conf()) end_daemon(1);
     int port = cfgServerPort & 0xffff;
     std::string addr = cfgListen;
     if (port != sockPort || addr != sockAddr) {
@@ -184,7 +194,7 @@ int signal_proccessing(int s_fd) {
                 s_fd = open_server_socket(sockAddr.c_str(), sockPort, nullptr);
                 if (s_fd < 0) {
                     fprintf(stderr, "%s\n", err.c_str());
-                    exit(1);
+                    end_daemon(1);
                 }
             }
         }
@@ -365,11 +375,11 @@ int main(int argc, char** argv) {
     bool reload_pending = false;
     std::chrono::steady_clock::time_point reload_due{};
     for (;;) {
-        if (exit_requested() >= 0) exit(exit_requested());
+        if (exit_requested() >= 0) end_daemon(exit_requested());
         if (stopSignal != 0) {
             syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", static_cast<int>(stopSignal));
             unlink(cfgPidfile);
-            exit(0);
+            end_daemon(0);
         }
         // A reload waits a moment after the first SIGHUP, so that signals sent together give one
         // reload; the loop goes on accepting meanwhile.

@@ -92,13 +92,14 @@ protected:
                 " --dst " + dst + " --bytes " + std::to_string(bytes) + " --count " + std::to_string(count));
         ASSERT_EQ(rc, 0) << out;
     }
-    // Waits for a whole accounting pass that begins after this call: the zeroing of the last
-    // client's rules, logged at the end of its turn in the pass.
-    void wait_pass(const std::string& last_zero) {
+    // Waits for a whole accounting pass that begins after this call: the pass's own entry, logged
+    // at its end, twice (the first may end a pass that began before the call).
+    void wait_pass(const std::string&) {
+        static const std::string kEnd = "[DEBUG] Accounting pass over ";
         size_t from = d_.log_size();
-        ASSERT_TRUE(d_.wait_log("[FW] ipfw zero " + last_zero + "\n", kWait, from)) << d_.log().substr(from);
-        from = d_.log().find("[FW] ipfw zero " + last_zero + "\n", from) + 1;
-        ASSERT_TRUE(d_.wait_log("[FW] ipfw zero " + last_zero + "\n", kWait, from)) << d_.log().substr(from);
+        ASSERT_TRUE(d_.wait_log(kEnd, kWait, from)) << d_.log().substr(from);
+        from = d_.log().find(kEnd, from) + 1;
+        ASSERT_TRUE(d_.wait_log(kEnd, kWait, from)) << d_.log().substr(from);
     }
     int metrics_port_ = 0;
     Daemon d_;
@@ -193,10 +194,11 @@ TEST_F(Metrics, RefusedFirewallLinesAreCounted) {
     auto [rc, out] =
         run(bin_path("trelk-sim") + " --socket " + quote(d_.host_socket()) + " fault refuse IP_FW_ADD 2");
     ASSERT_EQ(rc, 0) << out;
-    c_.command("add 7 user07 10.0.0.5 3 1 512 2048 0 1 12 1 4");
+    // The add stops at the first refused line and undoes what it did (all or nothing).
+    EXPECT_EQ(c_.command("add 7 user07 10.0.0.5 3 1 512 2048 0 1 12 1 4"), "-ERR\n#END#\n");
     ASSERT_TRUE(d_.wait_log("[ERR] Firewall command failed (status 69)")) << d_.log();
     PromText after = scrape();
-    EXPECT_EQ(value(after, "trelk_firewall_lines_failed_total"), failed + 2);
+    EXPECT_EQ(value(after, "trelk_firewall_lines_failed_total"), failed + 1);
     EXPECT_GE(value(after, "trelk_firewall_lines_total"), lines + 4);
 }
 
