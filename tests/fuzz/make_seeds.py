@@ -63,7 +63,7 @@ ADD = "add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0"
 def control_seeds():
     lines = set()
     for path in ("tests/e2e/protocol_test.cpp", "tests/control/command_test.cpp",
-                 "tests/e2e_registry/registry_e2e_test.cpp", "tests/registry/reports_test.cpp"):
+                 "tests/e2e/registry_e2e_test.cpp", "tests/registry/reports_test.cpp"):
         for s in literals(path):
             if s.split(" ")[0].lower() in COMMAND_WORDS and "\n" not in s and len(s) < 300:
                 lines.add(s)
