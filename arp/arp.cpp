@@ -24,6 +24,8 @@
 #include "core/misc.h"
 #include "platform/platform.h"
 
+namespace trelk {
+
 namespace {
 
 // A stop: on the original platform these ended the process through err/errx. Here they end
@@ -378,3 +380,5 @@ void arp_set_table(NeighbourTable* t) {
     }
     g_table = t;
 }
+
+}  // namespace trelk

@@ -17,6 +17,8 @@
 
 #include "platform/neighbour.h"
 
+namespace trelk {
+
 // The text that stands for "no MAC address"; callers compare it case-insensitively.
 inline constexpr const char* ARP_NO_MAC = "FF:FF:FF:FF:FF:FF";
 
@@ -56,3 +58,5 @@ class NeighbourTable;
 // The table every call reaches: the one set here, or, while none is set, the platform's
 // (platform_neighbours()). Tests and tools set their own; null returns to the platform's.
 void arp_set_table(NeighbourTable* table);
+
+}  // namespace trelk

@@ -16,6 +16,8 @@
 #include "core/misc.h"
 #include "registry/usertable.h"
 
+namespace trelk {
+
 namespace {
 
 constexpr const char* ADD_PATTERN =
@@ -353,3 +355,5 @@ int process_command(const char* buffer, Transport& t) {
     metrics_command(metric_kind(code), ok);
     return result;
 }
+
+}  // namespace trelk

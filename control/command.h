@@ -7,6 +7,8 @@
 #include "control/transport.h"
 #include "core/version.h"
 
+namespace trelk {
+
 inline constexpr int CMD_LINE_MAX = 255;  // characters of one command line
 inline constexpr int CMD_WORDS = 13;      // no accepted line has more words
 inline constexpr int CMD_WORD_SIZE = 1020;
@@ -50,3 +52,5 @@ void load_command_array(const char* command, CommandArray* words);
 
 // Reads a word of decimal digits into an int; 0 when it does not fit a signed 32-bit int.
 int command_number(const char* word, int* out);
+
+}  // namespace trelk

@@ -16,6 +16,8 @@
 #include "core/conf.h"
 #include "core/misc.h"
 
+namespace trelk {
+
 namespace {
 
 // OpenSSL writes through write(2), so a peer that has gone would raise SIGPIPE and end the
@@ -277,3 +279,5 @@ int SecureTransport::gets(char* buf, int size) {
     if (got > 0) deadline_.start(sock_);
     return got > 0 ? got - 1 : -1;
 }
+
+}  // namespace trelk

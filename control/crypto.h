@@ -21,6 +21,8 @@
 
 #include "control/transport.h"
 
+namespace trelk {
+
 // Longest text one secure read delivers; the caller's buffer holds this plus a terminator.
 inline constexpr int SECURE_LINE_MAX = 254;
 
@@ -87,3 +89,5 @@ private:
     int sock_;
     ReplyDeadline deadline_;
 };
+
+}  // namespace trelk

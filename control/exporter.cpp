@@ -27,6 +27,8 @@
 #include "registry/queues.h"
 #include "registry/usertable.h"
 
+namespace trelk {
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -423,3 +425,5 @@ bool exporter_configure(const char* endpoint, std::string* err) {
     s = std::make_unique<Server>(fd, want);
     return true;
 }
+
+}  // namespace trelk

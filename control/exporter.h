@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace trelk {
+
 inline constexpr size_t EXPORTER_REQUEST_MAX = 8192;
 inline constexpr int EXPORTER_TIMEOUT = 10;
 inline constexpr int EXPORTER_CONNECTIONS = 16;
@@ -23,3 +25,5 @@ bool exporter_configure(const char* endpoint, std::string* err);
 
 // The page /metrics answers with.
 std::string exporter_page();
+
+}  // namespace trelk

@@ -11,6 +11,8 @@
 #include "core/lock.h"
 #include "registry/queues.h"
 
+namespace trelk {
+
 namespace {
 constexpr const char* EMPTY_REPLY = "+OK\n#END#\n";
 }
@@ -189,3 +191,5 @@ void showmaxclients(char* out, size_t size) {
     }
     snprintf(out, size, "+OK\n%d\n%s\n", max_users, "#END#");
 }
+
+}  // namespace trelk

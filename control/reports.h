@@ -12,6 +12,8 @@
 #include "control/transport.h"
 #include "registry/usertable.h"
 
+namespace trelk {
+
 // Longest client line: a 99-character login, 15-character address, 17-character MAC, every
 // number at its widest, the separators and the newline.
 inline constexpr size_t REPORT_LINE_SIZE = 320;
@@ -32,3 +34,5 @@ void showstatistics(Transport& t);
 void showconfig(char* out, size_t size);
 void showcurclients(char* out, size_t size);
 void showmaxclients(char* out, size_t size);
+
+}  // namespace trelk

@@ -21,6 +21,8 @@
 #include "core/metrics.h"
 #include "core/misc.h"
 
+namespace trelk {
+
 namespace {
 
 pthread_attr_t session_attr;
@@ -281,3 +283,5 @@ void session_write_failed(int fd) {
     // The session's next read ends at once, and the thread with it.
     shutdown(fd, SHUT_RDWR);
 }
+
+}  // namespace trelk

@@ -13,6 +13,8 @@
 
 #include "control/transport.h"
 
+namespace trelk {
+
 // Opens the listening socket on cfgListen (normally every address) and the low 16 bits of
 // cfgServerPort. When it cannot, prints the system error after "socket", "fcntl(F_SETFL)" or
 // "bind" on standard error and returns -1; the start then ends with status 1.
@@ -90,3 +92,5 @@ int start_session(int sess);
 // restores it).
 using thread_starter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 void set_thread_starter(thread_starter s);
+
+}  // namespace trelk

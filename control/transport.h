@@ -3,6 +3,8 @@
 // session thread; it owns the connection and closes it when destroyed.
 #pragma once
 
+namespace trelk {
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -32,3 +34,5 @@ private:
     long long deadline_ms_ = 0;  // 0: no command read yet
     long long armed_ms_ = 0;     // the send time-out as last set
 };
+
+}  // namespace trelk

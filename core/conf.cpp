@@ -13,6 +13,8 @@
 
 #include "core/misc.h"
 
+namespace trelk {
+
 confArray cfgArray;
 
 std::atomic<int> cfgServerPort = 9876;
@@ -455,3 +457,5 @@ void conf_log_settings() {
                cfgFwQueuePipeStart.load(), cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
                cfgAccountPeriod.load(), cfgLogLevel.load(), cfgLogFile, cfgMetrics, cfgMetricsClients.load());
 }
+
+}  // namespace trelk

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 inline constexpr int CONF_MAX_ITEMS = 512;
 inline constexpr int CONF_LINE_MAX = 511;
 
@@ -107,3 +109,5 @@ void set_int_cfgvariable(const char* var, int* val);
 void set_str_cfgvariable(const char* var, char* val, size_t size);
 int set_cfgpair(const char* variable, const char* value, int line = 0);
 int prepare_value(char* value);
+
+}  // namespace trelk

@@ -11,6 +11,8 @@
 
 #include "core/misc.h"
 
+namespace trelk {
+
 uint32_t sysUptime = 0;
 volatile sig_atomic_t reReadConf = 0;
 volatile sig_atomic_t stopSignal = 0;
@@ -124,3 +126,5 @@ bool pidfile_create(const char* path, pid_t self) {
     syslog_msg(LOG_TYPE_DEBUG, "Creating new pid file.");
     return true;
 }
+
+}  // namespace trelk

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace trelk {
+
 // Seconds since the epoch at start-up; the statistics report shows the uptime from it.
 extern uint32_t sysUptime;
 
@@ -51,3 +53,5 @@ PidCheck pidfile_check(const char* path, pid_t self);
 // Step two, when the first did not write the file: removes whatever is at path and creates it
 // anew. Logs "Creating new pid file." at DEBUG on success; returns whether it was written.
 bool pidfile_create(const char* path, pid_t self);
+
+}  // namespace trelk

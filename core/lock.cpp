@@ -2,6 +2,8 @@
 
 #include "core/misc.h"
 
+namespace trelk {
+
 pthread_mutex_t LockUTable;
 pthread_mutex_t LockQTable = PTHREAD_MUTEX_INITIALIZER;
 
@@ -23,3 +25,5 @@ void lock_unlock(pthread_mutex_t* mutex) {
     syslog_msg(LOG_TYPE_DEBUG, "Unlocking user table");
     pthread_mutex_unlock(mutex);
 }
+
+}  // namespace trelk

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+namespace trelk {
+
 extern pthread_mutex_t LockUTable;
 extern pthread_mutex_t LockQTable;
 
@@ -24,3 +26,5 @@ public:
 private:
     pthread_mutex_t* m_;
 };
+
+}  // namespace trelk

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+namespace trelk {
+
 namespace {
 
 // Commands are counted on one of a few counter sets, chosen once per thread, so that sessions
@@ -177,3 +179,5 @@ std::string metrics_label_value(const std::string& text) {
     }
     return out;
 }
+
+}  // namespace trelk

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 // What a command line was, for the count of commands by kind.
 enum class MetricCommand {
     Help,
@@ -95,3 +97,5 @@ std::vector<ClientBytes> metrics_client_snapshot(const std::vector<std::pair<uin
 
 // Text of the Prometheus exposition format: a label value with \, " and newline escaped.
 std::string metrics_label_value(const std::string& text);
+
+}  // namespace trelk

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace trelk {
+
 namespace {
 
 struct TypeInfo {
@@ -539,3 +541,5 @@ int regex_test(const char* string, const char* pattern, int flags) {
 int strmatch(const char* string, const char* pattern) { return regex_test(string, pattern, 0); }
 
 int strimatch(const char* string, const char* pattern) { return regex_test(string, pattern, REG_ICASE); }
+
+}  // namespace trelk

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+namespace trelk {
+
 // Message types: exactly one is passed per call; anything else writes nothing.
 inline constexpr int LOG_TYPE_ERR = 1;
 inline constexpr int LOG_TYPE_INF = 2;
@@ -84,3 +86,5 @@ void trim(char* str);
 int strpos(const char* where, const char* what);
 int strmatch(const char* string, const char* pattern);
 int strimatch(const char* string, const char* pattern);
+
+}  // namespace trelk

@@ -36,6 +36,8 @@
 #include "registry/robot.h"
 #include "registry/usertable.h"
 
+namespace trelk {
+
 namespace {
 
 // The write end of the pipe on which a daemon-mode child tells its parent how the start went;
@@ -271,6 +273,10 @@ void count_complaint(int type, const char*) {
 }
 
 }  // namespace
+
+}  // namespace trelk
+
+using namespace trelk;
 
 int main(int argc, char** argv) {
     bool check_only = false;

@@ -25,6 +25,8 @@
 #include "ipfw/rule_builder.h"
 #include "platform/records.h"
 
+namespace trelk {
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -521,3 +523,5 @@ void add(int ac, char** caller_av) {
     }
     install(builder);
 }
+
+}  // namespace trelk

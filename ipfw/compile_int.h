@@ -15,6 +15,8 @@
 #include "ipfw/ipfw_int.h"
 #include "ipfw/rule_builder.h"
 
+namespace trelk {
+
 // The words of the line still to be read.
 class Words {
 public:
@@ -105,3 +107,5 @@ uint16_t tag_number(const char* word, const char* keyword);
 // The same for the word at hand, which is consumed; fatal 64 "<keyword>: missing argument"
 // when none is left.
 uint16_t take_tag_number(Words& w, const char* keyword);
+
+}  // namespace trelk

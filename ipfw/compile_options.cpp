@@ -23,6 +23,8 @@
 #include "ipfw/rule_builder.h"
 #include "platform/records.h"
 
+namespace trelk {
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -608,3 +610,5 @@ void compile_options(Compilation& c) {
     // A block the options opened must be closed as one in the body must.
     if (c.block_open) ipfw_errx(EX_IPFW_USAGE, "missing \")\"\n");
 }
+
+}  // namespace trelk

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 // Runs one command line (split in place, so the buffer is altered). Returns 0 when the command
 // ran to its end, 1 when there was nothing to run or an option was refused, or the exit status
 // of a fatal complaint (64, 65, 68, 69, 71 or 1), which has been written to standard error and
@@ -40,3 +42,5 @@ int ipfw_take_counters(int lo, int hi, bool remove, std::vector<ipfw_rule_count>
 // The same readout without zeroing (IP_FW_GET_RANGE): which rules numbered lo..hi the kernel
 // holds, with their counters. Returns 0, 65 for a bad range, 71 when the kernel refused.
 int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out);
+
+}  // namespace trelk

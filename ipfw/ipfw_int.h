@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 // ---------------------------------------------------------------------------------------------
 // Exit statuses of the platform's sysexits set that the interpreter uses.
 inline constexpr int EX_IPFW_USAGE = 64;
@@ -282,3 +284,5 @@ uint32_t altq_name_to_qid(const char* name);
 void fill_altq_qid(uint32_t* qid, const char* av);
 // Drops the cached queue list (ipfw_reset_flags calls it).
 void altq_forget();
+
+}  // namespace trelk

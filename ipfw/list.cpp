@@ -15,6 +15,8 @@
 #include "platform/records.h"
 #include "platform/rule_view.h"
 
+namespace trelk {
+
 namespace {
 
 // Beyond this the next growth step would not fit the kernel's length word.
@@ -208,3 +210,5 @@ void range_counters(uint32_t lo, uint32_t hi, bool take, bool remove, std::vecto
         take_hint = nalloc;
     }
 }
+
+}  // namespace trelk

@@ -24,6 +24,8 @@
 #include "platform/platform.h"
 #include "platform/records.h"
 
+namespace trelk {
+
 int do_pipe;
 int use_set;
 int do_force;
@@ -541,3 +543,5 @@ int ipfw_take_counters(int lo, int hi, bool remove, std::vector<ipfw_rule_count>
 int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out) {
     return range_readout(lo, hi, false, false, out);
 }
+
+}  // namespace trelk

@@ -18,6 +18,8 @@
 #include "platform/records.h"
 #include "platform/rule_view.h"
 
+namespace trelk {
+
 namespace {
 
 bool begins_with_digit(const char* w) { return isdigit(static_cast<unsigned char>(w[0])) != 0; }
@@ -459,3 +461,5 @@ void table_handler(int ac, char** av) {
         ipfw_errx(EX_IPFW_USAGE, "invalid table command %s", *av);
     }
 }
+
+}  // namespace trelk

@@ -16,6 +16,8 @@
 #include "ipfw/operands_int.h"
 #include "platform/records.h"
 
+namespace trelk {
+
 namespace {
 
 // Length bits replaced, negation and or-flag kept.
@@ -672,3 +674,5 @@ void fill_flow6(ipfw_insn* cmd, char* av) {
     cmd->arg1 = static_cast<uint16_t>(n);
     set_len(cmd, 2 + n);
 }
+
+}  // namespace trelk

@@ -19,6 +19,8 @@
 #include "ipfw/ipfw_int.h"
 #include "platform/records.h"
 
+namespace trelk {
+
 // Ethernet type value lists and strtoport name lookups use this pseudo protocol.
 inline constexpr int IPFW_PROTO_ETHERTYPE = 0x1000;
 
@@ -82,3 +84,5 @@ void fill_flow6(ipfw_insn* cmd, char* av);
 
 // A one-word instruction; a negation or or-flag already in the slot, or in `flags`, survives.
 void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg);
+
+}  // namespace trelk

@@ -12,6 +12,8 @@
 #include "ipfw/ipfw_int.h"
 #include "platform/records.h"
 
+namespace trelk {
+
 namespace {
 
 const _s_x dummynet_params[] = {
@@ -425,3 +427,5 @@ void config_pipe(int ac, char** av) {
     if (do_cmd(IP_DUMMYNET_CONFIGURE, &c.p, sizeof c.p) == -1)
         ipfw_err(1, "setsockopt(%s)", "IP_DUMMYNET_CONFIGURE");
 }
+
+}  // namespace trelk

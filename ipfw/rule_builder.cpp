@@ -5,6 +5,8 @@
 
 #include "ipfw/ipfw_int.h"
 
+namespace trelk {
+
 void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg) {
     cmd->opcode = static_cast<uint8_t>(opcode);
     cmd->len = static_cast<uint8_t>(((cmd->len | flags) & (F_NOT | F_OR)) | 1);
@@ -101,3 +103,5 @@ RuleBuilder::Record RuleBuilder::assemble() {
     return {&header(),
             static_cast<socklen_t>(reinterpret_cast<char*>(dst) - reinterpret_cast<char*>(record_))};
 }
+
+}  // namespace trelk

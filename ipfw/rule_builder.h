@@ -20,6 +20,8 @@
 
 #include "platform/records.h"
 
+namespace trelk {
+
 // A one-word instruction in `cmd`: a negation or or-flag already in the slot, or in `flags`,
 // survives.
 void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg);
@@ -131,3 +133,5 @@ private:
     ipfw_insn* moved_[4] = {};
     double match_prob_ = 1;
 };
+
+}  // namespace trelk

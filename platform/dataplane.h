@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+namespace trelk {
+
 // The data plane's name for one rule. It names a rule for as long as the rule exists and never
 // names another one afterwards; 0 (NO_RULE) never names a rule. The data plane gives the names,
 // because only it can keep them unique when other processes add rules to the same kernel.
@@ -120,3 +122,5 @@ public:
     // net.inet.ip.fw.one_pass) and answers 0 for the others.
     virtual int sysctl_changed(const std::string& name, int value) = 0;
 };
+
+}  // namespace trelk

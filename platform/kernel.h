@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 struct AltqQueue {
     std::string name;
     uint32_t qid;
@@ -36,3 +38,5 @@ public:
         return -1;
     }
 };
+
+}  // namespace trelk

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace trelk {
+
 // Routing message types and version.
 inline constexpr int RTM_ADD = 0x1;
 inline constexpr int RTM_DELETE = 0x2;
@@ -179,3 +181,5 @@ public:
     // Shuts the routing socket down and closes it.
     virtual void close_socket() = 0;
 };
+
+}  // namespace trelk

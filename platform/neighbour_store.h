@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+namespace trelk {
+
 struct NeighbourEntry {
     uint32_t addr = 0;                          // IPv4, network byte order
     std::optional<std::array<uint8_t, 6>> mac;  // none: incomplete (still being resolved)
@@ -59,3 +61,5 @@ public:
     // The type (IFT_*) of interface ifindex; ENXIO when there is no such interface.
     virtual int interface_type(uint16_t ifindex, uint8_t* type) = 0;
 };
+
+}  // namespace trelk

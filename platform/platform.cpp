@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string_view>
 
+namespace trelk {
+
 namespace {
 
 #if !TRELK_WITH_LINUX
@@ -144,3 +146,5 @@ void platform_set_kernel(std::shared_ptr<KernelChannel> k) {
 NeighbourTable& platform_neighbours() { return *current().neighbours; }
 
 SimControl* platform_sim() { return current().sim; }
+
+}  // namespace trelk

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+namespace trelk {
+
 class KernelChannel;   // platform/kernel.h
 class NeighbourTable;  // platform/neighbour.h
 class SimControl;      // platform/sim/sim.h
@@ -52,3 +54,5 @@ struct PlatformHandles {
 // One row of the opener table: it opens the platform named spec (the whole setting, prefix
 // included). Returns 0, or -1 with a message in *err.
 using PlatformOpener = int (*)(std::string_view spec, PlatformHandles* out, std::string* err);
+
+}  // namespace trelk

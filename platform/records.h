@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace trelk {
+
 // ---------------------------------------------------------------------------------------------
 // Socket options (level IPPROTO_IP) of the raw IPv4 socket.
 inline constexpr int IP_FW_TABLE_ADD = 40;      // set: ipfw_table_entry
@@ -600,3 +602,5 @@ template <class T>
 inline void rec_put(void* base, size_t off, T v) {
     std::memcpy(static_cast<uint8_t*>(base) + off, &v, sizeof v);
 }
+
+}  // namespace trelk

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace trelk {
+
 namespace {
 
 constexpr size_t HDR = sizeof(rt_msghdr_fb);
@@ -237,3 +239,5 @@ int route_message(NeighbourStore& store, const void* msg, size_t len, void* answ
     if (saved != 0) return fail(saved);
     return 0;
 }
+
+}  // namespace trelk

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace trelk {
+
 // NeighbourTable::route on a store: one routing message answered.
 int route_message(NeighbourStore& store, const void* msg, size_t len, void* answer, size_t* anslen);
 
@@ -33,3 +35,5 @@ public:
     }
     void close_socket() override {}
 };
+
+}  // namespace trelk

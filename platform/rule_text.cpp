@@ -22,6 +22,8 @@
 #include <optional>
 #include <string_view>
 
+namespace trelk {
+
 namespace {
 
 // The compiler's limits on a command line: words per line (its first word included) and
@@ -1167,3 +1169,5 @@ int listing_pipes(KernelChannel& k, std::string* out) {
     for (const std::string& l : pipe_text_dump(dump)) *out += l + "\n";
     return 0;
 }
+
+}  // namespace trelk

@@ -35,6 +35,8 @@
 #include "platform/records.h"
 #include "platform/rule_view.h"
 
+namespace trelk {
+
 struct RuleTextOptions {
     // The ALTQ queues, to write "altq NAME" for a queue id; without the name the instruction
     // is shown bracketed.
@@ -67,3 +69,5 @@ int listing_rules(KernelChannel& k, std::string* out, bool ranged = false, uint3
 
 // The kernel's pipes and queues as configuration lines, each ending in a newline.
 int listing_pipes(KernelChannel& k, std::string* out);
+
+}  // namespace trelk

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace trelk {
+
 RuleView::iterator RuleView::action_part() const {
     auto it = begin();
     while (it != end() && (*it).word < header.act_ofs) ++it;
@@ -123,3 +125,5 @@ const char* rule_fault_text(RuleFault f) {
     }
     return "unknown fault";
 }
+
+}  // namespace trelk

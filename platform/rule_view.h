@@ -28,6 +28,8 @@
 
 #include "platform/records.h"
 
+namespace trelk {
+
 // ---------------------------------------------------------------------------------------------
 // The opcode table.
 
@@ -441,3 +443,5 @@ void rule_dump_each(std::span<const uint8_t> dump, F&& each) {
     }
 }
 std::vector<RuleView> rule_view_dump(std::span<const uint8_t> dump);
+
+}  // namespace trelk

@@ -9,6 +9,8 @@
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 
+namespace trelk {
+
 namespace {
 // A command line holds 255 characters, as everywhere in the daemon.
 constexpr size_t FW_LINE_SIZE = 256;
@@ -228,3 +230,5 @@ void clear_ruleset() {
     output[0] = '\0';
     sysexec(script, output, sizeof output);
 }
+
+}  // namespace trelk

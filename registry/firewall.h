@@ -18,6 +18,8 @@
 
 #include "ipfw/ipfw.h"
 
+namespace trelk {
+
 // queue <= 0: the record's own two pipes (f+1, f+2) and its two rules; queue > 0: two rules
 // into shared queues queue and queue+1. nat and login take no part in the lines.
 int addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue);
@@ -60,3 +62,5 @@ void clear_ruleset();
 // Formats one command line, logs it with the FW type and runs it. Returns the interpreter's
 // result; a failure is logged as an ERR naming the line.
 int fw_command(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace trelk

@@ -9,6 +9,8 @@
 #include "registry/firewall.h"
 #include "registry/usertable.h"
 
+namespace trelk {
+
 qtable* queuestable = nullptr;
 int MaxGroupsOfQueues = 0;
 int MaxQueuesInGroup = 0;
@@ -291,3 +293,5 @@ int qt_leave(int client_id, int product_id, int queue_nr) {
     }
     return 0;
 }
+
+}  // namespace trelk

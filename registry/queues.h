@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace trelk {
+
 // One shared queue. Its places hold client ids (0 marks an empty place) and never number more
 // than the group's aggregation: the list grows only as clients join, so memory follows the
 // clients actually placed.
@@ -71,3 +73,5 @@ int qt_leave(int client_id, int product_id, int queue);
 
 // Drops the whole table (tests start each case from a fresh one).
 void qt_destroy();
+
+}  // namespace trelk

@@ -17,6 +17,8 @@
 #include "registry/firewall.h"
 #include "registry/usertable.h"
 
+namespace trelk {
+
 namespace {
 
 // Refreshes the MAC of the first used slot at or after *next under one hold of LockUTable (an ARP
@@ -112,3 +114,5 @@ int start_trel_robot() {
     }
     return 1;
 }
+
+}  // namespace trelk

@@ -6,6 +6,8 @@
 // "Accounting pass over N records took S s.".
 #pragma once
 
+namespace trelk {
+
 // Starts the detached thread: 1 when it runs; 0 when it could not be created, after the ERR
 // "Cannot create trel_robot thread." (the caller ends the daemon with status 1).
 int start_trel_robot();
@@ -13,3 +15,5 @@ int start_trel_robot();
 void* trel_robot(void* unused);
 // One pass over the table.
 void ut_account();
+
+}  // namespace trelk

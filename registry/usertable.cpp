@@ -21,6 +21,8 @@
 #include "registry/firewall.h"
 #include "registry/queues.h"
 
+namespace trelk {
+
 utableuser* utable = nullptr;
 int MaxUsers = 0;
 int CurrentUsers = 0;
@@ -541,3 +543,5 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
     if (!done) refused("Mod", client_id, oldproduct_id, "%s", FIREWALL_REFUSED);
     return done ? 1 : 0;
 }
+
+}  // namespace trelk

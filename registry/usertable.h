@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace trelk {
+
 inline constexpr size_t UT_LOGIN_SIZE = 100;  // 99 characters and the terminator
 inline constexpr size_t UT_IP_SIZE = 16;
 inline constexpr size_t UT_MAC_SIZE = 18;
@@ -117,3 +119,5 @@ int get_macaddr(const char* ip, char* mac);
 
 // Frees both tables (tests build a fresh pair per case).
 void ut_destroy();
+
+}  // namespace trelk

@@ -20,6 +20,8 @@
 #include "platform/records.h"
 #include "platform/sim/host.h"
 
+using namespace trelk;
+
 namespace {
 
 // Accepts every rule and answers the sysctls from a simulated host.

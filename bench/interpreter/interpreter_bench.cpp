@@ -13,6 +13,8 @@
 #include "platform/sim/host.h"
 #include "tests/support/rule_record.h"
 
+using namespace trelk;
+
 namespace {
 
 std::shared_ptr<SimHost> fresh_host() {

@@ -19,6 +19,8 @@
 
 #include "platform/linux/nft.h"
 
+using namespace trelk;
+
 using namespace nft;
 using Clock = std::chrono::steady_clock;
 

@@ -30,6 +30,8 @@
 #include "platform/linux/shaper.h"
 #include "platform/linux/tc.h"
 
+using namespace trelk;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {

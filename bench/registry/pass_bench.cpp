@@ -25,6 +25,8 @@
 #include "registry/robot.h"
 #include "registry/usertable.h"
 
+using namespace trelk;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

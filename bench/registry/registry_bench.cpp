@@ -33,6 +33,8 @@
 
 #include "registry/queues.h"
 
+using namespace trelk;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

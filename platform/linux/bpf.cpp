@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace trelk {
+
 namespace bpf {
 namespace {
 
@@ -229,3 +231,5 @@ bool available(std::string* why) {
 }
 
 }  // namespace bpf
+
+}  // namespace trelk

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 namespace bpf {
 
 class Fd {
@@ -62,3 +64,5 @@ int map_id(const Fd& map, uint32_t& out);
 bool available(std::string* why);
 
 }  // namespace bpf
+
+}  // namespace trelk

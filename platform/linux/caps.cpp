@@ -9,6 +9,8 @@
 
 #include "platform/linux/nft.h"
 
+namespace trelk {
+
 bool caps_net_admin(std::string* why) {
     __user_cap_header_struct hdr{};
     hdr.version = _LINUX_CAPABILITY_VERSION_3;
@@ -53,3 +55,5 @@ CapsReport caps_check() {
     r.nftables = caps_nftables(&r.nftables_message);
     return r;
 }
+
+}  // namespace trelk

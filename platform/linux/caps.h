@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace trelk {
+
 struct CapsReport {
     bool net_admin = false;
     bool nftables = false;
@@ -21,3 +23,5 @@ bool caps_net_admin(std::string* why);
 // The ruleset generation is answered over a netfilter netlink socket.
 bool caps_nftables(std::string* why);
 CapsReport caps_check();
+
+}  // namespace trelk

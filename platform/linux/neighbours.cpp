@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace trelk {
+
 namespace {
 
 // The kernel's errors in the words of the routing socket.
@@ -346,3 +348,5 @@ std::unique_ptr<NeighbourTable> linux_neighbour_table(std::string* err) {
     }
     return t;
 }
+
+}  // namespace trelk

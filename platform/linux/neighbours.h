@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+namespace trelk {
+
 // Interface types beyond the ones ARP carries (platform/neighbour.h), for the devices a Linux
 // gateway also has; none of them passes the ARP manager's valid_type.
 inline constexpr uint8_t IFT_OTHER = 1;
@@ -110,3 +112,5 @@ private:
 // The Linux platform's NeighbourTable: a LinuxNeighbours with its session open. Null, with a
 // one-line message in *err, when rtnetlink cannot be opened.
 std::unique_ptr<NeighbourTable> linux_neighbour_table(std::string* err);
+
+}  // namespace trelk

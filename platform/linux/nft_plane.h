@@ -50,6 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace trelk {
+
 class NftDataPlane : public DataPlane {
 public:
     // Opens its netlink session on the table (nft::kTable unless another name is given).
@@ -84,8 +86,8 @@ public:
 
     // How the rules are laid out, for tests and the benchmarks.
     struct Layout {
-        size_t linear = 0;       // rules carried by rules of a segment
-        size_t folded = 0;       // rules in runs
+        size_t linear = 0;  // rules carried by rules of a segment
+        size_t folded = 0;  // rules in runs
         size_t runs = 0;
         size_t segments = 0;
     };
@@ -205,3 +207,5 @@ private:
     bool enabled_ = true;
     std::set<std::string> announced_;  // sysctls the model has told its start value of
 };
+
+}  // namespace trelk

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace trelk {
+
 namespace offload {
 namespace {
 
@@ -70,3 +72,5 @@ int set(const std::string& ifname, const State& want) {
 }
 
 }  // namespace offload
+
+}  // namespace trelk

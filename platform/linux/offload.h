@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace trelk {
+
 namespace offload {
 
 struct State {
@@ -22,3 +24,5 @@ int get(const std::string& ifname, State& out);
 int set(const std::string& ifname, const State& want);
 
 }  // namespace offload
+
+}  // namespace trelk

@@ -5,6 +5,8 @@
 #include "platform/linux/nft_plane.h"
 #include "platform/model/kernel_model.h"
 
+namespace trelk {
+
 namespace {
 
 // What the platform's handles point into; the model is destroyed before the plane it uses.
@@ -41,3 +43,5 @@ int linux_open(std::string_view, PlatformHandles* out, std::string* err) {
     out->owner = p;
     return 0;
 }
+
+}  // namespace trelk

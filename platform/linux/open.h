@@ -12,4 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace trelk {
+
 int linux_open(std::string_view spec, PlatformHandles* out, std::string* err);
+
+}  // namespace trelk

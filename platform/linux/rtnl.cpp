@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace trelk {
+
 namespace rtnl {
 namespace {
 
@@ -394,3 +396,5 @@ std::vector<std::string> default_shaping_interfaces() {
 }
 
 }  // namespace rtnl
+
+}  // namespace trelk

@@ -22,6 +22,8 @@
 struct mnl_socket;
 struct nlmsghdr;
 
+namespace trelk {
+
 namespace rtnl {
 
 struct Interface {
@@ -155,3 +157,5 @@ private:
 std::vector<std::string> default_shaping_interfaces();
 
 }  // namespace rtnl
+
+}  // namespace trelk

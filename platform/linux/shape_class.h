@@ -12,4 +12,8 @@
 
 #include <cstdint>
 
+namespace trelk {
+
 uint32_t shape_class_priority(bool queue, uint16_t nr);
+
+}  // namespace trelk

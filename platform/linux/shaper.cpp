@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+namespace trelk {
+
 namespace shaper {
 namespace {
 
@@ -1181,3 +1183,5 @@ int leftovers(Leftovers& out) {
 }
 
 }  // namespace shaper
+
+}  // namespace trelk

@@ -66,6 +66,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 namespace shaper {
 
 inline constexpr int kPipesPerTree = 256;
@@ -274,3 +276,5 @@ struct Leftovers {
 int leftovers(Leftovers& out);
 
 }  // namespace shaper
+
+}  // namespace trelk

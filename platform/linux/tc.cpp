@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace trelk {
+
 namespace tc {
 namespace {
 
@@ -644,3 +646,5 @@ int Session::filters(int ifindex, uint32_t parent, std::vector<FilterInfo>& out)
 }
 
 }  // namespace tc
+
+}  // namespace trelk

@@ -25,6 +25,8 @@
 struct mnl_socket;
 struct nlmsghdr;
 
+namespace trelk {
+
 namespace tc {
 
 // A qdisc or class handle: 16-bit major, 16-bit minor. A class's id is its qdisc's major with
@@ -206,3 +208,5 @@ private:
 };
 
 }  // namespace tc
+
+}  // namespace trelk

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <tuple>
 
+namespace trelk {
+
 namespace {
 
 int fail(int e) {
@@ -738,3 +740,5 @@ KernelSnapshot KernelModel::snapshot() {
     s.altq_running = altq_running_;
     return s;
 }
+
+}  // namespace trelk

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 // The model's state at one moment, for readouts (the simulator's state JSON).
 struct KernelSnapshot {
     // Kernel order; each record as the kernel keeps it, counters and log budget filled in from
@@ -130,3 +132,5 @@ private:
 // The kernel's check of a rule handed to IP_FW_ADD: the sizes of the record and of every
 // instruction, one action and that the last. Returns 0 or the errno (EINVAL).
 int ipfw_check_rule(const uint8_t* rec, size_t size);
+
+}  // namespace trelk

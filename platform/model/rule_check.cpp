@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+namespace trelk {
+
 int ipfw_check_rule(const uint8_t* rec, size_t size) {
     return rule_view_check(rule_view_decode({rec, size}), size) == RuleFault::none ? 0 : EINVAL;
 }
+
+}  // namespace trelk

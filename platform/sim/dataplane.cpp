@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 
+namespace trelk {
+
 SimDataPlane::SimDataPlane() { ifaces_ = {{"em0", htonl(0x0a000001)}, {"lo0", htonl(0x7f000001)}}; }
 
 SimDataPlane::~SimDataPlane() = default;
@@ -208,3 +210,5 @@ int SimDataPlane::sysctl_changed(const std::string& name, int value) {
         one_pass_ = value;
     return 0;
 }
+
+}  // namespace trelk

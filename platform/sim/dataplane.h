@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace trelk {
+
 class SimDataPlane : public DataPlane {
 public:
     SimDataPlane();
@@ -104,3 +106,5 @@ private:
     std::vector<Rule*> flat_owners_;
     bool flat_dirty_ = true;
 };
+
+}  // namespace trelk

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace trelk {
+
 namespace {
 
 int fail(int e) {
@@ -228,3 +230,5 @@ private:
 std::shared_ptr<KernelChannel> sim_kernel_channel(std::shared_ptr<SimHost> host) {
     return std::make_shared<SimKernelChannel>(std::move(host));
 }
+
+}  // namespace trelk

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 class SimHost : public SimControl {
 public:
     SimHost();
@@ -78,3 +80,5 @@ std::shared_ptr<KernelChannel> sim_kernel_channel(std::shared_ptr<SimHost> host)
 // Decodes one rule record's instructions (36-byte header first) into readable form: a JSON
 // array of {opcode, code, len, flags, arg1, args}. Kept apart so tools can decode traces.
 std::string sim_decode_rule_json(const uint8_t* rec, size_t size);
+
+}  // namespace trelk

@@ -16,6 +16,8 @@
 #include <set>
 #include <span>
 
+namespace trelk {
+
 namespace {
 
 constexpr int PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17;
@@ -486,3 +488,5 @@ int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string*
     }
     return 0;
 }
+
+}  // namespace trelk

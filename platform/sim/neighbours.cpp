@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace trelk {
+
 namespace {
 
 uint32_t mask_of(int len) { return len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len)); }
@@ -229,3 +231,5 @@ nlohmann::json SimNeighbours::routes_json() const {
     }
     return a;
 }
+
+}  // namespace trelk

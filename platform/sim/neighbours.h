@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 using SimNeighbourEntry = NeighbourEntry;
 using SimNeighbourRoute = NeighbourRoute;
 
@@ -81,3 +83,5 @@ private:
 std::string sim_mac_text(const std::array<uint8_t, 6>& mac);
 // Parses "a:b:c:d:e:f" (one or two hex digits each); false when it is not a MAC.
 bool sim_parse_mac(const std::string& text, std::array<uint8_t, 6>& mac);
+
+}  // namespace trelk

@@ -5,6 +5,8 @@
 #include "platform/sim/host.h"
 #include "platform/sim/wire.h"
 
+namespace trelk {
+
 namespace {
 
 // A host of this process, served at a path or not; kept alive by the platform.
@@ -88,3 +90,5 @@ std::unique_ptr<SimControl> sim_connect(const std::string& path, std::string* er
     o->c = std::move(c);
     return o;
 }
+
+}  // namespace trelk

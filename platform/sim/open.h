@@ -8,5 +8,9 @@
 #include <string>
 #include <string_view>
 
+namespace trelk {
+
 int sim_open_local(std::string_view spec, PlatformHandles* out, std::string* err);
 int sim_open_served(std::string_view spec, PlatformHandles* out, std::string* err);
+
+}  // namespace trelk

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 // One or more simulated packets, described by their fields. Addresses are text (IPv4 dotted
 // or IPv6); the matcher decides the family from them.
 struct SimPacket {
@@ -78,3 +80,5 @@ SimControl* platform_sim();
 // Connects to a host served at path without starting one. Null (with *err) when nothing
 // serves it.
 std::unique_ptr<SimControl> sim_connect(const std::string& path, std::string* err);
+
+}  // namespace trelk

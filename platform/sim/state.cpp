@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace trelk {
+
 using nlohmann::json;
 
 // A comment's bytes are whatever the record holds; text that is no UTF-8 is shown with
@@ -369,3 +371,5 @@ int SimHost::state(std::string* out, std::string* err) {
     *out = s.dump(2, ' ', false, kBadUtf8);
     return 0;
 }
+
+}  // namespace trelk

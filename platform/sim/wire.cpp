@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace trelk {
+
 using nlohmann::json;
 
 namespace {
@@ -553,3 +555,5 @@ int SimClient::route_add(const std::string& prefix, int len, int ifindex, std::s
     return Call::control(*this, {{"op", "route_add"}, {"prefix", prefix}, {"len", len}, {"ifindex", ifindex}},
                          a, err);
 }
+
+}  // namespace trelk

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+namespace trelk {
+
 class SimServer {
 public:
     // Serves host at path. A stale socket file that nobody answers at is replaced. Null with
@@ -77,3 +79,5 @@ private:
     std::mutex mu_;
     int fd_ = -1;
 };
+
+}  // namespace trelk

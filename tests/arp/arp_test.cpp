@@ -21,6 +21,8 @@
 #include "core/misc.h"
 #include "platform/sim/neighbours.h"
 
+using namespace trelk;
+
 namespace {
 
 uint32_t ip(const char* s) { return inet_addr(s); }

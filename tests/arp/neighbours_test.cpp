@@ -10,6 +10,8 @@
 
 #include "platform/sim/neighbours.h"
 
+using namespace trelk;
+
 namespace {
 
 uint32_t ip(const char* s) { return inet_addr(s); }

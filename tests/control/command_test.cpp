@@ -11,6 +11,8 @@
 
 #include "core/misc.h"
 
+using namespace trelk;
+
 namespace {
 
 // No system logger here: keep the entries off the console.

@@ -23,6 +23,8 @@
 #include "tests/support/test_certs.h"
 #include "tests/support/temp_dir.h"
 
+using namespace trelk;
+
 using testcerts::Identity;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "core/conf.h"
 #include "core/misc.h"
 
+using namespace trelk;
+
 namespace {
 
 // No system logger here: keep the entries off the console.

@@ -11,6 +11,8 @@
 
 #include "tests/support/trelk_test.h"
 
+using namespace trelk;
+
 namespace {
 
 // No system logger here: keep the entries off the console.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace trelk;
+
 namespace {
 
 TEST(MetricsCounters, CommandsFromManyThreadsAddUp) {

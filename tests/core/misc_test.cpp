@@ -20,6 +20,8 @@
 #include "core/misc.h"
 #include "tests/support/trelk_test.h"
 
+using namespace trelk;
+
 namespace {
 
 // No system logger here: keep the entries off the console.

@@ -14,6 +14,8 @@
 #include "core/conf.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace trelk;
+
 namespace {
 
 struct Snapshot {

@@ -21,6 +21,8 @@
 #include "registry/usertable.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace trelk;
+
 namespace {
 
 class CollectingTransport final : public Transport {

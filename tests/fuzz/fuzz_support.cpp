@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 
+using namespace trelk;
+
 namespace {
 
 bool g_resolver_fatal = false;

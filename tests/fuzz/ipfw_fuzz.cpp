@@ -15,6 +15,8 @@
 #include "ipfw/ipfw.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace trelk;
+
 namespace {
 
 constexpr size_t kLineMax = 1023;

@@ -24,6 +24,8 @@
 #include "platform/records.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace trelk;
+
 namespace {
 
 constexpr size_t kOptions = sizeof ipfw_optnames / sizeof ipfw_optnames[0];

@@ -23,6 +23,8 @@
 #include "platform/sim/sim.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using namespace trelk;
+
 namespace {
 
 const char* const kPlanted[] = {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.200"};

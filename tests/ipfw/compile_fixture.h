@@ -20,6 +20,8 @@
 #include "platform/sim/host.h"
 #include "tests/support/recording_channel.h"
 
+using namespace trelk;
+
 namespace compile_test {
 
 using recording::complaint;

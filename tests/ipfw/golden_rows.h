@@ -10,6 +10,8 @@
 #include "tests/ipfw/compile_fixture.h"
 #include "tests/support/rule_record.h"
 
+using namespace trelk;
+
 namespace compile_test {
 
 // The record of a row, in hex: the 36-byte rule header (next and next_rule 0, act_ofs, cmd_len

@@ -10,6 +10,8 @@
 #include "tests/ipfw/compile_fixture.h"
 #include "tests/ipfw/golden_rows.h"
 
+using namespace trelk;
+
 namespace compile_test {
 namespace {
 

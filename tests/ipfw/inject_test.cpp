@@ -8,6 +8,8 @@
 
 #include "tests/ipfw/compile_fixture.h"
 
+using namespace trelk;
+
 namespace compile_test {
 namespace {
 

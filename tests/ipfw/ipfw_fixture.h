@@ -22,6 +22,8 @@
 #include "tests/support/recording_channel.h"
 #include "tests/support/rule_record.h"
 
+using namespace trelk;
+
 namespace ipfwtest {
 
 using recording::call_text;

@@ -11,6 +11,8 @@
 #include "platform/rule_view.h"
 #include "tests/ipfw/compile_fixture.h"
 
+using namespace trelk;
+
 namespace compile_test {
 namespace {
 

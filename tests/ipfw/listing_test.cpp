@@ -2,6 +2,8 @@
 // ranged dump of ipfw_counter, and readouts through the simulated host's own counters.
 #include "tests/ipfw/ipfw_fixture.h"
 
+using namespace trelk;
+
 using namespace ipfwtest;
 
 namespace {

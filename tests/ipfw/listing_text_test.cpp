@@ -3,6 +3,8 @@
 #include "platform/rule_text.h"
 #include "tests/ipfw/ipfw_fixture.h"
 
+using namespace trelk;
+
 using namespace ipfwtest;
 
 namespace {

@@ -7,6 +7,8 @@
 #include "core/misc.h"
 #include "tests/ipfw/ipfw_fixture.h"
 
+using namespace trelk;
+
 using namespace ipfwtest;
 using nlohmann::json;
 

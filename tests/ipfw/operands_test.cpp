@@ -8,6 +8,8 @@
 
 #include "ipfw/operands_int.h"
 
+using namespace trelk;
+
 namespace {
 
 TEST(Contigmask, CountsLeadingOnesOnlyWhenNothingFollows) {

@@ -4,6 +4,8 @@
 
 #include "tests/ipfw/ipfw_fixture.h"
 
+using namespace trelk;
+
 using namespace ipfwtest;
 
 namespace {

@@ -3,6 +3,8 @@
 // written with its own newline and the line's. Adding a case is adding a row.
 #include "tests/ipfw/ipfw_fixture.h"
 
+using namespace trelk;
+
 using namespace ipfwtest;
 
 namespace {

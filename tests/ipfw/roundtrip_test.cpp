@@ -12,6 +12,8 @@
 #include "tests/ipfw/compile_fixture.h"
 #include "tests/ipfw/golden_rows.h"
 
+using namespace trelk;
+
 namespace compile_test {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "core/misc.h"
 #include "tests/linux/neigh_fixture.h"
 
+using namespace trelk;
+
 using linuxtest::ip;
 using linuxtest::neigh_line;
 using linuxtest::proxy_line;

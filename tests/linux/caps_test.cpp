@@ -6,6 +6,8 @@
 #include "platform/linux/caps.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 namespace {
 
 class CapsTest : public linuxtest::NetnsTest {};

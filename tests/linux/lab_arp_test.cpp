@@ -36,6 +36,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/trelk_test.h"
 
+using namespace trelk;
+
 using linuxtest::sh;
 using linuxtest::sh_out;
 using namespace std::chrono_literals;

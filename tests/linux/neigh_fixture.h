@@ -24,6 +24,8 @@
 #include "platform/linux/neighbours.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 namespace linuxtest {
 
 // The link address of a device of this namespace as text ("" when it has none).

@@ -12,6 +12,8 @@
 
 #include "tests/linux/neigh_fixture.h"
 
+using namespace trelk;
+
 using linuxtest::ip;
 using linuxtest::mac_bytes;
 using linuxtest::neigh_line;

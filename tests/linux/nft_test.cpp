@@ -11,6 +11,8 @@
 #include "platform/linux/nft.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 using namespace nft;
 using linuxtest::ip;
 using linuxtest::sh;

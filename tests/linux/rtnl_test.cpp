@@ -12,6 +12,8 @@
 #include "platform/linux/rtnl.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 using linuxtest::ip;
 using linuxtest::sh;
 using linuxtest::sh_out;

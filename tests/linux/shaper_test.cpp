@@ -14,6 +14,8 @@
 #include "platform/linux/tc.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 using linuxtest::ip;
 using linuxtest::sh;
 using linuxtest::sh_out;

@@ -15,6 +15,8 @@
 #include "platform/linux/shaper.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 using linuxtest::ip;
 using linuxtest::sh;
 using linuxtest::sh_out;

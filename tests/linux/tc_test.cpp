@@ -10,6 +10,8 @@
 #include "platform/linux/tc.h"
 #include "tests/linux/netns.h"
 
+using namespace trelk;
+
 using linuxtest::sh;
 using linuxtest::sh_out;
 

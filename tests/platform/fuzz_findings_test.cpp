@@ -13,6 +13,8 @@
 #include "platform/sim/sim.h"
 #include "platform/records.h"
 
+using namespace trelk;
+
 namespace {
 
 std::vector<uint8_t> from_hex(const char* hex) {

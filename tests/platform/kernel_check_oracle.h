@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace trelk;
+
 namespace kernel_oracle {
 
 inline bool is_action(uint8_t op) {

@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 
+using namespace trelk;
+
 using namespace rec;
 using NumSet = std::vector<std::pair<int, int>>;
 

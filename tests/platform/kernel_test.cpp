@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+using namespace trelk;
+
 using namespace rec;
 using NumSet = std::vector<std::pair<int, int>>;
 

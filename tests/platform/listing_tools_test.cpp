@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace trelk;
+
 using trelk::test::bin_path;
 using trelk::test::run;
 using trelk::test::ServedHost;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+using namespace trelk;
+
 using namespace rec;
 
 namespace {

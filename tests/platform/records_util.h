@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+using namespace trelk;
+
 namespace rec {
 
 // Records come from the one builder of tests/support.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace trelk;
+
 namespace {
 
 uint32_t ip(const char* s) { return inet_addr(s); }

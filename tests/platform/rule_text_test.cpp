@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace trelk;
+
 using namespace rec;
 
 namespace {

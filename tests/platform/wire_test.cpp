@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace trelk;
+
 using namespace rec;
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "control/transport.h"
 
+using namespace trelk;
+
 class RecordingTransport final : public Transport {
 public:
     // fail_after < 0: never breaks.

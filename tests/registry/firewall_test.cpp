@@ -11,6 +11,8 @@
 #include "core/lock.h"
 #include "tests/registry/registry_fixture.h"
 
+using namespace trelk;
+
 namespace {
 
 using FirewallPlan = RegistryTest;

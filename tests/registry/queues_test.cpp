@@ -6,6 +6,8 @@
 #include "core/lock.h"
 #include "tests/registry/registry_fixture.h"
 
+using namespace trelk;
+
 namespace {
 
 using QueueTable = RegistryTest;

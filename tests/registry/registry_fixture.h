@@ -23,6 +23,8 @@
 #include "registry/queues.h"
 #include "registry/usertable.h"
 
+using namespace trelk;
+
 // While it lives, lets `pass` calls of one socket option through to the kernel and refuses the
 // next one with EINVAL, the way a kernel refuses one line in the middle of a command; the calls
 // after it go through again. Only the option named is counted.

@@ -12,6 +12,8 @@
 #include "registry/usertable.h"
 #include "tests/registry/registry_fixture.h"
 
+using namespace trelk;
+
 namespace {
 
 // Everything add, mod and del may change, taken as a whole.

@@ -16,6 +16,8 @@
 #include "tests/registry/fake_transport.h"
 #include "tests/registry/registry_fixture.h"
 
+using namespace trelk;
+
 namespace {
 
 using UserTable = RegistryTest;

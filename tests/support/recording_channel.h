@@ -18,6 +18,8 @@
 #include "platform/kernel.h"
 #include "platform/records.h"
 
+using namespace trelk;
+
 namespace recording {
 
 inline std::string hex(const void* buf, size_t len) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+using namespace trelk;
+
 namespace rule_record {
 
 // An instruction's header word: opcode, length byte (words, header included, and F_NOT / F_OR)

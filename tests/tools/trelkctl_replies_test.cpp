@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace trelk;
+
 using trelkctl::ReplyKind;
 
 namespace {

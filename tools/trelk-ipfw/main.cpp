@@ -29,6 +29,8 @@
 #include "platform/records.h"
 #include "platform/rule_text.h"
 
+namespace trelk {
+
 namespace {
 
 std::string hex(const void* buf, size_t len) {
@@ -109,6 +111,10 @@ int run(const std::string& text, uint64_t* data, bool* stored) {
 
 }  // namespace
 
+}  // namespace trelk
+
+using namespace trelk;
+
 int main(int argc, char** argv) {
     CLI::App app{"Run ipfw(8) command lines through trelk's firewall interpreter"};
     std::string platform = "sim";
@@ -116,7 +122,8 @@ int main(int argc, char** argv) {
     bool state = false;
     std::string counter;
     std::vector<std::string> lines;
-    app.add_option("--platform", platform, "sim, sim:PATH for a host served at PATH, or linux for this kernel");
+    app.add_option("--platform", platform,
+                   "sim, sim:PATH for a host served at PATH, or linux for this kernel");
     app.add_flag("--trace", trace, "print every kernel call");
     app.add_flag("--state", state, "print the simulated host's state as JSON at the end");
     auto* counter_opt =

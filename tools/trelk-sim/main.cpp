@@ -23,6 +23,8 @@
 #include <iostream>
 #include <sstream>
 
+namespace trelk {
+
 namespace {
 
 int fail(const std::string& msg) {
@@ -122,6 +124,10 @@ int serve(const std::string& path) {
 }
 
 }  // namespace
+
+}  // namespace trelk
+
+using namespace trelk;
 
 int main(int argc, char** argv) {
     CLI::App app{"Serve or inspect a simulated FreeBSD 7 host"};

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace trelk {
+
 namespace trelkctl {
 
 namespace {
@@ -276,3 +278,5 @@ IoResult Connection::read_line(std::string* line, Clock::time_point until, std::
 }
 
 }  // namespace trelkctl
+
+}  // namespace trelk

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+namespace trelk {
+
 namespace trelkctl {
 
 struct TlsOptions {
@@ -69,3 +71,5 @@ private:
 std::string timeout_text(std::chrono::milliseconds timeout);
 
 }  // namespace trelkctl
+
+}  // namespace trelk

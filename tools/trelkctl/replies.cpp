@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <regex>
 
+namespace trelk {
+
 namespace trelkctl {
 
 namespace {
@@ -172,3 +174,5 @@ std::optional<json> reply_json(ReplyKind kind, const std::vector<std::string>& b
 }
 
 }  // namespace trelkctl
+
+}  // namespace trelk

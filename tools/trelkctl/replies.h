@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace trelk {
+
 namespace trelkctl {
 
 // Members keep the order in which the reply lists them.
@@ -37,3 +39,5 @@ std::optional<json> reply_json(ReplyKind kind, const std::vector<std::string>& b
 std::optional<json> client_json(const std::string& line, std::string* err);
 
 }  // namespace trelkctl
+
+}  // namespace trelk

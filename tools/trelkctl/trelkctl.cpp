@@ -30,6 +30,8 @@
 #include "tools/trelkctl/connection.h"
 #include "tools/trelkctl/replies.h"
 
+namespace trelk {
+
 namespace {
 
 using trelkctl::Connection;
@@ -165,6 +167,10 @@ int batch(Connection& c, bool json) {
 }
 
 }  // namespace
+
+}  // namespace trelk
+
+using namespace trelk;
 
 int main(int argc, char** argv) {
     CLI::App app{"trelkctl: talk to the trelk control port"};
