@@ -127,6 +127,7 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
         uint64_t bcnt;
     };
     std::vector<Rec> recs;
+    recs.reserve(nbytes / ipfw_rulesize(1));  // at most one record per smallest record's size
     rule_dump_each(std::span<const uint8_t>(buf.data(), nbytes),
                    [&recs](std::span<const uint8_t>, const RuleHeader& h) {
                        recs.push_back({h.rulenum, h.bcnt});

@@ -18,10 +18,7 @@ std::optional<RuleInsn> RuleView::action() const {
     return last;
 }
 
-std::optional<RuleInsn> RuleView::log() const {
-    if (fault == RuleFault::short_header) return std::nullopt;
-    return log_at(rec_.data(), rec_.size(), header.act_ofs);
-}
+std::optional<RuleInsn> RuleView::log() const { return rule_log(rec_.data(), rec_.size()); }
 
 RuleView rule_view_decode(std::span<const uint8_t> rec) {
     RuleView v;

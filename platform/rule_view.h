@@ -281,6 +281,7 @@ const char* rule_fault_text(RuleFault f);  // "instruction of length 0" ...
 
 class RuleView;
 RuleView rule_view_decode(std::span<const uint8_t> rec);
+inline std::optional<RuleInsn> rule_log(const uint8_t* rec, size_t size);
 
 // Steps through the whole instructions of a decoded record (RuleView and RuleInsns hand them
 // out). Inline, and allocating nothing: the matcher reads every instruction of the chain
@@ -321,6 +322,7 @@ private:
     friend class RuleView;
     friend class RuleInsns;
     friend RuleView rule_view_decode(std::span<const uint8_t> rec);
+    friend std::optional<RuleInsn> rule_log(const uint8_t* rec, size_t size);
     RuleInsnIterator(const uint8_t* base, size_t off) : base_(base), off_(off) {}
     const uint8_t* base_ = nullptr;  // the record's first byte
     size_t off_ = 0;                 // of the instruction, from base_
@@ -375,17 +377,6 @@ public:
 
 private:
     friend RuleView rule_view_decode(std::span<const uint8_t> rec);
-    friend size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size);
-    // The log instruction act_ofs words into the `avail` bytes of the record at rec, when one
-    // begins there and fits.
-    static std::optional<RuleInsn> log_at(const uint8_t* rec, size_t avail, uint16_t act_ofs) {
-        const size_t off = IPFW_RULE_HEADER + 4u * act_ofs;
-        if (off + sizeof(ipfw_insn_log) > avail || rec[off + offsetof(ipfw_insn, opcode)] != O_LOG)
-            return std::nullopt;
-        RuleInsn in = *iterator(rec, off);
-        if (off + in.bytes.size() > avail || !in.as<ipfw_insn_log>()) return std::nullopt;
-        return in;
-    }
     std::span<const uint8_t> rec_;
     size_t end_ = IPFW_RULE_HEADER;  // byte offset behind the last whole instruction
     size_t count_ = 0;
@@ -416,12 +407,23 @@ RuleView rule_view_decode(std::span<const uint8_t> rec);
 // must be those bytes): none when it would take it, else the first problem.
 RuleFault rule_view_check(const RuleView& v, size_t size);
 
-// The byte offset of the log instruction that opens the action part of the record of `size`
-// bytes at rec (RuleView::log), or 0 when it has none. It reads the header and that one
-// instruction only, inline: the kernel model asks for it for every rule of every dump.
+// The log instruction that opens the action part of the record of `size` bytes at rec
+// (RuleView::log): the one act_ofs words in, whole. It reads act_ofs and that instruction only,
+// inline: the kernel model asks for it for every rule of every dump, the data plane for every
+// rule it takes.
+inline std::optional<RuleInsn> rule_log(const uint8_t* rec, size_t size) {
+    if (size < IPFW_RULE_HEADER) return std::nullopt;
+    const size_t off = IPFW_RULE_HEADER + 4u * rule_header_read(rec).act_ofs;
+    if (off + sizeof(ipfw_insn_log) > size || rec[off + offsetof(ipfw_insn, opcode)] != O_LOG)
+        return std::nullopt;
+    RuleInsn in = *RuleInsnIterator(rec, off);
+    if (off + in.bytes.size() > size || !in.as<ipfw_insn_log>()) return std::nullopt;
+    return in;
+}
+
+// Its byte offset in the record, or 0 when the record has none.
 inline size_t ipfw_rule_log_offset(const uint8_t* rec, size_t size) {
-    if (size < IPFW_RULE_HEADER) return 0;
-    std::optional<RuleInsn> log = RuleView::log_at(rec, size, rule_header_read(rec).act_ofs);
+    std::optional<RuleInsn> log = rule_log(rec, size);
     return log ? log->offset() : 0;
 }
 

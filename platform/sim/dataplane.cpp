@@ -58,7 +58,7 @@ int SimDataPlane::rule_add(const uint8_t* rec, size_t size, RuleId after, RuleId
     Rule r;
     r.id = next_id_++;
     r.rec.assign(rec, rec + size);
-    if (std::optional<RuleInsn> log = rule_view_decode({rec, size}).log()) {
+    if (std::optional<RuleInsn> log = rule_log(rec, size)) {
         r.log_off = log->offset();
         r.max_log = log->as<ipfw_insn_log>()->max_log;
     }

@@ -108,15 +108,18 @@ struct SimMatcher {
         int one_pass = h.one_pass_;
         bool pipe_seen = false;
         Verdict pending;
-        // The chain does not change during a pass (the data plane's mutex is held).
+        // Neither the chain nor the disabled sets change during a pass (the data plane's mutex
+        // is held); read once, they stay in registers.
         const std::span<const SimDataPlane::FlatRule> flat(h.flat_rules_);
+        SimDataPlane::Rule* const* const owners = h.flat_owners_.data();
+        const uint32_t disabled = h.set_disable_;
         size_t i = 0;
         while (i < flat.size()) {
             const SimDataPlane::FlatRule& f = flat[i];
             // Read only when the pass reaches an action or a log: most rules it merely looks at.
-            auto owner = [&h = h, i] { return h.flat_owners_[i]; };
+            auto owner = [owners, i] { return owners[i]; };
             unsigned rulenum = f.num;
-            if (h.set_disable_ & (1u << f.set)) {
+            if (disabled & (1u << f.set)) {
                 ++i;
                 continue;
             }

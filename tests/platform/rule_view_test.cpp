@@ -273,6 +273,7 @@ TEST(RuleView, TheLogInstructionIsTheOneActOfsWordsIn) {
                                  r.rec.begin() + static_cast<long>(r.size ? r.size : r.rec.size()));
         rec.shrink_to_fit();
         EXPECT_EQ(ipfw_rule_log_offset(rec.data(), rec.size()), r.offset);
+        EXPECT_EQ(rule_log(rec.data(), rec.size()).has_value(), r.offset != 0);
         std::optional<RuleInsn> log = rule_view_decode(rec).log();
         ASSERT_EQ(log.has_value(), r.offset != 0);
         if (log) {
