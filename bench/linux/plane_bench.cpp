@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
+double us(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
 
 int run(const std::string& line) {
     std::vector<char> b(line.begin(), line.end());
@@ -63,8 +65,8 @@ void shell_way(int n) {
     for (int k = 0; k < 10; ++k) {
         const std::string a = addr_of(n + k), c = "c" + std::to_string(n + k);
         auto t0 = Clock::now();
-        std::string cmd = "nft 'add counter inet shell " + c + "; add element inet shell up { " + a + " : \"" + c +
-                          "\" }; add element inet shell upc { " + a + " : 0x10001 }'";
+        std::string cmd = "nft 'add counter inet shell " + c + "; add element inet shell up { " + a +
+                          " : \"" + c + "\" }; add element inet shell upc { " + a + " : 0x10001 }'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "nft failed\n");
         t.push_back(us(t0, Clock::now()));
     }
@@ -103,15 +105,15 @@ int main(int argc, char** argv) {
             auto c0 = Clock::now();
             run("ipfw -q pipe " + std::to_string(f + 1) + " config bw 512Kbit/s");
             run("ipfw -q pipe " + std::to_string(f + 2) + " config bw 2048Kbit/s");
-            run("ipfw -q add " + std::to_string(100 + f) + " set 2 pipe " + std::to_string(f + 1) + " ip from " + a +
-                " to any");
-            run("ipfw -q add " + std::to_string(101 + f) + " set 2 pipe " + std::to_string(f + 2) + " ip from any to " +
-                a);
+            run("ipfw -q add " + std::to_string(100 + f) + " set 2 pipe " + std::to_string(f + 1) +
+                " ip from " + a + " to any");
+            run("ipfw -q add " + std::to_string(101 + f) + " set 2 pipe " + std::to_string(f + 2) +
+                " ip from any to " + a);
             adds.push_back(us(c0, Clock::now()));
         }
         double total = us(s0, Clock::now()) / 1e6;
-        printf("clients %6d: added %6zu in %7.2f s, per client p50 %7.0f us p99 %7.0f us\n", n, adds.size(), total,
-               pct(adds, 0.5), pct(adds, 0.99));
+        printf("clients %6d: added %6zu in %7.2f s, per client p50 %7.0f us p99 %7.0f us\n", n, adds.size(),
+               total, pct(adds, 0.5), pct(adds, 0.99));
         // One accounting pass: each client's two counters read, then zeroed.
         auto a0 = Clock::now();
         for (int i = 0; i < n; ++i) {
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
         for (const auto& r : img.rules) ids.push_back(r.id);
         auto t1 = Clock::now();
         RuleCounters two[2];
-        for (size_t i = 0; i + 2 < ids.size(); i += 2) plane->counters_take(std::span(ids).subspan(i, 2), two, false);
+        for (size_t i = 0; i + 2 < ids.size(); i += 2)
+            plane->counters_take(std::span(ids).subspan(i, 2), two, false);
         printf("clients %6d: one accounting pass (read and zero) %.3f s\n", n, us(t1, Clock::now()) / 1e6);
         shell_way(n);
         fflush(stdout);

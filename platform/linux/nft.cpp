@@ -343,7 +343,8 @@ bool build_expr(nftnl_rule* rule, const Expr& e) {
         }
         bool operator()(const ex::Byteorder& b) {
             nftnl_expr* x = make("byteorder");
-            if (!x || (b.size != 2 && b.size != 4 && b.size != 8) || b.len == 0 || b.len % b.size) return false;
+            if (!x || (b.size != 2 && b.size != 4 && b.size != 8) || b.len == 0 || b.len % b.size)
+                return false;
             nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_SREG, reg(b.sreg));
             nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_DREG, reg(b.dreg));
             nftnl_expr_set_u32(x, NFTNL_EXPR_BYTEORDER_OP, NFT_BYTEORDER_HTON);
@@ -860,7 +861,8 @@ int Session::list_elements(std::string_view set, MapData data, std::vector<Eleme
                     uint32_t l = 0;
                     const void* k = nftnl_set_elem_get(el, NFTNL_SET_ELEM_KEY, &l);
                     if (k && l == 4) std::memcpy(&x.addr, k, 4);
-                    if (k && l != 4) x.key.assign(static_cast<const uint8_t*>(k), static_cast<const uint8_t*>(k) + l);
+                    if (k && l != 4)
+                        x.key.assign(static_cast<const uint8_t*>(k), static_cast<const uint8_t*>(k) + l);
                     if (nftnl_set_elem_is_set(el, NFTNL_SET_ELEM_FLAGS))
                         x.flags = nftnl_set_elem_get_u32(el, NFTNL_SET_ELEM_FLAGS);
                     if (x.flags & kElemIntervalEnd) {
@@ -889,7 +891,8 @@ int Session::list_elements(std::string_view set, MapData data, std::vector<Eleme
                     }
                     case MapData::bytes: {
                         const void* d = nftnl_set_elem_get(el, NFTNL_SET_ELEM_DATA, &l);
-                        if (d) x.data.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + l);
+                        if (d)
+                            x.data.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + l);
                         break;
                     }
                     }

@@ -215,11 +215,15 @@ inline Expr ct(CtKey key, Reg dreg) { return ex::Ct{key, dreg}; }
 inline Expr ct_set(CtKey key, Reg sreg) { return ex::CtSet{key, sreg}; }
 inline Expr fib_addrtype(bool daddr, Reg dreg) { return ex::Fib{daddr, dreg}; }
 inline Expr numgen_random(uint32_t modulus, Reg dreg) { return ex::Numgen{modulus, dreg}; }
-inline Expr hton(Reg sreg, Reg dreg, uint32_t len, uint32_t size) { return ex::Byteorder{sreg, dreg, len, size}; }
+inline Expr hton(Reg sreg, Reg dreg, uint32_t len, uint32_t size) {
+    return ex::Byteorder{sreg, dreg, len, size};
+}
 inline Expr log_prefix(std::string prefix) { return ex::Log{std::move(prefix)}; }
 inline Expr reject(ex::RejectKind kind, uint8_t code) { return ex::Reject{kind, code}; }
 // A copy of len bytes from one register to another.
-inline Expr copy(Reg sreg, Reg dreg, size_t len) { return ex::Bitwise{sreg, dreg, Bytes(len, 0xff), Bytes(len, 0)}; }
+inline Expr copy(Reg sreg, Reg dreg, size_t len) {
+    return ex::Bitwise{sreg, dreg, Bytes(len, 0xff), Bytes(len, 0)};
+}
 
 // Fragments every IPv4 match starts from, in the inet family.
 std::vector<Expr> is_ipv4();  // meta nfproto == ipv4
@@ -367,7 +371,7 @@ private:
 
     Session& s_;
     std::vector<char>& scratch_;  // the session's: one message is built here, then appended to buf_
-    std::vector<char> buf_;      // the messages between the begin and end markers
+    std::vector<char> buf_;       // the messages between the begin and end markers
     size_t count_ = 0;
     int build_error_ = 0;
     uint32_t set_id_ = 0;

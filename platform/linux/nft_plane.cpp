@@ -44,7 +44,9 @@ constexpr size_t kElems = 512;  // elements per message
 // the kernel rewrites the whole of a chain's rules at every commit that touches it, so no chain
 // may grow with the number of clients.
 std::string rec_chain(uint16_t num) { return "rec" + std::to_string(num >> 8); }
-std::string dn_chain(bool queue, uint32_t nr) { return (queue ? "dnq" : "dnp") + std::to_string((nr >> 8) & 0xff); }
+std::string dn_chain(bool queue, uint32_t nr) {
+    return (queue ? "dnq" : "dnp") + std::to_string((nr >> 8) & 0xff);
+}
 std::string tbl_chain(uint16_t tbl) { return "tbl" + std::to_string(tbl); }
 // The number after a chain name's prefix, or -1.
 long chain_number(const std::string& name, const char* prefix) {
@@ -227,7 +229,10 @@ void NftDataPlane::skeleton(Plan& p) {
     Batch& b = p.b;
     b.add_table();
     for (Hook h : {Hook::forward, Hook::input, Hook::output})
-        b.add_base_chain(h == Hook::forward ? "forward" : h == Hook::input ? "input" : "output", h, 0, Policy::accept);
+        b.add_base_chain(h == Hook::forward ? "forward"
+                         : h == Hook::input ? "input"
+                                            : "output",
+                         h, 0, Policy::accept);
     b.add_chain(kCtChain);
     b.add_chain(seg_chain(0));
     b.add_set({kSetsOn, MapData::none, 32});
@@ -270,7 +275,8 @@ void NftDataPlane::skeleton(Plan& p) {
     p.elements(kEq8, MapData::none, eqs);
     // Connection tracking on in the namespace: an expression that needs it, never evaluated.
     b.add_rule(kCtChain, std::vector<Expr>{ct(CtKey::state, Reg::r1)});
-    const std::vector<Expr> enter = {immediate(Reg::r1, be32(1)), lookup(Reg::r1, kEnabled), jump(seg_chain(0))};
+    const std::vector<Expr> enter = {immediate(Reg::r1, be32(1)), lookup(Reg::r1, kEnabled),
+                                     jump(seg_chain(0))};
     for (const char* c : {"forward", "input", "output"}) b.add_rule(c, enter);
     segs_[0] = Segment{};
     have_table_ = true;
@@ -353,8 +359,10 @@ void NftDataPlane::add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_fr
         put_u32(meta, r.tag);
         meta.push_back(r.nsets);
         size_t from = k * kChunk, to = std::min(r.rec.size(), from + kChunk);
-        UserData ud{UdataItem{kItemChunk, Bytes(r.rec.begin() + from, r.rec.begin() + to)}, UdataItem{kItemMeta, meta}};
-        Position pos = at_front || after_handle == 0 ? Position{Where::prepend, 0} : Position{Where::after, after_handle};
+        UserData ud{UdataItem{kItemChunk, Bytes(r.rec.begin() + from, r.rec.begin() + to)},
+                    UdataItem{kItemMeta, meta}};
+        Position pos = at_front || after_handle == 0 ? Position{Where::prepend, 0}
+                                                     : Position{Where::after, after_handle};
         p.rule(rec_chain(r.num), {}, ud, pos, [this, id, k](uint64_t h) {
             auto f = by_id_.find(id);
             if (f != by_id_.end() && k < f->second->rec_handles.size()) f->second->rec_handles[k] = h;
@@ -465,7 +473,8 @@ void NftDataPlane::fold_rules(Plan& p, const Run& run) {
     // The values: [priority, rank's high byte, rank's low byte] for the source entry at reg32(4..6)
     // and for the destination entry at reg32(8..10).
     auto both = [&] {
-        return std::vector<Expr>{saddr(), map_lookup(Reg::r1, s, reg32(4)), daddr(), map_lookup(Reg::r1, d, reg32(8))};
+        return std::vector<Expr>{saddr(), map_lookup(Reg::r1, s, reg32(4)), daddr(),
+                                 map_lookup(Reg::r1, d, reg32(8))};
     };
     auto verdict_of = [&]() -> std::vector<Expr> {
         switch (run.kind) {
@@ -731,8 +740,10 @@ int NftDataPlane::rebuild_segments(Plan& p, const std::set<uint16_t>& segs) {
         auto flush_run = [&]() {
             if (!cur) return;
             for (int src = 0; src < 2; ++src) {
-                if (!elems[src][0].empty()) p.elements(run_map(cur->id, src, false), MapData::bytes, elems[src][0]);
-                if (!elems[src][1].empty()) p.elements(run_map(cur->id, src, true), MapData::counter, elems[src][1]);
+                if (!elems[src][0].empty())
+                    p.elements(run_map(cur->id, src, false), MapData::bytes, elems[src][0]);
+                if (!elems[src][1].empty())
+                    p.elements(run_map(cur->id, src, true), MapData::counter, elems[src][1]);
                 elems[src][0].clear();
                 elems[src][1].clear();
             }
@@ -769,7 +780,8 @@ int NftDataPlane::rebuild_segments(Plan& p, const std::set<uint16_t>& segs) {
                         p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, id), Position{},
                                [this, id, k](uint64_t h) {
                                    auto f = by_id_.find(id);
-                                   if (f != by_id_.end() && k < f->second->exec.size()) f->second->exec[k] = h;
+                                   if (f != by_id_.end() && k < f->second->exec.size())
+                                       f->second->exec[k] = h;
                                });
                     continue;
                 }
@@ -1058,8 +1070,9 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
     std::set<uint16_t> rebuild;
     for (auto& [rid, ms] : by_run) {
         Run& run = runs_.at(rid);
-        bool whole = ms.size() == run.members.size() &&
-                     std::all_of(ms.begin(), ms.end(), [&](const auto& m) { return m.second == ms[0].second; });
+        bool whole = ms.size() == run.members.size() && std::all_of(ms.begin(), ms.end(), [&](const auto& m) {
+                         return m.second == ms[0].second;
+                     });
         if (whole) {
             run.set = ms[0].second;
             put_entry(p, run, 0, true);
@@ -1091,8 +1104,8 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
         }
         const RuleId id = r->id;
         for (size_t k = 0; k < t.rules.size(); ++k)
-            p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, id), Position{Where::replace, r->exec[k]},
-                   [this, id, k](uint64_t h) {
+            p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, id),
+                   Position{Where::replace, r->exec[k]}, [this, id, k](uint64_t h) {
                        auto f = by_id_.find(id);
                        if (f != by_id_.end() && k < f->second->exec.size()) f->second->exec[k] = h;
                    });
@@ -1111,10 +1124,12 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
             size_t from = k * kChunk, to = std::min(r->rec.size(), from + kChunk);
             UserData ud{UdataItem{kItemChunk, Bytes(r->rec.begin() + from, r->rec.begin() + to)},
                         UdataItem{kItemMeta, meta}};
-            p.rule(rec_chain(r->num), {}, ud, Position{Where::replace, r->rec_handles[k]}, [this, id, k](uint64_t h) {
-                auto f = by_id_.find(id);
-                if (f != by_id_.end() && k < f->second->rec_handles.size()) f->second->rec_handles[k] = h;
-            });
+            p.rule(rec_chain(r->num), {}, ud, Position{Where::replace, r->rec_handles[k]},
+                   [this, id, k](uint64_t h) {
+                       auto f = by_id_.find(id);
+                       if (f != by_id_.end() && k < f->second->rec_handles.size())
+                           f->second->rec_handles[k] = h;
+                   });
         }
     }
     if (!rebuild.empty())
@@ -1321,10 +1336,11 @@ int NftDataPlane::sysctl_changed(const std::string& name, int value) {
             RuleView v = rule_view_decode(r.rec);
             auto a = v.action();
             if (a && (a->opcode == O_PIPE || a->opcode == O_QUEUE)) {
-                syslog_fmt(LOG_TYPE_ERR,
-                           "one_pass off with the keep-state rule %u sending to a %s is not supported on the linux "
-                           "platform",
-                           r.num, a->opcode == O_PIPE ? "pipe" : "queue");
+                syslog_fmt(
+                    LOG_TYPE_ERR,
+                    "one_pass off with the keep-state rule %u sending to a %s is not supported on the linux "
+                    "platform",
+                    r.num, a->opcode == O_PIPE ? "pipe" : "queue");
                 return EINVAL;
             }
         }
@@ -1426,7 +1442,8 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 segs_[static_cast<uint16_t>(std::stoul(c.name.substr(3)))] = Segment{};
             if (c.name.rfind("fold", 0) == 0 && c.name.size() > 4 &&
                 std::all_of(c.name.begin() + 4, c.name.end(), ::isdigit))
-                next_run_ = std::max<uint32_t>(next_run_, static_cast<uint32_t>(std::stoul(c.name.substr(4))) + 1);
+                next_run_ =
+                    std::max<uint32_t>(next_run_, static_cast<uint32_t>(std::stoul(c.name.substr(4))) + 1);
         }
 
         // The records, in kernel order; a record's parts follow each other.
@@ -1463,13 +1480,14 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 b.bytes = raw;
                 b.handles = {r.handle};
                 tables_[te.tbl][{te.addr, te.masklen}] = TableValue{te.value, b};
-            } else if ((chain_number(r.chain, "dnp") >= 0 || chain_number(r.chain, "dnq") >= 0) && chunk && meta &&
-                       meta->size() >= 9) {
+            } else if ((chain_number(r.chain, "dnp") >= 0 || chain_number(r.chain, "dnq") >= 0) && chunk &&
+                       meta && meta->size() >= 9) {
                 uint64_t key = (uint64_t((*meta)[0]) << 32) | get_u32(*meta, 1);
                 auto& b = blobs[key];
                 b.second = (*meta)[0];
                 b.first.bytes.insert(b.first.bytes.end(), chunk->begin(), chunk->end());
-                b.first.bytes.resize(std::max<size_t>(b.first.bytes.size(), (*meta)[7] | ((*meta)[8] << 8)), 0);
+                b.first.bytes.resize(std::max<size_t>(b.first.bytes.size(), (*meta)[7] | ((*meta)[8] << 8)),
+                                     0);
                 b.first.handles.push_back(r.handle);
             } else if (chain_number(r.chain, "seg") >= 0 && own && !own->empty()) {
                 uint16_t seg = static_cast<uint16_t>(chain_number(r.chain, "seg"));
@@ -1478,8 +1496,8 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 if (kind == kOwnLinear) {
                     linear[id].emplace_back(seg, r.handle);
                 } else if (kind == kOwnEntry && own->size() >= 19) {
-                    entries[static_cast<uint32_t>(id)] =
-                        EntryInfo{seg, r.handle, static_cast<FoldKind>((*own)[9]), (*own)[10], get_u64(*own, 11)};
+                    entries[static_cast<uint32_t>(id)] = EntryInfo{
+                        seg, r.handle, static_cast<FoldKind>((*own)[9]), (*own)[10], get_u64(*own, 11)};
                 } else if (kind == kOwnLink) {
                     segs_[seg].link = r.handle;
                 }

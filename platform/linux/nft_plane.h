@@ -84,8 +84,8 @@ public:
 
     // How the rules are laid out, for tests and the benchmarks.
     struct Layout {
-        size_t linear = 0;       // rules carried by rules of a segment
-        size_t folded = 0;       // rules in runs
+        size_t linear = 0;  // rules carried by rules of a segment
+        size_t folded = 0;  // rules in runs
         size_t runs = 0;
         size_t segments = 0;
     };

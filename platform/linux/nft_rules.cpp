@@ -25,7 +25,7 @@ using namespace nft;
 constexpr size_t kMaxConjunctions = 64;
 
 constexpr uint8_t kNfprotoIpv4 = NFPROTO_IPV4, kNfprotoIpv6 = NFPROTO_IPV6;
-constexpr int kIcmpMaxType = 18;  // types above it never match icmptypes, as in the kernel
+constexpr int kIcmpMaxType = 18;        // types above it never match icmptypes, as in the kernel
 constexpr uint16_t kRejectRst = 0x100;  // ICMP_REJECT_RST: reject with a TCP reset
 // The static set of the two protocols that carry ports.
 constexpr const char* kTcpUdpSet = "tcpudp";
@@ -74,12 +74,12 @@ struct Test {
     Bytes a, b;            // cmp data; range bounds
     std::string set;       // lookup
     bool neg = false;
-    std::vector<RuleSet> sets;  // named sets the test reads
+    std::vector<RuleSet> sets;   // named sets the test reads
     std::vector<Bytes> members;  // lookup in a fixed set of the table: its elements
 
     std::string identity() const {
-        return what + "|" + std::to_string(static_cast<int>(kind)) + "|" + std::to_string(static_cast<int>(op)) +
-               "|" + hexs(a) + "|" + hexs(b) + "|" + set;
+        return what + "|" + std::to_string(static_cast<int>(kind)) + "|" +
+               std::to_string(static_cast<int>(op)) + "|" + hexs(a) + "|" + hexs(b) + "|" + set;
     }
     bool positive_eq() const { return kind == Kind::cmp && op == CmpOp::eq && !neg; }
     bool negative_eq() const { return kind == Kind::cmp && op == CmpOp::eq && neg; }
@@ -323,8 +323,9 @@ Dnf ip4_addr(bool src, const RuleInsn& in, Namer& names) {
         }
         addr = falsity();
         for (auto [a, m] : pairs) {
-            Test t = masked(PayloadBase::network, off, 4,
-                            Bytes(reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + 4), w);
+            Test t = masked(
+                PayloadBase::network, off, 4,
+                Bytes(reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + 4), w);
             t.a.assign(reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&a) + 4);
             addr = disj_or(addr, single(t));
         }
@@ -403,7 +404,8 @@ Dnf iface(const RuleInsn& in) {
     size_t cut = n.size();
     if (ifc->p.glob) {
         size_t star = n.find_first_of("*?[");
-        if (n[star] != '*' || star + 1 != n.size()) refuse(std::string(in.name()) + " with a pattern other than NAME*");
+        if (n[star] != '*' || star + 1 != n.size())
+            refuse(std::string(in.name()) + " with a pattern other than NAME*");
         cut = star;
     }
     auto one = [&](bool out) {
@@ -504,11 +506,14 @@ Dnf instruction(const RuleInsn& in, Namer& names, bool* probe) {
         return conj_and(l4proto_is(IPPROTO_TCP), single(t));
     }
     case O_IPLEN:
-        return conj_and(is_v4(), in_ranges(field(PayloadBase::network, 2, 2, "ip.len"), pairs_of(in), 2, names));
+        return conj_and(is_v4(),
+                        in_ranges(field(PayloadBase::network, 2, 2, "ip.len"), pairs_of(in), 2, names));
     case O_IPID:
-        return conj_and(is_v4(), in_ranges(field(PayloadBase::network, 4, 2, "ip.id"), pairs_of(in), 2, names));
+        return conj_and(is_v4(),
+                        in_ranges(field(PayloadBase::network, 4, 2, "ip.id"), pairs_of(in), 2, names));
     case O_IPTTL:
-        return conj_and(is_v4(), in_ranges(field(PayloadBase::network, 8, 1, "ip.ttl"), pairs_of(in), 1, names));
+        return conj_and(is_v4(),
+                        in_ranges(field(PayloadBase::network, 8, 1, "ip.ttl"), pairs_of(in), 1, names));
     case O_IPTOS: {
         uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
         if ((set | clear) == 0) return is_v4();
@@ -608,7 +613,8 @@ const char* action_word(uint8_t op) {
 
 }  // namespace
 
-std::vector<nft::Element> interval_elements(std::vector<std::pair<uint64_t, uint64_t>> ranges, size_t key_len) {
+std::vector<nft::Element> interval_elements(std::vector<std::pair<uint64_t, uint64_t>> ranges,
+                                            size_t key_len) {
     std::sort(ranges.begin(), ranges.end());
     std::vector<std::pair<uint64_t, uint64_t>> merged;
     for (const auto& r : ranges) {
@@ -676,19 +682,24 @@ std::optional<FoldForm> fold_form(std::span<const uint8_t> rec) {
 }
 
 std::vector<const char*> supported_opcodes() {
-    return {"O_NOP",         "O_IP_SRC",      "O_IP_SRC_MASK",  "O_IP_SRC_ME",     "O_IP_SRC_SET",  "O_IP_DST",
-            "O_IP_DST_MASK", "O_IP_DST_ME",   "O_IP_DST_SET",   "O_IP_SRCPORT",    "O_IP_DSTPORT",  "O_PROTO",
-            "O_IN",          "O_FRAG",        "O_RECV",         "O_XMIT",          "O_VIA",         "O_IPLEN",
-            "O_IPID",        "O_IPTOS",       "O_IPPRECEDENCE", "O_IPTTL",         "O_IPVER",       "O_ESTAB",
-            "O_TCPFLAGS",    "O_TCPWIN",      "O_TCPSEQ",       "O_TCPACK",        "O_ICMPTYPE",    "O_PROBE_STATE",
-            "O_KEEP_STATE",  "O_LOG",         "O_PROB",         "O_CHECK_STATE",   "O_ACCEPT",      "O_DENY",
-            "O_REJECT",      "O_COUNT",       "O_SKIPTO",       "O_PIPE",          "O_QUEUE",       "O_IP_SRC_LOOKUP",
-            "O_IP_DST_LOOKUP", "O_IP6_SRC",   "O_IP6_SRC_ME",   "O_IP6_SRC_MASK",  "O_IP6_DST",     "O_IP6_DST_ME",
-            "O_IP6_DST_MASK", "O_ICMP6TYPE",  "O_IP6",          "O_IP4",           "O_UNREACH6"};
+    return {"O_NOP",          "O_IP_SRC",        "O_IP_SRC_MASK",   "O_IP_SRC_ME",
+            "O_IP_SRC_SET",   "O_IP_DST",        "O_IP_DST_MASK",   "O_IP_DST_ME",
+            "O_IP_DST_SET",   "O_IP_SRCPORT",    "O_IP_DSTPORT",    "O_PROTO",
+            "O_IN",           "O_FRAG",          "O_RECV",          "O_XMIT",
+            "O_VIA",          "O_IPLEN",         "O_IPID",          "O_IPTOS",
+            "O_IPPRECEDENCE", "O_IPTTL",         "O_IPVER",         "O_ESTAB",
+            "O_TCPFLAGS",     "O_TCPWIN",        "O_TCPSEQ",        "O_TCPACK",
+            "O_ICMPTYPE",     "O_PROBE_STATE",   "O_KEEP_STATE",    "O_LOG",
+            "O_PROB",         "O_CHECK_STATE",   "O_ACCEPT",        "O_DENY",
+            "O_REJECT",       "O_COUNT",         "O_SKIPTO",        "O_PIPE",
+            "O_QUEUE",        "O_IP_SRC_LOOKUP", "O_IP_DST_LOOKUP", "O_IP6_SRC",
+            "O_IP6_SRC_ME",   "O_IP6_SRC_MASK",  "O_IP6_DST",       "O_IP6_DST_ME",
+            "O_IP6_DST_MASK", "O_ICMP6TYPE",     "O_IP6",           "O_IP4",
+            "O_UNREACH6"};
 }
 
-int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio, RuleTranslation* out,
-                   std::string* refused) {
+int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio,
+                   RuleTranslation* out, std::string* refused) {
     *out = RuleTranslation{};
     RuleView v = rule_view_decode(rec);
     if (!v.ok()) {
@@ -772,7 +783,8 @@ int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, Priorit
                 variants.push_back({neg(l4proto_is(IPPROTO_TCP)), drop_tail, true});
             } else if (act->arg1 < 256) {
                 Dnf fam = op == O_REJECT ? is_v4() : is_v6();
-                variants.push_back({fam, {reject(ex::RejectKind::icmp, static_cast<uint8_t>(act->arg1))}, true});
+                variants.push_back(
+                    {fam, {reject(ex::RejectKind::icmp, static_cast<uint8_t>(act->arg1))}, true});
                 variants.push_back({neg(fam), drop_tail, true});
             } else {
                 refuse(std::string(act->name()) + " with code " + std::to_string(act->arg1));
@@ -805,7 +817,8 @@ int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, Priorit
                 const bool src = table_arg_source->opcode == O_IP_SRC_LOOKUP;
                 t = {payload(PayloadBase::network, src ? 12 : 16, 4, Reg::r1),
                      map_lookup(Reg::r1, ctx.table_map(table_arg_source->arg1), Reg::r2),
-                     bitwise(Reg::r2, Reg::r2, host32(0xffff), host32(major)), meta_set(MetaKey::priority, Reg::r2)};
+                     bitwise(Reg::r2, Reg::r2, host32(0xffff), host32(major)),
+                     meta_set(MetaKey::priority, Reg::r2)};
             } else {
                 t = priority_set(prio(queue, act->arg1));
             }
@@ -829,7 +842,8 @@ int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, Priorit
         }
         if (keep) {
             for (const auto& var : variants)
-                if (!var.terminal) refuse(std::string("O_KEEP_STATE with ") + act->name() + " that does not end the pass");
+                if (!var.terminal)
+                    refuse(std::string("O_KEEP_STATE with ") + act->name() + " that does not end the pass");
             out->keep_state = true;
         }
         for (const auto& var : variants) {

@@ -61,8 +61,8 @@ struct RuleContext {
 struct RuleTranslation {
     // The rules, in order, each a whole expression list (guard, match, counter, action).
     std::vector<std::vector<nft::Expr>> rules;
-    std::vector<RuleSet> sets;     // to be made before the rules
-    std::vector<uint16_t> tables;  // lookup tables the rule reads (their maps must exist)
+    std::vector<RuleSet> sets;        // to be made before the rules
+    std::vector<uint16_t> tables;     // lookup tables the rule reads (their maps must exist)
     std::optional<uint16_t> skip_to;  // a skipto whose target must begin a segment
     // keep-state: what a packet of a state the rule made does (counter and action), the rules
     // of the state chain the states map leads to.
@@ -77,8 +77,8 @@ using PriorityFn = uint32_t (*)(bool queue, uint16_t nr);
 // Translates one record (header and instructions, as the model hands it to rule_add). Answers
 // 0, or EINVAL with *refused naming what cannot be carried out ("O_NAT", "O_LOG with a log
 // limit" ...).
-int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio, RuleTranslation* out,
-                   std::string* refused);
+int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio,
+                   RuleTranslation* out, std::string* refused);
 
 // The record's fold form, when it has one.
 std::optional<FoldForm> fold_form(std::span<const uint8_t> rec);
@@ -88,6 +88,7 @@ std::vector<const char*> supported_opcodes();
 
 // Interval elements for a list of [lo, hi] ranges of key_len-byte big-endian values: the
 // ranges merged, each a start element and (unless it runs to the top) an end element.
-std::vector<nft::Element> interval_elements(std::vector<std::pair<uint64_t, uint64_t>> ranges, size_t key_len);
+std::vector<nft::Element> interval_elements(std::vector<std::pair<uint64_t, uint64_t>> ranges,
+                                            size_t key_len);
 
 }  // namespace nftplane

@@ -39,7 +39,8 @@ protected:
         // The site's own rule, below the daemon's, counts every packet of the clients' network.
         script_ = d_.dir().file("site.sh");
         ASSERT_TRUE(trelk::test::write_file(
-            script_, "#!/bin/sh\n" + ipfw_ + "'ipfw -q add 50 set 1 count ip from 10.77.1.0/24 to any' >/dev/null\n"));
+            script_,
+            "#!/bin/sh\n" + ipfw_ + "'ipfw -q add 50 set 1 count ip from 10.77.1.0/24 to any' >/dev/null\n"));
         sh("chmod +x " + script_);
         configure(d_);
         ASSERT_TRUE(d_.start()) << d_.log();
@@ -88,7 +89,8 @@ TEST_F(DaemonOnLinux, ClientsAreCountedHandedOverOnceAndGoWithDel) {
     EXPECT_EQ(f[10], up1);  // download: the replies
     EXPECT_EQ(show_when("show 2 3", up2)[10], up2);
     // The site's rule counted the requests of both, in order before the daemon's rules.
-    EXPECT_NE(sh_out(ipfw_ + "--list 50").find("00050 8 " + std::to_string(5 * one + 3 * two)), std::string::npos)
+    EXPECT_NE(sh_out(ipfw_ + "--list 50").find("00050 8 " + std::to_string(5 * one + 3 * two)),
+              std::string::npos)
         << sh_out(ipfw_ + "--list 50");
 
     // info hands the totals over once.

@@ -120,8 +120,8 @@ protected:
         ASSERT_EQ(run("ipfw -q add " + std::to_string(start + f) + " set 2 pipe " + std::to_string(f + 1) +
                       " ip from " + addr + " to any"),
                   0);
-        ASSERT_EQ(run("ipfw -q add " + std::to_string(start + f + 1) + " set 2 pipe " + std::to_string(f + 2) +
-                      " ip from any to " + addr),
+        ASSERT_EQ(run("ipfw -q add " + std::to_string(start + f + 1) + " set 2 pipe " +
+                      std::to_string(f + 2) + " ip from any to " + addr),
                   0);
     }
 };
@@ -162,17 +162,18 @@ TEST_F(PlaneTest, TheLowerNumberActsFirstAcrossAFoldedRun) {
     struct Case {
         int as, ad, cs, cd;  // A's source and destination rules, C's
     } cases[] = {
-        {100, 101, 102, 103},      // the daemon's numbering
+        {100, 101, 102, 103},          // the daemon's numbering
         {0x120, 0x121, 0x210, 0x211},  // ranks differ in the high byte
         {0x150, 0x151, 0x130, 0x131},  // only in the low byte
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.as));
         ASSERT_EQ(run("ipfw -q flush"), 0);
-        for (auto [n, from, to] : {std::tuple{k.as, "10.77.1.10", "any"}, std::tuple{k.ad, "any", "10.77.1.10"},
-                                   std::tuple{k.cs, "10.77.3.10", "any"}, std::tuple{k.cd, "any", "10.77.3.10"}})
-            ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) + " ip from " + from +
-                          " to " + to),
+        for (auto [n, from, to] :
+             {std::tuple{k.as, "10.77.1.10", "any"}, std::tuple{k.ad, "any", "10.77.1.10"},
+              std::tuple{k.cs, "10.77.3.10", "any"}, std::tuple{k.cd, "any", "10.77.3.10"}})
+            ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) +
+                          " ip from " + from + " to " + to),
                       0);
         EXPECT_EQ(sh_out("nft list chain inet trelk seg0 | grep -c 'jump fold'"), "1\n") << "one run";
         ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
@@ -198,12 +199,15 @@ TEST_F(PlaneTest, WithoutOnePassBothFoldedRulesActInNumberOrder) {
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.as));
         ASSERT_EQ(run("ipfw -q flush"), 0);
-        for (auto [n, from, to] : {std::tuple{k.as, "10.77.1.10", "any"}, std::tuple{k.ad, "any", "10.77.1.10"},
-                                   std::tuple{k.cs, "10.77.3.10", "any"}, std::tuple{k.cd, "any", "10.77.3.10"}}) {
-            ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) + " ip from " + from +
-                          " to " + to),
+        for (auto [n, from, to] :
+             {std::tuple{k.as, "10.77.1.10", "any"}, std::tuple{k.ad, "any", "10.77.1.10"},
+              std::tuple{k.cs, "10.77.3.10", "any"}, std::tuple{k.cd, "any", "10.77.3.10"}}) {
+            ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) +
+                          " ip from " + from + " to " + to),
                       0);
-            ASSERT_EQ(run("ipfw -q add " + std::to_string(n + 1000) + " set 3 count ip from " + from + " to " + to), 0);
+            ASSERT_EQ(
+                run("ipfw -q add " + std::to_string(n + 1000) + " set 3 count ip from " + from + " to " + to),
+                0);
         }
         ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
         ASSERT_TRUE(probe.ok);
@@ -213,7 +217,8 @@ TEST_F(PlaneTest, WithoutOnePassBothFoldedRulesActInNumberOrder) {
         for (int n : {k.as, k.ad, k.cs, k.cd}) {
             EXPECT_EQ(c[n], (Count{3, 3 * one})) << "rule " << n;
             EXPECT_EQ(c[n + 1000], (Count{3, 3 * one})) << "rule " << n + 1000;
-            EXPECT_EQ(probe.packets(pipe_class(n)), (n == req || n == rep) ? 3u : 0u) << "class of rule " << n;
+            EXPECT_EQ(probe.packets(pipe_class(n)), (n == req || n == rep) ? 3u : 0u)
+                << "class of rule " << n;
         }
     }
 }
@@ -224,7 +229,8 @@ TEST_F(PlaneTest, WithoutOnePassBothFoldedRulesActInNumberOrder) {
 TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
     auto ping_b = [&](const char* from) { ping(in_a(), "10.77.2.2", 3, 100, from); };
     auto udp_b = [&](int port) {
-        sh(in_a() + "sh -c 'echo hello | socat -u - UDP:10.77.2.2:" + std::to_string(port) + ",sourceport=4000'");
+        sh(in_a() + "sh -c 'echo hello | socat -u - UDP:10.77.2.2:" + std::to_string(port) +
+           ",sourceport=4000'");
     };
     struct Case {
         const char* what;
@@ -248,8 +254,8 @@ TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
          {{1000, 3}, {1001, 3}, {1002, 3}}},
         {"ports and port ranges of UDP",
          {"ipfw add 1000 count udp from any to 10.77.2.2 dst-port 5000-5010",
-          "ipfw add 1001 count udp from any to 10.77.2.2 6000", "ipfw add 1002 count udp from any 4000 to any",
-          "ipfw add 1003 count tcp from any to any 5005"},
+          "ipfw add 1001 count udp from any to 10.77.2.2 6000",
+          "ipfw add 1002 count udp from any 4000 to any", "ipfw add 1003 count tcp from any to any 5005"},
          [&] {
              udp_b(5005);
              udp_b(5011);
@@ -257,12 +263,12 @@ TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
          {{1000, 1}, {1001, 0}, {1002, 2}, {1003, 0}}},
         {"a forwarded packet: in, recv, xmit and via of both its interfaces; out only the gateway's own",
          {"ipfw add 1000 count ip from any to any in recv ga xmit gb",
-          "ipfw add 1001 count ip from any to any in recv gb xmit ga", "ipfw add 1002 count ip from any to any out",
-          "ipfw add 1003 count ip from any to any via gb", "ipfw add 1004 count ip from any to any out xmit gb",
-          "ipfw add 1005 count ip from me to any", "ipfw add 1006 count ip from any to me",
-          "ipfw add 1007 count ip from any to any recv g*"},
+          "ipfw add 1001 count ip from any to any in recv gb xmit ga",
+          "ipfw add 1002 count ip from any to any out", "ipfw add 1003 count ip from any to any via gb",
+          "ipfw add 1004 count ip from any to any out xmit gb", "ipfw add 1005 count ip from me to any",
+          "ipfw add 1006 count ip from any to me", "ipfw add 1007 count ip from any to any recv g*"},
          [&] {
-             ping_b("10.77.1.10");                   // 3 forwarded each way
+             ping_b("10.77.1.10");           // 3 forwarded each way
              ping("", "10.77.2.2", 2, 100);  // 2 of the gateway's own each way
          },
          {{1000, 3}, {1001, 3}, {1002, 2}, {1003, 10}, {1004, 2}, {1005, 2}, {1006, 2}, {1007, 8}}},
@@ -274,13 +280,16 @@ TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
          [&] { ping_b("10.77.1.10"); },
          {{1000, 3}, {1001, 0}, {1002, 3}, {1003, 0}}},
         {"deny ends the pass, the packets are dropped",
-         {"ipfw add 1000 deny icmp from 10.77.1.12 to any", "ipfw add 1001 count icmp from any to 10.77.1.12"},
+         {"ipfw add 1000 deny icmp from 10.77.1.12 to any",
+          "ipfw add 1001 count icmp from any to 10.77.1.12"},
          [&] { ping_b("10.77.1.12"); },
          {{1000, 3}, {1001, 0}}},
         {"skipto jumps over the rules before its target",
-         {"ipfw add 1000 skipto 1300 ip from 10.77.1.11 to any", "ipfw add 1100 count ip from 10.77.1.11 to any",
-          "ipfw add 1200 count ip from 10.77.1.11 to any", "ipfw add 1300 count ip from 10.77.1.11 to any",
-          "ipfw add 1300 skipto 1000 ip from 10.77.1.11 to any", "ipfw add 1400 count ip from 10.77.1.11 to any"},
+         {"ipfw add 1000 skipto 1300 ip from 10.77.1.11 to any",
+          "ipfw add 1100 count ip from 10.77.1.11 to any", "ipfw add 1200 count ip from 10.77.1.11 to any",
+          "ipfw add 1300 count ip from 10.77.1.11 to any",
+          "ipfw add 1300 skipto 1000 ip from 10.77.1.11 to any",
+          "ipfw add 1400 count ip from 10.77.1.11 to any"},
          [&] { ping_b("10.77.1.11"); },
          {{1000, 3}, {1100, 0}, {1200, 0}, {1300, 3}, {1400, 3}}},
         {"tcpflags and setup on a TCP connection attempt",
@@ -308,18 +317,15 @@ TEST_F(PlaneTest, ASiteScriptIsTakenAndListedBackAsWritten) {
         const char* line;
         const char* listed;
     } rows[] = {
-        {"ipfw add 1000 allow ip from any to any via lo",
-         "01000 0 0 set 0 allow ip from any to any via lo"},
-        {"ipfw add 1100 check-state",
-         "01100 0 0 set 0 check-state"},
+        {"ipfw add 1000 allow ip from any to any via lo", "01000 0 0 set 0 allow ip from any to any via lo"},
+        {"ipfw add 1100 check-state", "01100 0 0 set 0 check-state"},
         {"ipfw add 1200 allow tcp from 10.77.1.0/24 to any 22,80,443 setup keep-state",
          "01200 0 0 set 0 allow tcp from 10.77.1.0/24 to any 22,80,443 setup keep-state"},
         {"ipfw add 1300 deny log ip from 10.77.9.0:255.255.0.255 to any",
          "01300 0 0 set 0 deny log ip from 10.77.0.0:255.255.0.255 to any"},
         {"ipfw add 1400 count udp from any 53 to 10.77.1.0/24 1024-65535",
          "01400 0 0 set 0 count udp from any 53 to 10.77.1.0/24 1024-65535"},
-        {"ipfw add 1500 reset tcp from any to me 23",
-         "01500 0 0 set 0 reset tcp from any to me 23"},
+        {"ipfw add 1500 reset tcp from any to me 23", "01500 0 0 set 0 reset tcp from any to me 23"},
         {"ipfw add 1600 unreach host ip from 192.0.2.0/24,198.51.100.7 to any",
          "01600 0 0 set 0 reject ip from 192.0.2.0/24,198.51.100.7 to any"},
         {"ipfw add 1700 allow icmp from any to any icmptypes 0,3,8,11",
@@ -391,7 +397,8 @@ TEST_F(PlaneTest, WhatCannotBeCarriedOutIsRefusedAndNamed) {
         EXPECT_EQ(st, 69) << k.line;
         EXPECT_NE(said.find("getsockopt(IP_FW_ADD): Invalid argument"), std::string::npos) << said;
         ASSERT_FALSE(g_errors.empty()) << k.line;
-        EXPECT_EQ(g_errors.front(), std::string(k.named) + " is not supported on the linux platform") << k.line;
+        EXPECT_EQ(g_errors.front(), std::string(k.named) + " is not supported on the linux platform")
+            << k.line;
         EXPECT_EQ(listing(), before) << k.line;
     }
 }
@@ -404,7 +411,8 @@ TEST_F(PlaneTest, AnotherProcessSeesAndChangesTheSameRules) {
     ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
     const std::string ipfw = binary("trelk-ipfw") + " --platform linux ";
     EXPECT_EQ(sh_out(ipfw + "--list"), listing());
-    EXPECT_NE(listing().find("00100 2 256 set 2 pipe 1 ip from 10.77.1.10 to any"), std::string::npos) << listing();
+    EXPECT_NE(listing().find("00100 2 256 set 2 pipe 1 ip from 10.77.1.10 to any"), std::string::npos)
+        << listing();
     EXPECT_EQ(sh(ipfw + "'ipfw delete 100'"), 0);
     EXPECT_EQ(sh(ipfw + "'ipfw add 300 count ip from 10.77.1.10 to any'"), 0);
     const std::string now = listing();
@@ -415,11 +423,13 @@ TEST_F(PlaneTest, AnotherProcessSeesAndChangesTheSameRules) {
     EXPECT_EQ(c[300], (Count{2, 256}));  // the rule the other process made, counting
     EXPECT_EQ(c[101], (Count{4, 512}));
     // 200 saw only the second round's requests: before, 100 and 101 ended every pass.
-    EXPECT_EQ(sh_out(ipfw + "--list 101-200"), "00101 4 512 set 2 pipe 2 ip from any to 10.77.1.10\n"
-                                               "00200 2 256 set 0 count icmp from any to any\n");
+    EXPECT_EQ(sh_out(ipfw + "--list 101-200"),
+              "00101 4 512 set 2 pipe 2 ip from any to 10.77.1.10\n"
+              "00200 2 256 set 0 count icmp from any to any\n");
     // The other process's add and this one's, one after the other, each on what the other did.
     EXPECT_EQ(run("ipfw add 301 count ip from any to 10.77.1.10"), 0);
-    EXPECT_NE(sh_out(ipfw + "--list 301").find("00301 0 0 set 0 count ip from any to 10.77.1.10"), std::string::npos);
+    EXPECT_NE(sh_out(ipfw + "--list 301").find("00301 0 0 set 0 count ip from any to 10.77.1.10"),
+              std::string::npos);
 }
 
 // A daemon that died left its rules in the kernel: a new channel finds them with their counters,
@@ -441,8 +451,9 @@ TEST_F(PlaneTest, ARestartFindsTheOldRulesAndTheStartClearsThem) {
     EXPECT_NE(pipes_after.find("pipe 1 config bw 512Kbit/s"), std::string::npos) << pipes_after;
     ASSERT_EQ(run("ipfw delete set 2"), 0);
     ASSERT_EQ(run("ipfw -q pipe flush"), 0);
-    EXPECT_EQ(listing(), "00050 4 512 set 0 count icmp from any to any\n"
-                         "65535 0 0 set 31 allow ip from any to any\n");
+    EXPECT_EQ(listing(),
+              "00050 4 512 set 0 count icmp from any to any\n"
+              "65535 0 0 set 31 allow ip from any to any\n");
     // Nothing of the old set is left in the table: two rules, two counters, no run.
     EXPECT_EQ(sh_out("nft list counters table inet trelk | grep -c 'counter c'"), "2\n");
     EXPECT_EQ(sh_out("nft list table inet trelk | grep -c 'chain fold'"), "0\n");
@@ -459,8 +470,9 @@ TEST_F(PlaneTest, ZeroingAndRangedDumps) {
     ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
     std::string range;
     ASSERT_EQ(listing_rules(platform_kernel(), &range, true, 101, 102), 0);
-    EXPECT_EQ(range, "00101 2 256 set 2 pipe 2 ip from any to 10.77.1.10\n"
-                     "00102 3 384 set 2 pipe 3 ip from 10.77.1.11 to any\n");
+    EXPECT_EQ(range,
+              "00101 2 256 set 2 pipe 2 ip from any to 10.77.1.10\n"
+              "00102 3 384 set 2 pipe 3 ip from 10.77.1.11 to any\n");
     uint64_t v = 0;
     bool stored = false;
     std::string show = "ipfw show 101-102";
@@ -484,7 +496,7 @@ TEST_F(PlaneTest, ZeroingAndRangedDumps) {
 // Sets go as a whole: disabled rules stay listed (for every process) and do not match;
 // enabled again they count again; swapped and moved sets carry their rules along.
 TEST_F(PlaneTest, SetsAreDisabledMovedSwappedAndDeletedWhole) {
-    client(0, "10.77.1.10");                                       // folded, set 2
+    client(0, "10.77.1.10");                                             // folded, set 2
     ASSERT_EQ(run("ipfw add 150 set 2 count icmp from any to any"), 0);  // linear, set 2
     ASSERT_EQ(run("ipfw add 160 set 3 count icmp from any to any"), 0);
     auto traffic = [&] {
@@ -505,7 +517,8 @@ TEST_F(PlaneTest, SetsAreDisabledMovedSwappedAndDeletedWhole) {
     EXPECT_EQ(c[160].packets, 4u);
     ASSERT_EQ(run("ipfw set enable 2"), 0);
     ASSERT_EQ(run("ipfw set swap 2 3"), 0);
-    EXPECT_NE(listing().find("00100 0 0 set 3 pipe 1 ip from 10.77.1.10 to any"), std::string::npos) << listing();
+    EXPECT_NE(listing().find("00100 0 0 set 3 pipe 1 ip from 10.77.1.10 to any"), std::string::npos)
+        << listing();
     EXPECT_NE(listing().find(" set 2 count icmp from any to any"), std::string::npos) << listing();
     ASSERT_EQ(run("ipfw set disable 3"), 0);
     c = traffic();
@@ -522,9 +535,10 @@ TEST_F(PlaneTest, SetsAreDisabledMovedSwappedAndDeletedWhole) {
     EXPECT_EQ(c[150].packets, 2u);  // the replies, no longer taken by 101
     EXPECT_EQ(c[160].packets, 2u);
     ASSERT_EQ(run("ipfw delete set 3"), 0);
-    EXPECT_EQ(listing(), "00101 0 0 set 5 pipe 2 ip from any to 10.77.1.10\n"
-                         "00160 2 256 set 2 count icmp from any to any\n"
-                         "65535 2 256 set 31 allow ip from any to any\n");
+    EXPECT_EQ(listing(),
+              "00101 0 0 set 5 pipe 2 ip from any to 10.77.1.10\n"
+              "00160 2 256 set 2 count icmp from any to any\n"
+              "65535 2 256 set 31 allow ip from any to any\n");
 }
 
 // Lookup tables are interval maps of the longest prefix; a table's value picks the class of a

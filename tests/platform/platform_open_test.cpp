@@ -72,7 +72,8 @@ TEST(PlatformOpen, LinuxIsRefusedWithoutTheRightToChangeTheKernel) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << said;
-    EXPECT_TRUE(said.find("CAP_NET_ADMIN") != std::string::npos || said.find("not built in") != std::string::npos)
+    EXPECT_TRUE(said.find("CAP_NET_ADMIN") != std::string::npos ||
+                said.find("not built in") != std::string::npos)
         << said;
     EXPECT_EQ(said.find('\n'), std::string::npos) << said;
 }

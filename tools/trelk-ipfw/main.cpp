@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     bool state = false;
     std::string counter;
     std::vector<std::string> lines;
-    app.add_option("--platform", platform, "sim, sim:PATH for a host served at PATH, or linux for this kernel");
+    app.add_option("--platform", platform,
+                   "sim, sim:PATH for a host served at PATH, or linux for this kernel");
     app.add_flag("--trace", trace, "print every kernel call");
     app.add_flag("--state", state, "print the simulated host's state as JSON at the end");
     auto* counter_opt =
