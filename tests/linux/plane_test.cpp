@@ -175,7 +175,7 @@ TEST_F(PlaneTest, TheLowerNumberActsFirstAcrossAFoldedRun) {
             ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) +
                           " ip from " + from + " to " + to),
                       0);
-        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 | grep -c 'jump fold'"), "1\n") << "one run";
+        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 2>/dev/null | grep -c 'jump fold'"), "1\n") << "one run";
         ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
         ASSERT_TRUE(probe.ok);
         const uint64_t one = ping(in_a(), "10.77.3.10", 3, 64, "10.77.1.10");
@@ -455,8 +455,8 @@ TEST_F(PlaneTest, ARestartFindsTheOldRulesAndTheStartClearsThem) {
               "00050 4 512 set 0 count icmp from any to any\n"
               "65535 0 0 set 31 allow ip from any to any\n");
     // Nothing of the old set is left in the table: two rules, two counters, no run.
-    EXPECT_EQ(sh_out("nft list counters table inet trelk | grep -c 'counter c'"), "2\n");
-    EXPECT_EQ(sh_out("nft list table inet trelk | grep -c 'chain fold'"), "0\n");
+    EXPECT_EQ(sh_out("nft list counters table inet trelk 2>/dev/null | grep -c 'counter c'"), "2\n");
+    EXPECT_EQ(sh_out("nft list table inet trelk 2>/dev/null | grep -c 'chain fold'"), "0\n");
     client(0, "10.77.1.10");
     ping(in_a(), "10.77.2.2", 1, 100, "10.77.1.10");
     EXPECT_EQ(counters()[100], (Count{1, 128}));
@@ -640,6 +640,48 @@ TEST_F(PlaneTest, ARunKeepsItsOrderThroughDuplicatesAndARuleInItsMiddle) {
         << all;
     // The table read back by another process is the same, and it counts on.
     EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), all);
+}
+
+// A skipto whose target falls inside a folded run begins a segment there: the run splits, the
+// skipping packets land behind the target, the others keep their first match. The firewall
+// switch turns every rule off and on; one_pass cannot go off while a keep-state rule pipes.
+TEST_F(PlaneTest, SkiptoIntoARunAndTheSwitches) {
+    client(0, "10.77.1.10");
+    client(2, "10.77.1.11");
+    client(4, "10.77.1.12");
+    ASSERT_EQ(run("ipfw add 90 skipto 104 ip from 10.77.1.11 to any"), 0);
+    ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.12");
+    auto c = counters();
+    EXPECT_EQ(c[90].packets, 3u);
+    EXPECT_EQ(c[102].packets, 0u);  // skipped
+    EXPECT_EQ(c[103].packets, 3u);  // the replies: no skipto for them
+    EXPECT_EQ(c[104].packets, 2u);
+    EXPECT_EQ(c[105].packets, 2u);
+    EXPECT_EQ(c[65535].packets, 3u);  // the skipped requests met no rule of theirs after 104
+    EXPECT_EQ(sh_out("nft list table inet trelk 2>/dev/null | grep -c 'chain seg104'"), "1\n");
+    EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), listing());
+
+    ASSERT_EQ(run("ipfw zero"), 0);
+    ASSERT_EQ(run("ipfw disable firewall"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    for (auto [n, k] : counters()) EXPECT_EQ(k, Count{}) << n;
+    ASSERT_EQ(run("ipfw enable firewall"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    EXPECT_EQ(counters()[100].packets, 2u);
+
+    ASSERT_EQ(run("ipfw add 50 pipe 7 tcp from any to any 5700 keep-state"), 0);
+    ASSERT_EQ(run("ipfw add 60 count icmp from any to any"), 0);
+    g_errors.clear();
+    run("ipfw disable one_pass");
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_NE(g_errors.front().find("is not supported on the linux platform"), std::string::npos) << g_errors.front();
+    ASSERT_EQ(run("ipfw add 110 count icmp from any to any"), 0);
+    ASSERT_EQ(run("ipfw zero"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    c = counters();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[110].packets, 0u);  // the pipe still ends the pass
 }
 
 // A change built on an old view of the table is refused by the kernel (EAGAIN to the model),
