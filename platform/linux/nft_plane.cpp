@@ -461,7 +461,8 @@ void NftDataPlane::own_objects(Plan& p, Rec& r, const nftplane::RuleTranslation&
 void NftDataPlane::make_own_objects(Plan& p, Rec& r) {
     nftplane::RuleTranslation t;
     std::string why;
-    if (nftplane::translate_rule(r.rec, context(r), shape_class_priority, &t, &why) == 0) own_objects(p, r, t);
+    if (nftplane::translate_rule(r.rec, context(r), shape_class_priority, &t, &why) == 0)
+        own_objects(p, r, t);
 }
 
 void NftDataPlane::unplace_linear(Plan& p, Rec& r) {

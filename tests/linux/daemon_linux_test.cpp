@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/linux/gateway.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/trelk_test.h"
 
 using linuxtest::sh;
@@ -126,6 +127,27 @@ TEST_F(DaemonOnLinux, AKilledDaemonsRulesAreGoneAtTheNextStart) {
     EXPECT_EQ(sh_out(ipfw_ + "--list-pipes"), "");
     EXPECT_EQ(again.log().find("[ERR]"), std::string::npos) << again.log();
     again.stop();
+}
+
+// Without CAP_NET_ADMIN the start ends at once: one line saying what is missing, status 1,
+// nothing made in the kernel and no PID file left.
+TEST(DaemonOnLinuxStart, WithoutTheRightToChangeTheKernelTheStartEndsAtOnce) {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    if (sh("command -v capsh") != 0) GTEST_SKIP() << "capsh is not installed";
+    trelk::test::TempDir dir;
+    const std::string conf = dir.file("trelk.conf"), pid = dir.file("trelk.pid");
+    ASSERT_TRUE(trelk::test::write_file(
+        conf, "trelk_mode = \"ttys\"\ntrelk_port = \"" + std::to_string(trelk::test::free_port()) +
+                  "\"\ntrelk_pidfile = \"" + pid +
+                  "\"\ntrelk_platform = \"linux\"\ntrelk_fwscript = \"/bin/true\"\n"));
+    auto [rc, out] = trelk::test::run("capsh --drop=cap_net_admin -- -c '" + trelk::test::bin_path("trelk") +
+                                      " -f " + conf + "' 2>&1");
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(out,
+              "trelk: linux: the Linux platform changes the kernel's firewall and neighbour table and needs "
+              "CAP_NET_ADMIN: run as root\n");
+    EXPECT_EQ(sh_out("nft list tables"), "");
+    EXPECT_NE(access(pid.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ TEST_F(PlaneTest, TheLowerNumberActsFirstAcrossAFoldedRun) {
             ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) +
                           " ip from " + from + " to " + to),
                       0);
-        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 2>/dev/null | grep -c 'jump fold'"), "1\n") << "one run";
+        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 2>/dev/null | grep -c 'jump fold'"), "1\n")
+            << "one run";
         ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
         ASSERT_TRUE(probe.ok);
         const uint64_t one = ping(in_a(), "10.77.3.10", 3, 64, "10.77.1.10");
@@ -675,7 +676,8 @@ TEST_F(PlaneTest, SkiptoIntoARunAndTheSwitches) {
     g_errors.clear();
     run("ipfw disable one_pass");
     ASSERT_FALSE(g_errors.empty());
-    EXPECT_NE(g_errors.front().find("is not supported on the linux platform"), std::string::npos) << g_errors.front();
+    EXPECT_NE(g_errors.front().find("is not supported on the linux platform"), std::string::npos)
+        << g_errors.front();
     ASSERT_EQ(run("ipfw add 110 count icmp from any to any"), 0);
     ASSERT_EQ(run("ipfw zero"), 0);
     ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
