@@ -112,6 +112,7 @@ void open_platform() {
     std::string err;
     if (platform_open(cfgPlatform, &err) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfgPlatform, err.c_str());
+        unlink(cfgPidfile);  // nothing was started: no PID file is left behind
         start_failed(std::string(cfgPlatform) + ": " + err);
     }
 }

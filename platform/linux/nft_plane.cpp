@@ -425,21 +425,7 @@ int NftDataPlane::place_linear(Plan& p, Rec& r, It it, bool make_sets) {
         return EINVAL;
     }
     for (uint16_t tbl : t.tables) ensure_table_map(p, tbl);
-    if (make_sets) {
-        for (const auto& s : t.sets) {
-            p.b.add_set(s.spec);
-            if (!s.elements.empty()) p.elements(s.spec.name, s.spec.data, s.elements);
-        }
-        r.nsets = static_cast<uint8_t>(t.sets.size());
-        if (t.keep_state) {
-            p.b.add_chain(state_chain(r.tag));
-            for (const auto& sr : t.state_rules) p.b.add_rule(state_chain(r.tag), sr);
-            Element e;
-            e.key = host32(r.tag);
-            e.verdict = Verdict{VerdictKind::go_to, state_chain(r.tag)};
-            p.elements(kStates, MapData::verdict, {e});
-        }
-    }
+    if (make_sets) own_objects(p, r, t);
     if (t.rules.empty()) t.rules.push_back(never(r.set));
     const uint16_t seg = segment_of(r.num);
     const uint64_t anchor = anchor_before(it, seg);
@@ -454,6 +440,31 @@ int NftDataPlane::place_linear(Plan& p, Rec& r, It it, bool make_sets) {
         });
     }
     return 0;
+}
+
+void NftDataPlane::own_objects(Plan& p, Rec& r, const nftplane::RuleTranslation& t) {
+    // What a linear rule has of its own besides its rules, made once when it is added (a rule
+    // laid out again keeps them): its sets, and a keep-state rule's state chain.
+    for (const auto& s : t.sets) {
+        p.b.add_set(s.spec);
+        if (!s.elements.empty()) p.elements(s.spec.name, s.spec.data, s.elements);
+    }
+    r.nsets = static_cast<uint8_t>(t.sets.size());
+    if (t.keep_state) {
+        p.b.add_chain(state_chain(r.tag));
+        for (const auto& sr : t.state_rules) p.b.add_rule(state_chain(r.tag), sr);
+        Element e;
+        e.key = host32(r.tag);
+        e.verdict = Verdict{VerdictKind::go_to, state_chain(r.tag)};
+        p.elements(kStates, MapData::verdict, {e});
+    }
+}
+
+void NftDataPlane::make_own_objects(Plan& p, Rec& r) {
+    nftplane::RuleTranslation t;
+    std::string why;
+    if (nftplane::translate_rule(r.rec, context(r), shape_class_priority, &t, &why) == 0)
+        own_objects(p, r, t);
 }
 
 void NftDataPlane::unplace_linear(Plan& p, Rec& r) {
@@ -959,23 +970,7 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
         // the rule's own sets are made with it.
         const uint16_t old = segment_of(*skip);
         make_segment(p, *skip);
-        Rec tmp = x;
-        nftplane::RuleTranslation t;
-        std::string why;
-        nftplane::translate_rule(tmp.rec, context(tmp), shape_class_priority, &t, &why);
-        for (const auto& s : t.sets) {
-            p.b.add_set(s.spec);
-            if (!s.elements.empty()) p.elements(s.spec.name, s.spec.data, s.elements);
-        }
-        x.nsets = static_cast<uint8_t>(t.sets.size());
-        if (t.keep_state) {
-            p.b.add_chain(state_chain(x.tag));
-            for (const auto& sr : t.state_rules) p.b.add_rule(state_chain(x.tag), sr);
-            Element el;
-            el.key = host32(x.tag);
-            el.verdict = Verdict{VerdictKind::go_to, state_chain(x.tag)};
-            p.elements(kStates, MapData::verdict, {el});
-        }
+        make_own_objects(p, x);
         std::set<uint16_t> segs{old, *skip, seg};
         e = rebuild_segments(p, segs);
     } else if (x.fold) {
@@ -990,23 +985,7 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
         }
     } else if (between_one_run) {
         // Its own sets first, then the segment laid out again around it.
-        Rec tmp = x;
-        nftplane::RuleTranslation t;
-        std::string why;
-        nftplane::translate_rule(tmp.rec, context(tmp), shape_class_priority, &t, &why);
-        for (const auto& s : t.sets) {
-            p.b.add_set(s.spec);
-            if (!s.elements.empty()) p.elements(s.spec.name, s.spec.data, s.elements);
-        }
-        x.nsets = static_cast<uint8_t>(t.sets.size());
-        if (t.keep_state) {
-            p.b.add_chain(state_chain(x.tag));
-            for (const auto& sr : t.state_rules) p.b.add_rule(state_chain(x.tag), sr);
-            Element el;
-            el.key = host32(x.tag);
-            el.verdict = Verdict{VerdictKind::go_to, state_chain(x.tag)};
-            p.elements(kStates, MapData::verdict, {el});
-        }
+        make_own_objects(p, x);
         e = rebuild_segments(p, {seg});
     } else {
         e = place_linear(p, x, it, true);

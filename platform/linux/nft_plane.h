@@ -163,6 +163,8 @@ private:
     std::vector<nft::Expr> never(uint8_t set) const;
     void effective_elements(Plan& p, Run& run, bool src, uint32_t addr, bool add);
     void unplace_linear(Plan& p, Rec& r);
+    void own_objects(Plan& p, Rec& r, const nftplane::RuleTranslation& t);
+    void make_own_objects(Plan& p, Rec& r);
     void fold_rules(Plan& p, const Run& run);
     int rebuild_segments(Plan& p, const std::set<uint16_t>& segs);
     void make_segment(Plan& p, uint16_t seg);

@@ -76,7 +76,8 @@ struct Test {
     Bytes a, b;            // cmp data; range bounds
     std::string set;       // lookup
     bool neg = false;
-    std::vector<RuleSet> sets;  // named sets the test reads
+    std::vector<RuleSet> sets;   // named sets the test reads
+    std::vector<Bytes> members;  // lookup in a fixed set of the table: its elements
 
     std::string identity() const {
         return what + "|" + std::to_string(static_cast<int>(kind)) + "|" +
@@ -116,6 +117,17 @@ bool add_test(Conj& c, const Test& t) {
         if (it->identity() == id) {
             if (it->neg == t.neg) return true;  // said already
             return false;                       // x and not x
+        }
+        // A field known to equal a value, and a fixed set it is looked up in.
+        auto member = [](const Test& eq, const Test& in) {
+            return std::find(in.members.begin(), in.members.end(), eq.a) != in.members.end();
+        };
+        if (it->positive_eq() && t.kind == Test::Kind::lookup && !t.members.empty())
+            return member(*it, t) != t.neg;  // implied (dropped), or impossible
+        if (t.positive_eq() && it->kind == Test::Kind::lookup && !it->members.empty()) {
+            if (member(t, *it) == it->neg) return false;
+            *it = t;
+            return true;
         }
         // Two values of one field.
         if (it->positive_eq() && t.positive_eq()) return false;
@@ -201,6 +213,7 @@ Dnf tcp_or_udp() {
     t.load = {meta(MetaKey::l4proto, Reg::r1)};
     t.what = "l4proto";
     t.set = kTcpUdpSet;
+    t.members = {u8(IPPROTO_TCP), u8(IPPROTO_UDP)};
     return single(t);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/linux/gateway.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/trelk_test.h"
 
 using linuxtest::sh;
@@ -39,7 +40,8 @@ protected:
         // The site's own rule, below the daemon's, counts every packet of the clients' network.
         script_ = d_.dir().file("site.sh");
         ASSERT_TRUE(trelk::test::write_file(
-            script_, "#!/bin/sh\n" + ipfw_ + "'ipfw -q add 50 set 1 count ip from 10.77.1.0/24 to any' >/dev/null\n"));
+            script_,
+            "#!/bin/sh\n" + ipfw_ + "'ipfw -q add 50 set 1 count ip from 10.77.1.0/24 to any' >/dev/null\n"));
         sh("chmod +x " + script_);
         configure(d_);
         ASSERT_TRUE(d_.start()) << d_.log();
@@ -88,7 +90,8 @@ TEST_F(DaemonOnLinux, ClientsAreCountedHandedOverOnceAndGoWithDel) {
     EXPECT_EQ(f[10], up1);  // download: the replies
     EXPECT_EQ(show_when("show 2 3", up2)[10], up2);
     // The site's rule counted the requests of both, in order before the daemon's rules.
-    EXPECT_NE(sh_out(ipfw_ + "--list 50").find("00050 8 " + std::to_string(5 * one + 3 * two)), std::string::npos)
+    EXPECT_NE(sh_out(ipfw_ + "--list 50").find("00050 8 " + std::to_string(5 * one + 3 * two)),
+              std::string::npos)
         << sh_out(ipfw_ + "--list 50");
 
     // info hands the totals over once.
@@ -124,6 +127,27 @@ TEST_F(DaemonOnLinux, AKilledDaemonsRulesAreGoneAtTheNextStart) {
     EXPECT_EQ(sh_out(ipfw_ + "--list-pipes"), "");
     EXPECT_EQ(again.log().find("[ERR]"), std::string::npos) << again.log();
     again.stop();
+}
+
+// Without CAP_NET_ADMIN the start ends at once: one line saying what is missing, status 1,
+// nothing made in the kernel and no PID file left.
+TEST(DaemonOnLinuxStart, WithoutTheRightToChangeTheKernelTheStartEndsAtOnce) {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    if (sh("command -v capsh") != 0) GTEST_SKIP() << "capsh is not installed";
+    trelk::test::TempDir dir;
+    const std::string conf = dir.file("trelk.conf"), pid = dir.file("trelk.pid");
+    ASSERT_TRUE(trelk::test::write_file(
+        conf, "trelk_mode = \"ttys\"\ntrelk_port = \"" + std::to_string(trelk::test::free_port()) +
+                  "\"\ntrelk_pidfile = \"" + pid +
+                  "\"\ntrelk_platform = \"linux\"\ntrelk_fwscript = \"/bin/true\"\n"));
+    auto [rc, out] = trelk::test::run("capsh --drop=cap_net_admin -- -c '" + trelk::test::bin_path("trelk") +
+                                      " -f " + conf + "' 2>&1");
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(out,
+              "trelk: linux: the Linux platform changes the kernel's firewall and neighbour table and needs "
+              "CAP_NET_ADMIN: run as root\n");
+    EXPECT_EQ(sh_out("nft list tables"), "");
+    EXPECT_NE(access(pid.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ private:
         EXPECT_EQ(ok, 'y');
         peers_.push_back(pid);
         const std::string in = "nsenter -t " + std::to_string(pid) + " -n ";
-        EXPECT_EQ(sh("ip link add " + gw_dev + " type veth peer name " + dev + " netns " + std::to_string(pid)), 0);
+        EXPECT_EQ(
+            sh("ip link add " + gw_dev + " type veth peer name " + dev + " netns " + std::to_string(pid)), 0);
         EXPECT_EQ(sh("ip addr add " + gw_addr + " dev " + gw_dev + " && ip link set " + gw_dev + " up"), 0);
         EXPECT_EQ(sh(in + "ip link set lo up"), 0);
         EXPECT_EQ(sh(in + "ip addr add " + addr + " dev " + dev), 0);

@@ -177,7 +177,8 @@ TEST_F(PlaneTest, TheLowerNumberActsFirstAcrossAFoldedRun) {
             ASSERT_EQ(run("ipfw -q add " + std::to_string(n) + " set 2 pipe " + std::to_string(n) +
                           " ip from " + from + " to " + to),
                       0);
-        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 | grep -c 'jump fold'"), "1\n") << "one run";
+        EXPECT_EQ(sh_out("nft list chain inet trelk seg0 2>/dev/null | grep -c 'jump fold'"), "1\n")
+            << "one run";
         ClassProbe probe({pipe_class(k.as), pipe_class(k.ad), pipe_class(k.cs), pipe_class(k.cd)});
         ASSERT_TRUE(probe.ok);
         const uint64_t one = ping(in_a(), "10.77.3.10", 3, 64, "10.77.1.10");
@@ -312,6 +313,59 @@ TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
     EXPECT_TRUE(g_errors.empty()) << g_errors.front();
 }
 
+// A site script's set of rules on the Linux channel: each taken (carried out, none refused) and
+// listed back from the kernel's records exactly as written.
+TEST_F(PlaneTest, ASiteScriptIsTakenAndListedBackAsWritten) {
+    struct Row {
+        const char* line;
+        const char* listed;
+    } rows[] = {
+        {"ipfw add 1000 allow ip from any to any via lo", "01000 0 0 set 0 allow ip from any to any via lo"},
+        {"ipfw add 1100 check-state", "01100 0 0 set 0 check-state"},
+        {"ipfw add 1200 allow tcp from 10.77.1.0/24 to any 22,80,443 setup keep-state",
+         "01200 0 0 set 0 allow tcp from 10.77.1.0/24 to any 22,80,443 setup keep-state"},
+        {"ipfw add 1300 deny log ip from 10.77.9.0:255.255.0.255 to any",
+         "01300 0 0 set 0 deny log ip from 10.77.0.0:255.255.0.255 to any"},
+        {"ipfw add 1400 count udp from any 53 to 10.77.1.0/24 1024-65535",
+         "01400 0 0 set 0 count udp from any 53 to 10.77.1.0/24 1024-65535"},
+        {"ipfw add 1500 reset tcp from any to me 23", "01500 0 0 set 0 reset tcp from any to me 23"},
+        {"ipfw add 1600 unreach host ip from 192.0.2.0/24,198.51.100.7 to any",
+         "01600 0 0 set 0 reject ip from 192.0.2.0/24,198.51.100.7 to any"},
+        {"ipfw add 1700 allow icmp from any to any icmptypes 0,3,8,11",
+         "01700 0 0 set 0 allow icmp from any to any icmptypes 0,3,8,11"},
+        {"ipfw add 1800 skipto 2000 ip from 10.77.1.128/25 to any in recv lan*",
+         "01800 0 0 set 0 skipto 2000 ip from 10.77.1.128/25 to any in recv lan*"},
+        {"ipfw add 1900 prob 0.25 count ip from any to any out xmit wan0",
+         "01900 0 0 set 0 prob 0.25 count ip from any to any out xmit wan0"},
+        {"ipfw add 2000 count ip from 10.77.1.0/24{10,11,20-29} to any iplen 0-512",
+         "02000 0 0 set 0 count ip from 10.77.1.0/24{10-11,20-29} to any iplen 0-512"},
+        {"ipfw add 2100 deny tcp from any to any tcpflags syn,fin",
+         "02100 0 0 set 0 deny tcp from any to any tcpflags syn,fin"},
+        {"ipfw add 2200 allow ip6 from 2001:db8::/32 to ::1",
+         "02200 0 0 set 0 allow ip6 from 2001:db8::/32 to ::1"},
+        {"ipfw add 2300 unreach6 port ip6 from any to 2001:db8::5",
+         "02300 0 0 set 0 unreach6 port ip6 from any to 2001:db8::5"},
+        {"ipfw add 2400 count ip from not me to any ipttl 1-2 iptos lowdelay",
+         "02400 0 0 set 0 count ip from not me to any ipttl 1-2 iptos lowdelay"},
+        {"ipfw add 2500 allow ip from table(3) to table(4,7)",
+         "02500 0 0 set 0 allow ip from table(3) to table(4,7)"},
+        {"ipfw add 2600 queue tablearg ip from table(5) to any",
+         "02600 0 0 set 0 queue tablearg ip from table(5) to any"},
+        {"ipfw add 2700 count tcp from any to any established tcpwin 512",
+         "02700 0 0 set 0 count tcp from any to any established tcpwin 512"},
+        {"ipfw add 2800 count ip from { 10.77.1.10 or 10.77.1.11 or 10.77.3.0/24 } to any 22,25",
+         "02800 0 0 set 0 count ip from { 10.77.1.10 or 10.77.1.11 or 10.77.3.0/24 } to any 22,25"},
+    };
+    std::string want;
+    for (const Row& r : rows) {
+        EXPECT_EQ(run(r.line), 0) << r.line;
+        want += std::string(r.listed) + "\n";
+    }
+    EXPECT_EQ(listing(), want + "65535 0 0 set 31 allow ip from any to any\n");
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+    EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), listing());
+}
+
 // What this platform cannot carry out is refused by the kernel channel (the interpreter's
 // complaint, status 69), named in one ERR line, and leaves the kernel as it was.
 TEST_F(PlaneTest, WhatCannotBeCarriedOutIsRefusedAndNamed) {
@@ -404,8 +458,8 @@ TEST_F(PlaneTest, ARestartFindsTheOldRulesAndTheStartClearsThem) {
               "00050 4 512 set 0 count icmp from any to any\n"
               "65535 0 0 set 31 allow ip from any to any\n");
     // Nothing of the old set is left in the table: two rules, two counters, no run.
-    EXPECT_EQ(sh_out("nft list counters table inet trelk | grep -c 'counter c'"), "2\n");
-    EXPECT_EQ(sh_out("nft list table inet trelk | grep -c 'chain fold'"), "0\n");
+    EXPECT_EQ(sh_out("nft list counters table inet trelk 2>/dev/null | grep -c 'counter c'"), "2\n");
+    EXPECT_EQ(sh_out("nft list table inet trelk 2>/dev/null | grep -c 'chain fold'"), "0\n");
     client(0, "10.77.1.10");
     ping(in_a(), "10.77.2.2", 1, 100, "10.77.1.10");
     EXPECT_EQ(counters()[100], (Count{1, 128}));
@@ -589,6 +643,49 @@ TEST_F(PlaneTest, ARunKeepsItsOrderThroughDuplicatesAndARuleInItsMiddle) {
         << all;
     // The table read back by another process is the same, and it counts on.
     EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), all);
+}
+
+// A skipto whose target falls inside a folded run begins a segment there: the run splits, the
+// skipping packets land behind the target, the others keep their first match. The firewall
+// switch turns every rule off and on; one_pass cannot go off while a keep-state rule pipes.
+TEST_F(PlaneTest, SkiptoIntoARunAndTheSwitches) {
+    client(0, "10.77.1.10");
+    client(2, "10.77.1.11");
+    client(4, "10.77.1.12");
+    ASSERT_EQ(run("ipfw add 90 skipto 104 ip from 10.77.1.11 to any"), 0);
+    ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.12");
+    auto c = counters();
+    EXPECT_EQ(c[90].packets, 3u);
+    EXPECT_EQ(c[102].packets, 0u);  // skipped
+    EXPECT_EQ(c[103].packets, 3u);  // the replies: no skipto for them
+    EXPECT_EQ(c[104].packets, 2u);
+    EXPECT_EQ(c[105].packets, 2u);
+    EXPECT_EQ(c[65535].packets, 3u);  // the skipped requests met no rule of theirs after 104
+    EXPECT_EQ(sh_out("nft list table inet trelk 2>/dev/null | grep -c 'chain seg104'"), "1\n");
+    EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), listing());
+
+    ASSERT_EQ(run("ipfw zero"), 0);
+    ASSERT_EQ(run("ipfw disable firewall"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    for (auto [n, k] : counters()) EXPECT_EQ(k, Count{}) << n;
+    ASSERT_EQ(run("ipfw enable firewall"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    EXPECT_EQ(counters()[100].packets, 2u);
+
+    ASSERT_EQ(run("ipfw add 50 pipe 7 tcp from any to any 5700 keep-state"), 0);
+    ASSERT_EQ(run("ipfw add 60 count icmp from any to any"), 0);
+    g_errors.clear();
+    run("ipfw disable one_pass");
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_NE(g_errors.front().find("is not supported on the linux platform"), std::string::npos)
+        << g_errors.front();
+    ASSERT_EQ(run("ipfw add 110 count icmp from any to any"), 0);
+    ASSERT_EQ(run("ipfw zero"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    c = counters();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[110].packets, 0u);  // the pipe still ends the pass
 }
 
 // A change built on an old view of the table is refused by the kernel (EAGAIN to the model),
