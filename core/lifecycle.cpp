@@ -14,8 +14,9 @@
 namespace trelk {
 
 uint32_t sysUptime = 0;
-volatile sig_atomic_t reReadConf = 0;
-volatile sig_atomic_t stopSignal = 0;
+std::atomic<int> reReadConf{0};
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers store into these");
 
 namespace {
 int wake_pipe[2] = {-1, -1};

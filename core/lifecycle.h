@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace trelk {
@@ -15,11 +16,12 @@ namespace trelk {
 // Seconds since the epoch at start-up; the statistics report shows the uptime from it.
 extern uint32_t sysUptime;
 
-// 1 while a reload has been requested and not yet carried out.
-extern volatile sig_atomic_t reReadConf;
+// 1 while a reload has been requested and not yet carried out. Lock-free atomics, so the signal
+// handlers may set them from whatever thread the signal hits.
+extern std::atomic<int> reReadConf;
 
 // The signal (SIGINT or SIGTERM) that asked the daemon to stop; 0 while none did.
-extern volatile sig_atomic_t stopSignal;
+extern std::atomic<int> stopSignal;
 
 // Installs sig_hup for SIGHUP (SA_RESTART), a handler that records SIGINT and SIGTERM in
 // stopSignal, and ignores SIGPIPE, so a peer that leaves never ends the daemon. Also creates the

@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
     for (;;) {
         if (exit_requested() >= 0) end_daemon(exit_requested());
         if (stopSignal != 0) {
-            syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", static_cast<int>(stopSignal));
+            syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", stopSignal.load());
             unlink(cfgPidfile);
             end_daemon(0);
         }
