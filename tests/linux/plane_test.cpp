@@ -686,6 +686,39 @@ TEST_F(PlaneTest, SkiptoIntoARunAndTheSwitches) {
     EXPECT_EQ(c[110].packets, 0u);  // the pipe still ends the pass
 }
 
+// IPv6 packets meet the IPv6 instructions and never the IPv4 ones (and the other way round).
+TEST_F(PlaneTest, Ipv6PacketsMeetIpv6Rules) {
+    for (const std::string& p : {std::string(), in_a(), in_b()})
+        ASSERT_EQ(sh(p + "sysctl -qw net.ipv6.conf.all.disable_ipv6=0"), 0);
+    ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+    ASSERT_EQ(sh("ip -6 addr add fd77:1::1/64 dev ga nodad"), 0);
+    ASSERT_EQ(sh("ip -6 addr add fd77:2::1/64 dev gb nodad"), 0);
+    ASSERT_EQ(sh(in_a() + "ip -6 addr add fd77:1::10/64 dev a0 nodad"), 0);
+    ASSERT_EQ(sh(in_a() + "ip -6 route add fd77:2::/64 via fd77:1::1"), 0);
+    ASSERT_EQ(sh(in_b() + "ip -6 addr add fd77:2::2/64 dev b0 nodad"), 0);
+    ASSERT_EQ(sh(in_b() + "ip -6 route add fd77:1::/64 via fd77:2::1"), 0);
+    // Neighbour discovery first, so the counted pings are answered.
+    const std::string warm = sh_out(in_a() + "ping -6 -n -c 2 -W 2 fd77:2::2");
+    ASSERT_EQ(run("ipfw add 100 count ip6 from fd77:1::10 to fd77:2::2"), 0);
+    ASSERT_EQ(run("ipfw add 110 count ip6 from fd77:1::/64 to fd77:2::/64 icmp6types 128"), 0);
+    ASSERT_EQ(run("ipfw add 120 count ip from 10.77.1.10 to any"), 0);
+    ASSERT_EQ(run("ipfw add 130 count ip6 from not fd77:1::/64 to fd77:1::10"), 0);
+    ASSERT_EQ(run("ipfw add 140 count ip from any to 10.77.2.2"), 0);
+    ASSERT_EQ(run("ipfw add 150 unreach6 port udp from any to fd77:2::2 7777"), 0);
+    const std::string pinged = sh_out(in_a() + "ping -6 -q -n -c 3 -i 0.05 -W 1 -s 100 fd77:2::2");
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[100], (Count{3, 3 * (40 + 8 + 100)}));  // IPv6 header, ICMPv6 echo, data
+    EXPECT_EQ(c[110].packets, 3u);
+    EXPECT_EQ(c[120].packets, 2u);                                 // only the IPv4 pings
+    EXPECT_EQ(c[130].packets, 3u) << warm << pinged << listing();  // the IPv6 replies
+    EXPECT_EQ(c[140].packets, 2u);
+    const std::string said = sh_out(in_a() +
+                                    "sh -c 'echo x | timeout 3 socat - UDP6:[fd77:2::2]:7777 2>&1; echo x | "
+                                    "timeout 3 socat - UDP6:[fd77:2::2]:7777 2>&1'");
+    EXPECT_EQ(counters()[150].packets, 2u) << said;
+}
+
 // A change built on an old view of the table is refused by the kernel (EAGAIN to the model),
 // and the generation tells the plane that another writer moved the table.
 TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
