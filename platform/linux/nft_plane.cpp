@@ -1145,7 +1145,7 @@ int NftDataPlane::sets_disable(uint32_t mask) {
 
 int NftDataPlane::counters_read(std::span<const RuleId> ids, RuleCounters* out) {
     if (ids.empty()) return 0;
-    if (ids.size() > kDumpThreshold) {
+    if (ids.size() > 1000 && order_.size() < kDumpLimit && ids.size() * 2 > order_.size()) {
         std::vector<NamedCounts> all;
         if (int e = s_.dump_counters(false, all)) return e;
         std::unordered_map<std::string, Counts> m;
@@ -1201,7 +1201,7 @@ int NftDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
     // Log budgets are not kept on this platform (a limited log is refused), so resetting them
     // is nothing to do.
     if (log_only || ids.empty()) return 0;
-    if (ids.size() > kDumpThreshold && ids.size() == order_.size()) {
+    if (ids.size() > 1000 && order_.size() < kDumpLimit && ids.size() == order_.size()) {
         std::vector<NamedCounts> all;
         bool intr = false;
         return s_.dump_counters(true, all, &intr);
@@ -1395,16 +1395,25 @@ int NftDataPlane::load_locked(KernelImage* out) {
     enabled_ = true;
     have_table_ = exists;
     if (exists) {
+        std::vector<Chain> chains;
+        if (int e = s_.list_chains(chains)) return e;
+        // Chain by chain: the kernel resumes a dump by walking what it already sent, so one dump
+        // of a large table costs the square of its size; each of our chains is small.
         std::vector<Rule> rules;
-        if (int e = s_.list_rules("", false, rules)) return e;
+        for (const auto& c : chains) {
+            if (chain_number(c.name, "rec") < 0 && chain_number(c.name, "dnp") < 0 &&
+                chain_number(c.name, "dnq") < 0 && chain_number(c.name, "tbl") < 0 && chain_number(c.name, "seg") < 0)
+                continue;
+            std::vector<Rule> part;
+            if (int e = s_.list_rules(c.name, false, part)) return e;
+            for (auto& r : part) rules.push_back(std::move(r));
+        }
         std::vector<Element> on, en, cfg;
         if (int e = s_.list_elements(kSetsOn, MapData::none, on)) return e;
         if (int e = s_.list_elements(kEnabled, MapData::none, en)) return e;
         if (int e = s_.list_elements(kConfig, MapData::value32, cfg)) return e;
         std::vector<std::string> sets;
         if (int e = s_.list_sets(sets)) return e;
-        std::vector<Chain> chains;
-        if (int e = s_.list_chains(chains)) return e;
 
         uint32_t on_mask = 0;
         for (const auto& el : on) on_mask |= 1u << (ntohl(el.addr) & 31);

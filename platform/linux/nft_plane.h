@@ -78,9 +78,10 @@ public:
     int table_flush(uint16_t tbl) override;
     int sysctl_changed(const std::string& name, int value) override;
 
-    // Above this many ids a counter read is one dump of every counter of the table rather than
-    // one request per name (measured: the dump wins below about 50,000 counters).
-    static constexpr size_t kDumpThreshold = 20000;
+    // Most of the counters of a table of fewer rules than this are read by one dump of every
+    // counter; otherwise, and for a few, by one request per name, many in flight (measured: the
+    // dump wins below about 50,000 counters, its cost grows with the square of the table).
+    static constexpr size_t kDumpLimit = 50000;
 
     // How the rules are laid out, for tests and the benchmarks.
     struct Layout {
