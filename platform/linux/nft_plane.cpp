@@ -166,14 +166,17 @@ uint64_t NftDataPlane::generation() {
     // What the ruleset announced since: only a commit past ours moved it. When announcements
     // were lost, the kernel is asked.
     uint32_t newest = 0;
-    bool lost = true;
-    if (s_.watch_poll(newest, lost) != 0) lost = true;
+    bool touched = false, lost = true;
+    if (s_.watch_poll(cache_gen_, newest, touched, lost) != 0) lost = true;
     if (lost) {
         uint32_t k = 0;
         if (s_.generation(k) != 0 || k != cache_gen_) return moved(dirty());
         return vgen_;
     }
-    if (newest != 0 && static_cast<int32_t>(newest - cache_gen_) > 0) return moved(dirty());
+    if (touched) return moved(dirty());
+    // Commits of other tables only: what this plane holds is still what the kernel holds, at
+    // the generation they made.
+    if (newest != 0 && static_cast<int32_t>(newest - cache_gen_) > 0) cache_gen_ = newest;
     return vgen_;
 }
 
@@ -1373,8 +1376,8 @@ int NftDataPlane::load_locked(KernelImage* out) {
     {
         // What was announced up to now is read with the table below.
         uint32_t newest = 0;
-        bool lost = false;
-        (void)s_.watch_poll(newest, lost);
+        bool touched = false, lost = false;
+        (void)s_.watch_poll(0, newest, touched, lost);
     }
     if (int e = s_.generation(g1)) return e;
     bool exists = false;
@@ -1402,7 +1405,8 @@ int NftDataPlane::load_locked(KernelImage* out) {
         std::vector<Rule> rules;
         for (const auto& c : chains) {
             if (chain_number(c.name, "rec") < 0 && chain_number(c.name, "dnp") < 0 &&
-                chain_number(c.name, "dnq") < 0 && chain_number(c.name, "tbl") < 0 && chain_number(c.name, "seg") < 0)
+                chain_number(c.name, "dnq") < 0 && chain_number(c.name, "tbl") < 0 &&
+                chain_number(c.name, "seg") < 0)
                 continue;
             std::vector<Rule> part;
             if (int e = s_.list_rules(c.name, false, part)) return e;

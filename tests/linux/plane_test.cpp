@@ -731,6 +731,9 @@ TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
     ASSERT_EQ(img.rules.size(), 3u);
     const uint64_t g = plane->generation();
     EXPECT_EQ(plane->generation(), g);
+    // Another table's commits move the ruleset's generation but not this table: nothing to read.
+    ASSERT_EQ(sh("nft add table inet other && nft add chain inet other c"), 0);
+    EXPECT_EQ(plane->generation(), g);
     ASSERT_EQ(run("ipfw add 200 count ip from any to any"), 0);  // another writer
     EXPECT_NE(plane->generation(), g);
     // A rule 150 (the record of 101, renumbered) added by the stale plane: refused, nothing made.
