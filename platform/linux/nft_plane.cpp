@@ -186,7 +186,19 @@ uint64_t NftDataPlane::moved(uint64_t token) {
     return token;
 }
 
-int NftDataPlane::check_fresh() { return stale_ ? EAGAIN : 0; }
+int NftDataPlane::check_fresh() {
+    if (stale_) return EAGAIN;
+    if (broken_.empty()) return 0;
+    Plan p(s_);
+    std::set<uint16_t> segs;
+    for (uint16_t seg : broken_)
+        if (segs_.count(seg)) segs.insert(seg);
+    broken_.clear();
+    if (int e = rebuild_segments(p, segs)) return e;
+    syslog_fmt(LOG_TYPE_WRN, "rules of table %s were missing from their chains and were made again",
+               s_.table().c_str());
+    return commit(p);
+}
 
 int NftDataPlane::commit(Plan& p) {
     id_index_ = 0;
@@ -1391,6 +1403,7 @@ int NftDataPlane::load_locked(KernelImage* out) {
     tables_.clear();
     table_maps_.clear();
     chains_.clear();
+    broken_.clear();
     next_run_ = 1;
     next_tag_ = 1;
     disabled_ = 0;
@@ -1543,9 +1556,11 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 cur = nullptr;
                 continue;
             }
-            if (!cur || !x.fold) {
-                stale_ = true;  // a record neither linear nor in a run: not a table we made
-                return EIO;
+            if (!cur || !x.fold || x.fold->kind != cur->kind || x.set != cur->set) {
+                // A record whose rules are missing (someone edited the chains by hand): its
+                // segment is laid out again before the next change.
+                broken_.insert(segment_of(x.num));
+                continue;
             }
             x.run = cur->id;
             cur->members[x.num] = x.id;

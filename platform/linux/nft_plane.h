@@ -203,6 +203,7 @@ private:
     std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, TableValue>> tables_;
     std::set<uint16_t> table_maps_;  // lookup-table maps that exist
     std::set<std::string> chains_;   // record chains that exist
+    std::set<uint16_t> broken_;      // segments whose rules are to be made again
     uint32_t disabled_ = 0;
     bool one_pass_ = true;
     bool enabled_ = true;

@@ -732,6 +732,23 @@ TEST_F(PlaneTest, Ipv6PacketsMeetIpv6Rules) {
     EXPECT_EQ(counters()[150].packets, 2u) << said;
 }
 
+// Someone empties the chains by hand: the records are still in the kernel, and the next change
+// makes their rules again.
+TEST_F(PlaneTest, RulesEmptiedByHandAreMadeAgainAtTheNextChange) {
+    client(0, "10.77.1.10");
+    ASSERT_EQ(run("ipfw add 200 count icmp from any to any"), 0);
+    ASSERT_EQ(sh("nft flush chain inet trelk seg0"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    EXPECT_EQ(counters()[100].packets, 0u);  // no rule acts now
+    ASSERT_EQ(run("ipfw add 300 count ip from any to any"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[101].packets, 2u);
+    EXPECT_EQ(c[200].packets, 0u);
+    EXPECT_EQ(c[300].packets, 0u);
+}
+
 // A change built on an old view of the table is refused by the kernel (EAGAIN to the model),
 // and the generation tells the plane that another writer moved the table.
 TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
