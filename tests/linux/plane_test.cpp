@@ -285,6 +285,14 @@ TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
           "ipfw add 1001 count icmp from any to 10.77.1.12"},
          [&] { ping_b("10.77.1.12"); },
          {{1000, 3}, {1001, 0}}},
+        {"folded allow and deny: one address each, first match",
+         {"ipfw add 1000 allow ip from 10.77.1.11 to any", "ipfw add 1001 deny ip from 10.77.1.12 to any",
+          "ipfw add 1002 allow ip from any to 10.77.1.11", "ipfw add 1003 count ip from any to any"},
+         [&] {
+             ping_b("10.77.1.11");
+             ping_b("10.77.1.12");
+         },
+         {{1000, 3}, {1001, 3}, {1002, 3}, {1003, 0}}},
         {"skipto jumps over the rules before its target",
          {"ipfw add 1000 skipto 1300 ip from 10.77.1.11 to any",
           "ipfw add 1100 count ip from 10.77.1.11 to any", "ipfw add 1200 count ip from 10.77.1.11 to any",
