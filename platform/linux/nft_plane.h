@@ -30,8 +30,10 @@
 // wins exactly as in the linear chain. Adding a rule to a run is a constant number of messages.
 //
 // Rule ids are (generation of the commit that made the rule) << 16 | index, unique for the life
-// of the namespace. generation() is the kernel's ruleset generation as far as this plane has
-// seen it; when another writer moved it, the value changes on every call until load().
+// of the namespace. generation() stays put while the table is as this plane last saw it (commits
+// that touch only other tables included, told apart by the ruleset's announcements); once
+// another writer changed the table it changes on every call until load(). A record whose rules
+// are missing from its segment (removed by hand) is laid out again before the next change.
 //
 // Called by one KernelModel under its mutex; not thread-safe on its own.
 #pragma once
