@@ -1064,9 +1064,9 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
     std::set<uint16_t> rebuild;
     for (auto& [rid, ms] : by_run) {
         Run& run = runs_.at(rid);
-        bool whole = ms.size() == run.members.size() && std::all_of(ms.begin(), ms.end(), [&](const auto& m) {
-                         return m.second == ms[0].second;
-                     });
+        const uint8_t first = ms[0].second;
+        bool whole = ms.size() == run.members.size() &&
+                     std::all_of(ms.begin(), ms.end(), [first](const auto& m) { return m.second == first; });
         if (whole) {
             run.set = ms[0].second;
             put_entry(p, run, 0, true);
