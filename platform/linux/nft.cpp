@@ -706,11 +706,15 @@ int Session::watch_open() {
     return 0;
 }
 
-int Session::watch_poll(uint32_t& newest, bool& lost) {
+int Session::watch_poll(uint32_t after, uint32_t& newest, bool& touched, bool& lost) {
     newest = 0;
+    touched = false;
     lost = false;
     if (!watch_) return EBADF;
     const int fd = mnl_socket_get_fd(watch_.get());
+    // A commit's announcements come before the generation it made: what they touched is
+    // known when that generation is announced.
+    bool ours = false;
     for (;;) {
         ssize_t n = ::recv(fd, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
         if (n < 0) {
@@ -724,8 +728,30 @@ int Session::watch_poll(uint32_t& newest, bool& lost) {
         }
         int left = static_cast<int>(n);
         for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data()); mnl_nlmsg_ok(nlh, left);
-             nlh = mnl_nlmsg_next(nlh, &left))
-            if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN)) newest = std::max(newest, parse_gen(nlh));
+             nlh = mnl_nlmsg_next(nlh, &left)) {
+            if ((nlh->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
+            if (nlh->nlmsg_type == msg_type(NFT_MSG_NEWGEN)) {
+                const uint32_t g = parse_gen(nlh);
+                newest = std::max(newest, g);
+                if (ours && static_cast<int32_t>(g - after) > 0) touched = true;
+                ours = false;
+                continue;
+            }
+            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) continue;
+            auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+            if (nfg->nfgen_family != NFPROTO_INET) continue;
+            // Every object's message names its table in its first attribute.
+            const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+            for (auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)));
+                 mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a)));
+                 a = mnl_attr_next(a)) {
+                if (mnl_attr_get_type(a) != 1) continue;
+                const char* name = static_cast<const char*>(mnl_attr_get_payload(a));
+                if (strnlen(name, mnl_attr_get_payload_len(a)) == table_.size() && table_ == name)
+                    ours = true;
+                break;
+            }
+        }
     }
 }
 

@@ -417,10 +417,11 @@ public:
     // A second socket that hears every commit of the namespace's ruleset (the notifications nft
     // monitor reads), so that whether the ruleset moved can be told without asking the kernel.
     int watch_open();
-    // Takes what was heard since the last call, without waiting: *newest the highest generation
-    // a commit announced (0: none), *lost when announcements were dropped (the socket overflowed)
-    // and only generation() can tell.
-    int watch_poll(uint32_t& newest, bool& lost);
+    // Takes what was heard since the last call, without waiting: newest, the highest generation
+    // a commit announced (0: none); touched, whether a commit past generation `after` changed
+    // this session's table (a commit of other tables leaves it false); lost, when announcements
+    // were dropped (the socket overflowed) and only generation() can tell.
+    int watch_poll(uint32_t after, uint32_t& newest, bool& touched, bool& lost);
 
 private:
     friend class Batch;

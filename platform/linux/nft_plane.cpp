@@ -168,14 +168,17 @@ uint64_t NftDataPlane::generation() {
     // What the ruleset announced since: only a commit past ours moved it. When announcements
     // were lost, the kernel is asked.
     uint32_t newest = 0;
-    bool lost = true;
-    if (s_.watch_poll(newest, lost) != 0) lost = true;
+    bool touched = false, lost = true;
+    if (s_.watch_poll(cache_gen_, newest, touched, lost) != 0) lost = true;
     if (lost) {
         uint32_t k = 0;
         if (s_.generation(k) != 0 || k != cache_gen_) return moved(dirty());
         return vgen_;
     }
-    if (newest != 0 && static_cast<int32_t>(newest - cache_gen_) > 0) return moved(dirty());
+    if (touched) return moved(dirty());
+    // Commits of other tables only: what this plane holds is still what the kernel holds, at
+    // the generation they made.
+    if (newest != 0 && static_cast<int32_t>(newest - cache_gen_) > 0) cache_gen_ = newest;
     return vgen_;
 }
 
@@ -185,7 +188,19 @@ uint64_t NftDataPlane::moved(uint64_t token) {
     return token;
 }
 
-int NftDataPlane::check_fresh() { return stale_ ? EAGAIN : 0; }
+int NftDataPlane::check_fresh() {
+    if (stale_) return EAGAIN;
+    if (broken_.empty()) return 0;
+    Plan p(s_);
+    std::set<uint16_t> segs;
+    for (uint16_t seg : broken_)
+        if (segs_.count(seg)) segs.insert(seg);
+    broken_.clear();
+    if (int e = rebuild_segments(p, segs)) return e;
+    syslog_fmt(LOG_TYPE_WRN, "rules of table %s were missing from their chains and were made again",
+               s_.table().c_str());
+    return commit(p);
+}
 
 int NftDataPlane::commit(Plan& p) {
     id_index_ = 0;
@@ -1147,7 +1162,7 @@ int NftDataPlane::sets_disable(uint32_t mask) {
 
 int NftDataPlane::counters_read(std::span<const RuleId> ids, RuleCounters* out) {
     if (ids.empty()) return 0;
-    if (ids.size() > kDumpThreshold) {
+    if (ids.size() > 1000 && order_.size() < kDumpLimit && ids.size() * 2 > order_.size()) {
         std::vector<NamedCounts> all;
         if (int e = s_.dump_counters(false, all)) return e;
         std::unordered_map<std::string, Counts> m;
@@ -1203,7 +1218,7 @@ int NftDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
     // Log budgets are not kept on this platform (a limited log is refused), so resetting them
     // is nothing to do.
     if (log_only || ids.empty()) return 0;
-    if (ids.size() > kDumpThreshold && ids.size() == order_.size()) {
+    if (ids.size() > 1000 && order_.size() < kDumpLimit && ids.size() == order_.size()) {
         std::vector<NamedCounts> all;
         bool intr = false;
         return s_.dump_counters(true, all, &intr);
@@ -1375,8 +1390,8 @@ int NftDataPlane::load_locked(KernelImage* out) {
     {
         // What was announced up to now is read with the table below.
         uint32_t newest = 0;
-        bool lost = false;
-        (void)s_.watch_poll(newest, lost);
+        bool touched = false, lost = false;
+        (void)s_.watch_poll(0, newest, touched, lost);
     }
     if (int e = s_.generation(g1)) return e;
     bool exists = false;
@@ -1390,6 +1405,7 @@ int NftDataPlane::load_locked(KernelImage* out) {
     tables_.clear();
     table_maps_.clear();
     chains_.clear();
+    broken_.clear();
     next_run_ = 1;
     next_tag_ = 1;
     disabled_ = 0;
@@ -1397,16 +1413,26 @@ int NftDataPlane::load_locked(KernelImage* out) {
     enabled_ = true;
     have_table_ = exists;
     if (exists) {
+        std::vector<Chain> chains;
+        if (int e = s_.list_chains(chains)) return e;
+        // Chain by chain: the kernel resumes a dump by walking what it already sent, so one dump
+        // of a large table costs the square of its size; each of our chains is small.
         std::vector<Rule> rules;
-        if (int e = s_.list_rules("", false, rules)) return e;
+        for (const auto& c : chains) {
+            if (chain_number(c.name, "rec") < 0 && chain_number(c.name, "dnp") < 0 &&
+                chain_number(c.name, "dnq") < 0 && chain_number(c.name, "tbl") < 0 &&
+                chain_number(c.name, "seg") < 0)
+                continue;
+            std::vector<Rule> part;
+            if (int e = s_.list_rules(c.name, false, part)) return e;
+            for (auto& r : part) rules.push_back(std::move(r));
+        }
         std::vector<Element> on, en, cfg;
         if (int e = s_.list_elements(kSetsOn, MapData::none, on)) return e;
         if (int e = s_.list_elements(kEnabled, MapData::none, en)) return e;
         if (int e = s_.list_elements(kConfig, MapData::value32, cfg)) return e;
         std::vector<std::string> sets;
         if (int e = s_.list_sets(sets)) return e;
-        std::vector<Chain> chains;
-        if (int e = s_.list_chains(chains)) return e;
 
         uint32_t on_mask = 0;
         for (const auto& el : on) on_mask |= 1u << (ntohl(el.addr) & 31);
@@ -1532,9 +1558,11 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 cur = nullptr;
                 continue;
             }
-            if (!cur || !x.fold) {
-                stale_ = true;  // a record neither linear nor in a run: not a table we made
-                return EIO;
+            if (!cur || !x.fold || x.fold->kind != cur->kind || x.set != cur->set) {
+                // A record whose rules are missing (someone edited the chains by hand): its
+                // segment is laid out again before the next change.
+                broken_.insert(segment_of(x.num));
+                continue;
             }
             x.run = cur->id;
             cur->members[x.num] = x.id;

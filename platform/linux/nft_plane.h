@@ -30,8 +30,10 @@
 // wins exactly as in the linear chain. Adding a rule to a run is a constant number of messages.
 //
 // Rule ids are (generation of the commit that made the rule) << 16 | index, unique for the life
-// of the namespace. generation() is the kernel's ruleset generation as far as this plane has
-// seen it; when another writer moved it, the value changes on every call until load().
+// of the namespace. generation() stays put while the table is as this plane last saw it (commits
+// that touch only other tables included, told apart by the ruleset's announcements); once
+// another writer changed the table it changes on every call until load(). A record whose rules
+// are missing from its segment (removed by hand) is laid out again before the next change.
 //
 // Called by one KernelModel under its mutex; not thread-safe on its own.
 #pragma once
@@ -80,9 +82,10 @@ public:
     int table_flush(uint16_t tbl) override;
     int sysctl_changed(const std::string& name, int value) override;
 
-    // Above this many ids a counter read is one dump of every counter of the table rather than
-    // one request per name (measured: the dump wins below about 50,000 counters).
-    static constexpr size_t kDumpThreshold = 20000;
+    // Most of the counters of a table of fewer rules than this are read by one dump of every
+    // counter; otherwise, and for a few, by one request per name, many in flight (measured: the
+    // dump wins below about 50,000 counters, its cost grows with the square of the table).
+    static constexpr size_t kDumpLimit = 50000;
 
     // How the rules are laid out, for tests and the benchmarks.
     struct Layout {
@@ -204,6 +207,7 @@ private:
     std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, TableValue>> tables_;
     std::set<uint16_t> table_maps_;  // lookup-table maps that exist
     std::set<std::string> chains_;   // record chains that exist
+    std::set<uint16_t> broken_;      // segments whose rules are to be made again
     uint32_t disabled_ = 0;
     bool one_pass_ = true;
     bool enabled_ = true;

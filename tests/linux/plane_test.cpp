@@ -287,6 +287,14 @@ TEST_F(PlaneTest, SiteScriptRulesMatchWhatTheySay) {
           "ipfw add 1001 count icmp from any to 10.77.1.12"},
          [&] { ping_b("10.77.1.12"); },
          {{1000, 3}, {1001, 0}}},
+        {"folded allow and deny: one address each, first match",
+         {"ipfw add 1000 allow ip from 10.77.1.11 to any", "ipfw add 1001 deny ip from 10.77.1.12 to any",
+          "ipfw add 1002 allow ip from any to 10.77.1.11", "ipfw add 1003 count ip from any to any"},
+         [&] {
+             ping_b("10.77.1.11");
+             ping_b("10.77.1.12");
+         },
+         {{1000, 3}, {1001, 3}, {1002, 3}, {1003, 0}}},
         {"skipto jumps over the rules before its target",
          {"ipfw add 1000 skipto 1300 ip from 10.77.1.11 to any",
           "ipfw add 1100 count ip from 10.77.1.11 to any", "ipfw add 1200 count ip from 10.77.1.11 to any",
@@ -355,6 +363,19 @@ TEST_F(PlaneTest, ASiteScriptIsTakenAndListedBackAsWritten) {
          "02700 0 0 set 0 count tcp from any to any established tcpwin 512"},
         {"ipfw add 2800 count ip from { 10.77.1.10 or 10.77.1.11 or 10.77.3.0/24 } to any 22,25",
          "02800 0 0 set 0 count ip from { 10.77.1.10 or 10.77.1.11 or 10.77.3.0/24 } to any 22,25"},
+        // A record longer than one rule's user data: it goes on in the next rule of its chain.
+        {"ipfw add 2900 count ip from 10.9.0.0/24,10.9.1.0/24,10.9.2.0/24, "
+         "10.9.3.0/24,10.9.4.0/24,10.9.5.0/24, 10.9.6.0/24,10.9.7.0/24,10.9.8.0/24, "
+         "10.9.9.0/24,10.9.10.0/24,10.9.11.0/24, 10.9.12.0/24,10.9.13.0/24,10.9.14.0/24 to "
+         "10.8.0.0/24,10.8.1.0/24,10.8.2.0/24, 10.8.3.0/24,10.8.4.0/24,10.8.5.0/24, "
+         "10.8.6.0/24,10.8.7.0/24,10.8.8.0/24, 10.8.9.0/24,10.8.10.0/24,10.8.11.0/24, "
+         "10.8.12.0/24,10.8.13.0/24,10.8.14.0/24 // a comment of some length that is kept with the rule",
+         "02900 0 0 set 0 count ip from 10.9.0.0/24,10.9.1.0/24,10.9.2.0/24, "
+         "10.9.3.0/24,10.9.4.0/24,10.9.5.0/24, 10.9.6.0/24,10.9.7.0/24,10.9.8.0/24, "
+         "10.9.9.0/24,10.9.10.0/24,10.9.11.0/24, 10.9.12.0/24,10.9.13.0/24,10.9.14.0/24 to "
+         "10.8.0.0/24,10.8.1.0/24,10.8.2.0/24, 10.8.3.0/24,10.8.4.0/24,10.8.5.0/24, "
+         "10.8.6.0/24,10.8.7.0/24,10.8.8.0/24, 10.8.9.0/24,10.8.10.0/24,10.8.11.0/24, "
+         "10.8.12.0/24,10.8.13.0/24,10.8.14.0/24 // a comment of some length that is kept with the rule"},
     };
     std::string want;
     for (const Row& r : rows) {
@@ -688,6 +709,56 @@ TEST_F(PlaneTest, SkiptoIntoARunAndTheSwitches) {
     EXPECT_EQ(c[110].packets, 0u);  // the pipe still ends the pass
 }
 
+// IPv6 packets meet the IPv6 instructions and never the IPv4 ones (and the other way round).
+TEST_F(PlaneTest, Ipv6PacketsMeetIpv6Rules) {
+    for (const std::string& p : {std::string(), in_a(), in_b()})
+        ASSERT_EQ(sh(p + "sysctl -qw net.ipv6.conf.all.disable_ipv6=0"), 0);
+    ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+    ASSERT_EQ(sh("ip -6 addr add fd77:1::1/64 dev ga nodad"), 0);
+    ASSERT_EQ(sh("ip -6 addr add fd77:2::1/64 dev gb nodad"), 0);
+    ASSERT_EQ(sh(in_a() + "ip -6 addr add fd77:1::10/64 dev a0 nodad"), 0);
+    ASSERT_EQ(sh(in_a() + "ip -6 route add fd77:2::/64 via fd77:1::1"), 0);
+    ASSERT_EQ(sh(in_b() + "ip -6 addr add fd77:2::2/64 dev b0 nodad"), 0);
+    ASSERT_EQ(sh(in_b() + "ip -6 route add fd77:1::/64 via fd77:2::1"), 0);
+    // Neighbour discovery first, so the counted pings are answered.
+    const std::string warm = sh_out(in_a() + "ping -6 -n -c 2 -W 2 fd77:2::2");
+    ASSERT_EQ(run("ipfw add 100 count ip6 from fd77:1::10 to fd77:2::2"), 0);
+    ASSERT_EQ(run("ipfw add 110 count ip6 from fd77:1::/64 to fd77:2::/64 icmp6types 128"), 0);
+    ASSERT_EQ(run("ipfw add 120 count ip from 10.77.1.10 to any"), 0);
+    ASSERT_EQ(run("ipfw add 130 count ip6 from not fd77:1::/64 to fd77:1::10"), 0);
+    ASSERT_EQ(run("ipfw add 140 count ip from any to 10.77.2.2"), 0);
+    ASSERT_EQ(run("ipfw add 150 unreach6 port udp from any to fd77:2::2 7777"), 0);
+    const std::string pinged = sh_out(in_a() + "ping -6 -q -n -c 3 -i 0.05 -W 1 -s 100 fd77:2::2");
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[100], (Count{3, 3 * (40 + 8 + 100)}));  // IPv6 header, ICMPv6 echo, data
+    EXPECT_EQ(c[110].packets, 3u);
+    EXPECT_EQ(c[120].packets, 2u);                                 // only the IPv4 pings
+    EXPECT_EQ(c[130].packets, 3u) << warm << pinged << listing();  // the IPv6 replies
+    EXPECT_EQ(c[140].packets, 2u);
+    const std::string said = sh_out(in_a() +
+                                    "sh -c 'echo x | timeout 3 socat - UDP6:[fd77:2::2]:7777 2>&1; echo x | "
+                                    "timeout 3 socat - UDP6:[fd77:2::2]:7777 2>&1'");
+    EXPECT_EQ(counters()[150].packets, 2u) << said;
+}
+
+// Someone empties the chains by hand: the records are still in the kernel, and the next change
+// makes their rules again.
+TEST_F(PlaneTest, RulesEmptiedByHandAreMadeAgainAtTheNextChange) {
+    client(0, "10.77.1.10");
+    ASSERT_EQ(run("ipfw add 200 count icmp from any to any"), 0);
+    ASSERT_EQ(sh("nft flush chain inet trelk seg0"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    EXPECT_EQ(counters()[100].packets, 0u);  // no rule acts now
+    ASSERT_EQ(run("ipfw add 300 count ip from any to any"), 0);
+    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    auto c = counters();
+    EXPECT_EQ(c[100].packets, 2u);
+    EXPECT_EQ(c[101].packets, 2u);
+    EXPECT_EQ(c[200].packets, 0u);
+    EXPECT_EQ(c[300].packets, 0u);
+}
+
 // A change built on an old view of the table is refused by the kernel (EAGAIN to the model),
 // and the generation tells the plane that another writer moved the table.
 TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
@@ -699,6 +770,9 @@ TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
     ASSERT_EQ(plane->load(&img), 0);
     ASSERT_EQ(img.rules.size(), 3u);
     const uint64_t g = plane->generation();
+    EXPECT_EQ(plane->generation(), g);
+    // Another table's commits move the ruleset's generation but not this table: nothing to read.
+    ASSERT_EQ(sh("nft add table inet other && nft add chain inet other c"), 0);
     EXPECT_EQ(plane->generation(), g);
     ASSERT_EQ(run("ipfw add 200 count ip from any to any"), 0);  // another writer
     EXPECT_NE(plane->generation(), g);
