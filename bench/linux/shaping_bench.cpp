@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,12 @@ double goodput(const std::string& json) {
     return v == std::string::npos ? 0 : std::strtod(json.c_str() + v + 18, nullptr);
 }
 
+// Every run has a port of its own: a one-off server of the run before may still be finishing.
+int next_port() {
+    static std::atomic<int> port{5200};
+    return 5201 + (port++ - 5200) % 700;
+}
+
 bool serve(int port) {
     if (sh(in("srv") + "iperf3 -s -1 -D -p " + std::to_string(port)) != 0) return false;
     for (int i = 0; i < 100; ++i) {
@@ -94,7 +101,8 @@ bool serve(int port) {
     return false;
 }
 
-std::string iperf(const std::string& client, int port, bool reverse, int seconds) {
+std::string iperf(const std::string& client, bool reverse, int seconds) {
+    const int port = next_port();
     if (!serve(port)) return "";
     return sh_out(in("cl") + "timeout " + std::to_string(seconds + 15) + " iperf3 -J -c 10.77.2.2 -p " +
                   std::to_string(port) + " -B " + client + " -t " + std::to_string(seconds) +
@@ -123,7 +131,7 @@ void accuracy(shaper::Shaper& s) {
                        hex(shaper::Shaper::priority_for_pipe(1)) + ";");
             const char* dev = down ? "lan0" : "wan0";
             std::string json;
-            std::thread t([&] { json = iperf("10.77.1.10", 5201, down, 10); });
+            std::thread t([&] { json = iperf("10.77.1.10", down, 10); });
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past slow start
             const uint64_t b0 = tx_bytes(dev);
             const auto t0 = Clock::now();
@@ -167,7 +175,7 @@ void shares(shaper::Shaper& s) {
         priorities(rules);
         std::vector<std::string> out(n);
         std::vector<std::thread> ts;
-        for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = iperf(addrs[i], 5201 + i, true, 10); });
+        for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = iperf(addrs[i], true, 10); });
         for (auto& t : ts) t.join();
         double lo = 1e18, hi = 0, sum = 0;
         std::printf("%d active of 4: ", n);
@@ -203,7 +211,7 @@ void latency(shaper::Shaper& s) {
         };
         const std::string idle = rtt();
         std::string load;
-        std::thread t([&] { iperf("10.77.1.10", 5201, true, 10); });
+        std::thread t([&] { iperf("10.77.1.10", true, 10); });
         std::this_thread::sleep_for(std::chrono::seconds(2));
         load = rtt();
         t.join();
@@ -325,19 +333,38 @@ void program(shaper::Shaper& s, int clients, int tc_processes) {
 
     fresh();
     {
+        // One process per class, in number order, as a script calling tc would. With a sample
+        // (--tc-processes K), every (pipes / K)-th class is made by its own timed process and the
+        // classes between by an untimed tc -batch, so each timed one meets the kernel as full as
+        // it would be; the total is the sample scaled.
         const int n = tc_processes > 0 ? std::min(tc_processes, pipes) : pipes;
-        // One process per class, in number order, as a script calling tc would.
-        const std::string path = "/tmp/" + prefix() + ".tcsh";
-        FILE* f = std::fopen(path.c_str(), "w");
-        for (int nr = 1; nr <= n; ++nr) std::fprintf(f, "tc %s\n", class_line(nr).c_str());
-        std::fclose(f);
-        const auto a = Clock::now();
-        const int rc = sh(in("gw") + "sh " + path);
-        const double tp = secs(a, Clock::now());
+        const int step = std::max(1, pipes / n);
+        const std::string path = "/tmp/" + prefix() + ".pending";
+        std::string pending;
+        double timed = 0;
+        int count = 0, errors = 0;
+        for (int nr = 1; nr <= pipes; ++nr) {
+            if (nr % step != 0) {
+                pending += class_line(nr) + "\n";
+                continue;
+            }
+            if (!pending.empty()) {
+                FILE* f = std::fopen(path.c_str(), "w");
+                std::fputs(pending.c_str(), f);
+                std::fclose(f);
+                sh(in("gw") + "tc -batch " + path);
+                pending.clear();
+            }
+            const auto a = Clock::now();
+            errors += sh("tc " + class_line(nr)) != 0;  // this process is in the gateway's namespace
+            timed += secs(a, Clock::now());
+            ++count;
+        }
         std::remove(path.c_str());
-        const double all = tp * pipes / n;
-        std::printf("one tc process per class: %.2f s for %d%s", tp, n, rc ? " (errors!)" : "");
-        if (n < pipes) std::printf(" (%.0f s for all %d, scaled)", all, pipes);
+        const double all = timed * pipes / count;
+        std::printf("one tc process per class: %.2f s for %d of them%s", timed, count,
+                    errors ? " (errors!)" : "");
+        if (count < pipes) std::printf(", %.1f s for all %d scaled", all, pipes);
         std::printf(" (%.1fx ours)\n", all / ours);
     }
     s.flush();

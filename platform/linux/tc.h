@@ -47,9 +47,9 @@ struct HtbClass {
     uint32_t parent = 0;  // the HTB qdisc's handle for a class at the top of the tree
     uint64_t rate = 0;    // guaranteed; at least 1
     uint64_t ceil = 0;    // at most, borrowing from the parent; 0: the rate
-    // Bytes that may leave at once at rate (burst) and at ceil (cburst); 0: one millisecond of
+    // Bytes that may leave at once at rate (burst) and at ceil (cburst); 0: four milliseconds of
     // traffic at that rate plus one full frame, which keeps the rate exact on the wire without
-    // a timer per packet at high rates.
+    // a timer per packet at high rates, even when timers fire late.
     uint32_t burst = 0, cburst = 0;
     uint32_t quantum = 0;  // bytes a class may send per round when it borrows; 0: one full frame
     uint32_t prio = 0;     // 0..7

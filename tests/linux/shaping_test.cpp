@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,8 +36,11 @@ struct Iperf {
 };
 
 // One TCP run between a client address and the server, the first second (slow start) left out.
-// reverse: the server sends (the client's download).
-Iperf iperf(const char* client, int port, bool reverse, int seconds) {
+// reverse: the server sends (the client's download). Each run has a port of its own: the one-off
+// server of the run before may still be finishing.
+Iperf iperf(const char* client, bool reverse, int seconds) {
+    static std::atomic<int> next{0};
+    const int port = 5201 + next++ % 500;
     Iperf r;
     if (sh(in("srv") + "iperf3 -s -1 -D -p " + std::to_string(port)) != 0) return r;
     for (int i = 0; i < 50; ++i) {
@@ -134,7 +138,7 @@ TEST_F(ShapingTest, OwnPipesHoldTheirRateInEachDirection) {
     for (const auto& r : rows) {
         shaper::Counters before;
         ASSERT_EQ(s.stats(r.pipe, before), 0);
-        Iperf got = iperf("10.77.1.10", 5201, r.reverse, 3);
+        Iperf got = iperf("10.77.1.10", r.reverse, 3);
         ASSERT_TRUE(got.ok) << got.out;
         EXPECT_GT(got.bps, r.rate * 0.85) << (r.reverse ? "download" : "upload");
         EXPECT_LT(got.bps, r.rate * 1.15) << (r.reverse ? "download" : "upload");
@@ -143,7 +147,7 @@ TEST_F(ShapingTest, OwnPipesHoldTheirRateInEachDirection) {
         EXPECT_GE(after.bytes - before.bytes, got.bytes) << "the pipe carried what was received, and more";
     }
     // Another client's traffic names no pipe, and is not held.
-    Iperf free_run = iperf("10.77.1.11", 5201, true, 2);
+    Iperf free_run = iperf("10.77.1.11", true, 2);
     ASSERT_TRUE(free_run.ok) << free_run.out;
     EXPECT_GT(free_run.bps, 20e6);
 }
@@ -164,8 +168,8 @@ TEST_F(ShapingTest, SharedQueueGivesEachClientItsShare) {
                "; ip daddr 10.77.1.11 meta priority set " + prio(f11) + ";");
 
     Iperf a, b;
-    std::thread t([&] { b = iperf("10.77.1.11", 5202, true, 4); });
-    a = iperf("10.77.1.10", 5201, true, 4);
+    std::thread t([&] { b = iperf("10.77.1.11", true, 4); });
+    a = iperf("10.77.1.10", true, 4);
     t.join();
     ASSERT_TRUE(a.ok) << a.out;
     ASSERT_TRUE(b.ok) << b.out;
@@ -183,7 +187,7 @@ TEST_F(ShapingTest, SharedQueueGivesEachClientItsShare) {
     for (const auto& f : flows) EXPECT_GT(f.counters.bytes, 1000000u) << "each flow its own class";
 
     // Alone, a client takes the pipe, far beyond its guaranteed third.
-    Iperf alone = iperf("10.77.1.10", 5201, true, 3);
+    Iperf alone = iperf("10.77.1.10", true, 3);
     ASSERT_TRUE(alone.ok) << alone.out;
     EXPECT_GT(alone.bps, 10e6 * 0.7);
     EXPECT_LT(alone.bps, 10e6 * 1.15);
