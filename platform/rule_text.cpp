@@ -24,6 +24,19 @@
 
 namespace trelk {
 
+std::string rule_text_ip4(uint32_t net) {
+    char b[INET_ADDRSTRLEN];
+    in_addr a{net};
+    inet_ntop(AF_INET, &a, b, sizeof b);
+    return b;
+}
+
+std::string rule_text_ip6(const uint8_t* p) {
+    char b[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, p, b, sizeof b);
+    return b;
+}
+
 namespace {
 
 // The compiler's limits on a command line: words per line (its first word included) and
@@ -86,18 +99,8 @@ std::string hexnum(unsigned v, int digits) {
     return b;
 }
 
-std::string ip4(uint32_t net) {
-    char b[INET_ADDRSTRLEN];
-    in_addr a{net};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
-}
-
-std::string ip6(const uint8_t* p) {
-    char b[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, p, b, sizeof b);
-    return b;
-}
+std::string ip4(uint32_t net) { return rule_text_ip4(net); }
+std::string ip6(const uint8_t* p) { return rule_text_ip6(p); }
 
 // Leading one bits of a mask, most significant bit of the first byte first; -1 when a one
 // follows a zero.

@@ -70,4 +70,8 @@ int listing_rules(KernelChannel& k, std::string* out, bool ranged = false, uint3
 // The kernel's pipes and queues as configuration lines, each ending in a newline.
 int listing_pipes(KernelChannel& k, std::string* out);
 
+// An address as the listings write it: IPv4 in network order, dotted; IPv6 from its 16 bytes.
+std::string rule_text_ip4(uint32_t net);
+std::string rule_text_ip6(const uint8_t* p);
+
 }  // namespace trelk

@@ -71,7 +71,7 @@ public:
     int counters_read(std::span<const RuleId> ids, RuleCounters* out) override;
     // Reads and zeroes in one kernel operation per counter, so nothing counted between the read
     // and the zeroing is lost; with remove the rules go too, after they stopped counting.
-    int counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove);
+    int counters_take(std::span<const RuleId> ids, RuleCounters* out, bool remove) override;
     int pipe_configure(const dn_pipe& p) override;
     int pipe_delete(int32_t pipe_nr) override;
     int queue_configure(const dn_flow_set& fs) override;

@@ -1,6 +1,7 @@
 // The simulated host's state as JSON, with each stored rule decoded into readable
 // instructions, so a person can see what a command line compiled to.
 #include "platform/sim/host.h"
+#include "platform/rule_text.h"
 #include "platform/rule_view.h"
 
 #include <arpa/inet.h>
@@ -19,18 +20,8 @@ constexpr auto kBadUtf8 = json::error_handler_t::replace;
 
 namespace {
 
-std::string ip4(uint32_t net) {
-    char b[INET_ADDRSTRLEN];
-    in_addr a{net};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
-}
-
-std::string ip6(const uint8_t* p) {
-    char b[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, p, b, sizeof b);
-    return b;
-}
+std::string ip4(uint32_t net) { return rule_text_ip4(net); }
+std::string ip6(const uint8_t* p) { return rule_text_ip6(p); }
 
 std::string hex(const uint8_t* p, size_t n) {
     static const char* d = "0123456789abcdef";
