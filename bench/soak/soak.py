@@ -72,9 +72,13 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # interpreter's complaint names the option, the firewall plan names the line it ran.
 FAULTS = {
     "IP_FW_ADD": [r"IP_FW_ADD", r"Firewall command failed \(status \d+\): ipfw -q add "],
-    "IP_FW_DEL": [r"IP_FW_DEL", r"Firewall command failed \(status \d+\): ipfw delete "],
-    "IP_FW_ZERO": [r"IP_FW_ZERO", r"Firewall command failed \(status \d+\): ipfw (-q )?zero "],
-    "IP_FW_GET": [r"IP_FW_GET", r"ipfw (-q )?show"],
+    # A refusal planted for IP_FW_DEL, IP_FW_ZERO or IP_FW_GET also refuses the kernel's read-and-zero
+    # (IP_FW_GET_ZERO_RANGE) that the pass and a tariff change's removal of the old rules (logged as
+    # "ipfw delete N N+1") use, so that "refuse the read" or "the zero" keeps its meaning.
+    "IP_FW_DEL": [r"IP_FW_DEL", r"IP_FW_GET_ZERO_RANGE", r"Firewall command failed \(status \d+\): ipfw delete "],
+    "IP_FW_ZERO": [r"IP_FW_ZERO", r"IP_FW_GET_ZERO_RANGE", r"Firewall command failed \(status \d+\): ipfw (-q )?zero ",
+                   r"Firewall command failed \(status \d+\): ipfw delete "],
+    "IP_FW_GET": [r"IP_FW_GET", r"ipfw (-q )?show", r"Firewall command failed \(status \d+\): ipfw delete "],
     "IP_DUMMYNET_CONFIGURE": [r"IP_DUMMYNET_CONFIGURE",
                               r"Firewall command failed \(status \d+\): ipfw -q (pipe|queue) \d+ config "],
     "IP_DUMMYNET_DEL": [r"IP_DUMMYNET_DEL",

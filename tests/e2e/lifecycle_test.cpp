@@ -433,6 +433,8 @@ TEST_F(Reload, SamePortOnAnotherAddressMoves) {
     d_.write_config();
     size_t from = reload();
     ASSERT_TRUE(d_.wait_ready()) << d_.log();
+    // The settings entry that reload() waits for comes before the socket moves.
+    for (int i = 0; i < 500 && listening_inode(d_.port()) == inode; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(listening_inode(d_.port()), inode);
     EXPECT_EQ(d_.log().find("[ERR]", from), std::string::npos) << d_.log();
 }
