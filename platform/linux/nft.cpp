@@ -1,4 +1,5 @@
 #include "platform/linux/nft.h"
+#include "platform/linux/netlink.h"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -374,27 +375,6 @@ bool build_expr(nftnl_rule* rule, const Expr& e) {
     return std::visit(V{rule}, e);
 }
 
-// The errno of an NLMSG_ERROR and its extended-ack text.
-int parse_error(const nlmsghdr* nlh, std::string* text) {
-    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EBADMSG;
-    auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-    int err = -e->error;
-    if (text && err != 0 && (nlh->nlmsg_flags & NLM_F_ACK_TLVS)) {
-        size_t off = sizeof(nlmsgerr);
-        if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) off += e->msg.nlmsg_len - sizeof(nlmsghdr);
-        const char* p = reinterpret_cast<const char*>(e) + off;
-        const char* end = reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len;
-        while (p + sizeof(nlattr) <= end) {
-            auto* a = reinterpret_cast<const nlattr*>(p);
-            if (a->nla_len < sizeof(nlattr) || p + a->nla_len > end) break;
-            if ((a->nla_type & NLA_TYPE_MASK) == NLMSGERR_ATTR_MSG)
-                text->assign(p + NLA_HDRLEN, strnlen(p + NLA_HDRLEN, a->nla_len - NLA_HDRLEN));
-            p += NLA_ALIGN(a->nla_len);
-        }
-    }
-    return err;
-}
-
 // nfgenmsg header of a batch marker, with an optional generation the kernel must still be at.
 size_t put_marker(char* buf, uint16_t type, uint32_t seq, std::optional<uint32_t> gen) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -647,7 +627,7 @@ int Session::dump(const void* req, size_t len, uint32_t seq, const MsgFn& each, 
             }
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 last_message_.clear();
-                int e = parse_error(nlh, &last_message_);
+                int e = netlink::error_of(nlh, &last_message_);
                 if (e) return e;
                 continue;
             }
@@ -667,7 +647,7 @@ int Session::request_one(const void* req, size_t len, uint32_t seq, const MsgFn&
             if (nlh->nlmsg_seq != seq) continue;
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 last_message_.clear();
-                return parse_error(nlh, &last_message_);
+                return netlink::error_of(nlh, &last_message_);
             }
             return each(nlh);
         }
@@ -1032,7 +1012,7 @@ int Session::get_counters(std::span<const std::string> names, bool reset, std::v
                 if (i >= k) continue;
                 NamedCounts& r = out[base + i];
                 if (nlh->nlmsg_type == NLMSG_ERROR) {
-                    r.error = parse_error(nlh, nullptr);
+                    r.error = netlink::error_of(nlh, nullptr);
                 } else {
                     std::string keep = r.name;
                     r.error = parse_counter(nlh, r);
@@ -1371,7 +1351,7 @@ BatchResult Batch::commit() {
             }
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 std::string text;
-                int e = parse_error(nlh, &text);
+                int e = netlink::error_of(nlh, &text);
                 if (e == 0) continue;
                 if (seq >= first && seq < end_seq) r.errors[seq - first] = e;
                 if (seq == begin_seq || (seq >= first && seq <= end_seq)) {

@@ -1,4 +1,5 @@
 #include "platform/linux/rtnl.h"
+#include "platform/linux/netlink.h"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -37,26 +38,6 @@ uint32_t attr_addr(const nlattr* a) {
     uint32_t v = 0;
     if (a && mnl_attr_get_payload_len(a) == 4) std::memcpy(&v, mnl_attr_get_payload(a), 4);
     return v;
-}
-
-int parse_error(const nlmsghdr* nlh, std::string* text) {
-    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EBADMSG;
-    auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-    int err = -e->error;
-    if (text && err != 0 && (nlh->nlmsg_flags & NLM_F_ACK_TLVS)) {
-        size_t off = sizeof(nlmsgerr);
-        if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) off += e->msg.nlmsg_len - sizeof(nlmsghdr);
-        const char* p = reinterpret_cast<const char*>(e) + off;
-        const char* end = reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len;
-        while (p + sizeof(nlattr) <= end) {
-            auto* a = reinterpret_cast<const nlattr*>(p);
-            if (a->nla_len < sizeof(nlattr) || p + a->nla_len > end) break;
-            if ((a->nla_type & NLA_TYPE_MASK) == NLMSGERR_ATTR_MSG)
-                text->assign(p + NLA_HDRLEN, strnlen(p + NLA_HDRLEN, a->nla_len - NLA_HDRLEN));
-            p += NLA_ALIGN(a->nla_len);
-        }
-    }
-    return err;
 }
 
 bool parse_neigh(const nlmsghdr* nlh, bool proxy, Neighbour& out) {
@@ -131,33 +112,9 @@ int Session::open() {
 
 int Session::talk(nlmsghdr* req, const MsgFn& each) {
     if (!nl_) return EBADF;
-    const uint32_t seq = seq_++;
-    req->nlmsg_seq = seq;
-    const bool is_dump = (req->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-    const bool acked = req->nlmsg_flags & NLM_F_ACK;
     last_message_.clear();
-    if (mnl_socket_sendto(nl_.get(), req, req->nlmsg_len) < 0) return errno;
-    for (;;) {
-        ssize_t got = mnl_socket_recvfrom(nl_.get(), rbuf_.data(), rbuf_.size());
-        if (got < 0) return errno;
-        int n = static_cast<int>(got);
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rbuf_.data()); mnl_nlmsg_ok(nlh, n);
-             nlh = mnl_nlmsg_next(nlh, &n)) {
-            if (nlh->nlmsg_seq != seq) continue;
-            if (nlh->nlmsg_type == NLMSG_ERROR) return parse_error(nlh, &last_message_);
-            if (nlh->nlmsg_type == NLMSG_DONE) {
-                if (nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-                    int v;
-                    std::memcpy(&v, mnl_nlmsg_get_payload(nlh), sizeof v);
-                    if (v < 0) return -v;
-                }
-                return 0;
-            }
-            if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) return EINTR;
-            if (int e = each(nlh)) return e;
-            if (!is_dump && !acked) return 0;
-        }
-    }
+    return netlink::exchange(nl_.get(), rbuf_, req, seq_++, (req->nlmsg_flags & NLM_F_ACK) != 0, each,
+                             &last_message_);
 }
 
 int Session::interfaces(std::vector<Interface>& out) {
