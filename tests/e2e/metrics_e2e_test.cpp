@@ -94,7 +94,7 @@ protected:
     }
     // Waits for a whole accounting pass that begins after this call: the pass's own entry, logged
     // at its end, twice (the first may end a pass that began before the call).
-    void wait_pass(const std::string&) {
+    void wait_pass() {
         static const std::string kEnd = "[DEBUG] Accounting pass over ";
         size_t from = d_.log_size();
         ASSERT_TRUE(d_.wait_log(kEnd, kWait, from)) << d_.log().substr(from);
@@ -139,7 +139,7 @@ TEST_F(Metrics, CountersFollowTrafficAndSurviveTheHandover) {
         EXPECT_EQ(f->type, type) << name;
     }
 
-    wait_pass("102 103");  // whatever the first pass saw is behind us
+    wait_pass();  // whatever the first pass saw is behind us
     PromText base = scrape();
     const double up7 = value(base, "trelk_client_upload_bytes_total", client(7, 3));
     const double down7 = value(base, "trelk_client_download_bytes_total", client(7, 3));
@@ -149,7 +149,7 @@ TEST_F(Metrics, CountersFollowTrafficAndSurviveTheHandover) {
     inject("10.0.0.5", "192.0.2.1", 100, 3);
     inject("192.0.2.1", "10.0.0.5", 1000, 2);
     inject("10.0.0.6", "192.0.2.1", 70);
-    wait_pass("102 103");
+    wait_pass();
     p = scrape();
     EXPECT_EQ(value(p, "trelk_client_upload_bytes_total", client(7, 3)), up7 + 300);
     EXPECT_EQ(value(p, "trelk_client_download_bytes_total", client(7, 3)), down7 + 2000);
@@ -160,7 +160,7 @@ TEST_F(Metrics, CountersFollowTrafficAndSurviveTheHandover) {
     std::string info = c_.command("info");
     EXPECT_NE(info.find("|300|2000|"), std::string::npos) << info;
     inject("10.0.0.5", "192.0.2.1", 5);
-    wait_pass("102 103");
+    wait_pass();
     PromText after = scrape();
     EXPECT_EQ(value(after, "trelk_client_upload_bytes_total", client(7, 3)), up7 + 305);
     EXPECT_EQ(value(after, "trelk_client_download_bytes_total", client(7, 3)), down7 + 2000);
