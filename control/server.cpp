@@ -260,8 +260,7 @@ bool accept_connection(int lsock) {
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A peer that stops reading must not hold a session (and whatever it waits on) for ever.
-    timeval tv{SESSION_SEND_TIMEOUT, 0};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    set_send_timeout(s, SESSION_SEND_TIMEOUT * 1000LL);
     start_session(s);
     return true;
 }
