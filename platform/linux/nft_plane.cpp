@@ -1083,8 +1083,10 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
         uint32_t addr;
     };
     std::vector<Held> held;
+    size_t shaping = 0;
     for (RuleId id : ids) {
         auto f = by_id_.find(id);
+        if (f->second->prio) ++shaping;
         if (f->second->queue) held.push_back({f->second->queue, f->second->flow, f->second->flow_addr});
         order_.erase(f->second);
         by_id_.erase(f);
@@ -1092,7 +1094,15 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
     if (int e = commit(p)) return e;
     // No rule writes their classes any more: flows no rule names go.
     for (const Held& h : held) release_shape(h.queue, h.flow, h.addr, true);
+    shaping_rules_ -= std::min(shaping_rules_, shaping);
+    if (shaping) maybe_unshape();
     return 0;
+}
+
+void NftDataPlane::maybe_unshape() {
+    if (shaping_rules_ != 0 || !shaper_->installed_and_empty()) return;
+    if (int e = shaper_->flush())
+        syslog_fmt(LOG_TYPE_WRN, "the shaping could not be removed: %s", shaper_->last_message().c_str());
 }
 
 int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) {
@@ -1323,6 +1333,7 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
 }
 
 void NftDataPlane::hold_shape(const Rec& r) {
+    if (r.prio) ++shaping_rules_;
     if (!r.queue) return;
     ++queue_rules_[r.queue];
     if (r.flow) ++flow_rules_[{r.queue, r.flow_addr}];
@@ -1356,6 +1367,7 @@ int NftDataPlane::pipe_configure(const dn_pipe& pipe) {
 int NftDataPlane::pipe_delete(int32_t nr) {
     if (int c = check_fresh()) return c;
     int e = shaper_->delete_pipe(nr);
+    if (e == 0) maybe_unshape();
     return e == ENOENT ? 0 : shaped(e);
 }
 
@@ -1372,6 +1384,7 @@ int NftDataPlane::queue_delete(uint16_t nr) {
         return EBUSY;
     }
     int e = shaper_->delete_queue(nr);
+    if (e == 0) maybe_unshape();
     return e == ENOENT ? 0 : shaped(e);
 }
 
@@ -1693,6 +1706,7 @@ int NftDataPlane::load_locked(KernelImage* out) {
     // The rules' classes, and what they hold of the queues, as the shaper has them now.
     queue_rules_.clear();
     flow_rules_.clear();
+    shaping_rules_ = 0;
     if (int e = shaper_->load(out->pipes, out->queues)) return e;
     for (auto& x : order_) {
         std::string why;

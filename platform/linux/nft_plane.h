@@ -165,6 +165,8 @@ private:
     }
     // The rules naming a queue, and its flows, counted; a flow no rule names any more goes.
     void hold_shape(const Rec& r);
+    // With no pipe, no queue and no rule that shapes left, the shaping goes from the interfaces.
+    void maybe_unshape();
     // held: the rule was counted (else only a flow handed out for it and never used goes).
     void release_shape(uint16_t queue, bool flow, uint32_t addr, bool held);
     // Logs the shaper's complaint about a failed call.
@@ -230,6 +232,7 @@ private:
     uint32_t next_run_ = 1;
     uint32_t next_tag_ = 1;
     std::unique_ptr<shaper::Shaper> shaper_;
+    size_t shaping_rules_ = 0;                                  // rules with a pipe or queue
     std::map<uint16_t, int> queue_rules_;                       // queue -> rules naming it
     std::map<std::pair<uint16_t, uint32_t>, int> flow_rules_;  // (queue, address) -> rules
     // table -> (masked address host order, masklen) -> value and the rule that keeps it

@@ -1149,6 +1149,14 @@ int Shaper::queue_stats(uint16_t q, std::vector<FlowCounters>& out) {
     return 0;
 }
 
+bool Shaper::installed_and_empty() {
+    if (sync() != 0) return false;
+    const bool installed = !ifaces_.empty() || std::any_of(devs_.begin(), devs_.end(), [](const Device& d) {
+        return d.present;
+    });
+    return installed && pipes_.empty() && queues_.empty();
+}
+
 int Shaper::load(std::vector<dn_pipe>& pipes, std::vector<dn_flow_set>& queues) {
     pipes.clear();
     queues.clear();

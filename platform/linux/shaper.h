@@ -169,6 +169,8 @@ public:
 
     // The pipes and queues as configured, in number order (what the data plane's load() reports).
     int load(std::vector<dn_pipe>& pipes, std::vector<dn_flow_set>& queues);
+    // Installed, but no pipe or queue configured (after a sync with the records).
+    bool installed_and_empty();
     // Moves whenever what load() reports changes, by whatever process; 0 while nothing is installed.
     uint64_t generation();
 
