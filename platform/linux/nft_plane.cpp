@@ -1285,6 +1285,8 @@ int NftDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
 
 int NftDataPlane::shape_of(Rec& r, std::string* why) {
     r.prio = 0;
+    r.buckets = 0;
+    r.mask = ipfw_flow_id{};
     r.queue = 0;
     r.flow = false;
     r.flow_addr = 0;
@@ -1323,9 +1325,29 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
             return e == ENOENT ? EINVAL : e;
         }
     } else {
-        *why = "queue " + std::to_string(nr) +
-               ": on the linux platform a queue's mask is none, src-ip 0xffffffff or dst-ip 0xffffffff";
-        return EINVAL;
+        // Hashed: the rule picks one of the queue's buckets by the masked fields; such a rule is
+        // never folded into an address map.
+        std::vector<dn_pipe> pipes;
+        std::vector<dn_flow_set> queues;
+        if (int e = shaper_->load(pipes, queues)) return e;
+        auto q = std::find_if(queues.begin(), queues.end(), [nr](const dn_flow_set& f) { return f.fs_nr == nr; });
+        if (q == queues.end()) return EINVAL;
+        const ipfw_flow_id& m = q->flow_mask;
+        const bool v6 = m.flow_id6 != 0 ||
+                        std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets), [](uint8_t b) { return b; }) ||
+                        std::any_of(std::begin(m.dst_ip6.octets), std::end(m.dst_ip6.octets), [](uint8_t b) { return b; });
+        if (v6) {
+            *why = "queue " + std::to_string(nr) + ": a mask of IPv6 fields is not supported on the linux platform";
+            return EINVAL;
+        }
+        uint32_t count = 0;
+        if (int e = shaper_->queue_buckets(nr, prio, count)) {
+            *why = shaper_->last_message();
+            return e == ENOENT ? EINVAL : e;
+        }
+        r.mask = m;
+        r.buckets = count > 1 ? count : 0;
+        r.fold.reset();
     }
     r.prio = prio;
     r.queue = nr;

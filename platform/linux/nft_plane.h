@@ -128,6 +128,8 @@ private:
         // A pipe or queue rule: the priority it writes; a queue rule's queue, and the address
         // whose flow it holds.
         uint32_t prio = 0;
+        uint32_t buckets = 0;  // a hashed queue: prio is its first bucket
+        ipfw_flow_id mask{};
         uint16_t queue = 0;
         bool flow = false;
         uint32_t flow_addr = 0;
@@ -161,7 +163,7 @@ private:
     // cannot be shaped.
     int shape_of(Rec& r, std::string* why);
     nftplane::PriorityFn prio_of(const Rec& r) const {
-        return [p = r.prio](bool, uint16_t) { return p; };
+        return [t = nftplane::ShapeTarget{r.prio, r.buckets, r.mask}](bool, uint16_t) { return t; };
     }
     // The rules naming a queue, and its flows, counted; a flow no rule names any more goes.
     void hold_shape(const Rec& r);

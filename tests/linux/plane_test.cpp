@@ -9,6 +9,7 @@
 #include <functional>
 #include <tuple>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -459,6 +460,50 @@ TEST_F(PlaneTest, AQueueGivesEachAddressItsOwnFlowWhileRulesNameIt) {
     ASSERT_EQ(run("ipfw pipe delete 1001"), 0);
     ASSERT_EQ(shaper::leftovers(left), 0);
     EXPECT_TRUE(left.empty()) << "nothing shapes any more";
+}
+
+// A queue with any other mask hashes the masked fields into its buckets: here the destination
+// port, so datagrams to eight ports spread over the four buckets, and each port keeps to one.
+TEST_F(PlaneTest, AHashedQueueSpreadsFlowsOverItsBuckets) {
+    ASSERT_EQ(run("ipfw -q pipe 1001 config bw 4000Kbit/s"), 0);
+    ASSERT_EQ(run("ipfw -q queue 1002 config pipe 1001 mask dst-port 0xffff buckets 4"), 0);
+    ASSERT_EQ(run("ipfw -q add 300 set 2 queue 1002 ip from 10.77.1.12 to any"), 0);
+    shaper::Shaper other;
+    ASSERT_EQ(other.open({}), 0) << other.last_message();
+    std::vector<shaper::FlowCounters> buckets;
+    ASSERT_EQ(other.queue_stats(1002, buckets), 0);
+    ASSERT_EQ(buckets.size(), 4u);
+    std::vector<uint32_t> ids;
+    for (const auto& b : buckets) ids.push_back(b.priority);
+    ClassProbe probe(ids);
+    ASSERT_TRUE(probe.ok);
+    auto send = [&](int port, int n) {
+        for (int i = 0; i < n; ++i)
+            sh(in_a() + "sh -c 'echo x | timeout 2 socat -u - UDP:10.77.2.2:" + std::to_string(port) +
+               ",bind=10.77.1.12'");
+    };
+    std::map<uint32_t, uint64_t> before;
+    std::set<uint32_t> used;
+    for (int port = 7000; port < 7008; ++port) {
+        for (uint32_t c : ids) before[c] = probe.packets(c);
+        send(port, 2);
+        int moved = 0;
+        for (uint32_t c : ids) {
+            const uint64_t d = probe.packets(c) - before[c];
+            if (d == 0) continue;
+            ++moved;
+            EXPECT_EQ(d, 2u) << "port " << port << ": both datagrams in one bucket";
+            used.insert(c);
+        }
+        EXPECT_EQ(moved, 1) << "port " << port;
+    }
+    EXPECT_GE(used.size(), 2u) << "eight ports in one of four buckets";
+    // Pings have no ports: they hash as one flow.
+    for (uint32_t c : ids) before[c] = probe.packets(c);
+    ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.12");
+    int moved = 0;
+    for (uint32_t c : ids) moved += probe.packets(c) != before[c];
+    EXPECT_EQ(moved, 1);
 }
 
 // What this platform cannot carry out is refused by the kernel channel (the interpreter's
