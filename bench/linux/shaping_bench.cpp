@@ -410,13 +410,11 @@ public:
     std::string ctl(const std::string& cmd) {
         return sh_out(in("gw") + TRELK_BINARY_DIR "/trelkctl -p 9890 " + cmd);
     }
+    // trelkctl's status says whether the daemon answered +OK.
     bool ok(const std::string& cmd) {
-        const std::string r = ctl(cmd);
-        if (r.find("-ERR") != std::string::npos || r.empty()) {
-            std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.c_str());
-            return false;
-        }
-        return true;
+        if (sh(in("gw") + TRELK_BINARY_DIR "/trelkctl -p 9890 " + cmd) == 0) return true;
+        std::fprintf(stderr, "refused: %s\n", cmd.c_str());
+        return false;
     }
 
 private:
@@ -488,7 +486,7 @@ void daemon_cases() {
 
     std::printf("\n== the daemon: mod under traffic (download 2 Mbit/s -> 8 Mbit/s and back), rate on the "
                 "wire in 100 ms steps\n");
-    d.ok("add 20 m 10.77.1.10 3 1 2000 2000 0 1 0 0 0");
+    d.ok("add 20 moving 10.77.1.10 3 1 2000 2000 0 1 0 0 0");
     for (auto [from, to, oldp, newp] : {std::tuple{2000, 8000, 3, 4}, std::tuple{8000, 2000, 4, 3}}) {
         std::thread t([&] { iperf("10.77.1.10", true, 8); });
         std::this_thread::sleep_for(std::chrono::seconds(3));
