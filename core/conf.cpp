@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,6 +43,7 @@ std::atomic<int> cfgLogLevel = 0;
 char cfgLogFile[256] = "";
 char cfgMetrics[64] = "";
 std::atomic<int> cfgMetricsClients = 0;
+char cfgInterfaces[1024] = "";
 
 char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
 
@@ -67,24 +69,34 @@ struct WordValue {
 struct Setting {
     const char* name;
     Kind kind;
-    std::atomic<int>* ival;      // Int and Word
-    WordValue words[4];          // Word: the accepted words, up to the first without one
-    char* sval;                  // Text
-    size_t ssize;                // Text: buffer size, terminator included
-    bool allow_empty;            // Text: an empty value is meaningful (it switches the feature off)
-    bool (*valid)(const char*);  // Text: extra check; a value it refuses leaves the setting as it was
-    int max = 0;                 // Int: the largest value taken (0: no bound beyond int)
+    std::atomic<int>* ival;  // Int and Word
+    WordValue words[4];      // Word: the accepted words, up to the first without one
+    char* sval;              // Text
+    size_t ssize;            // Text: buffer size, terminator included
+    bool allow_empty;        // Text: an empty value is meaningful (it switches the feature off)
+    // Text: extra check; a value it refuses leaves the setting as it was, and what it writes to
+    // its second argument (the part refused) goes into the warning.
+    bool (*valid)(const char*, std::string*);
+    int max = 0;  // Int: the largest value taken (0: no bound beyond int)
 };
 
-bool valid_ipv4(const char* s) {
+bool valid_ipv4(const char* s, std::string*) {
     in_addr a{};
     return inet_pton(AF_INET, s, &a) == 1;
 }
 
-bool valid_endpoint(const char* s) {
+bool valid_endpoint(const char* s, std::string*) {
     std::string addr;
     int port = 0;
     return parse_endpoint(s, &addr, &port);
+}
+
+bool valid_interfaces(const char* s, std::string* why) {
+    std::vector<std::string> names;
+    std::string bad;
+    if (parse_interface_list(s, &names, &bad)) return true;
+    *why = "\"" + bad + "\" is not an interface name";
+    return false;
 }
 
 const Setting settings[] = {
@@ -113,6 +125,14 @@ const Setting settings[] = {
     {"trelk_listen", Kind::Text, nullptr, {}, cfgListen, sizeof cfgListen, false, valid_ipv4},
     {"trelk_allow", Kind::Text, nullptr, {}, cfgAllow, sizeof cfgAllow, true, nullptr},
     {"trelk_platform", Kind::Text, nullptr, {}, cfgPlatform, sizeof cfgPlatform, false, nullptr},
+    {"trelk_interfaces",
+     Kind::Text,
+     nullptr,
+     {},
+     cfgInterfaces,
+     sizeof cfgInterfaces,
+     true,
+     valid_interfaces},
     {"trelk_account_period", Kind::Int, &cfgAccountPeriod, {}, nullptr, 0, false, nullptr},
     {"trelk_logstderr", Kind::Word, &cfgLogStderr, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
     {"trelk_loglevel",
@@ -159,7 +179,7 @@ void free_pairs() {
 
 enum class Applied { Absent, Taken, Refused };
 
-Applied apply(const Setting& s) {
+Applied apply(const Setting& s, std::string* why) {
     const char* v = get_conf_value(s.name);
     if (v == nullptr) return Applied::Absent;
     switch (s.kind) {
@@ -182,7 +202,7 @@ Applied apply(const Setting& s) {
         // address would silently name something else.
         if (strlen(v) >= s.ssize) return Applied::Refused;
         if (*v == '\0' && !s.allow_empty) return Applied::Refused;
-        if (*v != '\0' && s.valid != nullptr && !s.valid(v)) return Applied::Refused;
+        if (*v != '\0' && s.valid != nullptr && !s.valid(v, why)) return Applied::Refused;
         set_str_cfgvariable(s.name, s.sval, s.ssize);
         return Applied::Taken;
     }
@@ -208,7 +228,43 @@ bool looks_like_setting(const char* line) {
     return strchr(line, '=') != nullptr || strchr(line, '"') != nullptr;
 }
 
+// A name Linux could give an interface (dev_valid_name): below IFNAMSIZ (16) with its
+// terminator, no '/', ':' or white space, and not a directory entry's "." or "..".
+bool valid_ifname(const std::string& n) {
+    if (n.empty() || n.size() > 15 || n == "." || n == "..") return false;
+    for (unsigned char c : n)
+        if (c == '/' || c == ':' || isspace(c)) return false;
+    return true;
+}
+
 }  // namespace
+
+bool parse_interface_list(const char* text, std::vector<std::string>* out, std::string* bad) {
+    out->clear();
+    const std::string all(text != nullptr ? text : "");
+    size_t pos = 0;
+    while ((pos = all.find_first_not_of(" \t", pos)) != std::string::npos) {
+        size_t end = all.find_first_of(" \t", pos);
+        if (end == std::string::npos) end = all.size();
+        std::string name = all.substr(pos, end - pos);
+        pos = end;
+        if (!valid_ifname(name)) {
+            if (bad != nullptr) *bad = name;
+            return false;
+        }
+        bool seen = false;
+        for (const std::string& n : *out) seen = seen || n == name;
+        if (!seen) out->push_back(std::move(name));
+    }
+    return true;
+}
+
+std::vector<std::string> conf_interfaces() {
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> g(text_lock);
+    parse_interface_list(cfgInterfaces, &names, nullptr);
+    return names;
+}
 
 int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad) {
     out->clear();
@@ -381,19 +437,39 @@ void conf_use() {
     const int old_maxusers = cfgMaxUsers;
     const int old_firstrule = cfgFwStart;
     std::unique_lock<std::mutex> texts(text_lock);
+    const std::string old_interfaces = cfgInterfaces;
     for (const Setting& s : settings) {
-        if (apply(s) != Applied::Refused) continue;
+        std::string why;
+        if (apply(s, &why) != Applied::Refused) continue;
         const confItem* it = first_pair(s.name);
         syslog_fmt(LOG_TYPE_WRN,
-                   "Configuration line %d: value \"%s\" refused for %s; the setting stays as it was.",
-                   it ? it->line : 0, it ? it->value : "", s.name);
+                   "Configuration line %d: value \"%s\" refused for %s%s%s; the setting stays as it was.",
+                   it ? it->line : 0, it ? it->value : "", s.name, why.empty() ? "" : ": ", why.c_str());
     }
+    // The shaping was installed on the interfaces named at start; only the list matters, not
+    // how it was spaced.
+    std::vector<std::string> was, now;
+    parse_interface_list(old_interfaces.c_str(), &was, nullptr);
+    parse_interface_list(cfgInterfaces, &now, nullptr);
+    const bool interfaces_wait = start_settings_frozen && was != now;
+    if (interfaces_wait) snprintf(cfgInterfaces, sizeof cfgInterfaces, "%s", old_interfaces.c_str());
     for (int i = 0; i < cfgArray.count; ++i) {
         const confItem& it = cfgArray.item[i];
         if (!known_key(it.variable))
             syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable);
     }
     texts.unlock();
+    if (interfaces_wait) {
+        auto join = [](const std::vector<std::string>& names) {
+            std::string all;
+            for (const std::string& n : names) all += (all.empty() ? "" : " ") + n;
+            return "\"" + all + "\"";
+        };
+        const std::string kept = was.empty() ? "every interface up and not a loopback at start" : join(was);
+        syslog_fmt(LOG_TYPE_INF,
+                   "trelk_interfaces %s takes effect at the next start; the shaping stays on %s.",
+                   join(now).c_str(), kept.c_str());
+    }
     if (start_settings_frozen && cfgFwStart != old_firstrule) {
         syslog_fmt(LOG_TYPE_INF,
                    "trelk_firstrule %d takes effect at the next start; the rules stay numbered from %d.",
@@ -446,16 +522,17 @@ bool parse_endpoint(const char* text, std::string* addr, int* port) {
 }
 
 void conf_log_settings() {
-    syslog_fmt(LOG_TYPE_DEBUG,
-               "Settings: trelk_port=%d trelk_maxusers=%d trelk_mode=%d trelk_secure=%d "
-               "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
-               "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
-               "trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
-               "trelk_metrics_clients=%d",
-               cfgServerPort.load(), cfgMaxUsers.load(), cfgRunMode.load(), cfgSecureMode.load(),
-               cfgAggregationType.load(), cfgStaticArp.load(), cfgFwQueueStart.load(),
-               cfgFwQueuePipeStart.load(), cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform,
-               cfgAccountPeriod.load(), cfgLogLevel.load(), cfgLogFile, cfgMetrics, cfgMetricsClients.load());
+    syslog_fmt(
+        LOG_TYPE_DEBUG,
+        "Settings: trelk_port=%d trelk_maxusers=%d trelk_mode=%d trelk_secure=%d "
+        "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
+        "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
+        "trelk_interfaces=%s trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
+        "trelk_metrics_clients=%d",
+        cfgServerPort.load(), cfgMaxUsers.load(), cfgRunMode.load(), cfgSecureMode.load(),
+        cfgAggregationType.load(), cfgStaticArp.load(), cfgFwQueueStart.load(), cfgFwQueuePipeStart.load(),
+        cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform, cfgInterfaces,
+        cfgAccountPeriod.load(), cfgLogLevel.load(), cfgLogFile, cfgMetrics, cfgMetricsClients.load());
 }
 
 }  // namespace trelk

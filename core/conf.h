@@ -57,6 +57,10 @@ extern std::atomic<int> cfgLogLevel;  // LogLevel: 0 debug, 1 info, 2 warning, 3
 extern char cfgLogFile[256];          // empty: the system log
 extern char cfgMetrics[64];           // "ADDRESS:PORT" of the metrics endpoint; empty: off
 extern std::atomic<int> cfgMetricsClients;
+// trelk_interfaces as written: the names of the interfaces the Linux platform shapes on, apart
+// by blanks or tabs. Empty (the default): every interface up and not a loopback at start, which
+// the platform works out itself. Read but unused on the simulated platform.
+extern char cfgInterfaces[1024];
 
 // "A.B.C.D:PORT" (port 1..65535) split into its address and port; false for anything else.
 bool parse_endpoint(const char* text, std::string* addr, int* port);
@@ -81,6 +85,16 @@ int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string*
 // everyone may; a list whose entries were all refused lets nobody in.
 bool allow_address(uint32_t addr);
 
+// Splits a trelk_interfaces value on blanks and tabs into *out, in the order written, a name
+// written twice kept once. Every name must be one Linux could give an interface: 1 to 15
+// characters, none of them '/', ':' or white space, and not "." or "..". Returns false at the
+// first name that is not (stored in *bad, *out then incomplete).
+bool parse_interface_list(const char* text, std::vector<std::string>* out, std::string* bad);
+
+// The interfaces trelk_interfaces names, as parse_interface_list splits them; empty when the
+// setting is absent or empty. Taken under the settings' lock, like conf_secure_files.
+std::vector<std::string> conf_interfaces();
+
 // Logs the settings in force at DEBUG, one entry.
 void conf_log_settings();
 
@@ -97,9 +111,10 @@ int conf_largest_maxusers(int firstrule);
 // value simply stays.
 extern bool cfgCapacityRefused;
 
-// Called once the daemon has built its firewall plan: from then on trelk_firstrule is read but
-// not applied (a changed value is logged and takes effect at the next start), since the rules
-// of the clients in the table are numbered from the value in force.
+// Called once the daemon has built its firewall plan: from then on trelk_firstrule and
+// trelk_interfaces are read but not applied (a changed value is logged and takes effect at the
+// next start), since the rules of the clients in the table are numbered from the first rule in
+// force and the shaping stays on the interfaces the platform was opened with.
 void conf_freeze_start_settings(bool on = true);
 
 int conf_read(const char* cfgfile);

@@ -110,7 +110,9 @@ void detach() {
 // The kernel channel and neighbour table named by trelk_platform.
 void open_platform() {
     std::string err;
-    if (platform_open(cfgPlatform, &err) != 0) {
+    PlatformOptions opts;
+    opts.interfaces = conf_interfaces();
+    if (platform_open(cfgPlatform, &err, opts) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfgPlatform, err.c_str());
         unlink(cfgPidfile);  // nothing was started: no PID file is left behind
         start_failed(std::string(cfgPlatform) + ": " + err);
@@ -386,6 +388,12 @@ int main(int argc, char** argv) {
         if (stopSignal != 0) {
             syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", stopSignal.load());
             unlink(cfgPidfile);
+            // The Linux kernel keeps the rules and the shaping after the process: they go with
+            // it, once no session or pass is inside the kernel (the lock is never given back).
+            if (std::strcmp(cfgPlatform, "linux") == 0) {
+                lock_lock(&LockUTable);
+                release_ruleset();
+            }
             end_daemon(0);
         }
         // A reload waits a moment after the first SIGHUP, so that signals sent together give one

@@ -71,6 +71,17 @@ struct KernelImage {
     std::vector<TableEntry> table_entries;  // by table, then address, then mask length
 };
 
+// What went through one pipe, or one flow of a queue, since it was made: the traffic part of
+// IP_DUMMYNET_GET (the flow queues after each pipe and flow set).
+struct FlowStats {
+    bool queue = false;  // a flow of queue nr; else pipe nr itself
+    int32_t nr = 0;
+    uint32_t src = 0, dst = 0;  // network order: the flow's address in the field of its mask
+    uint16_t bucket = 0;        // a hashed queue's bucket
+    uint64_t packets = 0, bytes = 0;
+    uint32_t drops = 0, backlog_packets = 0, backlog_bytes = 0;
+};
+
 class DataPlane {
 public:
     virtual ~DataPlane() = default;
@@ -111,6 +122,11 @@ public:
     virtual int queue_delete(uint16_t fs_nr) = 0;
     // Every pipe and flow set goes.
     virtual int shaper_flush() = 0;
+    // Every pipe's and queue flow's traffic; a data plane that does not shape has none.
+    virtual int flow_stats(std::vector<FlowStats>* out) {
+        out->clear();
+        return 0;
+    }
 
     // Lookup tables.
     virtual int table_add(const TableEntry& e) = 0;

@@ -23,7 +23,7 @@ namespace trelk {
 namespace {
 
 #if !TRELK_WITH_LINUX
-int linux_unavailable(std::string_view, PlatformHandles*, std::string* err) {
+int linux_unavailable(std::string_view, const PlatformOptions&, PlatformHandles*, std::string* err) {
     if (err) *err = "platform linux is not built in (libnftnl and libmnl were not found)";
     return -1;
 }
@@ -87,7 +87,7 @@ public:
 
 int open_default(PlatformHandles* out) {
     std::string err;
-    if (openers[0].open(openers[0].name, out, &err) == 0) return 0;
+    if (openers[0].open(openers[0].name, PlatformOptions{}, out, &err) == 0) return 0;
     auto none = std::make_shared<NoNeighbours>();
     out->kernel = std::make_shared<NoKernel>();
     out->neighbours = none.get();
@@ -113,7 +113,7 @@ PlatformHandles& current() {
 
 }  // namespace
 
-int platform_open(const char* spec, std::string* err) {
+int platform_open(const char* spec, std::string* err, const PlatformOptions& opts) {
     std::string_view s = spec ? spec : "";
     std::lock_guard<std::mutex> g(g_mu);
     const OpenerRow* row = find_opener(s);
@@ -127,7 +127,7 @@ int platform_open(const char* spec, std::string* err) {
         return -1;
     }
     PlatformHandles p;
-    if (row->open(s, &p, err) != 0) return -1;
+    if (row->open(s, opts, &p, err) != 0) return -1;
     g_p = std::move(p);
     g_ready = true;
     return 0;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelk {
 
@@ -30,8 +31,15 @@ class KernelChannel;   // platform/kernel.h
 class NeighbourTable;  // platform/neighbour.h
 class SimControl;      // platform/sim/sim.h
 
+// What a platform is opened with besides its name.
+struct PlatformOptions {
+    // linux: where the shaper installs itself (trelk_interfaces); empty: every interface that
+    // is up and not a loopback.
+    std::vector<std::string> interfaces;
+};
+
 // Chooses the platform (see above). Returns 0, or -1 with a message in *err.
-int platform_open(const char* spec, std::string* err);
+int platform_open(const char* spec, std::string* err, const PlatformOptions& opts = {});
 
 // The kernel channel in use (the default platform's when none was opened).
 KernelChannel& platform_kernel();
@@ -53,6 +61,7 @@ struct PlatformHandles {
 
 // One row of the opener table: it opens the platform named spec (the whole setting, prefix
 // included). Returns 0, or -1 with a message in *err.
-using PlatformOpener = int (*)(std::string_view spec, PlatformHandles* out, std::string* err);
+using PlatformOpener = int (*)(std::string_view spec, const PlatformOptions& opts, PlatformHandles* out,
+                               std::string* err);
 
 }  // namespace trelk

@@ -55,7 +55,8 @@ std::string rule_text_line(const RuleView& v, const RuleTextOptions& o = {});
 std::string pipe_text(const dn_pipe& p);
 std::string queue_text(const dn_flow_set& fs);
 
-// The lines of an IP_DUMMYNET_GET answer, pipes and queues in dump order. A record cut short,
+// The lines of an IP_DUMMYNET_GET answer, pipes and queues in dump order, each followed by a table
+// of its flow queues (its live counters) when the kernel gives them. A record cut short,
 // or of a kind the dump does not hold, ends the walk.
 std::vector<std::string> pipe_text_dump(std::span<const uint8_t> dump);
 

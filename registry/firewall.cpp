@@ -231,4 +231,9 @@ void clear_ruleset() {
     sysexec(script, output, sizeof output);
 }
 
+void release_ruleset() {
+    fw_command("ipfw delete set %d", cfgFwRuleset.load());
+    fw_command("ipfw -q pipe flush");
+}
+
 }  // namespace trelk

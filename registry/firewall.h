@@ -58,6 +58,9 @@ void get_counters(int client, uint64_t* in, uint64_t* out);
 void clear_counters(int client);
 // At start: deletes the daemon's rule set, flushes every pipe and queue, runs the site script.
 void clear_ruleset();
+// What the daemon put into the kernel goes: its rule set, then every pipe and queue (a daemon
+// stopping on a kernel that outlives it). Under LockUTable.
+void release_ruleset();
 
 // Formats one command line, logs it with the FW type and runs it. Returns the interpreter's
 // result; a failure is logged as an ERR naming the line.

@@ -254,7 +254,7 @@ void program(shaper::Shaper& s, int clients, int tc_processes) {
 
     // The same classes by other means, on the same devices and trees, made fresh each time (the
     // devices and trees themselves are not timed).
-    const int trees = (pipes - 1) / shaper::kPipesPerTree + 1;
+    const int trees = shaper::Shaper::tree_of_pipe(pipes) + 1;
     const int devices = shaper::Shaper::device_of_tree(trees - 1) + 1;
     auto fresh = [&] {
         s.flush();

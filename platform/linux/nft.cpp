@@ -258,6 +258,16 @@ bool build_expr(nftnl_rule* rule, const Expr& e) {
             nftnl_expr_set(x, NFTNL_EXPR_BITWISE_XOR, b.xor_.data(), b.xor_.size());
             return true;
         }
+        bool operator()(const ex::Shift& b) {
+            nftnl_expr* x = make("bitwise");
+            if (!x || b.len == 0 || b.len % 4 != 0 || b.len > 16 || b.bits >= 32) return false;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BITWISE_SREG, reg(b.sreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BITWISE_DREG, reg(b.dreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BITWISE_LEN, b.len);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_BITWISE_OP, NFT_BITWISE_LSHIFT);
+            nftnl_expr_set(x, NFTNL_EXPR_BITWISE_DATA, &b.bits, sizeof b.bits);
+            return true;
+        }
         bool operator()(const ex::Range& g) {
             nftnl_expr* x = make("range");
             if (!x || g.from.empty() || g.from.size() > 16 || g.from.size() != g.to.size()) return false;

@@ -117,6 +117,10 @@ struct Bitwise {  // dreg = (sreg & mask) ^ xor_, over mask.size() bytes
     Reg sreg, dreg;
     Bytes mask, xor_;
 };
+struct Shift {  // dreg = sreg << bits, over len bytes taken as host-order 32-bit words
+    Reg sreg, dreg;
+    uint32_t len, bits;
+};
 struct Range {  // from <= sreg <= to (big-endian compare), or outside it when negate
     Reg sreg;
     bool negate;
@@ -175,7 +179,7 @@ struct Reject {  // icmp: the family's own ICMP code; icmpx: NFT_REJECT_ICMPX_* 
 };
 }  // namespace ex
 
-using Expr = std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Range, ex::Lookup,
+using Expr = std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Shift, ex::Range, ex::Lookup,
                           ex::Counter, ex::CounterRef, ex::CounterMap, ex::Immediate, ex::ImmVerdict, ex::Ct,
                           ex::CtSet, ex::Fib, ex::Numgen, ex::Byteorder, ex::Log, ex::Reject>;
 
@@ -192,6 +196,7 @@ inline Expr payload(PayloadBase base, uint32_t offset, uint32_t len, Reg dreg) {
 inline Expr meta(MetaKey key, Reg dreg) { return ex::Meta{key, dreg}; }
 inline Expr meta_set(MetaKey key, Reg sreg) { return ex::MetaSet{key, sreg}; }
 inline Expr cmp(Reg sreg, CmpOp op, Bytes data) { return ex::Cmp{sreg, op, std::move(data)}; }
+inline Expr shift_left(Reg sreg, Reg dreg, uint32_t len, uint32_t bits) { return ex::Shift{sreg, dreg, len, bits}; }
 inline Expr bitwise(Reg sreg, Reg dreg, Bytes mask, Bytes xor_) {
     return ex::Bitwise{sreg, dreg, std::move(mask), std::move(xor_)};
 }

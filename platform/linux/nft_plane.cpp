@@ -9,7 +9,7 @@
 #include "platform/linux/nft_plane.h"
 
 #include "core/misc.h"
-#include "platform/linux/shape_class.h"
+#include "platform/linux/rtnl.h"
 #include "platform/rule_view.h"
 
 #include <arpa/inet.h>
@@ -34,21 +34,18 @@ constexpr uint8_t kItemMeta = 0xc2;           // what the record is: kind, key, 
 constexpr uint8_t kItemOwner = 0xc3;          // whose execution a rule of a segment is
 
 // Record kinds (kItemMeta) and owner kinds (kItemOwner).
-constexpr uint8_t kMetaRule = 1, kMetaPipe = 2, kMetaQueue = 3, kMetaTable = 4;
+constexpr uint8_t kMetaRule = 1, kMetaTable = 4;  // 2 and 3 were pipe and flow-set records
 constexpr uint8_t kOwnLinear = 1, kOwnEntry = 2, kOwnLink = 3;
 
 // A record chunk leaves room in the 256 bytes for the meta item and both item headers.
 constexpr size_t kChunk = 232;
 constexpr size_t kElems = 512;  // elements per message
 
-// Records are spread over chains of 256 rule numbers each (rec0 ... rec255), pipes and flow
-// sets over chains of 256 numbers (dnp0..., dnq0...), table entries one chain per table (tbl0...):
+// Records are spread over chains of 256 rule numbers each (rec0 ... rec255), table entries one
+// chain per table (tbl0...):
 // the kernel rewrites the whole of a chain's rules at every commit that touches it, so no chain
 // may grow with the number of clients.
 std::string rec_chain(uint16_t num) { return "rec" + std::to_string(num >> 8); }
-std::string dn_chain(bool queue, uint32_t nr) {
-    return (queue ? "dnq" : "dnp") + std::to_string((nr >> 8) & 0xff);
-}
 std::string tbl_chain(uint16_t tbl) { return "tbl" + std::to_string(tbl); }
 // The number after a chain name's prefix, or -1.
 long chain_number(const std::string& name, const char* prefix) {
@@ -135,10 +132,19 @@ public:
     }
 };
 
-std::unique_ptr<NftDataPlane> NftDataPlane::open(std::string* err, const std::string& table) {
+std::unique_ptr<NftDataPlane> NftDataPlane::open(std::string* err, const std::string& table,
+                                                 const std::vector<std::string>& interfaces) {
     std::unique_ptr<NftDataPlane> p(new NftDataPlane());
     if (int e = p->s_.open(table)) {
         if (err) *err = std::string("nftables: ") + strerror(e);
+        return nullptr;
+    }
+    p->shaper_ = std::make_unique<shaper::Shaper>();
+    const std::vector<std::string> ifs = interfaces.empty() ? rtnl::default_shaping_interfaces() : interfaces;
+    if (int e = p->shaper_->open(ifs)) {
+        if (err)
+            *err = "traffic control: " + (p->shaper_->last_message().empty() ? std::string(strerror(e))
+                                                                              : p->shaper_->last_message());
         return nullptr;
     }
     // Without the announcements every call asks the kernel for its generation instead.
@@ -158,6 +164,14 @@ std::string NftDataPlane::counter_name(RuleId id) {
 // Generation and commits.
 
 uint64_t NftDataPlane::generation() {
+    // The table's part in the low 40 bits, the shaper's above; a table moved under us gives a
+    // token that never repeats.
+    const uint64_t t = table_generation();
+    if (t >> 63) return t;
+    return (t & ((uint64_t(1) << 40) - 1)) | ((shaper_->generation() & 0x7fffff) << 40);
+}
+
+uint64_t NftDataPlane::table_generation() {
     auto dirty = [this] { return (uint64_t(1) << 63) | ++dirty_seq_; };
     if (stale_) return dirty();
     if (just_committed_) {
@@ -435,7 +449,7 @@ int NftDataPlane::put_blob(Plan& p, const std::string& chain, uint8_t kind, uint
 int NftDataPlane::place_linear(Plan& p, Rec& r, It it, bool make_sets) {
     nftplane::RuleTranslation t;
     std::string why;
-    if (nftplane::translate_rule(r.rec, context(r), shape_class_priority, &t, &why) != 0) {
+    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
         return EINVAL;
     }
@@ -478,7 +492,7 @@ void NftDataPlane::own_objects(Plan& p, Rec& r, const nftplane::RuleTranslation&
 void NftDataPlane::make_own_objects(Plan& p, Rec& r) {
     nftplane::RuleTranslation t;
     std::string why;
-    if (nftplane::translate_rule(r.rec, context(r), shape_class_priority, &t, &why) == 0)
+    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) == 0)
         own_objects(p, r, t);
 }
 
@@ -592,7 +606,7 @@ nft::Element NftDataPlane::value_element(const Run& run, const Rec& r) const {
     // reg32(8..10).
     Element v;
     v.addr = r.fold->addr;
-    uint32_t prio = run.kind == FoldKind::shape ? shape_class_priority(r.fold->queue, r.fold->nr) : 0;
+    uint32_t prio = run.kind == FoldKind::shape ? r.prio : 0;
     v.data = host32(prio);
     Bytes hi = be32(r.num >> 8), lo = be32(r.num & 0xff);
     v.data.insert(v.data.end(), hi.begin(), hi.end());
@@ -796,7 +810,7 @@ int NftDataPlane::rebuild_segments(Plan& p, const std::set<uint16_t>& segs) {
                 } else {
                     nftplane::RuleTranslation t;
                     std::string why;
-                    if (nftplane::translate_rule(r.rec, context(r), shape_class_priority, &t, &why) != 0) {
+                    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) != 0) {
                         syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
                         return EINVAL;
                     }
@@ -936,6 +950,24 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
     r.num = rec_get<uint16_t>(recp, offsetof(ip_fw, rulenum));
     r.set = recp[offsetof(ip_fw, set)];
     r.fold = nftplane::fold_form(r.rec);
+    {
+        std::string why;
+        if (int e = shape_of(r, &why)) {
+            syslog_fmt(LOG_TYPE_ERR, "%s", why.c_str());
+            return e;
+        }
+    }
+    // A flow handed out for this rule goes again when the rule is not made.
+    struct Unheld {
+        NftDataPlane* self;
+        uint16_t queue;
+        bool flow;
+        uint32_t addr;
+        bool armed = true;
+        ~Unheld() {
+            if (armed && queue) self->release_shape(queue, flow, addr, false);
+        }
+    } unheld{this, r.queue, r.flow, r.flow_addr};
     const bool keep = has_opcode(r.rec, O_KEEP_STATE);
     std::optional<uint16_t> skip;
     if (!r.fold) {
@@ -945,7 +977,7 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
         probe.tag = 1;
         nftplane::RuleTranslation t;
         std::string why;
-        if (nftplane::translate_rule(probe.rec, context(probe), shape_class_priority, &t, &why) != 0) {
+        if (nftplane::translate_rule(probe.rec, context(probe), prio_of(probe), &t, &why) != 0) {
             syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
             return EINVAL;
         }
@@ -1011,6 +1043,8 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
         stale_ = true;
         return e;
     }
+    unheld.armed = false;
+    hold_shape(x);
     *id = x.id;
     return 0;
 }
@@ -1043,12 +1077,22 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
             unplace_linear(p, r);
         drop_record(p, r, keep_counters);
     }
+    struct Held {
+        uint16_t queue;
+        bool flow;
+        uint32_t addr;
+    };
+    std::vector<Held> held;
     for (RuleId id : ids) {
         auto f = by_id_.find(id);
+        if (f->second->queue) held.push_back({f->second->queue, f->second->flow, f->second->flow_addr});
         order_.erase(f->second);
         by_id_.erase(f);
     }
-    return commit(p);
+    if (int e = commit(p)) return e;
+    // No rule writes their classes any more: flows no rule names go.
+    for (const Held& h : held) release_shape(h.queue, h.flow, h.addr, true);
+    return 0;
 }
 
 int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) {
@@ -1092,7 +1136,7 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
         // The same rules with the new set's guard, each in the place of the old one.
         nftplane::RuleTranslation t;
         std::string why;
-        nftplane::translate_rule(r->rec, context(*r), shape_class_priority, &t, &why);
+        nftplane::translate_rule(r->rec, context(*r), prio_of(*r), &t, &why);
         if (t.rules.empty()) t.rules.push_back(never(r->set));
         if (t.rules.size() != r->exec.size()) {
             rebuild.insert(seg);
@@ -1227,70 +1271,157 @@ int NftDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pipes and flow sets: kept as records for every process to read; the shaping itself is the
-// tc side's.
+// Pipes and flow sets: the shaper's, which keeps their records in the kernel itself.
+
+int NftDataPlane::shape_of(Rec& r, std::string* why) {
+    r.prio = 0;
+    r.queue = 0;
+    r.flow = false;
+    r.flow_addr = 0;
+    const std::optional<RuleInsn> act = rule_view_decode(r.rec).action();
+    if (!act || (act->opcode != O_PIPE && act->opcode != O_QUEUE) || act->arg1 == IP_FW_TABLEARG) return 0;
+    const uint16_t nr = act->arg1;
+    if (act->opcode == O_PIPE) {
+        r.prio = shaper::Shaper::priority_for_pipe(nr);
+        return 0;
+    }
+    shaper::FlowKind kind;
+    if (shaper_->flow_kind(nr, kind) != 0) {
+        *why = "queue " + std::to_string(nr) +
+               " is not configured: on the linux platform a queue must exist before a rule sends packets to it";
+        return EINVAL;
+    }
+    uint32_t prio = 0;
+    if (kind == shaper::FlowKind::src_addr || kind == shaper::FlowKind::dst_addr) {
+        const bool src = kind == shaper::FlowKind::src_addr;
+        if (!r.fold || r.fold->src != src) {
+            *why = "queue " + std::to_string(nr) + " has one flow per " + (src ? "source" : "destination") +
+                   " address: on the linux platform a rule sends packets to it only for one " +
+                   (src ? "source" : "destination") + " address";
+            return EINVAL;
+        }
+        if (int e = shaper_->priority_for_queue_flow(nr, r.fold->addr, prio)) {
+            *why = shaper_->last_message();
+            return e == ENOENT ? EINVAL : e;
+        }
+        r.flow = true;
+        r.flow_addr = r.fold->addr;
+    } else if (kind == shaper::FlowKind::single) {
+        uint32_t count = 0;
+        if (int e = shaper_->queue_buckets(nr, prio, count)) {
+            *why = shaper_->last_message();
+            return e == ENOENT ? EINVAL : e;
+        }
+    } else {
+        *why = "queue " + std::to_string(nr) +
+               ": on the linux platform a queue's mask is none, src-ip 0xffffffff or dst-ip 0xffffffff";
+        return EINVAL;
+    }
+    r.prio = prio;
+    r.queue = nr;
+    return 0;
+}
+
+void NftDataPlane::hold_shape(const Rec& r) {
+    if (!r.queue) return;
+    ++queue_rules_[r.queue];
+    if (r.flow) ++flow_rules_[{r.queue, r.flow_addr}];
+}
+
+void NftDataPlane::release_shape(uint16_t queue, bool flow, uint32_t addr, bool held) {
+    if (held) {
+        auto q = queue_rules_.find(queue);
+        if (q != queue_rules_.end() && --q->second <= 0) queue_rules_.erase(q);
+    }
+    if (!flow) return;
+    auto f = flow_rules_.find({queue, addr});
+    if (held && f != flow_rules_.end() && --f->second > 0) return;
+    if (!held && f != flow_rules_.end()) return;  // other rules still name it
+    if (f != flow_rules_.end()) flow_rules_.erase(f);
+    if (int e = shaper_->release_queue_flow(queue, addr); e != 0 && e != ENOENT)
+        syslog_fmt(LOG_TYPE_WRN, "%s", shaper_->last_message().c_str());
+}
+
+int NftDataPlane::shaped(int e) {
+    if (e != 0 && !shaper_->last_message().empty())
+        syslog_fmt(e == ENOENT ? LOG_TYPE_WRN : LOG_TYPE_ERR, "%s", shaper_->last_message().c_str());
+    return e;
+}
 
 int NftDataPlane::pipe_configure(const dn_pipe& pipe) {
     if (int c = check_fresh()) return c;
-    Plan p(s_);
-    if (!have_table_) skeleton(p);
-    const std::string chain = dn_chain(false, static_cast<uint32_t>(pipe.pipe_nr));
-    auto old = pipes_.find(pipe.pipe_nr);
-    if (old != pipes_.end())
-        for (uint64_t h : old->second.handles) p.b.del_rule(chain, h);
-    auto blob = std::make_shared<Blob>();
-    put_blob(p, chain, kMetaPipe, static_cast<uint32_t>(pipe.pipe_nr), &pipe, sizeof pipe, *blob);
-    if (int e = commit(p)) return e;
-    pipes_[pipe.pipe_nr] = *blob;
-    return 0;
+    return shaped(shaper_->configure_pipe(pipe));
 }
 
 int NftDataPlane::pipe_delete(int32_t nr) {
     if (int c = check_fresh()) return c;
-    auto old = pipes_.find(nr);
-    if (old == pipes_.end()) return 0;
-    Plan p(s_);
-    for (uint64_t h : old->second.handles) p.b.del_rule(dn_chain(false, static_cast<uint32_t>(nr)), h);
-    if (int e = commit(p)) return e;
-    pipes_.erase(nr);
-    return 0;
+    int e = shaper_->delete_pipe(nr);
+    return e == ENOENT ? 0 : shaped(e);
 }
 
 int NftDataPlane::queue_configure(const dn_flow_set& fs) {
     if (int c = check_fresh()) return c;
-    Plan p(s_);
-    if (!have_table_) skeleton(p);
-    const std::string chain = dn_chain(true, fs.fs_nr);
-    auto old = queues_.find(fs.fs_nr);
-    if (old != queues_.end())
-        for (uint64_t h : old->second.handles) p.b.del_rule(chain, h);
-    auto blob = std::make_shared<Blob>();
-    put_blob(p, chain, kMetaQueue, fs.fs_nr, &fs, sizeof fs, *blob);
-    if (int e = commit(p)) return e;
-    queues_[fs.fs_nr] = *blob;
-    return 0;
+    return shaped(shaper_->configure_queue(fs));
 }
 
 int NftDataPlane::queue_delete(uint16_t nr) {
     if (int c = check_fresh()) return c;
-    auto old = queues_.find(nr);
-    if (old == queues_.end()) return 0;
-    Plan p(s_);
-    for (uint64_t h : old->second.handles) p.b.del_rule(dn_chain(true, nr), h);
-    if (int e = commit(p)) return e;
-    queues_.erase(nr);
-    return 0;
+    if (queue_rules_.count(nr)) {
+        syslog_fmt(LOG_TYPE_ERR, "queue %u: rules still send packets to it; on the linux platform delete them first",
+                   nr);
+        return EBUSY;
+    }
+    int e = shaper_->delete_queue(nr);
+    return e == ENOENT ? 0 : shaped(e);
 }
 
 int NftDataPlane::shaper_flush() {
     if (int c = check_fresh()) return c;
-    if (!have_table_ || (pipes_.empty() && queues_.empty())) return 0;
-    Plan p(s_);
-    for (const auto& c : chains_)
-        if (chain_number(c, "dnp") >= 0 || chain_number(c, "dnq") >= 0) p.b.flush_chain(c);
-    if (int e = commit(p)) return e;
-    pipes_.clear();
-    queues_.clear();
+    if (!queue_rules_.empty()) {
+        syslog_fmt(LOG_TYPE_ERR,
+                   "queue %u: rules still send packets to it; on the linux platform delete them before the flush",
+                   queue_rules_.begin()->first);
+        return EBUSY;
+    }
+    return shaped(shaper_->flush());
+}
+
+int NftDataPlane::flow_stats(std::vector<FlowStats>* out) {
+    out->clear();
+    std::vector<dn_pipe> pipes;
+    std::vector<dn_flow_set> queues;
+    if (int e = shaper_->load(pipes, queues)) return e;
+    for (const dn_pipe& p : pipes) {
+        shaper::Counters c;
+        if (shaper_->stats(p.pipe_nr, c) != 0) continue;
+        FlowStats f;
+        f.nr = p.pipe_nr;
+        f.packets = c.packets;
+        f.bytes = c.bytes;
+        f.drops = static_cast<uint32_t>(c.drops);
+        f.backlog_packets = c.backlog_packets;
+        f.backlog_bytes = c.backlog_bytes;
+        out->push_back(f);
+    }
+    for (const dn_flow_set& q : queues) {
+        shaper::FlowKind kind = shaper::FlowKind::single;
+        (void)shaper_->flow_kind(q.fs_nr, kind);
+        std::vector<shaper::FlowCounters> flows;
+        if (shaper_->queue_stats(q.fs_nr, flows) != 0) continue;
+        for (const auto& fc : flows) {
+            FlowStats f;
+            f.queue = true;
+            f.nr = q.fs_nr;
+            (kind == shaper::FlowKind::dst_addr ? f.dst : f.src) = fc.addr;
+            f.bucket = fc.bucket;
+            f.packets = fc.counters.packets;
+            f.bytes = fc.counters.bytes;
+            f.drops = static_cast<uint32_t>(fc.counters.drops);
+            f.backlog_packets = fc.counters.backlog_packets;
+            f.backlog_bytes = fc.counters.backlog_bytes;
+            out->push_back(f);
+        }
+    }
     return 0;
 }
 
@@ -1400,8 +1531,6 @@ int NftDataPlane::load_locked(KernelImage* out) {
     by_id_.clear();
     segs_.clear();
     runs_.clear();
-    pipes_.clear();
-    queues_.clear();
     tables_.clear();
     table_maps_.clear();
     chains_.clear();
@@ -1419,8 +1548,7 @@ int NftDataPlane::load_locked(KernelImage* out) {
         // of a large table costs the square of its size; each of our chains is small.
         std::vector<Rule> rules;
         for (const auto& c : chains) {
-            if (chain_number(c.name, "rec") < 0 && chain_number(c.name, "dnp") < 0 &&
-                chain_number(c.name, "dnq") < 0 && chain_number(c.name, "tbl") < 0 &&
+            if (chain_number(c.name, "rec") < 0 && chain_number(c.name, "tbl") < 0 &&
                 chain_number(c.name, "seg") < 0)
                 continue;
             std::vector<Rule> part;
@@ -1454,7 +1582,6 @@ int NftDataPlane::load_locked(KernelImage* out) {
         }
 
         // The records, in kernel order; a record's parts follow each other.
-        std::map<uint64_t, std::pair<Blob, uint8_t>> blobs;  // (kind << 32 | key) -> parts, kind
         std::unordered_map<RuleId, std::vector<std::pair<uint16_t, uint64_t>>> linear;  // id -> (seg, handle)
         struct EntryInfo {
             uint16_t seg;
@@ -1487,15 +1614,6 @@ int NftDataPlane::load_locked(KernelImage* out) {
                 b.bytes = raw;
                 b.handles = {r.handle};
                 tables_[te.tbl][{te.addr, te.masklen}] = TableValue{te.value, b};
-            } else if ((chain_number(r.chain, "dnp") >= 0 || chain_number(r.chain, "dnq") >= 0) && chunk &&
-                       meta && meta->size() >= 9) {
-                uint64_t key = (uint64_t((*meta)[0]) << 32) | get_u32(*meta, 1);
-                auto& b = blobs[key];
-                b.second = (*meta)[0];
-                b.first.bytes.insert(b.first.bytes.end(), chunk->begin(), chunk->end());
-                b.first.bytes.resize(std::max<size_t>(b.first.bytes.size(), (*meta)[7] | ((*meta)[8] << 8)),
-                                     0);
-                b.first.handles.push_back(r.handle);
             } else if (chain_number(r.chain, "seg") >= 0 && own && !own->empty()) {
                 uint16_t seg = static_cast<uint16_t>(chain_number(r.chain, "seg"));
                 uint8_t kind = (*own)[0];
@@ -1568,27 +1686,22 @@ int NftDataPlane::load_locked(KernelImage* out) {
             cur->members[x.num] = x.id;
             cur->keys[x.fold->src ? 1 : 0][x.fold->addr][x.num] = x.id;
         }
-        for (auto& [key, b] : blobs) {
-            const Blob& blob = b.first;
-            if (b.second == kMetaPipe && blob.bytes.size() == sizeof(dn_pipe)) {
-                dn_pipe pp;
-                std::memcpy(&pp, blob.bytes.data(), sizeof pp);
-                pipes_[pp.pipe_nr] = blob;
-                out->pipes.push_back(pp);
-            } else if (b.second == kMetaQueue && blob.bytes.size() == sizeof(dn_flow_set)) {
-                dn_flow_set fs;
-                std::memcpy(&fs, blob.bytes.data(), sizeof fs);
-                queues_[fs.fs_nr] = blob;
-                out->queues.push_back(fs);
-            }
-        }
-        std::sort(out->pipes.begin(), out->pipes.end(),
-                  [](const dn_pipe& a, const dn_pipe& b) { return a.pipe_nr < b.pipe_nr; });
-        std::sort(out->queues.begin(), out->queues.end(),
-                  [](const dn_flow_set& a, const dn_flow_set& b) { return a.fs_nr < b.fs_nr; });
         for (const auto& [tbl, m] : tables_)
             for (const auto& [k, v] : m) out->table_entries.push_back({tbl, k.second, k.first, v.value});
         for (const auto& x : order_) out->rules.push_back({x.id, x.rec});
+    }
+    // The rules' classes, and what they hold of the queues, as the shaper has them now.
+    queue_rules_.clear();
+    flow_rules_.clear();
+    if (int e = shaper_->load(out->pipes, out->queues)) return e;
+    for (auto& x : order_) {
+        std::string why;
+        if (shape_of(x, &why) != 0) {
+            // Its queue went (another process, or a flush): what it writes names no class.
+            x.prio = shaper::Shaper::drop_priority();
+            continue;
+        }
+        hold_shape(x);
     }
     out->disabled_sets = disabled_;
     if (int e = s_.generation(g2)) return e;

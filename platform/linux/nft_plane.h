@@ -15,7 +15,7 @@
 //                      marked (ct mark T); the verdict map `states` leads there from check-state.
 //   rec                the truth: every rule record in kernel order, in rule user data (a record
 //                      longer than one rule's user data continues in the rules after it).
-//   dn, tbl            pipe and flow-set records, lookup-table entries, the same way.
+//   tbl                lookup-table entries, the same way.
 //   ct                 never entered: it holds a conntrack expression, which turns connection
 //                      tracking (and with it reassembly of fragments) on in the namespace.
 // Every rule has a named counter c<id>; a rule's counter counts wherever the rule acts (its
@@ -35,12 +35,20 @@
 // another writer changed the table it changes on every call until load(). A record whose rules
 // are missing from its segment (removed by hand) is laid out again before the next change.
 //
+// Pipes and queues are the shaper's (platform/linux/shaper.h), which keeps their records in the
+// kernel too: a pipe or queue rule sets the packet's priority to the class the shaper gives it. A
+// pipe's class follows from its number; a queue whose mask is one address field gives each address
+// its rules name a flow of its own, handed out when the first such rule is added and given back
+// when the last one goes. A queue rule needs its queue configured first, and a queue stays while
+// rules send to it (EBUSY), so a rule never writes a class that another queue's flow may take.
+//
 // Called by one KernelModel under its mutex; not thread-safe on its own.
 #pragma once
 
 #include "platform/dataplane.h"
 #include "platform/linux/nft.h"
 #include "platform/linux/nft_rules.h"
+#include "platform/linux/shaper.h"
 
 #include <cstdint>
 #include <functional>
@@ -58,7 +66,10 @@ class NftDataPlane : public DataPlane {
 public:
     // Opens its netlink session on the table (nft::kTable unless another name is given).
     // Nothing in the kernel is touched until the first change.
-    static std::unique_ptr<NftDataPlane> open(std::string* err, const std::string& table = nft::kTable);
+    // The shaper installs itself on `interfaces` with the first pipe or queue (empty: every
+    // interface that is up and not a loopback now).
+    static std::unique_ptr<NftDataPlane> open(std::string* err, const std::string& table = nft::kTable,
+                                              const std::vector<std::string>& interfaces = {});
     ~NftDataPlane() override;
 
     uint64_t generation() override;
@@ -77,6 +88,7 @@ public:
     int queue_configure(const dn_flow_set& fs) override;
     int queue_delete(uint16_t fs_nr) override;
     int shaper_flush() override;
+    int flow_stats(std::vector<FlowStats>* out) override;
     int table_add(const TableEntry& e) override;
     int table_delete(const TableEntry& e) override;
     int table_flush(uint16_t tbl) override;
@@ -113,6 +125,12 @@ private:
         uint32_t tag = 0;                   // keep-state: its connection mark
         uint8_t nsets = 0;                  // its own named sets
         std::optional<nftplane::FoldForm> fold;
+        // A pipe or queue rule: the priority it writes; a queue rule's queue, and the address
+        // whose flow it holds.
+        uint32_t prio = 0;
+        uint16_t queue = 0;
+        bool flow = false;
+        uint32_t flow_addr = 0;
     };
     using Order = std::list<Rec>;
     using It = Order::iterator;
@@ -139,7 +157,21 @@ private:
 
     class Plan;
 
+    // What a pipe or queue rule writes (r.prio, r.queue, r.flow); EINVAL with *why when it
+    // cannot be shaped.
+    int shape_of(Rec& r, std::string* why);
+    nftplane::PriorityFn prio_of(const Rec& r) const {
+        return [p = r.prio](bool, uint16_t) { return p; };
+    }
+    // The rules naming a queue, and its flows, counted; a flow no rule names any more goes.
+    void hold_shape(const Rec& r);
+    // held: the rule was counted (else only a flow handed out for it and never used goes).
+    void release_shape(uint16_t queue, bool flow, uint32_t addr, bool held);
+    // Logs the shaper's complaint about a failed call.
+    int shaped(int e);
+
     int check_fresh();
+    uint64_t table_generation();
     uint64_t moved(uint64_t token);
     int commit(Plan& p);
     void skeleton(Plan& p);
@@ -197,8 +229,9 @@ private:
     std::map<uint32_t, Run> runs_;
     uint32_t next_run_ = 1;
     uint32_t next_tag_ = 1;
-    std::map<int32_t, Blob> pipes_;
-    std::map<uint16_t, Blob> queues_;
+    std::unique_ptr<shaper::Shaper> shaper_;
+    std::map<uint16_t, int> queue_rules_;                       // queue -> rules naming it
+    std::map<std::pair<uint16_t, uint32_t>, int> flow_rules_;  // (queue, address) -> rules
     // table -> (masked address host order, masklen) -> value and the rule that keeps it
     struct TableValue {
         uint32_t value = 0;

@@ -700,7 +700,7 @@ std::vector<const char*> supported_opcodes() {
             "O_UNREACH6"};
 }
 
-int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio,
+int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, const PriorityFn& prio,
                    RuleTranslation* out, std::string* refused) {
     *out = RuleTranslation{};
     RuleView v = rule_view_decode(rec);
@@ -810,16 +810,14 @@ int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, Priorit
             std::vector<Expr> t;
             if (act->arg1 == IP_FW_TABLEARG) {
                 if (!table_arg_source) refuse(std::string(act->name()) + " tablearg without a table lookup");
-                // The class is computed from the table's value: only a mapping of the form
-                // major-of-the-kind : number can be.
-                const uint32_t major = prio(queue, 0) & 0xffff0000u;
-                for (uint16_t probe_nr : {uint16_t(1), uint16_t(0x1234), uint16_t(0xfffe)})
-                    if (prio(queue, probe_nr) != (major | probe_nr))
-                        refuse(std::string(act->name()) + " tablearg with this shaper's class numbering");
+                // A queue's flows have class ids handed out one by one, which no value maps to.
+                if (queue) refuse("O_QUEUE tablearg");
+                // Pipe v's class is fe00+hi(v):lo(v)01, computed from the table's value in place.
                 const bool src = table_arg_source->opcode == O_IP_SRC_LOOKUP;
                 t = {payload(PayloadBase::network, src ? 12 : 16, 4, Reg::r1),
                      map_lookup(Reg::r1, ctx.table_map(table_arg_source->arg1), Reg::r2),
-                     bitwise(Reg::r2, Reg::r2, host32(0xffff), host32(major)),
+                     shift_left(Reg::r2, Reg::r2, 4, 8),
+                     bitwise(Reg::r2, Reg::r2, host32(0x00ffff00u), host32(0xfe000001u)),
                      meta_set(MetaKey::priority, Reg::r2)};
             } else {
                 t = priority_set(prio(queue, act->arg1));

@@ -72,14 +72,14 @@ struct RuleTranslation {
     std::vector<std::vector<nft::Expr>> state_rules;
 };
 
-// The platform's mapping of a pipe or queue number to the 32-bit skb priority the shaper's class
-// is found by (platform/linux/shape_class.h).
-using PriorityFn = uint32_t (*)(bool queue, uint16_t nr);
+// The 32-bit skb priority the shaper's class is found by, for the rule's pipe or queue (the data
+// plane asks the shaper: a pipe's is a function of its number, a queue flow's is handed out).
+using PriorityFn = std::function<uint32_t(bool queue, uint16_t nr)>;
 
 // Translates one record (header and instructions, as the model hands it to rule_add). Answers
 // 0, or EINVAL with *refused naming what cannot be carried out ("O_NAT", "O_LOG with a log
 // limit" ...).
-int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, PriorityFn prio,
+int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, const PriorityFn& prio,
                    RuleTranslation* out, std::string* refused);
 
 // The record's fold form, when it has one.

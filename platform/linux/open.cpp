@@ -18,7 +18,7 @@ struct LinuxPlatform {
 
 }  // namespace
 
-int linux_open(std::string_view, PlatformHandles* out, std::string* err) {
+int linux_open(std::string_view, const PlatformOptions& opts, PlatformHandles* out, std::string* err) {
     CapsReport caps = caps_check();
     if (!caps.ok()) {
         if (err) *err = caps.message();
@@ -26,7 +26,7 @@ int linux_open(std::string_view, PlatformHandles* out, std::string* err) {
     }
     auto p = std::make_shared<LinuxPlatform>();
     std::string why;
-    p->plane = NftDataPlane::open(&why);
+    p->plane = NftDataPlane::open(&why, nft::kTable, opts.interfaces);
     if (!p->plane) {
         if (err) *err = why;
         return -1;

@@ -14,6 +14,6 @@
 
 namespace trelk {
 
-int linux_open(std::string_view spec, PlatformHandles* out, std::string* err);
+int linux_open(std::string_view spec, const PlatformOptions& opts, PlatformHandles* out, std::string* err);
 
 }  // namespace trelk

@@ -620,7 +620,7 @@ std::vector<Shaper::Child> Shaper::children_of(int32_t pipe_nr) const {
         auto it = pipes_.find(pipe_nr);
         int32_t qs = it != pipes_.end() ? it->second.fs.qsize : 0;
         uint16_t fl = it != pipes_.end() ? it->second.fs.flags_fs : 0;
-        const uint16_t own = static_cast<uint16_t>(minor_of_pipe(pipe_nr) + kPipesPerTree);
+        const uint16_t own = own_minor_of_pipe(pipe_nr);
         v.insert(v.begin(), Child{tc::handle(maj, own), 1, qs, fl});
     }
     return v;
@@ -732,7 +732,7 @@ int Shaper::alloc_minors(int t, int count, uint16_t& first) {
     auto fits = [&](uint32_t start) {
         if (start + static_cast<uint32_t>(count) - 1 > kLastFlowMinor) return false;
         for (int i = 0; i < count; ++i)
-            if (tr.used.test(start + i)) return false;
+            if (!flow_minor_ok(start + i) || tr.used.test(start + i)) return false;
         return true;
     };
     for (int pass = 0; pass < 2; ++pass) {

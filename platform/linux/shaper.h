@@ -15,13 +15,15 @@
 //
 // Trees and ids. HTB adds each new class at a cost that grows with the classes already in its
 // qdisc (the kernel walks all of them), so pipes are kept in trees of 256: pipe n belongs to tree
-// t = (n - 1) / 256, an HTB qdisc with handle fe00+t:, as class minor (n - 1) % 256 + 1. A pipe's
+// t = n >> 8, an HTB qdisc with handle fe00+t:, as class minor (n & 0xff) << 8 | 1. A pipe's
 // class id, which is the priority that sends packets to it, is therefore a function of its number
-// alone: it does not change when the pipe is deleted and made again, nor after a flush. A pipe's
-// own child is its minor + 256; flows and hash buckets take minors 513 … 65278 of their pipe's
-// tree, handed out as they are asked for; minor 65279 is each tree's default class, whose empty
-// fifo drops every packet that names no class (a pipe or flow that does not exist), so a packet
-// meant for shaping is never let through unshaped.
+// alone (fe00+hi:lo01 for the number's two bytes), computed by the firewall with one shift, one
+// mask and one xor (so "pipe tablearg" works from a lookup table's value); it does not change when
+// the pipe is deleted and made again, nor after a flush. A pipe's own child is its minor + 1
+// (lo02); flows and hash buckets take the other minors of their pipe's tree (every minor whose low
+// byte is neither 01 nor 02, up to fefe), handed out as they are asked for; minor feff is each
+// tree's default class, whose empty fifo drops every packet that names no class (a pipe or flow
+// that does not exist), so a packet meant for shaping is never let through unshaped.
 //
 // The trees hang under the root HTB qdisc (fd00+d:) of IFB device trelk-ifb<d>, 64 trees to a
 // device (d = t / 64), each as the leaf of an unlimited class fd00+d:(t % 64 + 1) into which a
@@ -78,8 +80,13 @@ inline constexpr uint16_t kTreeMajorBase = 0xfe00;    // tree t is fe00+t:
 inline constexpr uint16_t kDeviceMajorBase = 0xfd00;  // device d's root is fd00+d:
 inline constexpr uint16_t kDropMinor = 0xfeff;        // each tree's default class
 inline constexpr uint16_t kDeviceDropMinor = 0xffff;  // each device root's default class
-inline constexpr uint16_t kFirstFlowMinor = 2 * kPipesPerTree + 1;
+inline constexpr uint16_t kFirstFlowMinor = 3;
 inline constexpr uint16_t kLastFlowMinor = kDropMinor - 1;
+// The minors of pipe classes and of their own children (low byte 01 and 02) are never handed to
+// flows or buckets.
+inline constexpr bool flow_minor_ok(uint32_t m) {
+    return m >= kFirstFlowMinor && m <= kLastFlowMinor && (m & 0xff) != 1 && (m & 0xff) != 2;
+}
 inline constexpr uint16_t kLastLeafMajor = kDeviceMajorBase - 1;
 inline constexpr uint32_t kIfbQueueLen = 50;  // the default queue of a pipe, in packets
 inline constexpr const char* kIfbPrefix = "trelk-ifb";
@@ -87,7 +94,7 @@ inline constexpr const char* kIfbPrefix = "trelk-ifb";
 // drops what names a tree that does not exist.
 inline constexpr uint16_t kPrefRedirect = 0x0101;
 inline constexpr uint16_t kPrefGuard = 0x0102;
-inline constexpr int kMaxBuckets = 256;
+inline constexpr int kMaxBuckets = 253;  // the longest run of flow minors
 inline constexpr int kDefaultBuckets = 64;
 
 // How a queue splits its traffic into flows, from its mask.
@@ -138,6 +145,9 @@ public:
     // The value `meta priority set` writes for a packet sent to pipe n (1 … 65535), whether or not
     // the pipe exists; 0 for a number outside that range.
     static uint32_t priority_for_pipe(int32_t pipe_nr);
+    // A priority whose packets are dropped (tree 0's default class, or the guard when that tree
+    // does not exist), for a rule whose queue is gone.
+    static uint32_t drop_priority() { return tc::handle(kTreeMajorBase, kDropMinor); }
     // For a queue whose flows are addresses (FlowKind src_addr / dst_addr): the priority of
     // addr's flow (network order), made when it does not exist. ENOENT: no such queue; EINVAL:
     // the queue's flows are not addresses; ENOSPC: the pipe's device has no minors left.
@@ -169,10 +179,9 @@ public:
     const std::vector<std::string>& warnings() const { return warnings_; }
 
     // Where a pipe lives: its tree, the tree's major, the tree's device and the device's name.
-    static int tree_of_pipe(int32_t pipe_nr) { return (pipe_nr - 1) / kPipesPerTree; }
-    static uint16_t minor_of_pipe(int32_t pipe_nr) {
-        return static_cast<uint16_t>((pipe_nr - 1) % kPipesPerTree + 1);
-    }
+    static int tree_of_pipe(int32_t pipe_nr) { return (pipe_nr >> 8) & 0xff; }
+    static uint16_t minor_of_pipe(int32_t pipe_nr) { return static_cast<uint16_t>((pipe_nr & 0xff) << 8 | 1); }
+    static uint16_t own_minor_of_pipe(int32_t pipe_nr) { return static_cast<uint16_t>(minor_of_pipe(pipe_nr) + 1); }
     static uint16_t tree_major(int t) { return static_cast<uint16_t>(kTreeMajorBase + t); }
     static int device_of_tree(int t) { return t / kTreesPerDevice; }
     static uint16_t device_major(int d) { return static_cast<uint16_t>(kDeviceMajorBase + d); }

@@ -632,17 +632,44 @@ int KernelModel::dn_get(void* buf, socklen_t* len) {
         std::memcpy(out + pos, rec, k);
         pos += k;
     };
+    // Each pipe and flow set is followed by its flow queues: what went through it, as the data
+    // plane counts it.
+    std::vector<FlowStats> stats;
+    if (dp_.flow_stats(&stats) != 0) stats.clear();
+    auto flows_of = [&](bool queue, int32_t nr) {
+        std::vector<dn_flow_queue> v;
+        for (const FlowStats& f : stats) {
+            if (f.queue != queue || f.nr != nr) continue;
+            dn_flow_queue q{};
+            q.id.src_ip = ntohl(f.src);
+            q.id.dst_ip = ntohl(f.dst);
+            q.hash_slot = f.bucket;
+            q.len = f.backlog_packets;
+            q.len_bytes = f.backlog_bytes;
+            q.tot_pkts = f.packets;
+            q.tot_bytes = f.bytes;
+            q.drops = f.drops;
+            v.push_back(q);
+        }
+        return v;
+    };
     for (const auto& [nr, p] : pipes_) {
         if (pos >= cap) break;
         dn_pipe r = p;
         r.next = DN_IS_PIPE;
+        auto v = flows_of(false, nr);
+        r.fs.rq_elements = static_cast<int32_t>(v.size());
         put(&r, sizeof r);
+        for (const auto& q : v) put(&q, sizeof q);
     }
     for (const auto& [nr, fs] : flowsets_) {
         if (pos >= cap) break;
         dn_flow_set r = fs;
         r.next = DN_IS_QUEUE;
+        auto v = flows_of(true, nr);
+        r.rq_elements = static_cast<int32_t>(v.size());
         put(&r, sizeof r);
+        for (const auto& q : v) put(&q, sizeof q);
     }
     *len = static_cast<socklen_t>(pos);
     return 0;

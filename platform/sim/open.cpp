@@ -34,12 +34,12 @@ void use_remote(std::shared_ptr<SimClient> c, PlatformHandles* out) {
 
 }  // namespace
 
-int sim_open_local(std::string_view, PlatformHandles* out, std::string*) {
+int sim_open_local(std::string_view, const PlatformOptions&, PlatformHandles* out, std::string*) {
     use_local(std::make_shared<SimHost>(), nullptr, out);
     return 0;
 }
 
-int sim_open_served(std::string_view spec, PlatformHandles* out, std::string* err) {
+int sim_open_served(std::string_view spec, const PlatformOptions&, PlatformHandles* out, std::string* err) {
     std::string path(spec.substr(spec.find(':') + 1));
     if (path.empty()) {
         if (err) *err = "platform sim: needs a socket path";

@@ -21,6 +21,7 @@ const bool quiet_log = (log_set_syslog(false), true);
 struct Snapshot {
     int ints[12];
     char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
+    char interfaces[1024];
     void take() {
         std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
                                  &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
@@ -34,6 +35,7 @@ struct Snapshot {
         memcpy(listen, cfgListen, 64);
         memcpy(allow, cfgAllow, 512);
         memcpy(platform, cfgPlatform, 256);
+        memcpy(interfaces, cfgInterfaces, 1024);
     }
     void restore() const {
         std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
@@ -48,6 +50,7 @@ struct Snapshot {
         memcpy(cfgListen, listen, 64);
         memcpy(cfgAllow, allow, 512);
         memcpy(cfgPlatform, platform, 256);
+        memcpy(cfgInterfaces, interfaces, 1024);
     }
 };
 
@@ -94,6 +97,8 @@ TEST_F(Conf, DocumentedDefaults) {
     EXPECT_STREQ(cfgListen, "0.0.0.0");
     EXPECT_STREQ(cfgAllow, "");
     EXPECT_STREQ(cfgPlatform, "sim");
+    EXPECT_STREQ(cfgInterfaces, "");
+    EXPECT_TRUE(conf_interfaces().empty());
     EXPECT_EQ(cfgAccountPeriod, 30);
     EXPECT_EQ(cfgLogStderr, 0);
     EXPECT_STREQ(cfgConfFile, "/usr/local/etc/trelk.conf");
@@ -290,12 +295,16 @@ TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
          "Configuration line 1: value \"0\" refused for trelk_port; the setting stays as it was."},
         {"trelk_mode = \"dæmon\"",
          "Configuration line 1: value \"dæmon\" refused for trelk_mode; the setting stays as it was."},
+        {"trelk_interfaces = \"eth1 eth2/x\"",
+         "Configuration line 1: value \"eth1 eth2/x\" refused for trelk_interfaces: \"eth2/x\" is not an "
+         "interface name; the setting stays as it was."},
         {"trelk_port = 9999", "Configuration line 1 ignored: not of the form name = \"value\"."},
         {"trelk_port = \"99\"99\"",
          "Configuration line 1 ignored: the value of trelk_port needs exactly two quotes."},
         {"# trelk_port = \"9999\"", nullptr},
         {"", nullptr},
         {"a line of prose", nullptr},
+        {"trelk_interfaces = \"\"", nullptr},
         {"trelk_port = \"65535\"", nullptr},
     };
     for (const Case& c : cases) {
@@ -349,14 +358,97 @@ TEST_F(Conf, OwnPipesThatReachTheSharedQueuesAreNamed) {
     EXPECT_TRUE(g_warnings.empty());
 }
 
-TEST_F(Conf, FirstRuleChangesOnlyAtTheNextStart) {
-    read("trelk_firstrule = \"200\"\n");
+// Entries of the INF type, for the ones that say a setting waits for the next start.
+std::vector<std::string> g_infos;
+void keep_infos(int type, const char* msg) {
+    if (type == LOG_TYPE_INF && strncmp(msg, "Reading", 7) != 0) g_infos.emplace_back(msg);
+}
+
+TEST_F(Conf, StartSettingsChangeOnlyAtTheNextStart) {
+    read("trelk_firstrule = \"200\"\ntrelk_interfaces = \"lan0 wan0\"\n");
     EXPECT_EQ(cfgFwStart, 200);
     conf_freeze_start_settings();
-    read("trelk_firstrule = \"300\"\ntrelk_firstqueue = \"5000\"\n");
+    g_infos.clear();
+    log_set_sink(keep_infos);
+    // Spaced differently, the same list: nothing waits.
+    read("trelk_firstrule = \"200\"\ntrelk_interfaces = \" lan0\twan0 \"\n");
+    EXPECT_TRUE(g_infos.empty()) << g_infos[0];
+    read("trelk_firstrule = \"300\"\ntrelk_firstqueue = \"5000\"\ntrelk_interfaces = \"eth9\"\n");
     EXPECT_EQ(cfgFwStart, 200);
     EXPECT_EQ(cfgFwQueueStart, 5000);  // read and kept; the queue table took its copy at start
+    EXPECT_EQ(conf_interfaces(), (std::vector<std::string>{"lan0", "wan0"}));
+    EXPECT_EQ(g_infos,
+              (std::vector<std::string>{
+                  "trelk_interfaces \"eth9\" takes effect at the next start; the shaping stays on "
+                  "\"lan0 wan0\".",
+                  "trelk_firstrule 300 takes effect at the next start; the rules stay numbered from 200.",
+              }));
+    log_set_sink(nullptr);
     conf_freeze_start_settings(false);
+    // At a start the value read is the one in force.
+    read("trelk_interfaces = \"eth9\"\n");
+    EXPECT_EQ(conf_interfaces(), std::vector<std::string>{"eth9"});
+    // Back to the default, and from it.
+    conf_freeze_start_settings();
+    g_infos.clear();
+    log_set_sink(keep_infos);
+    read("trelk_interfaces = \"\"\n");
+    EXPECT_STREQ(cfgInterfaces, "eth9");
+    conf_freeze_start_settings(false);
+    read("trelk_interfaces = \"\"\n");
+    conf_freeze_start_settings();
+    read("trelk_interfaces = \"eth1 eth1\"\n");
+    log_set_sink(nullptr);
+    conf_freeze_start_settings(false);
+    EXPECT_STREQ(cfgInterfaces, "");
+    EXPECT_EQ(g_infos,
+              (std::vector<std::string>{
+                  "trelk_interfaces \"\" takes effect at the next start; the shaping stays on \"eth9\".",
+                  "trelk_interfaces \"eth1\" takes effect at the next start; the shaping stays on every "
+                  "interface up and not a loopback at start.",
+              }));
+}
+
+TEST_F(Conf, InterfaceNamesAreSplitAndChecked) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;  // when taken
+        const char* bad;                 // nullptr: taken
+    } cases[] = {
+        {"", {}, nullptr},
+        {" \t ", {}, nullptr},
+        {"eth1", {"eth1"}, nullptr},
+        {"  eth1 \t\teth2  ", {"eth1", "eth2"}, nullptr},
+        {"wan0 lan0 wan0", {"wan0", "lan0"}, nullptr},  // a repeat is dropped, the order kept
+        {"abcdefghijklmno vlan.10 br-lan@x", {"abcdefghijklmno", "vlan.10", "br-lan@x"}, nullptr},
+        {"eth1 abcdefghijklmnop", {}, "abcdefghijklmnop"},  // 16 characters: one past IFNAMSIZ
+        {"eth1 eth0:1", {}, "eth0:1"},
+        {"a/b eth1", {}, "a/b"},
+        {".", {}, "."},
+        {"eth1 ..", {}, ".."},
+        {"...", {"..."}, nullptr},
+        {"eth1\reth2", {}, "eth1\reth2"},  // white space other than blanks and tabs
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> got;
+        std::string bad;
+        EXPECT_EQ(parse_interface_list(c.text, &got, &bad), c.bad == nullptr);
+        if (c.bad != nullptr) {
+            EXPECT_EQ(bad, c.bad);
+            continue;
+        }
+        EXPECT_EQ(got, c.names);
+        // Through the file: taken as written, and conf_interfaces gives the same split.
+        cfgInterfaces[0] = '\0';
+        read(std::string("trelk_interfaces = \"") + c.text + "\"\n");
+        EXPECT_STREQ(cfgInterfaces, c.text);
+        EXPECT_EQ(conf_interfaces(), c.names);
+    }
+    // A refused list leaves the one in force.
+    read("trelk_interfaces = \"lan0 wan0\"\n");
+    read("trelk_interfaces = \"lan0 wan0 eth0:1\"\n");
+    EXPECT_EQ(conf_interfaces(), (std::vector<std::string>{"lan0", "wan0"}));
 }
 
 TEST_F(Conf, AtMost512Pairs) {

@@ -2,7 +2,8 @@
 // conf_read from a file in memory (memfd) into settings reset to their defaults first.
 // What must hold: every text setting is still terminated inside its buffer, the pair table
 // stays within its bounds with both halves of every pair set, trelk_allow's parsed list agrees
-// with a fresh parse of the text, and reading the same file again changes nothing.
+// with a fresh parse of the text, trelk_interfaces holds only names that pass its check,
+// and reading the same file again changes nothing.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 struct Snapshot {
     int ints[12];
-    std::string texts[9];
+    std::string texts[10];
     size_t allow_rules;
 
     static Snapshot take() {
@@ -29,16 +30,16 @@ struct Snapshot {
                    cfgAggregationType, cfgStaticArp, cfgFwQueueStart,  cfgFwQueuePipeStart,
                    cfgFwStart,         cfgFwRuleset, cfgAccountPeriod, cfgLogStderr};
         memcpy(s.ints, v, sizeof v);
-        const char* t[] = {cfgPidfile, cfgCert,  cfgKey,      cfgCafile,  cfgFwScript,
-                           cfgListen,  cfgAllow, cfgPlatform, cfgConfFile};
-        for (int i = 0; i < 9; ++i) s.texts[i] = t[i];
+        const char* t[] = {cfgPidfile, cfgCert,  cfgKey,      cfgCafile,   cfgFwScript,
+                           cfgListen,  cfgAllow, cfgPlatform, cfgConfFile, cfgInterfaces};
+        for (int i = 0; i < 10; ++i) s.texts[i] = t[i];
         s.allow_rules = cfgAllowRules.size();
         return s;
     }
     bool operator==(const Snapshot& o) const {
         for (int i = 0; i < 12; ++i)
             if (ints[i] != o.ints[i]) return false;
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i < 10; ++i)
             if (texts[i] != o.texts[i]) return false;
         return allow_rules == o.allow_rules;
     }
@@ -47,6 +48,7 @@ struct Snapshot {
 struct Defaults {
     int ints[12];
     char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
+    char interfaces[1024];
 };
 Defaults g_defaults;
 
@@ -64,6 +66,7 @@ void save_defaults() {
     memcpy(d.listen, cfgListen, sizeof d.listen);
     memcpy(d.allow, cfgAllow, sizeof d.allow);
     memcpy(d.platform, cfgPlatform, sizeof d.platform);
+    memcpy(d.interfaces, cfgInterfaces, sizeof d.interfaces);
 }
 
 void restore_defaults() {
@@ -80,6 +83,7 @@ void restore_defaults() {
     memcpy(cfgListen, d.listen, sizeof d.listen);
     memcpy(cfgAllow, d.allow, sizeof d.allow);
     memcpy(cfgPlatform, d.platform, sizeof d.platform);
+    memcpy(cfgInterfaces, d.interfaces, sizeof d.interfaces);
     cfgAllowRules.clear();
 }
 
@@ -137,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_terminated(cfgListen, sizeof cfgListen, "trelk_listen unterminated");
     check_terminated(cfgAllow, sizeof cfgAllow, "trelk_allow unterminated");
     check_terminated(cfgPlatform, sizeof cfgPlatform, "trelk_platform unterminated");
+    check_terminated(cfgInterfaces, sizeof cfgInterfaces, "trelk_interfaces unterminated");
+    std::vector<std::string> names;
+    std::string bad_name;
+    if (!parse_interface_list(cfgInterfaces, &names, &bad_name))
+        finding("trelk_interfaces holds a refused name");
     if (cfgArray.count < 0 || cfgArray.count > CONF_MAX_ITEMS) finding("pair count out of bounds");
     for (int i = 0; i < cfgArray.count; ++i) {
         const confItem& it = cfgArray.item[i];

@@ -153,6 +153,7 @@ def conf_seeds():
         "trelk_allow = \"10.0.0.0/8,127.0.0.1,bogus,1.2.3.4/33\"\ntrelk_listen = \"127.0.0.1\"\n",
         "trelk_logstderr = \"yes\"\ntrelk_account_period = \"1\"\ntrelk_platform = \"sim:/tmp/x.sock\"\n",
         "trelk_port = \"65536\"\ntrelk_maxusers = \"40000\"\ntrelk_firstrule = \"60000\"\n",
+        "trelk_interfaces = \" lan0\twan0 lan0 \"\ntrelk_interfaces = \"eth0:1 a/b ..\"\n",
     ]
     write_seeds("conf", seeds)
 

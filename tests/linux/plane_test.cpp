@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/shaper.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"
@@ -98,7 +99,7 @@ private:
     std::vector<uint32_t> classes_;
 };
 
-uint32_t pipe_class(int n) { return 0x10000u | static_cast<uint32_t>(n); }
+uint32_t pipe_class(int n) { return shaper::Shaper::priority_for_pipe(n); }
 
 class PlaneTest : public linuxtest::Gateway {
 protected:
@@ -357,8 +358,6 @@ TEST_F(PlaneTest, ASiteScriptIsTakenAndListedBackAsWritten) {
          "02400 0 0 set 0 count ip from not me to any ipttl 1-2 iptos lowdelay"},
         {"ipfw add 2500 allow ip from table(3) to table(4,7)",
          "02500 0 0 set 0 allow ip from table(3) to table(4,7)"},
-        {"ipfw add 2600 queue tablearg ip from table(5) to any",
-         "02600 0 0 set 0 queue tablearg ip from table(5) to any"},
         {"ipfw add 2700 count tcp from any to any established tcpwin 512",
          "02700 0 0 set 0 count tcp from any to any established tcpwin 512"},
         {"ipfw add 2800 count ip from { 10.77.1.10 or 10.77.1.11 or 10.77.3.0/24 } to any 22,25",
@@ -407,6 +406,7 @@ TEST_F(PlaneTest, WhatCannotBeCarriedOutIsRefusedAndNamed) {
         {"ipfw add 300 count ip from any to any recv 10.77.1.1", "O_RECV with an interface address"},
         {"ipfw add 300 count ip from any to any xmit g?", "O_XMIT with a pattern other than NAME*"},
         {"ipfw add 300 skipto tablearg ip from table(1) to any", "O_SKIPTO tablearg"},
+        {"ipfw add 300 queue tablearg ip from table(1) to any", "O_QUEUE tablearg"},
         {"ipfw add 300 count tag 5 ip from any to any", "O_TAG"},
         {"ipfw add 300 count ip6 from any to any flow-id 5", "O_FLOW6ID"},
         {"ipfw add 300 count ip from any to any layer2", "O_LAYER2"},

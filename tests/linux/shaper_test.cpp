@@ -96,9 +96,9 @@ TEST_F(ShaperTest, PipeIsAClassInTheTreeItsNumberNames) {
         int32_t nr;
         int device;
         uint16_t tree_major, minor;
-    } rows[] = {{1, 0, 0xfe00, 1},     {2, 0, 0xfe00, 2},      {256, 0, 0xfe00, 256},
-                {257, 0, 0xfe01, 1},   {5000, 0, 0xfe13, 136}, {16384, 0, 0xfe3f, 256},
-                {16385, 1, 0xfe40, 1}, {65535, 3, 0xfeff, 255}};
+    } rows[] = {{1, 0, 0xfe00, 0x0101},     {2, 0, 0xfe00, 0x0201},     {255, 0, 0xfe00, 0xff01},
+                {256, 0, 0xfe01, 0x0001},   {257, 0, 0xfe01, 0x0101},   {5000, 0, 0xfe13, 0x8801},
+                {16383, 0, 0xfe3f, 0xff01}, {16384, 1, 0xfe40, 0x0001}, {65535, 3, 0xfeff, 0xff01}};
     for (const auto& r : rows) {
         ASSERT_EQ(s.configure_pipe(pipe_rec(r.nr, 1000000)), 0) << r.nr << ": " << s.last_message();
         const uint32_t prio = shaper::Shaper::priority_for_pipe(r.nr);
@@ -191,7 +191,7 @@ TEST_F(ShaperTest, AddressFlowsShareTheirPipeAndComeAndGo) {
     auto cls = classes(0);
     ASSERT_TRUE(cls.count(pipe));
     EXPECT_EQ(cls[pipe].leaf, 0u);
-    const uint32_t own = tc::handle(maj, static_cast<uint16_t>(tc::minor_of(pipe) + shaper::kPipesPerTree));
+    const uint32_t own = tc::handle(maj, static_cast<uint16_t>(tc::minor_of(pipe) + 1));
     for (uint32_t c : {prios[0], prios[1], prios[2], own}) {
         ASSERT_TRUE(cls.count(c)) << std::hex << c;
         EXPECT_EQ(cls[c].parent, pipe);
@@ -264,7 +264,7 @@ TEST_F(ShaperTest, QueuesWithoutAddressFlowsGetBuckets) {
         {90, Mask::none, 0, shaper::FlowKind::single, 1},
         {91, Mask::ports, 0, shaper::FlowKind::hashed, 64},
         {92, Mask::ports, 16, shaper::FlowKind::hashed, 16},
-        {93, Mask::ports, 100000, shaper::FlowKind::hashed, 256},
+        {93, Mask::ports, 100000, shaper::FlowKind::hashed, shaper::kMaxBuckets},
     };
     auto cls_before = classes(0).size();
     uint32_t total = 0;
