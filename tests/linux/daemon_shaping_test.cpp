@@ -104,8 +104,8 @@ bool ok(const std::string& reply) { return reply.rfind("+OK\n", 0) == 0; }
 class DaemonShapes : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sh("command -v iperf3 && command -v nft && command -v tc && command -v ss") != 0)
-            GTEST_SKIP() << "iperf3, nft, tc or ss missing (scripts/install-deps)";
+        if (sh("for t in iperf3 nft tc ss unshare python3; do command -v $t || exit 1; done") != 0)
+            GTEST_SKIP() << "iperf3, nft, tc, ss, unshare or python3 missing (scripts/install-deps)";
         static int n = 0;
         lab_ = std::make_unique<linuxtest::LabUp>("tdsh" + std::to_string(getpid()) + "x" + std::to_string(n++),
                                                   TRELK_LAB_SCRIPT);
@@ -239,7 +239,7 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
         ASSERT_TRUE(run.ok) << run.out;
         // From two seconds after the mod on (the run began after the thread did).
         const double after = run.bps_between(5, 9);
-        EXPECT_GT(after, s.rate * 0.7) << s.mod;
+        EXPECT_GT(after, s.rate * 0.85) << s.mod;
         EXPECT_LT(after, s.rate * 1.15) << s.mod;
         collect();
     }
@@ -275,10 +275,17 @@ TEST_F(DaemonShapes, DelAndStopLeaveNothingBehindAndDelayIsRefused) {
     EXPECT_NE(gw("ip link show").find("trelk-ifb"), std::string::npos) << gw("ip link show");
     EXPECT_NE(gw("tc qdisc show"), qdiscs_before_);
 
-    auto [rc, out] = trelk::test::run(trelk::test::bin_path("trelk-ipfw") +
+    // The interpreter's complaint on standard error, the shaper's reason in the log (the system
+    // log for trelk-ipfw: a logger socket of the run's own keeps it).
+    const std::string log = d_.dir().file("ipfw.log");
+    auto [rc, out] = trelk::test::run(std::string(TRELK_WITH_LOG) + " " + log + " " +
+                                      trelk::test::bin_path("trelk-ipfw") +
                                       " --platform linux 'ipfw pipe 9 config bw 1Mbit/s delay 10' 2>&1");
     EXPECT_NE(rc, 0) << out;
-    EXPECT_NE(out.find("pipe 9: delay is not supported on the linux platform"), std::string::npos) << out;
+    EXPECT_EQ(out, "trelk-ipfw: setsockopt(IP_DUMMYNET_CONFIGURE): Invalid argument\n");
+    const std::string logged = trelk::test::read_file(log);
+    EXPECT_NE(logged.find("[ERR] pipe 9: delay is not supported on the linux platform\n"), std::string::npos)
+        << logged;
     const std::string pipes = sh_out(trelk::test::bin_path("trelk-ipfw") + " --platform linux --list-pipes");
     EXPECT_EQ(pipes.find("pipe 9 "), std::string::npos) << pipes;
 
