@@ -247,7 +247,9 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
     ASSERT_EQ(shown.count("4"), 1u);
     EXPECT_EQ(shown.at("4")[5] + "/" + shown.at("4")[6], "2000/4000");
 
-    // The traffic has stopped: the next passes bring the last bytes in, and then nothing more.
+    // The traffic has stopped (a moment for the last of the connections' closing): the next passes
+    // bring the last bytes in, and then nothing more.
+    std::this_thread::sleep_for(1s);
     const uint64_t ref_up = reference("cl"), ref_down = reference("srv");
     ASSERT_GT(ref_up, 1000000u);
     ASSERT_GT(ref_down, 1000000u);
