@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,6 +306,28 @@ TEST_F(DaemonShapes, DelAndStopLeaveNothingBehindAndDelayIsRefused) {
     EXPECT_EQ(gw("tc qdisc show"), qdiscs_before_);
     for (const char* a : {"10.77.1.10", "10.77.1.11"}) EXPECT_TRUE(pings(a)) << a << ": nothing holds or drops";
     EXPECT_EQ(d_.log().find("[ERR]"), std::string::npos) << d_.log();
+}
+
+// make lab-demo against this daemon, with runs of a second: a row for each of its clients and the
+// pair in each direction, every one measured, and afterwards none of its clients and none of its
+// iperf3 processes left.
+TEST_F(DaemonShapes, TheLabDemoMeasuresEveryClientAndTakesItsClientsAway) {
+    auto [rc, out] = trelk::test::run("BUILD=" + std::string(TRELK_BIN_DIR) + " LAB_CONF=" + d_.conf_path() +
+                                      " TRELK_LAB_PREFIX=" + lab_->prefix() + " DEMO_SECONDS=1 " +
+                                      TRELK_LAB_DEMO + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    const std::regex row(R"(^(10\.77\.1\.1[012]|both) +.+ +(up|down) +(\d+) +(\d+) +(\d+\.\d\d)$)");
+    std::map<std::string, int> rows;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, row)) ++rows[m[1].str() + " " + m[2].str()];
+    }
+    for (const char* who : {"10.77.1.10", "10.77.1.11", "10.77.1.12", "both"})
+        for (const char* dir : {"up", "down"})
+            EXPECT_EQ(rows[std::string(who) + " " + dir], 1) << who << " " << dir << "\n" << out;
+    EXPECT_EQ(c_.command("show"), "+OK\n#END#\n");
+    EXPECT_EQ(sh_out("ip netns pids " + lab_->ns("srv")) + sh_out("ip netns pids " + lab_->ns("cl")), "");
 }
 
 }  // namespace
