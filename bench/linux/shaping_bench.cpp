@@ -12,7 +12,11 @@
 //             through `tc -batch`, and through one `tc` process per class.
 // Prints figures only; never part of the tests.
 //
-//   bench_linux_shaping [accuracy|shares|latency|program|all] [--clients N] [--tc-processes N]
+//   daemon    the accuracy and shares cases through the daemon (trelk and trelkctl), a mod under
+//             traffic (how soon the wire carries the new rate), and what del and stop leave;
+//
+//   bench_linux_shaping [accuracy|shares|latency|program|daemon|all] [--clients N] [--tc-processes N]
+// ("all" is every case but daemon.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -21,11 +25,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/shaper.h"
@@ -370,6 +376,152 @@ void program(shaper::Shaper& s, int clients, int tc_processes) {
     s.flush();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The same cases through the daemon, as a new user drives it: trelk in the gateway on lan0 and
+// wan0, clients added, changed and deleted with trelkctl.
+
+class Daemon {
+public:
+    bool start() {
+        dir_ = "/tmp/" + prefix() + ".d";
+        sh("mkdir -p " + dir_);
+        const std::string conf = dir_ + "/trelk.conf";
+        FILE* f = std::fopen(conf.c_str(), "w");
+        if (!f) return false;
+        std::fprintf(f,
+                     "trelk_mode = \"ttys\"\ntrelk_port = \"9890\"\ntrelk_listen = \"127.0.0.1\"\n"
+                     "trelk_pidfile = \"%s/trelk.pid\"\ntrelk_platform = \"linux\"\n"
+                     "trelk_interfaces = \"lan0 wan0\"\ntrelk_fwscript = \"/bin/true\"\n"
+                     "trelk_staticarp = \"no\"\ntrelk_account_period = \"3600\"\ntrelk_maxusers = \"64\"\n"
+                     "trelk_logfile = \"%s/trelk.log\"\n",
+                     dir_.c_str(), dir_.c_str());
+        std::fclose(f);
+        sh(in("gw") + "sh -c '" TRELK_BINARY_DIR "/trelk -f " + conf + " </dev/null >" + dir_ + "/out 2>&1 &'");
+        for (int i = 0; i < 100; ++i) {
+            if (ctl("ping").find("pong") != std::string::npos) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+    void stop() {
+        sh(in("gw") + "sh -c 'kill $(cat " + dir_ + "/trelk.pid)'");
+        for (int i = 0; i < 100 && sh("test -e " + dir_ + "/trelk.pid") == 0; ++i) usleep(50000);
+    }
+    std::string ctl(const std::string& cmd) {
+        return sh_out(in("gw") + TRELK_BINARY_DIR "/trelkctl -p 9890 " + cmd);
+    }
+    bool ok(const std::string& cmd) {
+        const std::string r = ctl(cmd);
+        if (r.find("-ERR") != std::string::npos || r.empty()) {
+            std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.c_str());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string dir_;
+};
+
+void daemon_cases() {
+    Daemon d;
+    if (!d.start()) {
+        std::fprintf(stderr, "the daemon did not start\n");
+        return;
+    }
+    std::printf("\n== the daemon: own-pipe clients added with trelkctl, iperf3 TCP 10 s; wire = egress "
+                "bytes over seconds 2..9\n");
+    std::printf("%-10s %-9s %12s %12s %8s %12s\n", "rate", "direction", "configured", "wire", "ratio",
+                "goodput");
+    int id = 1;
+    for (int kbit : {256, 1000, 10000, 100000}) {
+        const std::string line = std::to_string(id) + " c" + std::to_string(id) + " 10.77.1.10 3 1 " +
+                                 std::to_string(kbit) + " " + std::to_string(kbit) + " 0 1 0 0 0";
+        if (!d.ok("add " + line)) break;
+        for (bool down : {false, true}) {
+            const char* dev = down ? "lan0" : "wan0";
+            std::string json;
+            std::thread t([&] { json = iperf("10.77.1.10", down, 10); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            const uint64_t b0 = tx_bytes(dev);
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(7));
+            const uint64_t b1 = tx_bytes(dev);
+            const double dt = secs(t0, Clock::now());
+            t.join();
+            const double wire = double(b1 - b0) * 8 / dt, bw = kbit * 1000.0;
+            std::printf("%-10s %-9s %12.0f %12.0f %8.4f %12.0f\n",
+                        kbit >= 1000 ? (std::to_string(kbit / 1000) + "M").c_str()
+                                     : (std::to_string(kbit) + "K").c_str(),
+                        down ? "download" : "upload", bw, wire, wire / bw, goodput(json));
+            std::fflush(stdout);
+        }
+        d.ok("del " + std::to_string(id) + " 3");
+        ++id;
+    }
+
+    std::printf("\n== the daemon: clients of one shared queue (aggregation 4, 10 Mbit/s down), iperf3 -R 10 s\n");
+    const char* addrs[] = {"10.77.1.10", "10.77.1.11", "10.77.1.12", "10.77.1.13"};
+    for (int i = 0; i < 4; ++i)
+        d.ok("add " + std::to_string(10 + i) + " s" + std::to_string(i) + " " + addrs[i] +
+             " 5 4 10000 10000 0 1 0 0 0");
+    for (int n : {1, 2, 3, 4}) {
+        std::vector<std::string> out(n);
+        std::vector<std::thread> ts;
+        const uint64_t b0 = tx_bytes("lan0");
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = iperf(addrs[i], true, 10); });
+        for (auto& t : ts) t.join();
+        const double wire = double(tx_bytes("lan0") - b0) * 8 / secs(t0, Clock::now());
+        double lo = 1e18, hi = 0, sum = 0;
+        std::printf("%d active of 4: ", n);
+        for (int i = 0; i < n; ++i) {
+            const double g = goodput(out[i]);
+            lo = std::min(lo, g), hi = std::max(hi, g), sum += g;
+            std::printf("%.2f ", g / 1e6);
+        }
+        std::printf("Mbit/s goodput, min/max %.3f, sum %.2f Mbit/s; wire over the run %.2f Mbit/s\n",
+                    hi > 0 ? lo / hi : 0, sum / 1e6, wire / 1e6);
+        std::fflush(stdout);
+    }
+    for (int i = 0; i < 4; ++i) d.ok("del " + std::to_string(10 + i) + " 5");
+
+    std::printf("\n== the daemon: mod under traffic (download 2 Mbit/s -> 8 Mbit/s and back), rate on the "
+                "wire in 100 ms steps\n");
+    d.ok("add 20 m 10.77.1.10 3 1 2000 2000 0 1 0 0 0");
+    for (auto [from, to, oldp, newp] : {std::tuple{2000, 8000, 3, 4}, std::tuple{8000, 2000, 4, 3}}) {
+        std::thread t([&] { iperf("10.77.1.10", true, 8); });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto m0 = Clock::now();
+        d.ok("mod 20 " + std::to_string(oldp) + " " + std::to_string(newp) + " 1 " + std::to_string(to) + " " +
+             std::to_string(to));
+        const double took = secs(m0, Clock::now());
+        // The first 100 ms window after the mod's reply whose rate is within 10 % of the new one.
+        uint64_t last = tx_bytes("lan0");
+        auto tl = Clock::now();
+        double reached = -1;
+        while (secs(m0, Clock::now()) < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint64_t b = tx_bytes("lan0");
+            const auto now = Clock::now();
+            const double r = double(b - last) * 8 / secs(tl, now) / 1000;
+            last = b, tl = now;
+            if (reached < 0 && std::abs(r - to) < 0.1 * to) reached = secs(m0, now);
+        }
+        t.join();
+        std::printf("%d -> %d Kbit/s: mod answered in %.1f ms; the wire within 10 %% of the new rate after "
+                    "%.2f s\n",
+                    from, to, took * 1000, reached);
+        std::fflush(stdout);
+    }
+    d.ok("del 20 3");
+    d.stop();
+    shaper::Leftovers left;
+    shaper::leftovers(left);
+    std::printf("after del and stop: %zu devices, %zu filters of ours left\n", left.devices.size(),
+                left.filters.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,6 +543,14 @@ int main(int argc, char** argv) {
     if (sh(lab() + " up") != 0) {
         std::fprintf(stderr, "the lab cannot be made\n");
         return 1;
+    }
+    if (what == "daemon") {
+        const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int gw = open(("/run/netns/" + prefix() + "-gw").c_str(), O_RDONLY | O_CLOEXEC);
+        if (gw >= 0 && setns(gw, CLONE_NEWNET) == 0) daemon_cases();
+        if (home >= 0) setns(home, CLONE_NEWNET);
+        sh(lab() + " down");
+        return 0;
     }
     const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int gw = open(("/run/netns/" + prefix() + "-gw").c_str(), O_RDONLY | O_CLOEXEC);

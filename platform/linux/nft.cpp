@@ -268,6 +268,18 @@ bool build_expr(nftnl_rule* rule, const Expr& e) {
             nftnl_expr_set(x, NFTNL_EXPR_BITWISE_DATA, &b.bits, sizeof b.bits);
             return true;
         }
+        bool operator()(const ex::Hash& h) {
+            nftnl_expr* x = make("hash");
+            if (!x || h.len == 0 || h.len > 64 || h.modulus == 0) return false;
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_SREG, reg(h.sreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_DREG, reg(h.dreg));
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_LEN, h.len);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_MODULUS, h.modulus);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_SEED, h.seed);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_OFFSET, h.offset);
+            nftnl_expr_set_u32(x, NFTNL_EXPR_HASH_TYPE, NFT_HASH_JENKINS);
+            return true;
+        }
         bool operator()(const ex::Range& g) {
             nftnl_expr* x = make("range");
             if (!x || g.from.empty() || g.from.size() > 16 || g.from.size() != g.to.size()) return false;

@@ -121,6 +121,10 @@ struct Shift {  // dreg = sreg << bits, over len bytes taken as host-order 32-bi
     Reg sreg, dreg;
     uint32_t len, bits;
 };
+struct Hash {  // dreg = jhash(len bytes at sreg, seed) % modulus + offset, host order u32
+    Reg sreg, dreg;
+    uint32_t len, modulus, seed, offset;
+};
 struct Range {  // from <= sreg <= to (big-endian compare), or outside it when negate
     Reg sreg;
     bool negate;
@@ -179,7 +183,7 @@ struct Reject {  // icmp: the family's own ICMP code; icmpx: NFT_REJECT_ICMPX_* 
 };
 }  // namespace ex
 
-using Expr = std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Shift, ex::Range, ex::Lookup,
+using Expr = std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Shift, ex::Hash, ex::Range, ex::Lookup,
                           ex::Counter, ex::CounterRef, ex::CounterMap, ex::Immediate, ex::ImmVerdict, ex::Ct,
                           ex::CtSet, ex::Fib, ex::Numgen, ex::Byteorder, ex::Log, ex::Reject>;
 
@@ -197,6 +201,9 @@ inline Expr meta(MetaKey key, Reg dreg) { return ex::Meta{key, dreg}; }
 inline Expr meta_set(MetaKey key, Reg sreg) { return ex::MetaSet{key, sreg}; }
 inline Expr cmp(Reg sreg, CmpOp op, Bytes data) { return ex::Cmp{sreg, op, std::move(data)}; }
 inline Expr shift_left(Reg sreg, Reg dreg, uint32_t len, uint32_t bits) { return ex::Shift{sreg, dreg, len, bits}; }
+inline Expr jhash(Reg sreg, Reg dreg, uint32_t len, uint32_t modulus, uint32_t seed, uint32_t offset) {
+    return ex::Hash{sreg, dreg, len, modulus, seed, offset};
+}
 inline Expr bitwise(Reg sreg, Reg dreg, Bytes mask, Bytes xor_) {
     return ex::Bitwise{sreg, dreg, std::move(mask), std::move(xor_)};
 }

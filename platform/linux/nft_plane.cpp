@@ -1083,8 +1083,10 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
         uint32_t addr;
     };
     std::vector<Held> held;
+    size_t shaping = 0;
     for (RuleId id : ids) {
         auto f = by_id_.find(id);
+        if (f->second->prio) ++shaping;
         if (f->second->queue) held.push_back({f->second->queue, f->second->flow, f->second->flow_addr});
         order_.erase(f->second);
         by_id_.erase(f);
@@ -1092,7 +1094,15 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
     if (int e = commit(p)) return e;
     // No rule writes their classes any more: flows no rule names go.
     for (const Held& h : held) release_shape(h.queue, h.flow, h.addr, true);
+    shaping_rules_ -= std::min(shaping_rules_, shaping);
+    if (shaping) maybe_unshape();
     return 0;
+}
+
+void NftDataPlane::maybe_unshape() {
+    if (shaping_rules_ != 0 || !shaper_->installed_and_empty()) return;
+    if (int e = shaper_->flush())
+        syslog_fmt(LOG_TYPE_WRN, "the shaping could not be removed: %s", shaper_->last_message().c_str());
 }
 
 int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) {
@@ -1275,6 +1285,8 @@ int NftDataPlane::counters_zero(std::span<const RuleId> ids, bool log_only) {
 
 int NftDataPlane::shape_of(Rec& r, std::string* why) {
     r.prio = 0;
+    r.buckets = 0;
+    r.mask = ipfw_flow_id{};
     r.queue = 0;
     r.flow = false;
     r.flow_addr = 0;
@@ -1313,9 +1325,29 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
             return e == ENOENT ? EINVAL : e;
         }
     } else {
-        *why = "queue " + std::to_string(nr) +
-               ": on the linux platform a queue's mask is none, src-ip 0xffffffff or dst-ip 0xffffffff";
-        return EINVAL;
+        // Hashed: the rule picks one of the queue's buckets by the masked fields; such a rule is
+        // never folded into an address map.
+        std::vector<dn_pipe> pipes;
+        std::vector<dn_flow_set> queues;
+        if (int e = shaper_->load(pipes, queues)) return e;
+        auto q = std::find_if(queues.begin(), queues.end(), [nr](const dn_flow_set& f) { return f.fs_nr == nr; });
+        if (q == queues.end()) return EINVAL;
+        const ipfw_flow_id& m = q->flow_mask;
+        const bool v6 = m.flow_id6 != 0 ||
+                        std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets), [](uint8_t b) { return b; }) ||
+                        std::any_of(std::begin(m.dst_ip6.octets), std::end(m.dst_ip6.octets), [](uint8_t b) { return b; });
+        if (v6) {
+            *why = "queue " + std::to_string(nr) + ": a mask of IPv6 fields is not supported on the linux platform";
+            return EINVAL;
+        }
+        uint32_t count = 0;
+        if (int e = shaper_->queue_buckets(nr, prio, count)) {
+            *why = shaper_->last_message();
+            return e == ENOENT ? EINVAL : e;
+        }
+        r.mask = m;
+        r.buckets = count > 1 ? count : 0;
+        r.fold.reset();
     }
     r.prio = prio;
     r.queue = nr;
@@ -1323,6 +1355,7 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
 }
 
 void NftDataPlane::hold_shape(const Rec& r) {
+    if (r.prio) ++shaping_rules_;
     if (!r.queue) return;
     ++queue_rules_[r.queue];
     if (r.flow) ++flow_rules_[{r.queue, r.flow_addr}];
@@ -1356,6 +1389,7 @@ int NftDataPlane::pipe_configure(const dn_pipe& pipe) {
 int NftDataPlane::pipe_delete(int32_t nr) {
     if (int c = check_fresh()) return c;
     int e = shaper_->delete_pipe(nr);
+    if (e == 0) maybe_unshape();
     return e == ENOENT ? 0 : shaped(e);
 }
 
@@ -1372,6 +1406,7 @@ int NftDataPlane::queue_delete(uint16_t nr) {
         return EBUSY;
     }
     int e = shaper_->delete_queue(nr);
+    if (e == 0) maybe_unshape();
     return e == ENOENT ? 0 : shaped(e);
 }
 
@@ -1693,6 +1728,7 @@ int NftDataPlane::load_locked(KernelImage* out) {
     // The rules' classes, and what they hold of the queues, as the shaper has them now.
     queue_rules_.clear();
     flow_rules_.clear();
+    shaping_rules_ = 0;
     if (int e = shaper_->load(out->pipes, out->queues)) return e;
     for (auto& x : order_) {
         std::string why;

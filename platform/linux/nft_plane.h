@@ -128,6 +128,8 @@ private:
         // A pipe or queue rule: the priority it writes; a queue rule's queue, and the address
         // whose flow it holds.
         uint32_t prio = 0;
+        uint32_t buckets = 0;  // a hashed queue: prio is its first bucket
+        ipfw_flow_id mask{};
         uint16_t queue = 0;
         bool flow = false;
         uint32_t flow_addr = 0;
@@ -161,10 +163,12 @@ private:
     // cannot be shaped.
     int shape_of(Rec& r, std::string* why);
     nftplane::PriorityFn prio_of(const Rec& r) const {
-        return [p = r.prio](bool, uint16_t) { return p; };
+        return [t = nftplane::ShapeTarget{r.prio, r.buckets, r.mask}](bool, uint16_t) { return t; };
     }
     // The rules naming a queue, and its flows, counted; a flow no rule names any more goes.
     void hold_shape(const Rec& r);
+    // With no pipe, no queue and no rule that shapes left, the shaping goes from the interfaces.
+    void maybe_unshape();
     // held: the rule was counted (else only a flow handed out for it and never used goes).
     void release_shape(uint16_t queue, bool flow, uint32_t addr, bool held);
     // Logs the shaper's complaint about a failed call.
@@ -230,6 +234,7 @@ private:
     uint32_t next_run_ = 1;
     uint32_t next_tag_ = 1;
     std::unique_ptr<shaper::Shaper> shaper_;
+    size_t shaping_rules_ = 0;                                  // rules with a pipe or queue
     std::map<uint16_t, int> queue_rules_;                       // queue -> rules naming it
     std::map<std::pair<uint16_t, uint32_t>, int> flow_rules_;  // (queue, address) -> rules
     // table -> (masked address host order, masklen) -> value and the rule that keeps it

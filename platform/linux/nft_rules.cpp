@@ -820,7 +820,36 @@ int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, const P
                      bitwise(Reg::r2, Reg::r2, host32(0x00ffff00u), host32(0xfe000001u)),
                      meta_set(MetaKey::priority, Reg::r2)};
             } else {
-                t = priority_set(prio(queue, act->arg1));
+                const ShapeTarget st = prio(queue, act->arg1);
+                if (st.buckets != 0) {
+                    // The masked fields side by side in reg32(8..11): source, destination, the
+                    // ports (TCP and UDP only, as the flow's id has them), protocol; their hash
+                    // picks the bucket.
+                    const ipfw_flow_id& m = st.mask;
+                    for (bool ports : {true, false}) {
+                        std::vector<Expr> h;
+                        auto field = [&](Expr load, unsigned r, Bytes mask) {
+                            h.push_back(std::move(load));
+                            h.push_back(bitwise(reg32(r), reg32(r), std::move(mask), Bytes(4, 0)));
+                        };
+                        field(payload(PayloadBase::network, 12, 4, reg32(8)), 8, be32(m.src_ip));
+                        field(payload(PayloadBase::network, 16, 4, reg32(9)), 9, be32(m.dst_ip));
+                        if (ports) {
+                            Bytes pm = be16(m.src_port), dp = be16(m.dst_port);
+                            pm.insert(pm.end(), dp.begin(), dp.end());
+                            field(payload(PayloadBase::transport, 0, 4, reg32(10)), 10, pm);
+                        } else {
+                            h.push_back(immediate(reg32(10), Bytes(4, 0)));
+                        }
+                        field(meta(MetaKey::l4proto, reg32(11)), 11, Bytes{m.proto, 0, 0, 0});
+                        h.push_back(jhash(reg32(8), reg32(12), 16, st.buckets, 0x7472656c, st.prio));
+                        h.push_back(meta_set(MetaKey::priority, reg32(12)));
+                        if (ctx.one_pass) h.push_back(accept());
+                        variants.push_back({ports ? tcp_or_udp() : neg(tcp_or_udp()), h, ctx.one_pass});
+                    }
+                    break;
+                }
+                t = priority_set(st.prio);
             }
             if (ctx.one_pass) t.push_back(accept());
             variants.push_back({truth(), t, ctx.one_pass});

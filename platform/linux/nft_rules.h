@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/linux/nft.h"
+#include "platform/records.h"
 
 #include <cstdint>
 #include <functional>
@@ -72,9 +73,16 @@ struct RuleTranslation {
     std::vector<std::vector<nft::Expr>> state_rules;
 };
 
-// The 32-bit skb priority the shaper's class is found by, for the rule's pipe or queue (the data
-// plane asks the shaper: a pipe's is a function of its number, a queue flow's is handed out).
-using PriorityFn = std::function<uint32_t(bool queue, uint16_t nr)>;
+// Where the rule's pipe or queue sends a packet: the 32-bit skb priority the shaper's class is
+// found by (the data plane asks the shaper: a pipe's is a function of its number, a queue flow's is
+// handed out), or, for a queue hashed by its mask, `buckets` consecutive priorities from `prio`,
+// picked by a hash of the packet's fields under `mask` (IPv4 addresses, ports, protocol).
+struct ShapeTarget {
+    uint32_t prio = 0;
+    uint32_t buckets = 0;  // 0: prio itself
+    ipfw_flow_id mask{};
+};
+using PriorityFn = std::function<ShapeTarget(bool queue, uint16_t nr)>;
 
 // Translates one record (header and instructions, as the model hands it to rule_add). Answers
 // 0, or EINVAL with *refused naming what cannot be carried out ("O_NAT", "O_LOG with a log

@@ -285,6 +285,7 @@ int Shaper::read_records() {
     pipes_.clear();
     queues_.clear();
     ifaces_.clear();
+    ifaces_found_ = false;
     for (auto& d : devs_) d = Device{};
     for (auto& t : trees_) t.reset();
     seen_gen_ = 0;
@@ -322,6 +323,7 @@ int Shaper::read_records() {
             f.offloads_changed = ir.offloads_changed;
             f.before = {ir.gso != 0, ir.tso != 0, ir.gro != 0};
             ifaces_.push_back(std::move(f));
+            ifaces_found_ = true;
             continue;
         }
         Rec r;
@@ -518,6 +520,7 @@ int Shaper::install_iface(Iface& f) {
 }
 
 int Shaper::ensure_ifaces() {
+    if (ifaces_found_) return 0;
     for (const auto& n : want_ifaces_) {
         if (std::any_of(ifaces_.begin(), ifaces_.end(), [&](const Iface& f) { return f.name == n; }))
             continue;
@@ -1074,6 +1077,7 @@ int Shaper::flush() {
     pipes_.clear();
     queues_.clear();
     ifaces_.clear();
+    ifaces_found_ = false;
     for (auto& d : devs_) d = Device{};
     for (auto& t : trees_) t.reset();
     seen_gen_ = 0;
@@ -1147,6 +1151,14 @@ int Shaper::queue_stats(uint16_t q, std::vector<FlowCounters>& out) {
         out.push_back(f);
     }
     return 0;
+}
+
+bool Shaper::installed_and_empty() {
+    if (sync() != 0) return false;
+    const bool installed = !ifaces_.empty() || std::any_of(devs_.begin(), devs_.end(), [](const Device& d) {
+        return d.present;
+    });
+    return installed && pipes_.empty() && queues_.empty();
 }
 
 int Shaper::load(std::vector<dn_pipe>& pipes, std::vector<dn_flow_set>& queues) {

@@ -127,7 +127,8 @@ public:
 
     // Opens the sessions and reads what the kernel holds; changes nothing. `interfaces` are
     // where shaping is installed when the first pipe or queue is configured (ENODEV for a name
-    // the kernel does not know, EINVAL for one of our own IFB devices).
+    // the kernel does not know, EINVAL for one of our own IFB devices); while shaping is
+    // installed (by this or another process) it stays on the interfaces it was installed on.
     int open(const std::vector<std::string>& interfaces);
 
     // Create or reconfigure. The record as the kernel model hands it over.
@@ -169,6 +170,8 @@ public:
 
     // The pipes and queues as configured, in number order (what the data plane's load() reports).
     int load(std::vector<dn_pipe>& pipes, std::vector<dn_flow_set>& queues);
+    // Installed, but no pipe or queue configured (after a sync with the records).
+    bool installed_and_empty();
     // Moves whenever what load() reports changes, by whatever process; 0 while nothing is installed.
     uint64_t generation();
 
@@ -266,6 +269,9 @@ private:
     bool broken_ = false;  // our devices exist but the records cannot be found
     std::vector<std::string> want_ifaces_;
     std::vector<Iface> ifaces_;  // where shaping is installed
+    // The interfaces were found installed (by whichever process): they are where shaping stays,
+    // whatever this process was opened with, until a flush.
+    bool ifaces_found_ = false;
     std::map<int32_t, dn_pipe> pipes_;
     std::map<uint16_t, Queue> queues_;
     std::array<Device, kDevices> devs_;

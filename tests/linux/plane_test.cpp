@@ -9,6 +9,7 @@
 #include <functional>
 #include <tuple>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -384,6 +385,125 @@ TEST_F(PlaneTest, ASiteScriptIsTakenAndListedBackAsWritten) {
     EXPECT_EQ(listing(), want + "65535 0 0 set 31 allow ip from any to any\n");
     EXPECT_TRUE(g_errors.empty()) << g_errors.front();
     EXPECT_EQ(sh_out(binary("trelk-ipfw") + " --platform linux --list"), listing());
+}
+
+// The daemon's shared queues: each address its rules name gets a flow of its own in the queue,
+// handed out with the first rule for it and given back with the last. A queue rule needs its
+// queue, and a queue stays while rules send to it; with nothing left the shaping goes.
+TEST_F(PlaneTest, AQueueGivesEachAddressItsOwnFlowWhileRulesNameIt) {
+    ASSERT_EQ(run("ipfw -q pipe 1001 config bw 4000Kbit/s queue 16Kbytes"), 0);
+    ASSERT_EQ(run("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff queue 16Kbytes"), 0);
+    ASSERT_EQ(run("ipfw -q add 100 set 2 queue 1001 ip from 10.77.1.10 to any"), 0);
+    ASSERT_EQ(run("ipfw -q add 101 set 2 queue 1001 ip from 10.77.1.11 to any"), 0);
+    ASSERT_EQ(run("ipfw -q add 102 set 2 count ip from 10.77.1.11 to any"), 0);
+    shaper::Shaper other;  // another process's view of the same shaper
+    ASSERT_EQ(other.open({}), 0) << other.last_message();
+    auto flows = [&] {
+        std::map<std::string, uint32_t> m;
+        std::vector<shaper::FlowCounters> v;
+        EXPECT_EQ(other.queue_stats(1001, v), 0);
+        for (const auto& f : v) m[rule_text_ip4(f.addr)] = f.priority;
+        return m;
+    };
+    auto f = flows();
+    ASSERT_EQ(f.size(), 2u);
+    ASSERT_NE(f["10.77.1.10"], f["10.77.1.11"]);
+    {
+        ClassProbe probe({f["10.77.1.10"], f["10.77.1.11"]});
+        ASSERT_TRUE(probe.ok);
+        ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+        ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.11");
+        EXPECT_EQ(probe.packets(f["10.77.1.10"]), 2u);
+        EXPECT_EQ(probe.packets(f["10.77.1.11"]), 3u);
+    }
+    // The flows' traffic, from another process.
+    const std::string pipes = sh_out(binary("trelk-ipfw") + " --platform linux --list-pipes");
+    EXPECT_NE(pipes.find("queue 1001 config pipe 1001"), std::string::npos) << pipes;
+    EXPECT_NE(pipes.find("10.77.1.11/0             0.0.0.0/0        3"), std::string::npos) << pipes;
+
+    struct Refusal {
+        const char* line;
+        const char* logged;
+    } refusals[] = {
+        {"ipfw add 200 queue 1500 ip from 10.77.1.12 to any",
+         "queue 1500 is not configured: on the linux platform a queue must exist before a rule sends packets to it"},
+        {"ipfw add 200 queue 1001 ip from any to 10.77.1.12",
+         "queue 1001 has one flow per source address: on the linux platform a rule sends packets to it only for "
+         "one source address"},
+        {"ipfw queue delete 1001", "queue 1001: rules still send packets to it; on the linux platform delete them first"},
+        {"ipfw pipe flush",
+         "queue 1001: rules still send packets to it; on the linux platform delete them before the flush"},
+    };
+    const std::string before = listing();
+    for (const Refusal& r : refusals) {
+        g_errors.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_NE(run(r.line), 0) << r.line;
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(g_errors.empty()) << r.line;
+        EXPECT_EQ(g_errors.front(), r.logged);
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(flows().size(), 2u);
+
+    // The first address's last rule goes, and its flow with it; the second keeps its own.
+    ASSERT_EQ(run("ipfw delete 100"), 0);
+    f = flows();
+    EXPECT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f.count("10.77.1.11"));
+    ASSERT_EQ(run("ipfw delete 101"), 0);
+    EXPECT_TRUE(flows().empty());
+    ASSERT_EQ(run("ipfw queue delete 1001"), 0);
+    shaper::Leftovers left;
+    ASSERT_EQ(shaper::leftovers(left), 0);
+    EXPECT_FALSE(left.empty()) << "pipe 1001 still stands";
+    ASSERT_EQ(run("ipfw pipe delete 1001"), 0);
+    ASSERT_EQ(shaper::leftovers(left), 0);
+    EXPECT_TRUE(left.empty()) << "nothing shapes any more";
+}
+
+// A queue with any other mask hashes the masked fields into its buckets: here the destination
+// port, so datagrams to eight ports spread over the four buckets, and each port keeps to one.
+TEST_F(PlaneTest, AHashedQueueSpreadsFlowsOverItsBuckets) {
+    ASSERT_EQ(run("ipfw -q pipe 1001 config bw 4000Kbit/s"), 0);
+    ASSERT_EQ(run("ipfw -q queue 1002 config pipe 1001 mask dst-port 0xffff buckets 4"), 0);
+    ASSERT_EQ(run("ipfw -q add 300 set 2 queue 1002 ip from 10.77.1.12 to any"), 0);
+    shaper::Shaper other;
+    ASSERT_EQ(other.open({}), 0) << other.last_message();
+    std::vector<shaper::FlowCounters> buckets;
+    ASSERT_EQ(other.queue_stats(1002, buckets), 0);
+    ASSERT_EQ(buckets.size(), 4u);
+    std::vector<uint32_t> ids;
+    for (const auto& b : buckets) ids.push_back(b.priority);
+    ClassProbe probe(ids);
+    ASSERT_TRUE(probe.ok);
+    auto send = [&](int port, int n) {
+        for (int i = 0; i < n; ++i)
+            sh(in_a() + "sh -c 'echo x | timeout 2 socat -u - UDP:10.77.2.2:" + std::to_string(port) +
+               ",bind=10.77.1.12'");
+    };
+    std::map<uint32_t, uint64_t> before;
+    std::set<uint32_t> used;
+    for (int port = 7000; port < 7008; ++port) {
+        for (uint32_t c : ids) before[c] = probe.packets(c);
+        send(port, 2);
+        int moved = 0;
+        for (uint32_t c : ids) {
+            const uint64_t d = probe.packets(c) - before[c];
+            if (d == 0) continue;
+            ++moved;
+            EXPECT_EQ(d, 2u) << "port " << port << ": both datagrams in one bucket";
+            used.insert(c);
+        }
+        EXPECT_EQ(moved, 1) << "port " << port;
+    }
+    EXPECT_GE(used.size(), 2u) << "eight ports in one of four buckets";
+    // Pings have no ports: they hash as one flow.
+    for (uint32_t c : ids) before[c] = probe.packets(c);
+    ping(in_a(), "10.77.2.2", 3, 100, "10.77.1.12");
+    int moved = 0;
+    for (uint32_t c : ids) moved += probe.packets(c) != before[c];
+    EXPECT_EQ(moved, 1);
 }
 
 // What this platform cannot carry out is refused by the kernel channel (the interpreter's

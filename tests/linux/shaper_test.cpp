@@ -422,6 +422,21 @@ TEST_F(ShaperTest, AnotherProcessReadsBackWhatWasMade) {
     EXPECT_EQ(leftover_text(), "");
 }
 
+// Shaping stays on the interfaces it was installed on, whatever another process (trelk-ipfw
+// beside the daemon) was opened with.
+TEST_F(ShaperTest, AnotherProcessKeepsShapingOnTheInterfacesItIsOn) {
+    shaper::Shaper first;
+    ASSERT_EQ(first.open({"sa0"}), 0);
+    ASSERT_EQ(first.configure_pipe(pipe_rec(1, 512000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_rec(2, 512000)), 0) << s.last_message();  // opened with sa0 and sb0
+    const std::string left = leftover_text();
+    EXPECT_NE(left.find("filter sa0 "), std::string::npos) << left;
+    EXPECT_EQ(left.find("filter sb0 "), std::string::npos) << left;
+    ASSERT_EQ(s.flush(), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_rec(2, 512000)), 0);
+    EXPECT_NE(leftover_text().find("filter sb0 "), std::string::npos) << "after a flush, its own";
+}
+
 TEST_F(ShaperTest, FlushRemovesExactlyWhatWasInstalled) {
     // The host's own: a clsact filter on one shaping interface, a root qdisc on the other, a
     // qdisc on an interface that does not shape.

@@ -120,7 +120,7 @@ TEST(RuleText, PipesAndQueuesAsTheirConfigurationLines) {
               "dst-ip6 /64");
 }
 
-TEST(RuleText, PipeDumpStepsOverFlowQueuesAndStopsAtACutRecord) {
+TEST(RuleText, PipeDumpListsFlowQueuesUnderTheirPipeAndStopsAtACutRecord) {
     std::vector<uint8_t> dump;
     auto put = [&](const void* p, size_t n) {
         auto b = static_cast<const uint8_t*>(p);
@@ -129,8 +129,18 @@ TEST(RuleText, PipeDumpStepsOverFlowQueuesAndStopsAtACutRecord) {
     dn_pipe p = a_pipe(1);
     p.fs.rq_elements = 2;  // two flow queues follow it
     put(&p, sizeof p);
-    std::vector<uint8_t> queues(2 * sizeof(dn_flow_queue), 0x44);
-    put(queues.data(), queues.size());
+    dn_flow_queue f1{}, f2{};
+    f1.id.src_ip = 0x0a4d010b;  // 10.77.1.11, host order as in masks
+    f1.tot_pkts = 3;
+    f1.tot_bytes = 252;
+    f1.drops = 1;
+    f2.hash_slot = 7;
+    f2.id.dst_ip = 0x0a4d0202;
+    f2.id.dst_port = 80;
+    f2.len = 2;
+    f2.len_bytes = 3000;
+    put(&f1, sizeof f1);
+    put(&f2, sizeof f2);
     dn_flow_set q{};
     q.next = DN_IS_QUEUE;
     q.fs_nr = 5;
@@ -140,12 +150,15 @@ TEST(RuleText, PipeDumpStepsOverFlowQueuesAndStopsAtACutRecord) {
     put(&last, sizeof last);
 
     std::vector<std::string> lines = pipe_text_dump(dump);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "pipe 1 config bw 0bit/s delay 0 queue 0");
-    EXPECT_EQ(lines[1], "queue 5 config pipe 1 weight 0 queue 0");
-    EXPECT_EQ(lines[2], "pipe 2 config bw 0bit/s delay 0 queue 0");
+    EXPECT_EQ(lines[1], "    BKT Prot ___Source IP/port____ ____Dest. IP/port____ Tot_pkt/bytes Pkt/Byte Drp");
+    EXPECT_EQ(lines[2], "      0 ip        10.77.1.11/0             0.0.0.0/0        3      252  0    0   1");
+    EXPECT_EQ(lines[3], "      7 ip           0.0.0.0/0           10.77.2.2/80       0        0  2 3000   0");
+    EXPECT_EQ(lines[4], "queue 5 config pipe 1 weight 0 queue 0");
+    EXPECT_EQ(lines[5], "pipe 2 config bw 0bit/s delay 0 queue 0");
     dump.resize(dump.size() - 1);
-    EXPECT_EQ(pipe_text_dump(dump).size(), 2u);
+    EXPECT_EQ(pipe_text_dump(dump).size(), 5u);
 }
 
 TEST(RuleText, ListingsReadTheWholeKernelAndRanges) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/misc.h"
 #include "core/version.h"
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"
@@ -157,6 +158,14 @@ int main(int argc, char** argv) {
     }
     bool listing = list_opt->count() != 0 || list_pipes;
 
+    // What the platform says of a refused call (the option it cannot carry out) is for the user
+    // at the terminal, beside the interpreter's own complaint.
+    // (The interpreter's own complaints, which it logs under its name, it has written already.)
+    log_set_sink([](int type, const char* msg) {
+        constexpr const char own[] = "trelk-ipfw: ";
+        if ((type == LOG_TYPE_ERR || type == LOG_TYPE_WRN) && std::strncmp(msg, own, sizeof own - 1) != 0)
+            fprintf(stderr, "%s%s\n", own, msg);
+    });
     std::string err;
     if (platform_open(platform.c_str(), &err) != 0) {
         fprintf(stderr, "trelk-ipfw: %s\n", err.c_str());
