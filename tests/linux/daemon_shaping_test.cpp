@@ -2,10 +2,10 @@
 // prefix of this process's own): the built daemon in the gateway namespace, driven over its
 // control port as a front end drives it, iperf3 between the clients and the server. A client's own
 // pipes hold it to its rates, two clients of one shared queue share its pipe, a tariff change
-// under running traffic takes the new rate and loses no byte of the totals info hands over, and
-// del of every client and a stop leave nothing of the shaping behind. The rates are checked
-// loosely (a pipe within 15 %, a share between 30 and 70 % of its pipe); the exact figures are
-// the benchmarks'.
+// under running traffic takes the new rate and loses no byte of the totals info hands over, the
+// last del and a stop leave nothing of the shaping behind, and make lab-demo measures every one
+// of its clients and takes them away again. The rates are checked loosely (a pipe within 15 %, a
+// share between 30 and 70 % of its pipe); the exact figures are the benchmarks'.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,8 +105,8 @@ bool ok(const std::string& reply) { return reply.rfind("+OK\n", 0) == 0; }
 class DaemonShapes : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sh("for t in iperf3 nft tc ss unshare python3; do command -v $t || exit 1; done") != 0)
-            GTEST_SKIP() << "iperf3, nft, tc, ss, unshare or python3 missing (scripts/install-deps)";
+        if (sh("for t in iperf3 nft tc ss python3; do command -v $t || exit 1; done") != 0)
+            GTEST_SKIP() << "iperf3, nft, tc, ss or python3 missing (scripts/install-deps)";
         static int n = 0;
         lab_ = std::make_unique<linuxtest::LabUp>("tdsh" + std::to_string(getpid()) + "x" + std::to_string(n++),
                                                   TRELK_LAB_SCRIPT);
@@ -267,44 +267,53 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
     EXPECT_EQ(reference("srv"), ref_down) << "nothing moved after the runs";
 }
 
-// del of every client, then a stop (SIGTERM), leave no class, filter or IFB device of the shaper;
-// a pipe the kernel cannot carry out (delay) is refused by another process on the same kernel.
-TEST_F(DaemonShapes, DelAndStopLeaveNothingBehindAndDelayIsRefused) {
+// Nothing of the shaper is left once the last client is deleted, nor after a stop (SIGTERM) with
+// a client still shaped: no IFB device, filter, class or qdisc of ours. A pipe the kernel cannot
+// carry out (delay) is refused by another process on the same kernel, saying why.
+TEST_F(DaemonShapes, TheLastDelAndAStopLeaveNothingBehindAndDelayIsRefused) {
+    auto nothing_left = [&](const char* when) {
+        EXPECT_EQ(gw("ip link show").find("trelk-ifb"), std::string::npos) << when << "\n" << gw("ip link show");
+        for (const char* dev : {"lan0", "wan0"}) {
+            EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " egress"), "") << when << ": " << dev;
+            EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " ingress"), "") << when << ": " << dev;
+            EXPECT_EQ(gw(std::string("tc class show dev ") + dev), "") << when << ": " << dev;
+        }
+        EXPECT_EQ(gw("tc qdisc show"), qdiscs_before_) << when;
+        for (const char* a : {"10.77.1.10", "10.77.1.11"})
+            EXPECT_TRUE(pings(a)) << when << ": " << a << ": nothing holds or drops";
+    };
+    auto shaping = [&](const char* when) {
+        EXPECT_NE(gw("ip link show").find("trelk-ifb"), std::string::npos) << when << "\n" << gw("ip link show");
+        EXPECT_NE(gw("tc qdisc show"), qdiscs_before_) << when;
+    };
+
     ASSERT_TRUE(ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
     ASSERT_TRUE(ok(add("2", "10.77.1.11", "5", "2", 4000, 10000)));
     ASSERT_TRUE(ok(add("3", "10.77.1.12", "5", "2", 4000, 10000)));
     for (const char* a : {"10.77.1.10", "10.77.1.11", "10.77.1.12"}) EXPECT_TRUE(pings(a)) << a;
-    // There is something to leave behind: the shaper is in place.
-    EXPECT_NE(gw("ip link show").find("trelk-ifb"), std::string::npos) << gw("ip link show");
-    EXPECT_NE(gw("tc qdisc show"), qdiscs_before_);
+    shaping("three clients");
 
-    // The interpreter's complaint on standard error, the shaper's reason in the log (the system
-    // log for trelk-ipfw: a logger socket of the run's own keeps it).
-    const std::string log = d_.dir().file("ipfw.log");
-    auto [rc, out] = trelk::test::run(std::string(TRELK_WITH_LOG) + " " + log + " " +
-                                      trelk::test::bin_path("trelk-ipfw") +
-                                      " --platform linux 'ipfw pipe 9 config bw 1Mbit/s delay 10' 2>&1");
+    const std::string ipfw = trelk::test::bin_path("trelk-ipfw") + " --platform linux ";
+    auto [rc, out] = trelk::test::run(ipfw + "'ipfw pipe 9 config bw 1Mbit/s delay 10' 2>&1");
     EXPECT_NE(rc, 0) << out;
-    EXPECT_EQ(out, "trelk-ipfw: setsockopt(IP_DUMMYNET_CONFIGURE): Invalid argument\n");
-    const std::string logged = trelk::test::read_file(log);
-    EXPECT_NE(logged.find("[ERR] pipe 9: delay is not supported on the linux platform\n"), std::string::npos)
-        << logged;
-    const std::string pipes = sh_out(trelk::test::bin_path("trelk-ipfw") + " --platform linux --list-pipes");
+    EXPECT_EQ(out,
+              "trelk-ipfw: pipe 9: delay is not supported on the linux platform\n"
+              "trelk-ipfw: setsockopt(IP_DUMMYNET_CONFIGURE): Invalid argument\n");
+    const std::string pipes = sh_out(ipfw + "--list-pipes");
     EXPECT_EQ(pipes.find("pipe 9 "), std::string::npos) << pipes;
 
-    for (const char* cmd : {"del 1 3", "del 2 5", "del 3 5"}) EXPECT_TRUE(ok(c_.command(cmd))) << cmd;
+    for (const char* cmd : {"del 1 3", "del 2 5"}) EXPECT_TRUE(ok(c_.command(cmd))) << cmd;
+    shaping("one client left");
+    EXPECT_TRUE(ok(c_.command("del 3 5")));
+    nothing_left("after the last del");
+
+    ASSERT_TRUE(ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
+    EXPECT_TRUE(pings("10.77.1.10"));
+    shaping("a client again");
     c_.close();
     d_.signal(SIGTERM);
     EXPECT_EQ(d_.wait_exit(), 0) << d_.log();
-
-    EXPECT_EQ(gw("ip link show").find("trelk-ifb"), std::string::npos) << gw("ip link show");
-    for (const char* dev : {"lan0", "wan0"}) {
-        EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " egress"), "") << dev;
-        EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " ingress"), "") << dev;
-        EXPECT_EQ(gw(std::string("tc class show dev ") + dev), "") << dev;
-    }
-    EXPECT_EQ(gw("tc qdisc show"), qdiscs_before_);
-    for (const char* a : {"10.77.1.10", "10.77.1.11"}) EXPECT_TRUE(pings(a)) << a << ": nothing holds or drops";
+    nothing_left("after the stop");
     EXPECT_EQ(d_.log().find("[ERR]"), std::string::npos) << d_.log();
 }
 
