@@ -1,5 +1,6 @@
-# The front door: make run, make test, make build, make bench, make install, make deb; and the
-# checks that find what tests do not: make fuzz, make tsan, make soak.
+# The front door: make run, make test, make build, make bench, make install, make deb; the lab
+# of network namespaces: make lab, make lab-demo; and the checks that find what tests do not:
+# make fuzz, make tsan, make soak.
 BUILD      ?= build
 TESTBUILD  ?= build-test
 DEBBUILD   ?= build-deb
@@ -34,9 +35,12 @@ run: build
 # not up, and the daemon runs in the foreground in its gateway namespace on examples/lab.conf
 # (needs root). Ctrl-C stops the daemon; "scripts/lab down" removes the lab. lab-run does the
 # same without building (the lab's tests run it on their own build and configuration).
+# lab-demo, in another terminal while make lab runs: adds an own-pipe client and two clients
+# sharing a queue to that daemon, runs iperf3 through them each way, prints configured against
+# measured rates, and deletes its clients again (scripts/lab-demo; DEMO_SECONDS per run, 5).
 LAB_PREFIX := $(if $(TRELK_LAB_PREFIX),$(TRELK_LAB_PREFIX),trelk)
 LAB_CONF   ?= examples/lab.conf
-.PHONY: lab lab-run
+.PHONY: lab lab-run lab-demo
 lab: build
 	@$(MAKE) --no-print-directory lab-run
 
@@ -45,7 +49,11 @@ lab-run:
 	@scripts/lab up
 	@echo "traffic: scripts/lab exec cl ping -c 3 10.77.2.2    (clients 10.77.1.10-13, server 10.77.2.2: iperf3, socat ...)"
 	@echo "clients: scripts/lab exec gw $(BUILD)/trelkctl add 1 alice 10.77.1.10 3 1 512 2048 0 1 0 0 0    (then show, info, del 1 3)"
+	@echo "shaping: make lab-demo    (in another terminal: iperf3 through an own-pipe client and a shared pair, configured against measured rates)"
 	@ip netns exec $(LAB_PREFIX)-gw $(BUILD)/trelk -f $(LAB_CONF)
+
+lab-demo:
+	@BUILD=$(BUILD) LAB_CONF=$(LAB_CONF) TRELK_LAB_PREFIX=$(LAB_PREFIX) scripts/lab-demo
 
 $(TESTBUILD)/build.ninja:
 	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELK_SANITIZE=ON

@@ -1,0 +1,102 @@
+// The lab (scripts/lab) for tests that run the real binaries in it: made under a prefix of the
+// test's own, so it never meets a lab a person has up, and removed by a guardian process when the
+// test ends or this process dies, whatever happened. Plus a guard that puts the calling thread
+// (and so every process it starts) into one of the lab's namespaces.
+//
+//   linuxtest::LabUp lab("tdsh" + std::to_string(getpid()), TRELK_LAB_SCRIPT);
+//   ASSERT_TRUE(lab.ok()) << lab.why();
+//   linuxtest::InNamespace in(lab.ns("gw"));      // until the guard goes
+//   sh(lab.in("cl") + "ping -c 1 10.77.2.2");      // "ip netns exec PREFIX-cl ..."
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "tests/linux/netns.h"
+
+namespace linuxtest {
+
+// This thread in a named network namespace (/run/netns/NAME) until the guard goes.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& name) {
+        saved_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = saved_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    ~InNamespace() {
+        if (saved_ < 0) return;
+        if (ok_) (void)!setns(saved_, CLONE_NEWNET);
+        ::close(saved_);
+    }
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+// scripts/lab up under PREFIX for the life of this object; down when it goes. The guardian waits
+// for the end of a pipe only this process holds (close-on-exec, so no child keeps it open), then
+// runs "scripts/lab down", which also ends every process still inside the lab's namespaces.
+class LabUp {
+public:
+    LabUp(std::string prefix, std::string script) : prefix_(std::move(prefix)), script_(std::move(script)) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            why_ = "pipe2 failed";
+            return;
+        }
+        guardian_ = fork();
+        if (guardian_ < 0) {
+            ::close(p[0]);
+            ::close(p[1]);
+            why_ = "fork failed";
+            return;
+        }
+        if (guardian_ == 0) {
+            ::close(p[1]);
+            char c;
+            while (read(p[0], &c, 1) > 0) {
+            }
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("TRELK_LAB_PREFIX", prefix_.c_str(), 1);
+            execlp("bash", "bash", script_.c_str(), "down", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(p[0]);
+        guardian_pipe_ = p[1];
+        if (sh("TRELK_LAB_PREFIX=" + prefix_ + " bash " + script_ + " up") != 0) why_ = "scripts/lab up failed";
+    }
+    ~LabUp() {
+        if (guardian_ <= 0) return;
+        ::close(guardian_pipe_);
+        waitpid(guardian_, nullptr, 0);
+    }
+    LabUp(const LabUp&) = delete;
+    LabUp& operator=(const LabUp&) = delete;
+
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    const std::string& prefix() const { return prefix_; }
+    std::string ns(const std::string& role) const { return prefix_ + "-" + role; }
+    // The prefix of a shell command run in one of the namespaces.
+    std::string in(const std::string& role) const { return "ip netns exec " + ns(role) + " "; }
+
+private:
+    std::string prefix_, script_, why_;
+    pid_t guardian_ = -1;
+    int guardian_pipe_ = -1;
+};
+
+}  // namespace linuxtest
