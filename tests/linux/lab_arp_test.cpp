@@ -32,6 +32,7 @@
 #include "platform/linux/neighbours.h"
 #include "registry/robot.h"
 #include "registry/usertable.h"
+#include "tests/linux/lab.h"
 #include "tests/linux/neigh_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trelk_test.h"
@@ -52,29 +53,7 @@ void sink(int type, const char* msg) {
     if (type == LOG_TYPE_ERR) g_errors.push_back(msg);
 }
 
-// This thread in a named network namespace until the guard goes.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& name) {
-        saved_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = saved_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InNamespace() {
-        if (saved_ >= 0) {
-            if (ok_) (void)!setns(saved_, CLONE_NEWNET);
-            close(saved_);
-        }
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int saved_ = -1;
-    bool ok_ = false;
-};
+using linuxtest::InNamespace;
 
 bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -92,41 +71,16 @@ protected:
         setenv("TRELK_LAB_PREFIX", prefix_.c_str(), 1);
         // A daemon whose make is killed becomes this process's child, to be collected.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        start_guardian();
-        ASSERT_EQ(sh("bash " + kLab + " up"), 0) << "scripts/lab up";
+        lab_.emplace(prefix_, kLab);
+        ASSERT_TRUE(lab_->ok()) << lab_->why();
         cl_mac_ = linuxtest::dev_mac("eth0", "ip netns exec " + ns("cl") + " ");
         ASSERT_FALSE(cl_mac_.empty());
     }
     void TearDown() override {
         stop_make();
-        if (guardian_ > 0) {
-            close(guardian_pipe_);
-            waitpid(guardian_, nullptr, 0);
-        }
+        lab_.reset();
         EXPECT_EQ(sh("ip netns list | grep -q '^" + prefix_ + "-'"), 1) << "namespaces left behind";
         unsetenv("TRELK_LAB_PREFIX");
-    }
-
-    // Whatever becomes of this process, the lab goes: the guardian waits for the end of a pipe
-    // only this process holds open (close-on-exec, so no child keeps it), then takes it down.
-    void start_guardian() {
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        guardian_ = fork();
-        ASSERT_GE(guardian_, 0);
-        if (guardian_ == 0) {
-            close(p[1]);
-            char c;
-            while (read(p[0], &c, 1) > 0) {
-            }
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("bash", "bash", kLab.c_str(), "down", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[0]);
-        guardian_pipe_ = p[1];
     }
 
     std::string ns(const std::string& role) const { return prefix_ + "-" + role; }
@@ -244,8 +198,7 @@ protected:
 
     std::string prefix_;
     std::string cl_mac_;
-    pid_t guardian_ = -1;
-    int guardian_pipe_ = -1;
+    std::optional<linuxtest::LabUp> lab_;  // whatever becomes of this process, the lab goes
     pid_t make_ = -1;
     std::string make_out_;
     trelk::test::TempDir dir_;
