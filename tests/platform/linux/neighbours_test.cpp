@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/linux/neigh_fixture.h"
+#include "tests/platform/linux/neigh_fixture.h"
 
 using namespace trelk;
 

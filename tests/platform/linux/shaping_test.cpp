@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/linux/shaper.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 

@@ -8,7 +8,7 @@
 
 #include "platform/linux/bpf.h"
 #include "platform/linux/tc.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 

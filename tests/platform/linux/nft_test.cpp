@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/linux/nft.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 

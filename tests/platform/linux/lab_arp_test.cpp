@@ -32,8 +32,8 @@
 #include "platform/linux/neighbours.h"
 #include "registry/robot.h"
 #include "registry/usertable.h"
-#include "tests/linux/lab.h"
-#include "tests/linux/neigh_fixture.h"
+#include "tests/platform/linux/lab.h"
+#include "tests/platform/linux/neigh_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trelk_test.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/linux/neighbours.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 

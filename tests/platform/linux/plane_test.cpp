@@ -24,7 +24,7 @@
 #include "platform/platform.h"
 #include "platform/records.h"
 #include "platform/rule_text.h"
-#include "tests/linux/gateway.h"
+#include "tests/platform/linux/gateway.h"
 
 using namespace trelk;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 namespace linuxtest {
 

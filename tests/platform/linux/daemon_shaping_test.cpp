@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/linux/lab.h"
+#include "tests/platform/linux/lab.h"
 #include "tests/support/trelk_test.h"
 
 using linuxtest::sh;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 namespace linuxtest {
 

@@ -10,7 +10,7 @@
 #include <array>
 
 #include "platform/linux/rtnl.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/linux/gateway.h"
+#include "tests/platform/linux/gateway.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trelk_test.h"
 

@@ -12,7 +12,7 @@
 #include "platform/linux/rtnl.h"
 #include "platform/linux/shaper.h"
 #include "platform/linux/tc.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 

@@ -11,7 +11,7 @@
 
 #include "arp/arp.h"
 #include "core/misc.h"
-#include "tests/linux/neigh_fixture.h"
+#include "tests/platform/linux/neigh_fixture.h"
 
 using namespace trelk;
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/linux/caps.h"
-#include "tests/linux/netns.h"
+#include "tests/platform/linux/netns.h"
 
 using namespace trelk;
 
