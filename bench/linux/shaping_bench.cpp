@@ -124,6 +124,26 @@ dn_pipe pipe_rec(int32_t nr, int32_t bw, int32_t qsize = 0, bool bytes = false) 
     return p;
 }
 
+// One row of an accuracy table: 10.77.1.10 sends (or, down, receives) for 10 s through whatever
+// shapes it; the configured rate beside the wire's (the egress interface's bytes over seconds
+// 2.5 to 9.5, past slow start) and iperf3's goodput, in bit/s.
+void rate_row(int32_t bw, bool down) {
+    const char* dev = down ? "lan0" : "wan0";
+    std::string json;
+    std::thread t([&] { json = iperf("10.77.1.10", down, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const uint64_t b0 = tx_bytes(dev);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    const uint64_t b1 = tx_bytes(dev);
+    const double wire = double(b1 - b0) * 8 / secs(t0, Clock::now());
+    t.join();
+    const std::string name = bw >= 1000000 ? std::to_string(bw / 1000000) + "M" : std::to_string(bw / 1000) + "K";
+    std::printf("%-10s %-9s %12d %12.0f %8.4f %12.0f\n", name.c_str(), down ? "download" : "upload", bw, wire,
+                wire / bw, goodput(json));
+    std::fflush(stdout);
+}
+
 void accuracy(shaper::Shaper& s) {
     std::printf("\n== accuracy: own pipe, iperf3 TCP 10 s; wire = egress bytes over seconds 2..9\n");
     std::printf("%-10s %-9s %12s %12s %8s %12s\n", "rate", "direction", "configured", "wire", "ratio",
@@ -135,24 +155,31 @@ void accuracy(shaper::Shaper& s) {
             s.configure_pipe(pipe_rec(1, bw));
             priorities(std::string(down ? "ip daddr" : "ip saddr") + " 10.77.1.10 meta priority set " +
                        hex(shaper::Shaper::priority_for_pipe(1)) + ";");
-            const char* dev = down ? "lan0" : "wan0";
-            std::string json;
-            std::thread t([&] { json = iperf("10.77.1.10", down, 10); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past slow start
-            const uint64_t b0 = tx_bytes(dev);
-            const auto t0 = Clock::now();
-            std::this_thread::sleep_for(std::chrono::seconds(7));
-            const uint64_t b1 = tx_bytes(dev);
-            const double dt = secs(t0, Clock::now());
-            t.join();
-            const double wire = double(b1 - b0) * 8 / dt;
-            std::printf("%-10s %-9s %12d %12.0f %8.4f %12.0f\n",
-                        bw >= 1000000 ? (std::to_string(bw / 1000000) + "M").c_str()
-                                      : (std::to_string(bw / 1000) + "K").c_str(),
-                        down ? "download" : "upload", bw, wire, wire / bw, goodput(json));
-            std::fflush(stdout);
+            rate_row(bw, down);
         }
     }
+}
+
+// One row of a shares table: the first n addresses download at once for 10 s; each one's
+// goodput, min/max, their sum, and the rate on the wire to the clients over the run.
+void share_row(const char* const* addrs, int n) {
+    std::vector<std::string> out(n);
+    std::vector<std::thread> ts;
+    const uint64_t b0 = tx_bytes("lan0");
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = iperf(addrs[i], true, 10); });
+    for (auto& t : ts) t.join();
+    const double wire = double(tx_bytes("lan0") - b0) * 8 / secs(t0, Clock::now());
+    double lo = 1e18, hi = 0, sum = 0;
+    std::printf("%d active of 4: ", n);
+    for (int i = 0; i < n; ++i) {
+        const double g = goodput(out[i]);
+        lo = std::min(lo, g), hi = std::max(hi, g), sum += g;
+        std::printf("%.2f ", g / 1e6);
+    }
+    std::printf("Mbit/s goodput, min/max %.3f, sum %.2f Mbit/s; wire over the run %.2f Mbit/s\n",
+                hi > 0 ? lo / hi : 0, sum / 1e6, wire / 1e6);
+    std::fflush(stdout);
 }
 
 void shares(shaper::Shaper& s) {
@@ -179,22 +206,7 @@ void shares(shaper::Shaper& s) {
             rules += std::string("ip daddr ") + a + " meta priority set " + hex(p) + "; ";
         }
         priorities(rules);
-        std::vector<std::string> out(n);
-        std::vector<std::thread> ts;
-        for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = iperf(addrs[i], true, 10); });
-        for (auto& t : ts) t.join();
-        double lo = 1e18, hi = 0, sum = 0;
-        std::printf("%d active of 4: ", n);
-        for (int i = 0; i < n; ++i) {
-            const double g = goodput(out[i]);
-            lo = std::min(lo, g), hi = std::max(hi, g), sum += g;
-            std::printf("%.2f ", g / 1e6);
-        }
-        std::printf(
-            "Mbit/s  min/max %.3f  sum %.2f Mbit/s (%.1f %% of the pipe; goodput, TCP/IP headers not "
-            "counted)\n",
-            hi > 0 ? lo / hi : 0, sum / 1e6, sum / 1e5);
-        std::fflush(stdout);
+        share_row(addrs, n);
     }
 }
 
@@ -437,22 +449,7 @@ void daemon_cases() {
                                  std::to_string(kbit) + " " + std::to_string(kbit) + " 0 1 0 0 0";
         if (!d.ok("add " + line)) break;
         for (bool down : {false, true}) {
-            const char* dev = down ? "lan0" : "wan0";
-            std::string json;
-            std::thread t([&] { json = iperf("10.77.1.10", down, 10); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            const uint64_t b0 = tx_bytes(dev);
-            const auto t0 = Clock::now();
-            std::this_thread::sleep_for(std::chrono::seconds(7));
-            const uint64_t b1 = tx_bytes(dev);
-            const double dt = secs(t0, Clock::now());
-            t.join();
-            const double wire = double(b1 - b0) * 8 / dt, bw = kbit * 1000.0;
-            std::printf("%-10s %-9s %12.0f %12.0f %8.4f %12.0f\n",
-                        kbit >= 1000 ? (std::to_string(kbit / 1000) + "M").c_str()
-                                     : (std::to_string(kbit) + "K").c_str(),
-                        down ? "download" : "upload", bw, wire, wire / bw, goodput(json));
-            std::fflush(stdout);
+            rate_row(kbit * 1000, down);
         }
         d.ok("del " + std::to_string(id) + " 3");
         ++id;
@@ -464,23 +461,7 @@ void daemon_cases() {
         d.ok("add " + std::to_string(10 + i) + " s" + std::to_string(i) + " " + addrs[i] +
              " 5 4 10000 10000 0 1 0 0 0");
     for (int n : {1, 2, 3, 4}) {
-        std::vector<std::string> out(n);
-        std::vector<std::thread> ts;
-        const uint64_t b0 = tx_bytes("lan0");
-        const auto t0 = Clock::now();
-        for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = iperf(addrs[i], true, 10); });
-        for (auto& t : ts) t.join();
-        const double wire = double(tx_bytes("lan0") - b0) * 8 / secs(t0, Clock::now());
-        double lo = 1e18, hi = 0, sum = 0;
-        std::printf("%d active of 4: ", n);
-        for (int i = 0; i < n; ++i) {
-            const double g = goodput(out[i]);
-            lo = std::min(lo, g), hi = std::max(hi, g), sum += g;
-            std::printf("%.2f ", g / 1e6);
-        }
-        std::printf("Mbit/s goodput, min/max %.3f, sum %.2f Mbit/s; wire over the run %.2f Mbit/s\n",
-                    hi > 0 ? lo / hi : 0, sum / 1e6, wire / 1e6);
-        std::fflush(stdout);
+        share_row(addrs, n);
     }
     for (int i = 0; i < 4; ++i) d.ok("del " + std::to_string(10 + i) + " 5");
 
