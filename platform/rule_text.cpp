@@ -1125,15 +1125,17 @@ std::vector<std::string> pipe_text_dump(std::span<const uint8_t> dump) {
         // line per flow, as dummynet lists them.
         if (queues < 0 || static_cast<size_t>(queues) > (dump.size() - off) / sizeof(dn_flow_queue)) break;
         if (queues > 0)
-            out.push_back("    BKT Prot ___Source IP/port____ ____Dest. IP/port____ Tot_pkt/bytes Pkt/Byte Drp");
+            out.push_back(
+                "    BKT Prot ___Source IP/port____ ____Dest. IP/port____ Tot_pkt/bytes Pkt/Byte Drp");
         for (int32_t i = 0; i < queues; ++i, off += sizeof(dn_flow_queue)) {
             dn_flow_queue q;
             std::memcpy(&q, dump.data() + off, sizeof q);
             char line[200];
-            snprintf(line, sizeof line, "    %3d ip   %15s/%-5u %15s/%-5u %4llu %8llu %2u %4u %3u", q.hash_slot,
-                     rule_text_ip4(htonl(q.id.src_ip)).c_str(), q.id.src_port, rule_text_ip4(htonl(q.id.dst_ip)).c_str(), q.id.dst_port,
-                     static_cast<unsigned long long>(q.tot_pkts), static_cast<unsigned long long>(q.tot_bytes),
-                     q.len, q.len_bytes, q.drops);
+            snprintf(line, sizeof line, "    %3d ip   %15s/%-5u %15s/%-5u %4llu %8llu %2u %4u %3u",
+                     q.hash_slot, rule_text_ip4(htonl(q.id.src_ip)).c_str(), q.id.src_port,
+                     rule_text_ip4(htonl(q.id.dst_ip)).c_str(), q.id.dst_port,
+                     static_cast<unsigned long long>(q.tot_pkts),
+                     static_cast<unsigned long long>(q.tot_bytes), q.len, q.len_bytes, q.drops);
             out.push_back(line);
         }
     }

@@ -138,7 +138,8 @@ void rate_row(int32_t bw, bool down) {
     const uint64_t b1 = tx_bytes(dev);
     const double wire = double(b1 - b0) * 8 / secs(t0, Clock::now());
     t.join();
-    const std::string name = bw >= 1000000 ? std::to_string(bw / 1000000) + "M" : std::to_string(bw / 1000) + "K";
+    const std::string name =
+        bw >= 1000000 ? std::to_string(bw / 1000000) + "M" : std::to_string(bw / 1000) + "K";
     std::printf("%-10s %-9s %12d %12.0f %8.4f %12.0f\n", name.c_str(), down ? "download" : "upload", bw, wire,
                 wire / bw, goodput(json));
     std::fflush(stdout);
@@ -408,7 +409,8 @@ public:
                      "trelk_logfile = \"%s/trelk.log\"\n",
                      dir_.c_str(), dir_.c_str());
         std::fclose(f);
-        sh(in("gw") + "sh -c '" TRELK_BINARY_DIR "/trelk -f " + conf + " </dev/null >" + dir_ + "/out 2>&1 &'");
+        sh(in("gw") + "sh -c '" TRELK_BINARY_DIR "/trelk -f " + conf + " </dev/null >" + dir_ +
+           "/out 2>&1 &'");
         for (int i = 0; i < 100; ++i) {
             if (ctl("ping").find("pong") != std::string::npos) return true;
             usleep(50000);
@@ -439,8 +441,9 @@ void daemon_cases() {
         std::fprintf(stderr, "the daemon did not start\n");
         return;
     }
-    std::printf("\n== the daemon: own-pipe clients added with trelkctl, iperf3 TCP 10 s; wire = egress "
-                "bytes over seconds 2..9\n");
+    std::printf(
+        "\n== the daemon: own-pipe clients added with trelkctl, iperf3 TCP 10 s; wire = egress "
+        "bytes over seconds 2..9\n");
     std::printf("%-10s %-9s %12s %12s %8s %12s\n", "rate", "direction", "configured", "wire", "ratio",
                 "goodput");
     int id = 1;
@@ -455,7 +458,8 @@ void daemon_cases() {
         ++id;
     }
 
-    std::printf("\n== the daemon: clients of one shared queue (aggregation 4, 10 Mbit/s down), iperf3 -R 10 s\n");
+    std::printf(
+        "\n== the daemon: clients of one shared queue (aggregation 4, 10 Mbit/s down), iperf3 -R 10 s\n");
     const char* addrs[] = {"10.77.1.10", "10.77.1.11", "10.77.1.12", "10.77.1.13"};
     for (int i = 0; i < 4; ++i)
         d.ok("add " + std::to_string(10 + i) + " s" + std::to_string(i) + " " + addrs[i] +
@@ -465,15 +469,16 @@ void daemon_cases() {
     }
     for (int i = 0; i < 4; ++i) d.ok("del " + std::to_string(10 + i) + " 5");
 
-    std::printf("\n== the daemon: mod under traffic (download 2 Mbit/s -> 8 Mbit/s and back), rate on the "
-                "wire in 100 ms steps\n");
+    std::printf(
+        "\n== the daemon: mod under traffic (download 2 Mbit/s -> 8 Mbit/s and back), rate on the "
+        "wire in 100 ms steps\n");
     d.ok("add 20 moving 10.77.1.10 3 1 2000 2000 0 1 0 0 0");
     for (auto [from, to, oldp, newp] : {std::tuple{2000, 8000, 3, 4}, std::tuple{8000, 2000, 4, 3}}) {
         std::thread t([&] { iperf("10.77.1.10", true, 8); });
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const auto m0 = Clock::now();
-        d.ok("mod 20 " + std::to_string(oldp) + " " + std::to_string(newp) + " 1 " + std::to_string(to) + " " +
-             std::to_string(to));
+        d.ok("mod 20 " + std::to_string(oldp) + " " + std::to_string(newp) + " 1 " + std::to_string(to) +
+             " " + std::to_string(to));
         const double took = secs(m0, Clock::now());
         // The first 100 ms window after the mod's reply whose rate is within 10 % of the new one.
         uint64_t last = tx_bytes("lan0");
@@ -488,9 +493,10 @@ void daemon_cases() {
             if (reached < 0 && std::abs(r - to) < 0.1 * to) reached = secs(m0, now);
         }
         t.join();
-        std::printf("%d -> %d Kbit/s: mod answered in %.1f ms; the wire within 10 %% of the new rate after "
-                    "%.2f s\n",
-                    from, to, took * 1000, reached);
+        std::printf(
+            "%d -> %d Kbit/s: mod answered in %.1f ms; the wire within 10 %% of the new rate after "
+            "%.2f s\n",
+            from, to, took * 1000, reached);
         std::fflush(stdout);
     }
     d.ok("del 20 3");

@@ -183,9 +183,10 @@ struct Reject {  // icmp: the family's own ICMP code; icmpx: NFT_REJECT_ICMPX_* 
 };
 }  // namespace ex
 
-using Expr = std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Shift, ex::Hash, ex::Range, ex::Lookup,
-                          ex::Counter, ex::CounterRef, ex::CounterMap, ex::Immediate, ex::ImmVerdict, ex::Ct,
-                          ex::CtSet, ex::Fib, ex::Numgen, ex::Byteorder, ex::Log, ex::Reject>;
+using Expr =
+    std::variant<ex::Payload, ex::Meta, ex::MetaSet, ex::Cmp, ex::Bitwise, ex::Shift, ex::Hash, ex::Range,
+                 ex::Lookup, ex::Counter, ex::CounterRef, ex::CounterMap, ex::Immediate, ex::ImmVerdict,
+                 ex::Ct, ex::CtSet, ex::Fib, ex::Numgen, ex::Byteorder, ex::Log, ex::Reject>;
 
 // Byte strings as the kernel compares them.
 Bytes be16(uint16_t v);
@@ -200,7 +201,9 @@ inline Expr payload(PayloadBase base, uint32_t offset, uint32_t len, Reg dreg) {
 inline Expr meta(MetaKey key, Reg dreg) { return ex::Meta{key, dreg}; }
 inline Expr meta_set(MetaKey key, Reg sreg) { return ex::MetaSet{key, sreg}; }
 inline Expr cmp(Reg sreg, CmpOp op, Bytes data) { return ex::Cmp{sreg, op, std::move(data)}; }
-inline Expr shift_left(Reg sreg, Reg dreg, uint32_t len, uint32_t bits) { return ex::Shift{sreg, dreg, len, bits}; }
+inline Expr shift_left(Reg sreg, Reg dreg, uint32_t len, uint32_t bits) {
+    return ex::Shift{sreg, dreg, len, bits};
+}
 inline Expr jhash(Reg sreg, Reg dreg, uint32_t len, uint32_t modulus, uint32_t seed, uint32_t offset) {
     return ex::Hash{sreg, dreg, len, modulus, seed, offset};
 }

@@ -144,7 +144,7 @@ std::unique_ptr<NftDataPlane> NftDataPlane::open(std::string* err, const std::st
     if (int e = p->shaper_->open(ifs)) {
         if (err)
             *err = "traffic control: " + (p->shaper_->last_message().empty() ? std::string(strerror(e))
-                                                                              : p->shaper_->last_message());
+                                                                             : p->shaper_->last_message());
         return nullptr;
     }
     // Without the announcements every call asks the kernel for its generation instead.
@@ -492,8 +492,7 @@ void NftDataPlane::own_objects(Plan& p, Rec& r, const nftplane::RuleTranslation&
 void NftDataPlane::make_own_objects(Plan& p, Rec& r) {
     nftplane::RuleTranslation t;
     std::string why;
-    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) == 0)
-        own_objects(p, r, t);
+    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) == 0) own_objects(p, r, t);
 }
 
 void NftDataPlane::unplace_linear(Plan& p, Rec& r) {
@@ -1299,8 +1298,9 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
     }
     shaper::FlowKind kind;
     if (shaper_->flow_kind(nr, kind) != 0) {
-        *why = "queue " + std::to_string(nr) +
-               " is not configured: on the linux platform a queue must exist before a rule sends packets to it";
+        *why =
+            "queue " + std::to_string(nr) +
+            " is not configured: on the linux platform a queue must exist before a rule sends packets to it";
         return EINVAL;
     }
     uint32_t prio = 0;
@@ -1330,14 +1330,18 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
         std::vector<dn_pipe> pipes;
         std::vector<dn_flow_set> queues;
         if (int e = shaper_->load(pipes, queues)) return e;
-        auto q = std::find_if(queues.begin(), queues.end(), [nr](const dn_flow_set& f) { return f.fs_nr == nr; });
+        auto q =
+            std::find_if(queues.begin(), queues.end(), [nr](const dn_flow_set& f) { return f.fs_nr == nr; });
         if (q == queues.end()) return EINVAL;
         const ipfw_flow_id& m = q->flow_mask;
         const bool v6 = m.flow_id6 != 0 ||
-                        std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets), [](uint8_t b) { return b; }) ||
-                        std::any_of(std::begin(m.dst_ip6.octets), std::end(m.dst_ip6.octets), [](uint8_t b) { return b; });
+                        std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets),
+                                    [](uint8_t b) { return b; }) ||
+                        std::any_of(std::begin(m.dst_ip6.octets), std::end(m.dst_ip6.octets),
+                                    [](uint8_t b) { return b; });
         if (v6) {
-            *why = "queue " + std::to_string(nr) + ": a mask of IPv6 fields is not supported on the linux platform";
+            *why = "queue " + std::to_string(nr) +
+                   ": a mask of IPv6 fields is not supported on the linux platform";
             return EINVAL;
         }
         uint32_t count = 0;
@@ -1401,8 +1405,8 @@ int NftDataPlane::queue_configure(const dn_flow_set& fs) {
 int NftDataPlane::queue_delete(uint16_t nr) {
     if (int c = check_fresh()) return c;
     if (queue_rules_.count(nr)) {
-        syslog_fmt(LOG_TYPE_ERR, "queue %u: rules still send packets to it; on the linux platform delete them first",
-                   nr);
+        syslog_fmt(LOG_TYPE_ERR,
+                   "queue %u: rules still send packets to it; on the linux platform delete them first", nr);
         return EBUSY;
     }
     int e = shaper_->delete_queue(nr);
@@ -1413,9 +1417,10 @@ int NftDataPlane::queue_delete(uint16_t nr) {
 int NftDataPlane::shaper_flush() {
     if (int c = check_fresh()) return c;
     if (!queue_rules_.empty()) {
-        syslog_fmt(LOG_TYPE_ERR,
-                   "queue %u: rules still send packets to it; on the linux platform delete them before the flush",
-                   queue_rules_.begin()->first);
+        syslog_fmt(
+            LOG_TYPE_ERR,
+            "queue %u: rules still send packets to it; on the linux platform delete them before the flush",
+            queue_rules_.begin()->first);
         return EBUSY;
     }
     return shaped(shaper_->flush());

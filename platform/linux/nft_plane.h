@@ -234,8 +234,8 @@ private:
     uint32_t next_run_ = 1;
     uint32_t next_tag_ = 1;
     std::unique_ptr<shaper::Shaper> shaper_;
-    size_t shaping_rules_ = 0;                                  // rules with a pipe or queue
-    std::map<uint16_t, int> queue_rules_;                       // queue -> rules naming it
+    size_t shaping_rules_ = 0;                                 // rules with a pipe or queue
+    std::map<uint16_t, int> queue_rules_;                      // queue -> rules naming it
     std::map<std::pair<uint16_t, uint32_t>, int> flow_rules_;  // (queue, address) -> rules
     // table -> (masked address host order, masklen) -> value and the rule that keeps it
     struct TableValue {

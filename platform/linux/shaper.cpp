@@ -1155,9 +1155,8 @@ int Shaper::queue_stats(uint16_t q, std::vector<FlowCounters>& out) {
 
 bool Shaper::installed_and_empty() {
     if (sync() != 0) return false;
-    const bool installed = !ifaces_.empty() || std::any_of(devs_.begin(), devs_.end(), [](const Device& d) {
-        return d.present;
-    });
+    const bool installed = !ifaces_.empty() ||
+                           std::any_of(devs_.begin(), devs_.end(), [](const Device& d) { return d.present; });
     return installed && pipes_.empty() && queues_.empty();
 }
 

@@ -183,8 +183,12 @@ public:
 
     // Where a pipe lives: its tree, the tree's major, the tree's device and the device's name.
     static int tree_of_pipe(int32_t pipe_nr) { return (pipe_nr >> 8) & 0xff; }
-    static uint16_t minor_of_pipe(int32_t pipe_nr) { return static_cast<uint16_t>((pipe_nr & 0xff) << 8 | 1); }
-    static uint16_t own_minor_of_pipe(int32_t pipe_nr) { return static_cast<uint16_t>(minor_of_pipe(pipe_nr) + 1); }
+    static uint16_t minor_of_pipe(int32_t pipe_nr) {
+        return static_cast<uint16_t>((pipe_nr & 0xff) << 8 | 1);
+    }
+    static uint16_t own_minor_of_pipe(int32_t pipe_nr) {
+        return static_cast<uint16_t>(minor_of_pipe(pipe_nr) + 1);
+    }
     static uint16_t tree_major(int t) { return static_cast<uint16_t>(kTreeMajorBase + t); }
     static int device_of_tree(int t) { return t / kTreesPerDevice; }
     static uint16_t device_major(int d) { return static_cast<uint16_t>(kDeviceMajorBase + d); }

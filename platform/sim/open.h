@@ -10,7 +10,8 @@
 
 namespace trelk {
 
-int sim_open_local(std::string_view spec, const PlatformOptions& opts, PlatformHandles* out, std::string* err);
+int sim_open_local(std::string_view spec, const PlatformOptions& opts, PlatformHandles* out,
+                   std::string* err);
 int sim_open_served(std::string_view spec, const PlatformOptions& opts, PlatformHandles* out,
                     std::string* err);
 

@@ -152,7 +152,8 @@ TEST(RuleText, PipeDumpListsFlowQueuesUnderTheirPipeAndStopsAtACutRecord) {
     std::vector<std::string> lines = pipe_text_dump(dump);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "pipe 1 config bw 0bit/s delay 0 queue 0");
-    EXPECT_EQ(lines[1], "    BKT Prot ___Source IP/port____ ____Dest. IP/port____ Tot_pkt/bytes Pkt/Byte Drp");
+    EXPECT_EQ(lines[1],
+              "    BKT Prot ___Source IP/port____ ____Dest. IP/port____ Tot_pkt/bytes Pkt/Byte Drp");
     EXPECT_EQ(lines[2], "      0 ip        10.77.1.11/0             0.0.0.0/0        3      252  0    0   1");
     EXPECT_EQ(lines[3], "      7 ip           0.0.0.0/0           10.77.2.2/80       0        0  2 3000   0");
     EXPECT_EQ(lines[4], "queue 5 config pipe 1 weight 0 queue 0");

@@ -56,7 +56,8 @@ struct Transfer {
 // download: the server sends. omit: seconds of slow start left out of the run's figure. Each run
 // has a one-off server of its own on a port of its own (which reports the receiver's side of an
 // upload to the client); every process of the run is bounded by a time-out.
-Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool download, int seconds, int omit = 1) {
+Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool download, int seconds,
+               int omit = 1) {
     static std::atomic<int> next{0};
     const std::string port = std::to_string(5201 + next++ % 500);
     const std::string bound = std::to_string(seconds + omit + 20);
@@ -66,9 +67,9 @@ Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool down
         if (sh_out(lab.in("srv") + "ss -Hltn sport = :" + port).find("LISTEN") != std::string::npos) break;
         usleep(20000);
     }
-    r.out = sh_out(lab.in("cl") + "timeout " + bound + " iperf3 -J --get-server-output -c " + kServer + " -p " +
-                   port + " -B " + client + " -t " + std::to_string(seconds) + " -O " + std::to_string(omit) +
-                   (download ? " -R" : ""));
+    r.out = sh_out(lab.in("cl") + "timeout " + bound + " iperf3 -J --get-server-output -c " + kServer +
+                   " -p " + port + " -B " + client + " -t " + std::to_string(seconds) + " -O " +
+                   std::to_string(omit) + (download ? " -R" : ""));
     const auto j = nlohmann::json::parse(r.out, nullptr, false);
     if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_received")) return r;
     const auto& sum = j["end"]["sum_received"];
@@ -77,7 +78,8 @@ Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool down
     for (const auto& i : side.value("intervals", nlohmann::json::array())) {
         const auto& s = i["sum"];
         if (!s.value("omitted", false))
-            r.intervals.push_back({s.value("start", 0.0), s.value("end", 0.0), s.value("bits_per_second", 0.0)});
+            r.intervals.push_back(
+                {s.value("start", 0.0), s.value("end", 0.0), s.value("bits_per_second", 0.0)});
     }
     r.ok = r.bps > 0 && !r.intervals.empty();
     return r;
@@ -108,8 +110,8 @@ protected:
         if (sh("for t in iperf3 nft tc ss python3; do command -v $t || exit 1; done") != 0)
             GTEST_SKIP() << "iperf3, nft, tc, ss or python3 missing (scripts/install-deps)";
         static int n = 0;
-        lab_ = std::make_unique<linuxtest::LabUp>("tdsh" + std::to_string(getpid()) + "x" + std::to_string(n++),
-                                                  TRELK_LAB_SCRIPT);
+        lab_ = std::make_unique<linuxtest::LabUp>(
+            "tdsh" + std::to_string(getpid()) + "x" + std::to_string(n++), TRELK_LAB_SCRIPT);
         ASSERT_TRUE(lab_->ok()) << lab_->why();
         in_gw_ = std::make_unique<linuxtest::InNamespace>(lab_->ns("gw"));
         ASSERT_TRUE(in_gw_->ok());
@@ -200,12 +202,19 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
     // packet makes what the reference counters count the IP bytes that reach the wire.
     for (const char* role : {"cl", "srv"})
         ASSERT_EQ(sh("ip -n " + lab_->ns(role) + " link set dev eth0 gso_max_segs 1"), 0);
-    ASSERT_EQ(sh("printf '%s\\n' 'table ip ref { counter c {}; chain out { type filter hook output priority 0; "
-                 "ip saddr " + client + " counter name c; }; }' | " + lab_->in("cl") + "nft -f -"), 0);
-    ASSERT_EQ(sh("printf '%s\\n' 'table ip ref { counter c {}; chain out { type filter hook output priority 0; "
-                 "ip daddr " + client + " counter name c; }; }' | " + lab_->in("srv") + "nft -f -"), 0);
+    ASSERT_EQ(
+        sh("printf '%s\\n' 'table ip ref { counter c {}; chain out { type filter hook output priority 0; "
+           "ip saddr " +
+           client + " counter name c; }; }' | " + lab_->in("cl") + "nft -f -"),
+        0);
+    ASSERT_EQ(
+        sh("printf '%s\\n' 'table ip ref { counter c {}; chain out { type filter hook output priority 0; "
+           "ip daddr " +
+           client + " counter name c; }; }' | " + lab_->in("srv") + "nft -f -"),
+        0);
     auto reference = [&](const std::string& role) {
-        const auto j = nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter ip ref c"), nullptr, false);
+        const auto j =
+            nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter ip ref c"), nullptr, false);
         if (!j.is_discarded())
             for (const auto& o : j.value("nftables", nlohmann::json::array()))
                 if (o.contains("counter")) return o["counter"].value("bytes", uint64_t{0});
@@ -272,7 +281,8 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
 // carry out (delay) is refused by another process on the same kernel, saying why.
 TEST_F(DaemonShapes, TheLastDelAndAStopLeaveNothingBehindAndDelayIsRefused) {
     auto nothing_left = [&](const char* when) {
-        EXPECT_EQ(gw("ip link show").find("trelk-ifb"), std::string::npos) << when << "\n" << gw("ip link show");
+        EXPECT_EQ(gw("ip link show").find("trelk-ifb"), std::string::npos) << when << "\n"
+                                                                           << gw("ip link show");
         for (const char* dev : {"lan0", "wan0"}) {
             EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " egress"), "") << when << ": " << dev;
             EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " ingress"), "") << when << ": " << dev;
@@ -283,7 +293,8 @@ TEST_F(DaemonShapes, TheLastDelAndAStopLeaveNothingBehindAndDelayIsRefused) {
             EXPECT_TRUE(pings(a)) << when << ": " << a << ": nothing holds or drops";
     };
     auto shaping = [&](const char* when) {
-        EXPECT_NE(gw("ip link show").find("trelk-ifb"), std::string::npos) << when << "\n" << gw("ip link show");
+        EXPECT_NE(gw("ip link show").find("trelk-ifb"), std::string::npos) << when << "\n"
+                                                                           << gw("ip link show");
         EXPECT_NE(gw("tc qdisc show"), qdiscs_before_) << when;
     };
 

@@ -76,7 +76,8 @@ public:
         }
         ::close(p[0]);
         guardian_pipe_ = p[1];
-        if (sh("TRELK_LAB_PREFIX=" + prefix_ + " bash " + script_ + " up") != 0) why_ = "scripts/lab up failed";
+        if (sh("TRELK_LAB_PREFIX=" + prefix_ + " bash " + script_ + " up") != 0)
+            why_ = "scripts/lab up failed";
     }
     ~LabUp() {
         if (guardian_ <= 0) return;
