@@ -212,15 +212,24 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
            "ip daddr " +
            client + " counter name c; }; }' | " + lab_->in("srv") + "nft -f -"),
         0);
-    auto reference = [&](const std::string& role) {
+    // In the gateway, after its rules: the client's packets that would leave with no class of the
+    // shaper's (the shaper's trees are majors fe00 to feff), which must be none, mod or not.
+    ASSERT_EQ(
+        sh("printf '%s\\n' 'table inet unshaped { counter u {}; chain post { type filter hook "
+           "postrouting priority 100; ip saddr " +
+           client + " meta priority != fe00:0000-feff:ffff counter name u; ip daddr " + client +
+           " meta priority != fe00:0000-feff:ffff counter name u; }; }' | " + lab_->in("gw") + "nft -f -"),
+        0);
+    auto counter = [&](const std::string& role, const std::string& name, const char* what) {
         const auto j =
-            nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter ip ref c"), nullptr, false);
+            nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter " + name), nullptr, false);
         if (!j.is_discarded())
             for (const auto& o : j.value("nftables", nlohmann::json::array()))
-                if (o.contains("counter")) return o["counter"].value("bytes", uint64_t{0});
-        ADD_FAILURE() << "no reference counter in " << role;
+                if (o.contains("counter")) return o["counter"].value(what, uint64_t{0});
+        ADD_FAILURE() << "no counter " << name << " in " << role;
         return uint64_t{0};
     };
+    auto reference = [&](const std::string& role) { return counter(role, "ip ref c", "bytes"); };
     uint64_t up = 0, down = 0;  // what info handed over, summed
     auto collect = [&] {
         const auto m = lines(c_.command("info"));
@@ -274,6 +283,7 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
     EXPECT_EQ(down, ref_down) << "download: info against the bytes the server sent the client";
     EXPECT_EQ(reference("cl"), ref_up) << "nothing moved after the runs";
     EXPECT_EQ(reference("srv"), ref_down) << "nothing moved after the runs";
+    EXPECT_EQ(counter("gw", "inet unshaped u", "packets"), 0u) << "packets of the client left unshaped";
 }
 
 // Nothing of the shaper is left once the last client is deleted, nor after a stop (SIGTERM) with
