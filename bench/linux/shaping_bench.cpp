@@ -36,6 +36,7 @@
 
 #include "platform/linux/shaper.h"
 #include "platform/linux/tc.h"
+#include "tests/support/rule_record.h"
 
 using namespace trelk;
 
@@ -115,14 +116,7 @@ std::string iperf(const std::string& client, bool reverse, int seconds) {
                   (reverse ? " -R" : ""));
 }
 
-dn_pipe pipe_rec(int32_t nr, int32_t bw, int32_t qsize = 0, bool bytes = false) {
-    dn_pipe p{};
-    p.pipe_nr = nr;
-    p.bandwidth = bw;
-    p.fs.qsize = qsize;
-    if (bytes) p.fs.flags_fs = DN_QSIZE_IS_BYTES;
-    return p;
-}
+using rule_record::pipe_record;
 
 // One row of an accuracy table: 10.77.1.10 sends (or, down, receives) for 10 s through whatever
 // shapes it; the configured rate beside the wire's (the egress interface's bytes over seconds
@@ -153,7 +147,7 @@ void accuracy(shaper::Shaper& s) {
     for (int32_t bw : rates) {
         for (bool down : {false, true}) {
             s.flush();
-            s.configure_pipe(pipe_rec(1, bw));
+            s.configure_pipe(pipe_record(1, bw));
             priorities(std::string(down ? "ip daddr" : "ip saddr") + " 10.77.1.10 meta priority set " +
                        hex(shaper::Shaper::priority_for_pipe(1)) + ";");
             rate_row(bw, down);
@@ -189,7 +183,7 @@ void shares(shaper::Shaper& s) {
     const char* addrs[] = {"10.77.1.10", "10.77.1.11", "10.77.1.12", "10.77.1.13"};
     for (int n : {1, 2, 3, 4}) {
         s.flush();
-        s.configure_pipe(pipe_rec(1001, 10000000, 16384, true));
+        s.configure_pipe(pipe_record(1001, 10000000, 16384, true));
         dn_flow_set q{};
         q.fs_nr = 1001;
         q.parent_nr = 1001;
@@ -220,7 +214,7 @@ void latency(shaper::Shaper& s) {
     } cases[] = {{"queue 50 packets (default)", 0, false}, {"queue 16 Kbytes", 16384, true}};
     for (const auto& c : cases) {
         s.flush();
-        s.configure_pipe(pipe_rec(1, 10000000, c.qsize, c.bytes));
+        s.configure_pipe(pipe_record(1, 10000000, c.qsize, c.bytes));
         priorities("ip daddr 10.77.1.10 meta priority set " + hex(shaper::Shaper::priority_for_pipe(1)) +
                    ";");
         auto rtt = [] {
@@ -248,9 +242,9 @@ void program(shaper::Shaper& s, int clients, int tc_processes) {
     const auto t0 = Clock::now();
     for (int c = 0; c < clients; ++c) {
         const auto a = Clock::now();
-        const int e1 = s.configure_pipe(pipe_rec(2 * c + 1, 512000));
+        const int e1 = s.configure_pipe(pipe_record(2 * c + 1, 512000));
         const auto m = Clock::now();
-        const int e2 = s.configure_pipe(pipe_rec(2 * c + 2, 2048000));
+        const int e2 = s.configure_pipe(pipe_record(2 * c + 2, 2048000));
         const auto b = Clock::now();
         if (e1 || e2) {
             std::fprintf(stderr, "pipe %d: %s\n", 2 * c + 1, s.last_message().c_str());

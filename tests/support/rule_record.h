@@ -72,6 +72,17 @@ inline std::vector<uint8_t> rule(uint16_t rulenum, uint8_t set, uint16_t act_ofs
     return r.bytes();
 }
 
+// A pipe's record as the kernel model hands it to a data plane: its number, bw in bit/s, and a
+// queue size in slots (or, with bytes, in bytes).
+inline dn_pipe pipe_record(int32_t nr, int32_t bw, int32_t qsize = 0, bool bytes = false) {
+    dn_pipe p{};
+    p.pipe_nr = nr;
+    p.bandwidth = bw;
+    p.fs.qsize = qsize;
+    if (bytes) p.fs.flags_fs |= DN_QSIZE_IS_BYTES;
+    return p;
+}
+
 // Instruction words from the bytes of a record's instruction part (a golden row's hex, decoded),
 // four to a word in record order.
 inline std::vector<uint32_t> words_of(const std::vector<uint8_t>& insn_bytes) {

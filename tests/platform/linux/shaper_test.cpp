@@ -13,6 +13,7 @@
 #include "platform/linux/shaper.h"
 #include "platform/linux/tc.h"
 #include "tests/platform/linux/netns.h"
+#include "tests/support/rule_record.h"
 
 using namespace trelk;
 
@@ -22,14 +23,7 @@ using linuxtest::sh_out;
 
 namespace {
 
-dn_pipe pipe_rec(int32_t nr, int32_t bw, int32_t qsize = 0, bool bytes = false) {
-    dn_pipe p{};
-    p.pipe_nr = nr;
-    p.bandwidth = bw;
-    p.fs.qsize = qsize;
-    if (bytes) p.fs.flags_fs |= DN_QSIZE_IS_BYTES;
-    return p;
-}
+using rule_record::pipe_record;
 
 enum class Mask { none, src, dst, ports };
 dn_flow_set queue_rec(uint16_t nr, uint16_t parent, Mask m, int32_t qsize = 16384, int weight = 0) {
@@ -100,7 +94,7 @@ TEST_F(ShaperTest, PipeIsAClassInTheTreeItsNumberNames) {
                 {256, 0, 0xfe01, 0x0001},   {257, 0, 0xfe01, 0x0101},   {5000, 0, 0xfe13, 0x8801},
                 {16383, 0, 0xfe3f, 0xff01}, {16384, 1, 0xfe40, 0x0001}, {65535, 3, 0xfeff, 0xff01}};
     for (const auto& r : rows) {
-        ASSERT_EQ(s.configure_pipe(pipe_rec(r.nr, 1000000)), 0) << r.nr << ": " << s.last_message();
+        ASSERT_EQ(s.configure_pipe(pipe_record(r.nr, 1000000)), 0) << r.nr << ": " << s.last_message();
         const uint32_t prio = shaper::Shaper::priority_for_pipe(r.nr);
         EXPECT_EQ(prio, tc::handle(r.tree_major, r.minor)) << r.nr;
         auto cls = classes(r.device);
@@ -157,16 +151,16 @@ TEST_F(ShaperTest, QueueSizeChoosesTheLeaf) {
     };
     const uint32_t id = shaper::Shaper::priority_for_pipe(7);
     for (const auto& r : rows) {
-        ASSERT_EQ(s.configure_pipe(pipe_rec(7, 2048000, r.qsize, r.bytes)), 0) << s.last_message();
+        ASSERT_EQ(s.configure_pipe(pipe_record(7, 2048000, r.qsize, r.bytes)), 0) << s.last_message();
         EXPECT_EQ(leaf(0, id), r.leaf) << r.qsize;
         EXPECT_EQ(classes(0)[id].rate, 256000u);
     }
-    ASSERT_EQ(s.configure_pipe(pipe_rec(7, 0)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(7, 0)), 0);
     EXPECT_GE(classes(0)[id].rate, 1000000000ull) << "bw 0: no limit";
 }
 
 TEST_F(ShaperTest, AddressFlowsShareTheirPipeAndComeAndGo) {
-    ASSERT_EQ(s.configure_pipe(pipe_rec(1001, 10000000, 16384, true)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1001, 10000000, 16384, true)), 0);
     ASSERT_EQ(s.configure_queue(queue_rec(1001, 1001, Mask::src)), 0) << s.last_message();
     shaper::FlowKind k;
     ASSERT_EQ(s.flow_kind(1001, k), 0);
@@ -222,7 +216,7 @@ TEST_F(ShaperTest, AddressFlowsShareTheirPipeAndComeAndGo) {
 }
 
 TEST_F(ShaperTest, WeightsSplitThePipeBetweenQueues) {
-    ASSERT_EQ(s.configure_pipe(pipe_rec(3, 8000000)), 0);  // 1000000 bytes per second
+    ASSERT_EQ(s.configure_pipe(pipe_record(3, 8000000)), 0);  // 1000000 bytes per second
     ASSERT_EQ(s.configure_queue(queue_rec(30, 3, Mask::dst, 16384, 2)), 0);
     ASSERT_EQ(s.configure_queue(queue_rec(31, 3, Mask::dst, 16384, 5)), 0);
     uint32_t a = 0, b = 0;
@@ -240,7 +234,7 @@ TEST_F(ShaperTest, WeightsSplitThePipeBetweenQueues) {
     EXPECT_EQ(cls[a].rate, 500000u);
     EXPECT_EQ(cls[b].rate, 250000u);
     // A new pipe rate moves every child's guarantee and ceiling.
-    ASSERT_EQ(s.configure_pipe(pipe_rec(3, 16000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(3, 16000000)), 0);
     cls = classes(0);
     EXPECT_EQ(cls[a].rate, 1000000u);
     EXPECT_EQ(cls[a].ceil, 2000000u);
@@ -253,7 +247,7 @@ TEST_F(ShaperTest, WeightsSplitThePipeBetweenQueues) {
 }
 
 TEST_F(ShaperTest, QueuesWithoutAddressFlowsGetBuckets) {
-    ASSERT_EQ(s.configure_pipe(pipe_rec(9, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(9, 1000000)), 0);
     struct Row {
         uint16_t q;
         Mask mask;
@@ -299,7 +293,7 @@ TEST_F(ShaperTest, WhatThisPlatformCannotDoIsRefusedInWords) {
     };
     std::vector<Row> rows;
     auto add_pipe = [&](const char* what, auto edit, const char* msg) {
-        dn_pipe p = pipe_rec(5, 1000000);
+        dn_pipe p = pipe_record(5, 1000000);
         edit(p);
         rows.push_back({what, p, false, msg});
     };
@@ -356,8 +350,8 @@ TEST_F(ShaperTest, WhatThisPlatformCannotDoIsRefusedInWords) {
     EXPECT_TRUE(queues.empty());
 
     // A queue's mask kind cannot change under its flows, nor can it move to another pipe.
-    ASSERT_EQ(s.configure_pipe(pipe_rec(5, 1000000)), 0);
-    ASSERT_EQ(s.configure_pipe(pipe_rec(8, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(5, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(8, 1000000)), 0);
     ASSERT_EQ(s.configure_queue(queue_rec(6, 5, Mask::src)), 0);
     ASSERT_EQ(s.configure_queue(queue_rec(6, 5, Mask::dst)), 0) << "no flows yet";
     uint32_t p = 0;
@@ -371,11 +365,11 @@ TEST_F(ShaperTest, WhatThisPlatformCannotDoIsRefusedInWords) {
 }
 
 TEST_F(ShaperTest, AnotherProcessReadsBackWhatWasMade) {
-    dn_pipe p1 = pipe_rec(1, 512000);
-    dn_pipe p2 = pipe_rec(2, 2048000, 16384, true);
+    dn_pipe p1 = pipe_record(1, 512000);
+    dn_pipe p2 = pipe_record(2, 2048000, 16384, true);
     p2.fs.flags_fs |= DN_NOERROR;
     p2.fs.rq_size = 32;
-    dn_pipe p3 = pipe_rec(1500, 10000000, 30);
+    dn_pipe p3 = pipe_record(1500, 10000000, 30);
     dn_flow_set q = queue_rec(1500, 1500, Mask::dst, 16384, 7);
     ASSERT_EQ(s.configure_pipe(p1), 0);
     ASSERT_EQ(s.configure_pipe(p2), 0);
@@ -405,7 +399,7 @@ TEST_F(ShaperTest, AnotherProcessReadsBackWhatWasMade) {
     EXPECT_EQ(other.generation(), g) << "finding a flow changes nothing";
 
     // The other process changes a pipe; the first one sees the generation move and the change.
-    ASSERT_EQ(other.configure_pipe(pipe_rec(1, 256000)), 0);
+    ASSERT_EQ(other.configure_pipe(pipe_record(1, 256000)), 0);
     EXPECT_NE(s.generation(), g);
     ASSERT_EQ(s.load(pipes, queues), 0);
     EXPECT_EQ(pipes[0].bandwidth, 256000);
@@ -427,13 +421,13 @@ TEST_F(ShaperTest, AnotherProcessReadsBackWhatWasMade) {
 TEST_F(ShaperTest, AnotherProcessKeepsShapingOnTheInterfacesItIsOn) {
     shaper::Shaper first;
     ASSERT_EQ(first.open({"sa0"}), 0);
-    ASSERT_EQ(first.configure_pipe(pipe_rec(1, 512000)), 0);
-    ASSERT_EQ(s.configure_pipe(pipe_rec(2, 512000)), 0) << s.last_message();  // opened with sa0 and sb0
+    ASSERT_EQ(first.configure_pipe(pipe_record(1, 512000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(2, 512000)), 0) << s.last_message();  // opened with sa0 and sb0
     const std::string left = leftover_text();
     EXPECT_NE(left.find("filter sa0 "), std::string::npos) << left;
     EXPECT_EQ(left.find("filter sb0 "), std::string::npos) << left;
     ASSERT_EQ(s.flush(), 0);
-    ASSERT_EQ(s.configure_pipe(pipe_rec(2, 512000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(2, 512000)), 0);
     EXPECT_NE(leftover_text().find("filter sb0 "), std::string::npos) << "after a flush, its own";
 }
 
@@ -449,8 +443,8 @@ TEST_F(ShaperTest, FlushRemovesExactlyWhatWasInstalled) {
     ASSERT_EQ(offload::get("sb0", sb_before), 0);
     const std::string qdiscs_before = sh_out("tc qdisc show") + sh_out("tc filter show dev sa0 egress");
 
-    ASSERT_EQ(s.configure_pipe(pipe_rec(1, 1000000)), 0);
-    ASSERT_EQ(s.configure_pipe(pipe_rec(3000, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(3000, 1000000)), 0);
     ASSERT_EQ(s.configure_queue(queue_rec(3000, 3000, Mask::src)), 0);
     uint32_t p = 0;
     ASSERT_EQ(s.priority_for_queue_flow(3000, ip("10.0.0.1"), p), 0);
@@ -474,7 +468,7 @@ TEST_F(ShaperTest, FlushRemovesExactlyWhatWasInstalled) {
     EXPECT_EQ(s.flush(), 0) << "a second flush finds nothing to do";
 
     // And shaping comes back on the next pipe.
-    ASSERT_EQ(s.configure_pipe(pipe_rec(1, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1, 1000000)), 0);
     EXPECT_NE(leftover_text(), "");
     ASSERT_EQ(s.flush(), 0);
 }
@@ -483,7 +477,7 @@ TEST_F(ShaperTest, LeftoversOfAProcessThatDiedAreFlushed) {
     {
         shaper::Shaper dead;
         ASSERT_EQ(dead.open({"sa0"}), 0);
-        ASSERT_EQ(dead.configure_pipe(pipe_rec(1, 1000000)), 0);
+        ASSERT_EQ(dead.configure_pipe(pipe_record(1, 1000000)), 0);
     }
     // Its records went with it only if nothing holds them; the devices hold them.
     shaper::Shaper next;
@@ -498,7 +492,7 @@ TEST_F(ShaperTest, LeftoversOfAProcessThatDiedAreFlushed) {
     ASSERT_EQ(third.open({"sa0"}), 0);
     ASSERT_EQ(third.load(pipes, queues), 0);
     EXPECT_TRUE(pipes.empty()) << "no records found";
-    ASSERT_EQ(third.configure_pipe(pipe_rec(2, 1000000)), 0) << third.last_message();
+    ASSERT_EQ(third.configure_pipe(pipe_record(2, 1000000)), 0) << third.last_message();
     // The first change started from a clean slate: only pipe 2's class is there.
     auto cls = classes(0);
     EXPECT_FALSE(cls.count(shaper::Shaper::priority_for_pipe(1)));
@@ -512,7 +506,7 @@ TEST_F(ShaperTest, OpenRefusesUnknownInterfacesAndOurOwnDevices) {
     EXPECT_EQ(x.open({"sa0", "nosuch0"}), ENODEV);
     EXPECT_EQ(x.last_message(), "no interface nosuch0 to shape on");
     EXPECT_EQ(x.open({"trelk-ifb3"}), EINVAL);
-    ASSERT_EQ(s.configure_pipe(pipe_rec(1, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1, 1000000)), 0);
     auto names = rtnl::default_shaping_interfaces();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"sa0", "sa1", "sb0", "sb1"}))
@@ -523,7 +517,7 @@ TEST_F(ShaperTest, OpenRefusesUnknownInterfacesAndOurOwnDevices) {
 }
 
 TEST_F(ShaperTest, PipeStatsAndDeletion) {
-    ASSERT_EQ(s.configure_pipe(pipe_rec(4, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(4, 1000000)), 0);
     shaper::Counters c;
     ASSERT_EQ(s.stats(4, c), 0);
     EXPECT_EQ(c.bytes, 0u);
@@ -540,7 +534,7 @@ TEST_F(ShaperTest, PipeStatsAndDeletion) {
     uint32_t same = 0;
     ASSERT_EQ(s.priority_for_queue_flow(40, ip("10.1.1.1"), same), 0);
     EXPECT_EQ(same, f);
-    ASSERT_EQ(s.configure_pipe(pipe_rec(4, 2000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(4, 2000000)), 0);
     cls = classes(0);
     ASSERT_TRUE(cls.count(f));
     EXPECT_EQ(cls[f].ceil, 250000u);

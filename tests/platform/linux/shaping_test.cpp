@@ -15,8 +15,10 @@
 
 #include "platform/linux/shaper.h"
 #include "tests/platform/linux/netns.h"
+#include "tests/support/rule_record.h"
 
 using namespace trelk;
+using rule_record::pipe_record;
 
 using linuxtest::ip;
 using linuxtest::sh;
@@ -108,14 +110,6 @@ protected:
         std::snprintf(b, sizeof b, "0x%08x", p);
         return b;
     }
-    dn_pipe pipe(int32_t nr, int32_t bw, int32_t qsize = 0, bool bytes = false) {
-        dn_pipe p{};
-        p.pipe_nr = nr;
-        p.bandwidth = bw;
-        p.fs.qsize = qsize;
-        if (bytes) p.fs.flags_fs = DN_QSIZE_IS_BYTES;
-        return p;
-    }
     bool pings(const char* client) {
         return sh(in("cl") + "ping -n -q -c 3 -i 0.2 -W 1 -I " + client + " 10.77.2.2") == 0;
     }
@@ -126,8 +120,8 @@ protected:
 };
 
 TEST_F(ShapingTest, OwnPipesHoldTheirRateInEachDirection) {
-    ASSERT_EQ(s.configure_pipe(pipe(1, 2000000)), 0) << s.last_message();
-    ASSERT_EQ(s.configure_pipe(pipe(2, 5000000)), 0) << s.last_message();
+    ASSERT_EQ(s.configure_pipe(pipe_record(1, 2000000)), 0) << s.last_message();
+    ASSERT_EQ(s.configure_pipe(pipe_record(2, 5000000)), 0) << s.last_message();
     priorities("ip saddr 10.77.1.10 meta priority set " + prio(shaper::Shaper::priority_for_pipe(1)) +
                "; ip daddr 10.77.1.10 meta priority set " + prio(shaper::Shaper::priority_for_pipe(2)) + ";");
     struct Row {
@@ -153,7 +147,7 @@ TEST_F(ShapingTest, OwnPipesHoldTheirRateInEachDirection) {
 }
 
 TEST_F(ShapingTest, SharedQueueGivesEachClientItsShare) {
-    ASSERT_EQ(s.configure_pipe(pipe(1001, 10000000, 16384, true)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1001, 10000000, 16384, true)), 0);
     dn_flow_set q{};
     q.fs_nr = 1001;
     q.parent_nr = 1001;
@@ -194,7 +188,7 @@ TEST_F(ShapingTest, SharedQueueGivesEachClientItsShare) {
 }
 
 TEST_F(ShapingTest, PacketsForAPipeThatDoesNotExistAreDropped) {
-    ASSERT_EQ(s.configure_pipe(pipe(1, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1, 1000000)), 0);
     struct Row {
         int32_t pipe;
         bool passes;
@@ -216,8 +210,8 @@ TEST_F(ShapingTest, PacketsForAPipeThatDoesNotExistAreDropped) {
 TEST_F(ShapingTest, FlushLeavesNothingBehind) {
     const std::string tc_before = sh_out(in("gw") + "tc qdisc show");
     const std::string offloads_before = sh_out(in("gw") + "ethtool -k lan0");
-    ASSERT_EQ(s.configure_pipe(pipe(1, 1000000)), 0);
-    ASSERT_EQ(s.configure_pipe(pipe(20000, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(1, 1000000)), 0);
+    ASSERT_EQ(s.configure_pipe(pipe_record(20000, 1000000)), 0);
     priorities("ip saddr 10.77.1.13 meta priority set " + prio(shaper::Shaper::priority_for_pipe(1)) + ";");
     ASSERT_TRUE(pings("10.77.1.13"));
     EXPECT_NE(sh_out(in("gw") + "ip link show").find("trelk-ifb"), std::string::npos);
@@ -236,7 +230,7 @@ TEST_F(ShapingTest, FlushLeavesNothingBehind) {
 }
 
 TEST_F(ShapingTest, DelayIsRefusedWithItsMessage) {
-    dn_pipe p = pipe(1, 1000000);
+    dn_pipe p = pipe_record(1, 1000000);
     p.delay = 50;
     EXPECT_EQ(s.configure_pipe(p), EINVAL);
     EXPECT_EQ(s.last_message(), "pipe 1: delay is not supported on the linux platform");
