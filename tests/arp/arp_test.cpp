@@ -20,8 +20,10 @@
 #include "arp/arp.h"
 #include "core/misc.h"
 #include "platform/sim/neighbours.h"
+#include "tests/support/neighbour_cases.h"
 
 using namespace trelk;
+using namespace trelk::test;
 
 namespace {
 
@@ -44,20 +46,6 @@ SimNeighbourEntry entry(const char* addr, const char* mac, bool is_static = fals
     e.ifindex = ifindex;
     return e;
 }
-
-// One message as the table received it.
-struct Sent {
-    int type = 0;
-    size_t len = 0;
-    uint8_t version = 0;
-    int flags = 0;
-    int addrs = 0;
-    int seq = 0;
-    uint32_t inits = 0;
-    uint32_t expire = 0;
-    sockaddr_inarp dst{};
-    sockaddr_dl gw{};
-};
 
 class Recorder : public NeighbourTable {
 public:
@@ -83,25 +71,12 @@ public:
         return sim_.open_socket();
     }
     int route(const void* msg, size_t len, void* answer, size_t* anslen) override {
-        Sent s;
-        rt_msghdr_fb h;
-        std::memcpy(&h, msg, sizeof h);
-        s.type = h.rtm_type;
-        s.len = len;
-        s.version = h.rtm_version;
-        s.flags = h.rtm_flags;
-        s.addrs = h.rtm_addrs;
-        s.seq = h.rtm_seq;
-        s.inits = h.rtm_inits;
-        s.expire = h.rtm_rmx.rmx_expire;
-        const auto* p = static_cast<const uint8_t*>(msg);
-        std::memcpy(&s.dst, p + sizeof h, sizeof s.dst);
-        if (h.rtm_addrs & RTADDR_GATEWAY) std::memcpy(&s.gw, p + sizeof h + 16, sizeof s.gw);
+        const Sent s = test::sent_of(msg, len);
         sent.push_back(s);
         if (s.type == RTM_DELETE && vanish_before_delete) sim_.del_entry(s.dst.sin_addr);
         int r = sim_.route(msg, len, answer, anslen);
         if (r == 0 && s.type == RTM_GET && answer_dst)
-            std::memcpy(static_cast<uint8_t*>(answer) + sizeof h + 4, &answer_dst, 4);
+            std::memcpy(static_cast<uint8_t*>(answer) + sizeof(rt_msghdr_fb) + 4, &answer_dst, 4);
         if (r == 0 && read_errno) return errno = read_errno, -2;
         return r;
     }
@@ -127,31 +102,9 @@ private:
     SimNeighbours& sim_;
 };
 
-std::vector<std::string> g_log;
-void sink(int type, const char* msg) {
-    if (type == LOG_TYPE_ERR) g_log.push_back(msg);
-}
-
-class ArpTest : public ::testing::Test {
+class ArpTest : public test::ArpFixture<::testing::Test> {
 protected:
-    void SetUp() override {
-        arp_set_table(&rec);
-        g_log.clear();
-        log_set_sink(sink);
-        ::testing::internal::CaptureStderr();
-    }
-    void TearDown() override {
-        if (!taken) ::testing::internal::GetCapturedStderr();
-        log_set_sink(nullptr);
-        arp_set_table(nullptr);
-    }
-    std::string err() {
-        taken = true;
-        return ::testing::internal::GetCapturedStderr();
-    }
-    static std::string warning(const std::string& text) {
-        return std::string(program_invocation_short_name) + ": " + text + "\n";
-    }
+    NeighbourTable& arp_table() override { return rec; }
     void plant(const SimNeighbourEntry& e) { ASSERT_EQ(sim.add_entry(e), 0); }
     std::optional<SimNeighbourEntry> find(const char* addr, bool published = false) {
         for (const auto& e : sim.entries())
@@ -161,7 +114,6 @@ protected:
 
     SimNeighbours sim;
     Recorder rec{sim};
-    bool taken = false;
 };
 
 TEST(ArpValidType, OnlyTheArpCarryingTypes) {
@@ -222,11 +174,7 @@ TEST_F(ArpTest, SearchResults) {
     plant(entry("10.0.0.8", "0a:0b:0c:0d:0e:0f"));
     plant(entry("10.0.0.8", nullptr, false, true));            // later, incomplete, same address
     plant(entry("10.0.0.7", "aa:bb:cc:dd:ee:1", true, true));  // static published, last entry
-    struct Case {
-        const char* host;
-        int want;
-        const char* mac;
-    } cases[] = {
+    const std::vector<test::SearchCase> cases = {
         {"10.0.0.5", 1, "00:1a:2b:3c:4d:5e"},
         {"10.0.0.6", 0, "FF:FF:FF:FF:FF:FF"},
         {"10.0.0.9", 0, "untouched"},
@@ -241,11 +189,7 @@ TEST_F(ArpTest, SearchResults) {
     // give the same results.
     for (NeighbourTable* t : {static_cast<NeighbourTable*>(&rec), static_cast<NeighbourTable*>(&sim)}) {
         arp_set_table(t);
-        for (const auto& c : cases) {
-            char mac[18] = "untouched";
-            EXPECT_EQ(arp_search(c.host, mac), c.want) << c.host << (t == &sim ? " (filtered)" : "");
-            EXPECT_STREQ(mac, c.mac) << c.host << (t == &sim ? " (filtered)" : "");
-        }
+        test::expect_searches(cases, t == &sim ? " (filtered)" : "");
     }
     // Searching only reads the table.
     EXPECT_TRUE(rec.sent.empty());
@@ -325,17 +269,7 @@ TEST_F(ArpTest, StaticPinsALearntEntry) {
 
 TEST_F(ArpTest, StaticWithAMalformedMacSendsNothing) {
     plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e"));
-    const char* bad[] = {"",
-                         "zz:1a:2b:3c:4d:5e",
-                         "00:1a:2b:3c:4d",
-                         "00:1a:2b:3c:4d:5e:6f",
-                         "001:1a:2b:3c:4d:5e",
-                         "00-1a-2b-3c-4d-5e",
-                         "00:1a:2b:3c:4d:5e ",
-                         "00::2b:3c:4d:5e",
-                         "FF:FF:FF:FF:FF:FFF"};
-    for (const char* m : bad) EXPECT_EQ(arp_static("10.0.0.5", m), 1) << m;
-    EXPECT_TRUE(rec.sent.empty());
+    test::malformed_macs_send_nothing("10.0.0.5", rec.sent);
     EXPECT_FALSE(find("10.0.0.5")->is_static);
     EXPECT_EQ(err(), "");
 }
@@ -344,11 +278,7 @@ TEST_F(ArpTest, StaticRefusals) {
     plant(entry("10.0.0.5", "00:1a:2b:3c:4d:5e", true));                 // already static
     plant(entry("10.0.0.6", "00:1a:2b:3c:4d:5f", false, false, 24, 2));  // loopback type
     plant(entry("10.0.0.7", "00:1a:2b:3c:4d:60", false, true));          // published only
-    struct Case {
-        const char* host;
-        size_t messages;
-        std::string warning;
-    } cases[] = {
+    const std::vector<test::RefusalCase> cases = {
         // The kernel refuses a second static host entry.
         {"10.0.0.5", 2, warning("writing to routing socket: File exists")},
         // No entry: the answer is the network route, without link-level information.
@@ -358,13 +288,7 @@ TEST_F(ArpTest, StaticRefusals) {
         // No route at all.
         {"192.168.1.1", 1, warning("writing to routing socket: No such process")},
     };
-    std::string expected;
-    for (const auto& c : cases) {
-        size_t before = rec.sent.size();
-        EXPECT_EQ(arp_static(c.host, "00:11:22:33:44:55"), 1) << c.host;
-        EXPECT_EQ(rec.sent.size() - before, c.messages) << c.host;
-        expected += c.warning;
-    }
+    const std::string expected = test::static_refusals(cases, "00:11:22:33:44:55", rec.sent);
     EXPECT_EQ(err(), expected);
     EXPECT_EQ(sim.entries().size(), 3u);
     EXPECT_EQ(sim_mac_text(*find("10.0.0.5")->mac), "00:1a:2b:3c:4d:5e");
@@ -376,29 +300,14 @@ TEST_F(ArpTest, DeleteRemovesLearntStaticAndPublished) {
     plant(entry("10.0.0.6", "00:1a:2b:3c:4d:5f", true));
     plant(entry("10.0.0.7", "00:1a:2b:3c:4d:60", false, true));
     plant(entry("10.0.0.8", nullptr));
-    struct Case {
-        const char* host;
-        std::vector<int> types;  // the messages sent, in order
-        std::vector<uint16_t> others;
-    } cases[] = {
-        {"10.0.0.5", {RTM_GET, RTM_DELETE}, {0, 0}},
-        {"10.0.0.6", {RTM_GET, RTM_DELETE}, {0, 0}},
-        {"10.0.0.7", {RTM_GET, RTM_GET, RTM_DELETE}, {0, SIN_PROXY, SIN_PROXY}},
-        {"10.0.0.8", {RTM_GET, RTM_DELETE}, {0, 0}},
-    };
-    for (const auto& c : cases) {
-        rec.sent.clear();
-        EXPECT_EQ(arp_delete(c.host), 0) << c.host;
-        std::vector<int> types;
-        std::vector<uint16_t> others;
-        for (const auto& s : rec.sent) {
-            types.push_back(s.type);
-            others.push_back(s.dst.sin_other);
-        }
-        EXPECT_EQ(types, c.types) << c.host;
-        EXPECT_EQ(others, c.others) << c.host;
-        EXPECT_FALSE(find(c.host, false) || find(c.host, true)) << c.host;
-    }
+    test::expect_deletes(
+        {
+            {"10.0.0.5", {RTM_GET, RTM_DELETE}, {0, 0}},
+            {"10.0.0.6", {RTM_GET, RTM_DELETE}, {0, 0}},
+            {"10.0.0.7", {RTM_GET, RTM_GET, RTM_DELETE}, {0, SIN_PROXY, SIN_PROXY}},
+            {"10.0.0.8", {RTM_GET, RTM_DELETE}, {0, 0}},
+        },
+        rec.sent, [&](const char* host) { EXPECT_FALSE(find(host, false) || find(host, true)) << host; });
     // The delete sends back the answer to the query before it, under the next number.
     EXPECT_EQ(rec.sent.back().len, 164u);
     EXPECT_EQ(rec.sent.back().flags & (RTFLAG_HOST | RTFLAG_LLINFO), RTFLAG_HOST | RTFLAG_LLINFO);
@@ -415,28 +324,13 @@ TEST_F(ArpTest, DeleteRemovesLearntStaticAndPublished) {
 
 TEST_F(ArpTest, DeleteRefusals) {
     plant(entry("10.0.0.6", "00:1a:2b:3c:4d:5f", false, false, 24, 2));
-    struct Case {
-        const char* host;
-        std::vector<uint16_t> queries;  // sin_other of each query sent
-        std::string warning;
-    } cases[] = {
+    const std::vector<test::DeleteRefusalCase> cases = {
         // Asked twice, the second time for a published entry.
         {"10.0.0.9", {0, SIN_PROXY}, ""},
         {"10.0.0.6", {0, SIN_PROXY}, ""},
         {"192.168.1.1", {0}, warning("writing to routing socket: No such process")},
     };
-    std::string expected;
-    for (const auto& c : cases) {
-        rec.sent.clear();
-        EXPECT_EQ(arp_delete(c.host), 1) << c.host;
-        std::vector<uint16_t> queries;
-        for (const auto& s : rec.sent) {
-            EXPECT_EQ(s.type, RTM_GET) << c.host;
-            queries.push_back(s.dst.sin_other);
-        }
-        EXPECT_EQ(queries, c.queries) << c.host;
-        expected += c.warning;
-    }
+    const std::string expected = test::delete_refusals(cases, rec.sent);
     EXPECT_EQ(err(), expected);
     EXPECT_TRUE(find("10.0.0.6"));
 }

@@ -12,8 +12,10 @@
 #include "arp/arp.h"
 #include "core/misc.h"
 #include "tests/platform/linux/neigh_fixture.h"
+#include "tests/support/neighbour_cases.h"
 
 using namespace trelk;
+using namespace trelk::test;
 
 using linuxtest::ip;
 using linuxtest::neigh_line;
@@ -22,15 +24,6 @@ using linuxtest::sh;
 using linuxtest::sh_out;
 
 namespace {
-
-struct Sent {
-    int type = 0;
-    size_t len = 0;
-    int flags = 0;
-    int seq = 0;
-    sockaddr_inarp dst{};
-    sockaddr_dl gw{};
-};
 
 // Passes every call on; keeps the messages and which dumps were asked for.
 class Recorder : public NeighbourTable {
@@ -42,17 +35,7 @@ public:
     }
     int open_socket() override { return t_.open_socket(); }
     int route(const void* msg, size_t len, void* answer, size_t* anslen) override {
-        Sent s;
-        rt_msghdr_fb h;
-        std::memcpy(&h, msg, sizeof h);
-        s.type = h.rtm_type;
-        s.len = len;
-        s.flags = h.rtm_flags;
-        s.seq = h.rtm_seq;
-        const auto* p = static_cast<const uint8_t*>(msg);
-        std::memcpy(&s.dst, p + sizeof h, sizeof s.dst);
-        if (h.rtm_addrs & RTADDR_GATEWAY) std::memcpy(&s.gw, p + sizeof h + 16, sizeof s.gw);
-        sent.push_back(s);
+        sent.push_back(test::sent_of(msg, len));
         return t_.route(msg, len, answer, anslen);
     }
     void close_socket() override { t_.close_socket(); }
@@ -64,35 +47,9 @@ private:
     bool filter_;
 };
 
-std::vector<std::string> g_log;
-void sink(int type, const char* msg) {
-    if (type == LOG_TYPE_ERR) g_log.push_back(msg);
-}
-
-class LinuxArp : public linuxtest::NeighTest {
+class LinuxArp : public test::ArpFixture<linuxtest::NeighTest> {
 protected:
-    void SetUp() override {
-        NeighTest::SetUp();
-        if (HasFatalFailure()) return;
-        arp_set_table(&rec);
-        g_log.clear();
-        log_set_sink(sink);
-        ::testing::internal::CaptureStderr();
-        capturing_ = true;
-    }
-    void TearDown() override {
-        if (capturing_) ::testing::internal::GetCapturedStderr();
-        log_set_sink(nullptr);
-        arp_set_table(nullptr);
-        NeighTest::TearDown();
-    }
-    std::string err() {
-        capturing_ = false;
-        return ::testing::internal::GetCapturedStderr();
-    }
-    static std::string warning(const std::string& text) {
-        return std::string(program_invocation_short_name) + ": " + text + "\n";
-    }
+    NeighbourTable& arp_table() override { return rec; }
     std::vector<int> types() const {
         std::vector<int> t;
         for (const auto& s : rec.sent) t.push_back(s.type);
@@ -100,7 +57,6 @@ protected:
     }
 
     Recorder rec{table, true};
-    bool capturing_ = false;
 };
 
 TEST_F(LinuxArp, SearchResults) {
@@ -110,11 +66,7 @@ TEST_F(LinuxArp, SearchResults) {
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");
     plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent");
     plant("proxy 10.88.0.7 dev tv0");
-    struct Case {
-        const char* host;
-        int want;
-        std::string mac;
-    } cases[] = {
+    const std::vector<test::SearchCase> cases = {
         {"10.88.0.5", 1, "02:00:5e:10:00:05"},
         {"10.88.0.6", 0, "FF:FF:FF:FF:FF:FF"},
         {"10.88.0.8", 1, "0a:0b:0c:0d:0e:0f"},
@@ -131,11 +83,7 @@ TEST_F(LinuxArp, SearchResults) {
     for (bool filter : {false, true}) {
         Recorder r(table, filter);
         arp_set_table(&r);
-        for (const auto& c : cases) {
-            char mac[18] = "untouched";
-            EXPECT_EQ(arp_search(c.host, mac), c.want) << c.host << (filter ? " (filtered)" : "");
-            EXPECT_EQ(std::string(mac), c.mac) << c.host << (filter ? " (filtered)" : "");
-        }
+        test::expect_searches(cases, filter ? " (filtered)" : "");
         EXPECT_TRUE(r.sent.empty()) << "searching only reads the table";
     }
     EXPECT_EQ(err(), "");
@@ -186,10 +134,7 @@ TEST_F(LinuxArp, StaticPinsWhatTheKernelLearnt) {
 
 TEST_F(LinuxArp, StaticWithAMalformedMacSendsNothing) {
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud stale");
-    for (const char* m :
-         {"", "zz:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5e:6f", "00-1a-2b-3c-4d-5e"})
-        EXPECT_EQ(arp_static("10.88.0.5", m), 1) << m;
-    EXPECT_TRUE(rec.sent.empty());
+    test::malformed_macs_send_nothing("10.88.0.5", rec.sent);
     EXPECT_EQ(neigh_line("10.88.0.5"), "10.88.0.5 dev tv0 lladdr 02:00:5e:10:00:05 STALE");
     EXPECT_EQ(err(), "");
 }
@@ -198,11 +143,7 @@ TEST_F(LinuxArp, StaticRefusals) {
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud permanent");  // already static
     plant("proxy 10.88.0.7 dev tv0");                                   // published only
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");      // no ARP there
-    struct Case {
-        const char* host;
-        size_t messages;
-        std::string warning;
-    } cases[] = {
+    const std::vector<test::RefusalCase> cases = {
         {"10.88.0.5", 2, warning("writing to routing socket: File exists")},
         // No entry: the answer is the network route, without link-level information.
         {"10.88.0.99", 1, ""},
@@ -213,13 +154,7 @@ TEST_F(LinuxArp, StaticRefusals) {
         // No route at all.
         {"192.168.1.1", 1, warning("writing to routing socket: No such process")},
     };
-    std::string expected;
-    for (const auto& c : cases) {
-        size_t before = rec.sent.size();
-        EXPECT_EQ(arp_static(c.host, "02:00:5e:10:00:99"), 1) << c.host;
-        EXPECT_EQ(rec.sent.size() - before, c.messages) << c.host;
-        expected += c.warning;
-    }
+    const std::string expected = test::static_refusals(cases, "02:00:5e:10:00:99", rec.sent);
     EXPECT_EQ(err(), expected);
     EXPECT_EQ(neigh_line("10.88.0.5"), "10.88.0.5 dev tv0 lladdr 02:00:5e:10:00:05 PERMANENT");
     EXPECT_EQ(neigh_line("10.88.0.99"), "");
@@ -234,28 +169,19 @@ TEST_F(LinuxArp, DeleteRemovesLearntStaticPublishedAndIncomplete) {
     plant("proxy 10.88.0.7 dev tv0");
     plant("10.88.0.8 dev tv0 nud incomplete");
     plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent");
-    struct Case {
-        const char* host;
-        std::vector<int> types;
-        std::vector<uint16_t> others;
-    } cases[] = {
-        {"10.88.0.2", {RTM_GET, RTM_DELETE}, {0, 0}},
-        {"10.88.0.5", {RTM_GET, RTM_DELETE}, {0, 0}},
-        {"10.88.0.6", {RTM_GET, RTM_DELETE}, {0, 0}},
-        {"10.88.0.7", {RTM_GET, RTM_GET, RTM_DELETE}, {0, SIN_PROXY, SIN_PROXY}},
-        {"10.88.0.8", {RTM_GET, RTM_DELETE}, {0, 0}},
-        {"10.88.0.10", {RTM_GET, RTM_DELETE}, {0, 0}},
-    };
-    for (const auto& c : cases) {
-        rec.sent.clear();
-        EXPECT_EQ(arp_delete(c.host), 0) << c.host;
-        std::vector<uint16_t> others;
-        for (const auto& s : rec.sent) others.push_back(s.dst.sin_other);
-        EXPECT_EQ(types(), c.types) << c.host;
-        EXPECT_EQ(others, c.others) << c.host;
-        EXPECT_EQ(neigh_line(c.host), "") << c.host;
-        EXPECT_EQ(proxy_line(c.host), "") << c.host;
-    }
+    test::expect_deletes(
+        {
+            {"10.88.0.2", {RTM_GET, RTM_DELETE}, {0, 0}},
+            {"10.88.0.5", {RTM_GET, RTM_DELETE}, {0, 0}},
+            {"10.88.0.6", {RTM_GET, RTM_DELETE}, {0, 0}},
+            {"10.88.0.7", {RTM_GET, RTM_GET, RTM_DELETE}, {0, SIN_PROXY, SIN_PROXY}},
+            {"10.88.0.8", {RTM_GET, RTM_DELETE}, {0, 0}},
+            {"10.88.0.10", {RTM_GET, RTM_DELETE}, {0, 0}},
+        },
+        rec.sent, [](const char* host) {
+            EXPECT_EQ(neigh_line(host), "") << host;
+            EXPECT_EQ(proxy_line(host), "") << host;
+        });
     EXPECT_EQ(err(), "");
 
     // The address's next packet lets the kernel learn it afresh, as a learnt entry.
@@ -267,29 +193,14 @@ TEST_F(LinuxArp, DeleteRemovesLearntStaticPublishedAndIncomplete) {
 
 TEST_F(LinuxArp, DeleteRefusals) {
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");
-    struct Case {
-        const char* host;
-        std::vector<uint16_t> queries;
-        std::string warning;
-    } cases[] = {
+    const std::vector<test::DeleteRefusalCase> cases = {
         // Asked twice, the second time for a published entry.
         {"10.88.0.99", {0, SIN_PROXY}, ""},
         {"10.88.0.9", {0, SIN_PROXY}, ""},
         {"10.99.3.4", {0, SIN_PROXY}, ""},
         {"192.168.1.1", {0}, warning("writing to routing socket: No such process")},
     };
-    std::string expected;
-    for (const auto& c : cases) {
-        rec.sent.clear();
-        EXPECT_EQ(arp_delete(c.host), 1) << c.host;
-        std::vector<uint16_t> queries;
-        for (const auto& s : rec.sent) {
-            EXPECT_EQ(s.type, RTM_GET) << c.host;
-            queries.push_back(s.dst.sin_other);
-        }
-        EXPECT_EQ(queries, c.queries) << c.host;
-        expected += c.warning;
-    }
+    const std::string expected = test::delete_refusals(cases, rec.sent);
     EXPECT_EQ(err(), expected);
     EXPECT_NE(neigh_line("10.88.0.9"), "");
 }

@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <sstream>
 #include <string>
 
@@ -34,14 +33,6 @@ inline std::string dev_mac(const std::string& dev, const std::string& prefix = "
     for (std::string w; in >> w;)
         if (w == "link/ether" && in >> w) return w;
     return "";
-}
-
-inline std::array<uint8_t, 6> mac_bytes(const std::string& text) {
-    std::array<uint8_t, 6> m{};
-    unsigned v[6] = {};
-    if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6)
-        for (int i = 0; i < 6; ++i) m[static_cast<size_t>(i)] = static_cast<uint8_t>(v[i]);
-    return m;
 }
 
 // What ip neigh says of one address ("" when nothing), with the interface and state, the way a

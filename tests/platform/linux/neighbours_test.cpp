@@ -11,97 +11,17 @@
 #include <vector>
 
 #include "tests/platform/linux/neigh_fixture.h"
+#include "tests/support/neighbour_cases.h"
 
 using namespace trelk;
+using namespace trelk::test;
 
 using linuxtest::ip;
-using linuxtest::mac_bytes;
 using linuxtest::neigh_line;
 using linuxtest::proxy_line;
 using linuxtest::sh;
 
 namespace {
-
-struct Answer {
-    int rc = 0;
-    int err = 0;
-    rt_msghdr_fb h{};
-    sockaddr_inarp dst{};
-    sockaddr_dl gw{};
-    uint32_t mask = 0;
-    size_t len = 0;
-};
-
-Answer send(NeighbourTable& t, int type, const char* addr, uint16_t other = 0, int flags = 0,
-            const sockaddr_dl* gw = nullptr, const uint32_t* netmask = nullptr) {
-    uint8_t msg[RT_MSG_SPACE] = {};
-    rt_msghdr_fb h{};
-    h.rtm_version = RTM_VERSION;
-    h.rtm_type = static_cast<uint8_t>(type);
-    h.rtm_flags = flags;
-    h.rtm_addrs = RTADDR_DST | (gw ? RTADDR_GATEWAY : 0) | (netmask ? RTADDR_NETMASK : 0);
-    h.rtm_seq = 7;
-    h.rtm_pid = 42;
-    sockaddr_inarp d{};
-    d.sin_len = 16;
-    d.sin_family = FAMILY_INET;
-    d.sin_addr = ip(addr);
-    d.sin_other = other;
-    size_t len = sizeof h;
-    std::memcpy(msg + len, &d, sizeof d);
-    len += 16;
-    if (gw) {
-        std::memcpy(msg + len, gw, sizeof *gw);
-        len += 56;
-    }
-    if (netmask) {
-        msg[len] = 8;
-        msg[len + 1] = FAMILY_INET;
-        std::memcpy(msg + len + 4, netmask, 4);
-        len += 8;
-    }
-    h.rtm_msglen = static_cast<uint16_t>(len);
-    std::memcpy(msg, &h, sizeof h);
-
-    Answer a;
-    uint8_t out[RT_MSG_SPACE] = {};
-    size_t outlen = sizeof out;
-    errno = 0;
-    a.rc = t.route(msg, len, out, &outlen);
-    a.err = errno;
-    a.len = outlen;
-    std::memcpy(&a.h, out, sizeof a.h);
-    std::memcpy(&a.dst, out + sizeof a.h, sizeof a.dst);
-    std::memcpy(&a.gw, out + sizeof a.h + 16, sizeof a.gw);
-    if (a.h.rtm_addrs & RTADDR_NETMASK) std::memcpy(&a.mask, out + sizeof a.h + 16 + 56 + 4, 4);
-    return a;
-}
-
-sockaddr_dl link(uint16_t index, uint8_t type, const std::string& mac) {
-    sockaddr_dl l{};
-    l.sdl_len = 54;
-    l.sdl_family = FAMILY_LINK;
-    l.sdl_index = index;
-    l.sdl_type = type;
-    if (!mac.empty()) {
-        l.sdl_alen = 6;
-        auto m = mac_bytes(mac);
-        std::memcpy(l.sdl_data, m.data(), 6);
-    }
-    return l;
-}
-
-std::string mac_text(const sockaddr_dl& l) {
-    if (l.sdl_alen != 6) return "";
-    char buf[18];
-    const auto* p = reinterpret_cast<const uint8_t*>(l.sdl_data);
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
-    return buf;
-}
-
-constexpr int kLearnt = RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO | RTFLAG_WASCLONED;
-constexpr int kStatic = RTFLAG_UP | RTFLAG_HOST | RTFLAG_LLINFO | RTFLAG_STATIC;
-constexpr int kNetwork = RTFLAG_UP | RTFLAG_CLONING;
 
 class LinuxStore : public linuxtest::NeighTest {};
 
@@ -156,17 +76,7 @@ TEST_F(LinuxStore, QueriesAnswerTheHostEntryElseTheCoveringRoute) {
     plant("192.0.2.5 lladdr 02:00:5e:10:00:25 dev tv0 nud permanent");  // no route at all
     ASSERT_EQ(sh("ip route add blackhole 10.44.0.0/16"), 0);
     const uint32_t m24 = ip("255.255.255.0");
-    struct Case {
-        const char* addr;
-        uint16_t other;
-        int rc;
-        const char* dst;
-        uint16_t dst_other;
-        int flags;
-        uint16_t ifindex;
-        std::string mac;
-        uint32_t mask;
-    } cases[] = {
+    const test::QueryCase cases[] = {
         {"10.88.0.5", 0, 0, "10.88.0.5", 0, kLearnt, tv0, "02:00:5e:10:00:05", 0},
         {"10.88.0.6", 0, 0, "10.88.0.6", 0, kLearnt, tv0, "", 0},
         {"10.88.0.8", 0, 0, "10.88.0.8", 0, kStatic, tv0, "02:00:5e:10:00:08", 0},
@@ -187,53 +97,22 @@ TEST_F(LinuxStore, QueriesAnswerTheHostEntryElseTheCoveringRoute) {
         {"192.0.2.6", 0, -1, nullptr, 0, 0, 0, "", 0},
         {"10.44.0.1", 0, -1, nullptr, 0, 0, 0, "", 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.addr) + (c.other ? " published" : ""));
-        Answer a = send(table, RTM_GET, c.addr, c.other);
-        ASSERT_EQ(a.rc, c.rc);
-        if (c.rc != 0) {
-            EXPECT_EQ(a.err, ESRCH);
-            EXPECT_EQ(a.h.rtm_errno, ESRCH);
-            continue;
-        }
-        EXPECT_EQ(a.h.rtm_seq, 7);
-        EXPECT_EQ(a.h.rtm_pid, 42);
-        EXPECT_EQ(a.h.rtm_type, RTM_GET);
-        EXPECT_EQ(a.dst.sin_addr, ip(c.dst));
-        EXPECT_EQ(a.dst.sin_other, c.dst_other);
-        EXPECT_EQ(a.h.rtm_flags, c.flags);
-        EXPECT_EQ(a.gw.sdl_family, FAMILY_LINK);
-        EXPECT_EQ(a.gw.sdl_index, c.ifindex);
-        EXPECT_EQ(a.gw.sdl_type, IFT_ETHER);
-        EXPECT_EQ(mac_text(a.gw), c.mac);
-        EXPECT_EQ(a.mask, c.mask);
-        EXPECT_EQ(a.h.rtm_msglen, a.len);
-    }
+    for (const auto& c : cases) test::expect_query(table, c);
 }
 
 TEST_F(LinuxStore, AddReplacesALearntEntryAndRefusesASecondStaticOne) {
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud reachable");
-    sockaddr_dl gw = link(tv0, IFT_ETHER, "02:00:5e:10:00:05");
-    const int flags = RTFLAG_HOST | RTFLAG_STATIC;
-    EXPECT_EQ(send(table, RTM_ADD, "10.88.0.5", 0, flags, &gw).rc, 0);
-    EXPECT_EQ(neigh_line("10.88.0.5"), "10.88.0.5 dev tv0 lladdr 02:00:5e:10:00:05 PERMANENT");
-
-    Answer again = send(table, RTM_ADD, "10.88.0.5", 0, flags, &gw);
-    EXPECT_EQ(again.rc, -1);
-    EXPECT_EQ(again.err, EEXIST);
-    EXPECT_EQ(again.h.rtm_errno, EEXIST);
-
     // A new entry on a known interface (the bridge's type comes from the kernel); none on an
     // unknown one, and none without a link address.
-    sockaddr_dl on_br = link(br0, 0, "02:00:5e:10:00:15");
-    EXPECT_EQ(send(table, RTM_ADD, "10.87.0.15", 0, flags, &on_br).rc, 0);
+    test::add_replaces_a_learnt_entry_and_refuses_a_second_static_one(
+        table,
+        {"10.88.0.5", link(tv0, IFT_ETHER, "02:00:5e:10:00:05"), "10.87.0.15",
+         link(br0, 0, "02:00:5e:10:00:15"), "10.88.0.10", link(9999, IFT_ETHER, "02:00:5e:10:00:05")},
+        [&] { EXPECT_EQ(neigh_line("10.88.0.5"), "10.88.0.5 dev tv0 lladdr 02:00:5e:10:00:05 PERMANENT"); });
     EXPECT_EQ(neigh_line("10.87.0.15"), "10.87.0.15 dev br0 lladdr 02:00:5e:10:00:15 PERMANENT");
-    sockaddr_dl nowhere = link(9999, IFT_ETHER, "02:00:5e:10:00:05");
-    Answer r = send(table, RTM_ADD, "10.88.0.10", 0, flags, &nowhere);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.err, ENETUNREACH);
+    const int flags = RTFLAG_HOST | RTFLAG_STATIC;
     sockaddr_dl no_mac = link(tv0, IFT_ETHER, "");
-    r = send(table, RTM_ADD, "10.88.0.11", 0, flags, &no_mac);
+    Answer r = send(table, RTM_ADD, "10.88.0.11", 0, flags, &no_mac);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, EINVAL);
     EXPECT_EQ(neigh_line("10.88.0.10"), "");
@@ -273,16 +152,10 @@ TEST_F(LinuxStore, PublishedEntriesAreProxyEntriesAnsweredWithTheInterfacesMac) 
 TEST_F(LinuxStore, DeleteRemovesTheNamedEntryOnly) {
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud stale");
     plant("proxy 10.88.0.5 dev tv0");
-    EXPECT_EQ(send(table, RTM_DELETE, "10.88.0.5", 0, RTFLAG_HOST).rc, 0);
-    EXPECT_EQ(neigh_line("10.88.0.5"), "");
-    EXPECT_EQ(proxy_line("10.88.0.5"), "10.88.0.5 dev tv0 proxy");
-    Answer again = send(table, RTM_DELETE, "10.88.0.5", 0, RTFLAG_HOST);
-    EXPECT_EQ(again.rc, -1);
-    EXPECT_EQ(again.err, ESRCH);
-    // The kernel still hands the refused request back.
-    EXPECT_EQ(again.h.rtm_type, RTM_DELETE);
-    EXPECT_EQ(again.h.rtm_seq, 7);
-    EXPECT_EQ(send(table, RTM_DELETE, "10.88.0.5", SIN_PROXY, RTFLAG_HOST).rc, 0);
+    test::delete_removes_the_named_entry_only(table, "10.88.0.5", [&] {
+        EXPECT_EQ(neigh_line("10.88.0.5"), "");
+        EXPECT_EQ(proxy_line("10.88.0.5"), "10.88.0.5 dev tv0 proxy");
+    });
     EXPECT_EQ(proxy_line("10.88.0.5"), "");
 
     // An entry away from its route's interface, and one without a route, are found and go.
@@ -302,27 +175,7 @@ TEST_F(LinuxStore, DeleteRemovesTheNamedEntryOnly) {
     EXPECT_EQ(sh("ip route show 10.88.0.0/24 | grep -q tv0"), 0);
 }
 
-TEST_F(LinuxStore, MalformedMessagesAreRefused) {
-    uint8_t msg[RT_MSG_SPACE] = {};
-    uint8_t out[RT_MSG_SPACE];
-    size_t outlen = sizeof out;
-    rt_msghdr_fb h{};
-    h.rtm_version = RTM_VERSION;
-    h.rtm_type = RTM_GET;
-    h.rtm_addrs = RTADDR_DST;
-    h.rtm_msglen = 108;
-    std::memcpy(msg, &h, sizeof h);
-    EXPECT_EQ(table.route(msg, 108, out, &outlen), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(table.route(msg, 100, out, &outlen), -1);
-    EXPECT_EQ(table.route(msg, 50, out, &outlen), -1);
-    h.rtm_version = 4;
-    msg[92] = 16;
-    msg[93] = FAMILY_INET;
-    std::memcpy(msg, &h, sizeof h);
-    EXPECT_EQ(table.route(msg, 108, out, &outlen), -1);
-    EXPECT_EQ(errno, EINVAL);
-}
+TEST_F(LinuxStore, MalformedMessagesAreRefused) { test::malformed_messages_are_refused(table); }
 
 TEST_F(LinuxStore, DumpIsOneMessagePerArpEntry) {
     size_t len = 99;
@@ -334,53 +187,14 @@ TEST_F(LinuxStore, DumpIsOneMessagePerArpEntry) {
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");  // not listed
     ASSERT_EQ(sh("ip tuntap add mode tun tun0 && ip link set tun0 up"), 0);
     plant("10.66.0.5 dev tun0 nud permanent");  // keyed 0.0.0.0 on a point-to-point device: not listed
-    ASSERT_EQ(table.dump(nullptr, &len), 0);
-    ASSERT_EQ(len, 3 * 164u);
-    std::vector<uint8_t> buf(len);
-    size_t small = len - 1;
-    EXPECT_EQ(table.dump(buf.data(), &small), -1);
-    EXPECT_EQ(errno, ENOMEM);
-    ASSERT_EQ(table.dump(buf.data(), &len), 0);
-    struct Want {
-        const char* addr;
-        uint16_t other;
-        int flags;
-        uint16_t ifindex;
-        uint8_t type;
-        std::string mac;
-    };
     // Neighbours in the kernel's order (the two here are in one hash chain order or the other),
     // then the proxy table.
-    std::vector<Want> want = {
-        {"10.88.0.5", 0, kStatic, tv0, IFT_ETHER, "02:00:5e:10:00:05"},
-        {"10.88.0.6", 0, kLearnt, tv0, IFT_ETHER, ""},
-        {"10.87.0.7", SIN_PROXY, kStatic | RTFLAG_ANNOUNCE, br0, IFT_BRIDGE, linuxtest::dev_mac("br0")},
-    };
-    for (size_t i = 0; i < 3; ++i) {
-        const uint8_t* m = buf.data() + 164 * i;
-        rt_msghdr_fb h;
-        sockaddr_inarp d;
-        sockaddr_dl l;
-        std::memcpy(&h, m, sizeof h);
-        std::memcpy(&d, m + 92, sizeof d);
-        std::memcpy(&l, m + 108, sizeof l);
-        const Want* w = nullptr;
-        for (const auto& x : want)
-            if (ip(x.addr) == d.sin_addr) w = &x;
-        ASSERT_NE(w, nullptr) << i;
-        SCOPED_TRACE(w->addr);
-        EXPECT_EQ(i == 2, w->other == SIN_PROXY) << "the proxy entry comes last";
-        EXPECT_EQ(h.rtm_msglen, 164);
-        EXPECT_EQ(h.rtm_type, RTM_GET);
-        EXPECT_EQ(h.rtm_addrs, RTADDR_DST | RTADDR_GATEWAY);
-        EXPECT_EQ(h.rtm_flags, w->flags);
-        EXPECT_EQ(h.rtm_index, w->ifindex);
-        EXPECT_EQ(d.sin_other, w->other);
-        EXPECT_EQ(l.sdl_len, 54);
-        EXPECT_EQ(l.sdl_index, w->ifindex);
-        EXPECT_EQ(l.sdl_type, w->type);
-        EXPECT_EQ(mac_text(l), w->mac);
-    }
+    test::expect_dump(
+        table,
+        {{"10.88.0.5", 0, kStatic, tv0, IFT_ETHER, "02:00:5e:10:00:05"},
+         {"10.88.0.6", 0, kLearnt, tv0, IFT_ETHER, ""},
+         {"10.87.0.7", SIN_PROXY, kStatic | RTFLAG_ANNOUNCE, br0, IFT_BRIDGE, linuxtest::dev_mac("br0")}},
+        DumpOrder::PublishedLast);
 }
 
 TEST_F(LinuxStore, DumpOfOneAddressIsTheWholeDumpKeptToIt) {
