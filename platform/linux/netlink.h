@@ -1,10 +1,11 @@
-// What every netlink session of the Linux platform (nftables, rtnetlink, tc) reads the same
-// way: the kernel's error answers with their extended-ack text, and one request's answers.
-// Plain functions over a caller's socket and buffer; no state of their own.
+// What every netlink session of the Linux platform (nftables, rtnetlink, tc) does the same way:
+// opening its socket, reading the kernel's error answers with their extended-ack text, and one
+// request's answers. Plain functions over a caller's socket and buffer; no state of their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,31 @@ namespace trelk {
 
 namespace netlink {
 
+struct SocketClose {
+    void operator()(mnl_socket* s) const;
+};
+using Socket = std::unique_ptr<mnl_socket, SocketClose>;
+
+struct SocketOptions {
+    bool nonblocking = false;
+    unsigned groups = 0;  // multicast groups to bind to (a bit mask; a watch, not a session)
+    unsigned group = 0;   // one more group to join by number (0: none)
+    bool acks = true;     // extended acknowledgements with the kernel's text, capped
+    int rcvbuf = 0;       // receive buffer of at least this many bytes (0: the system's)
+    int sndbuf = 0;       // send buffer likewise
+};
+
+// A socket on the netlink bus (NETLINK_ROUTE, NETLINK_NETFILTER), bound, with the options; the
+// buffers are forced past the system's limits where the process may. 0 or an errno, with out
+// left empty.
+int open_socket(int bus, const SocketOptions& opts, Socket& out);
+
 // The errno of an NLMSG_ERROR answer (0 for an acknowledgement), with the kernel's message text
 // in *text when it sent one (NLMSGERR_ATTR_MSG).
 int error_of(const nlmsghdr* nlh, std::string* text);
+
+// The errno a dump's NLMSG_DONE carries (0 when it ended well).
+int done_error(const nlmsghdr* nlh);
 
 // Sends req (numbered seq) and reads its answers into rbuf, calling each for every message of it
 // until the dump's NLMSG_DONE, an NLMSG_ERROR (its errno, the text into *last), a dump the kernel

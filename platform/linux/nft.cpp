@@ -555,31 +555,19 @@ std::vector<Expr> priority_set(uint32_t prio) {
 // ---------------------------------------------------------------------------------------------
 // Session.
 
-void Session::SockClose::operator()(mnl_socket* s) const { mnl_socket_close(s); }
-
 Session::Session() : rbuf_(kRecvBuf) {}
 Session::~Session() = default;
 
 int Session::open(std::string_view table) {
     if (table.empty() || table.size() >= 256) return EINVAL;
-    nl_.reset(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-    if (!nl_) return errno;
-    if (mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        int e = errno;
-        nl_.reset();
-        return e;
-    }
-    portid_ = mnl_socket_get_portid(nl_.get());
-    int one = 1;
-    mnl_socket_setsockopt(nl_.get(), NETLINK_EXT_ACK, &one, sizeof one);
-    mnl_socket_setsockopt(nl_.get(), NETLINK_CAP_ACK, &one, sizeof one);
     // Per-name counter reads write many requests before reading: their answers wait here.
-    int fd = mnl_socket_get_fd(nl_.get());
-    int rcv = kRcvBufBytes;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    socklen_t sl = sizeof rcv;
+    netlink::SocketOptions o;
+    o.rcvbuf = kRcvBufBytes;
+    if (int e = netlink::open_socket(NETLINK_NETFILTER, o, nl_)) return e;
+    portid_ = mnl_socket_get_portid(nl_.get());
+    const int fd = mnl_socket_get_fd(nl_.get());
     int cur = 0;
+    socklen_t sl = sizeof cur;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &cur, &sl) == 0) rcvbuf_ = static_cast<size_t>(cur);
     sl = sizeof cur;
     if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cur, &sl) == 0) sndbuf_ = static_cast<size_t>(cur);
@@ -639,14 +627,7 @@ int Session::dump(const void* req, size_t len, uint32_t seq, const MsgFn& each, 
              mnl_nlmsg_ok(nlh, static_cast<int>(n)); nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
             if (nlh->nlmsg_seq != seq) continue;  // a late answer to an earlier request
             if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-            if (nlh->nlmsg_type == NLMSG_DONE) {
-                if (nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-                    int v;
-                    std::memcpy(&v, mnl_nlmsg_get_payload(nlh), sizeof v);
-                    if (v < 0) return -v;
-                }
-                return 0;
-            }
+            if (nlh->nlmsg_type == NLMSG_DONE) return netlink::done_error(nlh);
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 last_message_.clear();
                 int e = netlink::error_of(nlh, &last_message_);
@@ -688,24 +669,12 @@ int Session::generation(uint32_t& out) {
 }
 
 int Session::watch_open() {
-    watch_.reset(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!watch_) return errno;
-    if (mnl_socket_bind(watch_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        int e = errno;
-        watch_.reset();
-        return e;
-    }
-    int group = NFNLGRP_NFTABLES;
-    if (mnl_socket_setsockopt(watch_.get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-        int e = errno;
-        watch_.reset();
-        return e;
-    }
-    int fd = mnl_socket_get_fd(watch_.get());
-    int rcv = kRcvBufBytes;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    return 0;
+    netlink::SocketOptions o;
+    o.nonblocking = true;
+    o.group = NFNLGRP_NFTABLES;
+    o.acks = false;
+    o.rcvbuf = kRcvBufBytes;
+    return netlink::open_socket(NETLINK_NETFILTER, o, watch_);
 }
 
 int Session::watch_poll(uint32_t after, uint32_t& newest, bool& touched, bool& lost) {

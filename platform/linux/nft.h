@@ -14,6 +14,8 @@
 // which its callers serialise; the accounting pass reads counters through the same channel.
 #pragma once
 
+#include "platform/linux/netlink.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -440,9 +442,6 @@ public:
 
 private:
     friend class Batch;
-    struct SockClose {
-        void operator()(mnl_socket* s) const;
-    };
     using MsgFn = std::function<int(const struct nlmsghdr*)>;
     int send(std::span<const struct iovec> iov);
     int send(const void* buf, size_t len);
@@ -451,8 +450,8 @@ private:
     int request_one(const void* req, size_t len, uint32_t seq, const MsgFn& each);
     void grow_sndbuf(size_t len);
 
-    std::unique_ptr<mnl_socket, SockClose> nl_;
-    std::unique_ptr<mnl_socket, SockClose> watch_;
+    netlink::Socket nl_;
+    netlink::Socket watch_;
     std::string table_;
     uint32_t seq_ = 0;
     uint32_t portid_ = 0;

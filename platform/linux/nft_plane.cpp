@@ -1100,7 +1100,7 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
 
 void NftDataPlane::maybe_unshape() {
     if (shaping_rules_ != 0 || !shaper_->installed_and_empty()) return;
-    if (int e = shaper_->flush())
+    if (shaper_->flush() != 0)
         syslog_fmt(LOG_TYPE_WRN, "the shaping could not be removed: %s", shaper_->last_message().c_str());
 }
 

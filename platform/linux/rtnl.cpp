@@ -59,7 +59,8 @@ bool parse_neigh(const nlmsghdr* nlh, bool proxy, Neighbour& out) {
     return true;
 }
 
-// One RTM_NEWLINK message; ENOENT when m is another message.
+}  // namespace
+
 int parse_link(const nlmsghdr* m, Interface& x) {
     if (m->nlmsg_type != RTM_NEWLINK || m->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return ENOENT;
     auto* li = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
@@ -72,6 +73,7 @@ int parse_link(const nlmsghdr* m, Interface& x) {
     x.loopback = li->ifi_flags & IFF_LOOPBACK;
     if (tb[IFLA_IFNAME]) x.name = mnl_attr_get_str(tb[IFLA_IFNAME]);
     if (tb[IFLA_MTU]) x.mtu = mnl_attr_get_u32(tb[IFLA_MTU]);
+    if (tb[IFLA_TXQLEN]) x.txqlen = mnl_attr_get_u32(tb[IFLA_TXQLEN]);
     if (const nlattr* a = tb[IFLA_ADDRESS]) {
         auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
         x.lladdr.assign(p, p + mnl_attr_get_payload_len(a));
@@ -84,28 +86,15 @@ int parse_link(const nlmsghdr* m, Interface& x) {
     return 0;
 }
 
-}  // namespace
-
 bool Neighbour::permanent() const { return state & NUD_PERMANENT; }
 bool Neighbour::incomplete() const { return state & NUD_INCOMPLETE; }
 bool Route::connected() const { return type == RTN_UNICAST && gateway == 0 && ifindex > 0; }
-
-void Session::SockClose::operator()(mnl_socket* s) const { mnl_socket_close(s); }
 
 Session::Session() : rbuf_(kRecvBuf) {}
 Session::~Session() = default;
 
 int Session::open() {
-    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-    if (!nl_) return errno;
-    if (mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        int e = errno;
-        nl_.reset();
-        return e;
-    }
-    int one = 1;
-    mnl_socket_setsockopt(nl_.get(), NETLINK_EXT_ACK, &one, sizeof one);
-    mnl_socket_setsockopt(nl_.get(), NETLINK_CAP_ACK, &one, sizeof one);
+    if (int e = netlink::open_socket(NETLINK_ROUTE, {}, nl_)) return e;
     seq_ = static_cast<uint32_t>(time(nullptr));
     return 0;
 }
@@ -310,20 +299,15 @@ int Session::del_proxy(uint32_t addr, int ifindex) {
     return neigh_change(RTM_DELNEIGH, 0, addr, ifindex, true, 0, {});
 }
 
-void LinkWatch::SockClose::operator()(mnl_socket* s) const { mnl_socket_close(s); }
-
 LinkWatch::LinkWatch() : rbuf_(kRecvBuf) {}
 LinkWatch::~LinkWatch() = default;
 
 int LinkWatch::open() {
-    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!nl_) return errno;
-    if (mnl_socket_bind(nl_.get(), RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
-        int e = errno;
-        nl_.reset();
-        return e;
-    }
-    return 0;
+    netlink::SocketOptions o;
+    o.nonblocking = true;
+    o.groups = RTMGRP_LINK;
+    o.acks = false;
+    return netlink::open_socket(NETLINK_ROUTE, o, nl_);
 }
 
 bool LinkWatch::changed() {

@@ -10,6 +10,8 @@
 // serialises (the neighbour store under its own mutex).
 #pragma once
 
+#include "platform/linux/netlink.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,7 +37,12 @@ struct Interface {
     uint32_t mtu = 0;
     std::vector<uint8_t> lladdr;
     std::string kind;  // IFLA_INFO_KIND ("veth", "bridge", "vlan" …), empty for a plain device
+    uint32_t txqlen = 0;
 };
+
+// One RTM_NEWLINK message into x; ENOENT when m is another message, EBADMSG when it does not
+// parse. For every session that lists links.
+int parse_link(const nlmsghdr* m, Interface& x);
 
 struct Neighbour {
     uint32_t addr = 0;            // network order
@@ -109,9 +116,6 @@ public:
     const std::string& last_message() const { return last_message_; }
 
 private:
-    struct SockClose {
-        void operator()(mnl_socket* s) const;
-    };
     using MsgFn = std::function<int(const nlmsghdr*)>;
     // Sends one request and reads its answers until the acknowledgement, the error, the end
     // of the dump or (for a get) the one answer.
@@ -121,7 +125,7 @@ private:
     int neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifindex, bool proxy, uint16_t state,
                      std::span<const uint8_t> lladdr);
 
-    std::unique_ptr<mnl_socket, SockClose> nl_;
+    netlink::Socket nl_;
     uint32_t seq_ = 0;
     std::vector<char> rbuf_;
     std::string last_message_;
@@ -144,10 +148,7 @@ public:
     bool changed();
 
 private:
-    struct SockClose {
-        void operator()(mnl_socket* s) const;
-    };
-    std::unique_ptr<mnl_socket, SockClose> nl_;
+    netlink::Socket nl_;
     std::vector<char> rbuf_;
 };
 

@@ -374,29 +374,14 @@ BatchResult Batch::commit() {
 // ---------------------------------------------------------------------------------------------
 // Session.
 
-void Session::SockClose::operator()(mnl_socket* s) const { mnl_socket_close(s); }
-
 Session::Session() : rbuf_(kRecvBuf) {}
 Session::~Session() = default;
 
 int Session::open() {
-    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-    if (!nl_) return errno;
-    if (mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        int e = errno;
-        nl_.reset();
-        return e;
-    }
-    int one = 1;
-    mnl_socket_setsockopt(nl_.get(), NETLINK_EXT_ACK, &one, sizeof one);
-    mnl_socket_setsockopt(nl_.get(), NETLINK_CAP_ACK, &one, sizeof one);
-    const int fd = mnl_socket_get_fd(nl_.get());
-    int v = kRcvBufBytes;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
-    v = kSndBufBytes;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+    netlink::SocketOptions o;
+    o.rcvbuf = kRcvBufBytes;
+    o.sndbuf = kSndBufBytes;
+    if (int e = netlink::open_socket(NETLINK_ROUTE, o, nl_)) return e;
     seq_ = static_cast<uint32_t>(time(nullptr));
     return 0;
 }
@@ -441,21 +426,8 @@ int Session::links(std::vector<Link>& out) {
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     return talk(nlh, [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWLINK) return 0;
-        auto* li = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-        Attrs<IFLA_MAX> tb;
-        if (mnl_attr_parse(m, sizeof(ifinfomsg), Attrs<IFLA_MAX>::cb, &tb) < 0) return EBADMSG;
         Link l;
-        l.index = li->ifi_index;
-        l.up = li->ifi_flags & IFF_UP;
-        l.loopback = li->ifi_flags & IFF_LOOPBACK;
-        if (tb[IFLA_IFNAME]) l.name = mnl_attr_get_str(tb[IFLA_IFNAME]);
-        if (tb[IFLA_TXQLEN]) l.txqlen = mnl_attr_get_u32(tb[IFLA_TXQLEN]);
-        if (const nlattr* info = tb[IFLA_LINKINFO]) {
-            Attrs<IFLA_INFO_MAX> ti;
-            if (mnl_attr_parse_nested(info, Attrs<IFLA_INFO_MAX>::cb, &ti) >= 0 && ti[IFLA_INFO_KIND])
-                l.kind = mnl_attr_get_str(ti[IFLA_INFO_KIND]);
-        }
+        if (int e = rtnl::parse_link(m, l)) return e == ENOENT ? 0 : e;
         out.push_back(std::move(l));
         return 0;
     });

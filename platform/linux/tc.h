@@ -14,6 +14,9 @@
 // model's mutex.
 #pragma once
 
+#include "platform/linux/netlink.h"
+#include "platform/linux/rtnl.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,14 +95,8 @@ struct FilterInfo {
     uint32_t classid = 0;
 };
 
-struct Link {
-    int index = 0;
-    std::string name;
-    std::string kind;  // IFLA_INFO_KIND ("ifb", "veth" …), empty for devices without one
-    bool up = false;
-    bool loopback = false;
-    uint32_t txqlen = 0;
-};
+// A link as the kernel lists it (index, name, kind, up, loopback, txqlen …).
+using Link = rtnl::Interface;
 
 // What a bpf filter does with a packet its program matches.
 enum class BpfAction : uint8_t {
@@ -190,9 +187,6 @@ public:
 
 private:
     friend class Batch;
-    struct SockClose {
-        void operator()(mnl_socket* s) const;
-    };
     using MsgFn = std::function<int(const nlmsghdr*)>;
     // Sends one request and reads its answers until the end of the dump, the error or the one
     // answer of a get.
@@ -201,7 +195,7 @@ private:
     // Reads every answer already waiting, without blocking.
     int drain(const MsgFn& each);
 
-    std::unique_ptr<mnl_socket, SockClose> nl_;
+    netlink::Socket nl_;
     uint32_t seq_ = 0;
     std::vector<char> rbuf_;
     std::string last_message_;
