@@ -38,6 +38,26 @@ constexpr uint32_t kFrame = 1600;
 constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr unsigned kPschedShift = 6;  // the kernel's tick is 64 ns
 
+// The tcmsg after nlh's header: the device, and the object's handle, parent and info.
+void put_tcmsg(nlmsghdr* nlh, int ifindex, uint32_t handle, uint32_t parent, uint32_t info) {
+    auto* t = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    t->tcm_family = AF_UNSPEC;
+    t->tcm_ifindex = ifindex;
+    t->tcm_handle = handle;
+    t->tcm_parent = parent;
+    t->tcm_info = info;
+}
+
+// One of the session's reads, in buf: a dump (NLM_F_DUMP) or a get.
+nlmsghdr* tc_request(char* buf, uint16_t type, uint16_t flags, int ifindex, uint32_t handle = 0,
+                     uint32_t parent = 0) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+    put_tcmsg(nlh, ifindex, handle, parent, 0);
+    return nlh;
+}
+
 template <size_t N>
 struct Attrs {
     const nlattr* tb[N + 1] = {};
@@ -149,12 +169,7 @@ size_t Batch::finish(nlmsghdr* nlh) {
 nlmsghdr* Batch::tcmsg_start(uint16_t type, uint16_t flags, int ifindex, uint32_t handle, uint32_t parent,
                              uint32_t info) {
     nlmsghdr* nlh = start(type, flags);
-    auto* t = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    t->tcm_family = AF_UNSPEC;
-    t->tcm_ifindex = ifindex;
-    t->tcm_handle = handle;
-    t->tcm_parent = parent;
-    t->tcm_info = info;
+    put_tcmsg(nlh, ifindex, handle, parent, info);
     return nlh;
 }
 
@@ -445,12 +460,7 @@ int Session::link_index(std::string_view name, int& out) {
 int Session::qdiscs(int ifindex, std::vector<QdiscInfo>& out) {
     out.clear();
     char buf[256];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETQDISC;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* t = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    t->tcm_family = AF_UNSPEC;
-    t->tcm_ifindex = ifindex;
+    nlmsghdr* nlh = tc_request(buf, RTM_GETQDISC, NLM_F_DUMP, ifindex);
     mnl_attr_put(nlh, TCA_DUMP_INVISIBLE, 0, nullptr);
     return talk(nlh, [&](const nlmsghdr* m) {
         if (m->nlmsg_type != RTM_NEWQDISC) return 0;
@@ -505,12 +515,7 @@ bool parse_class(const nlmsghdr* m, ClassInfo& c) {
 int Session::classes(int ifindex, std::vector<ClassInfo>& out) {
     out.clear();
     char buf[256];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETTCLASS;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* t = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    t->tcm_family = AF_UNSPEC;
-    t->tcm_ifindex = ifindex;
+    nlmsghdr* nlh = tc_request(buf, RTM_GETTCLASS, NLM_F_DUMP, ifindex);
     return talk(nlh, [&](const nlmsghdr* m) {
         ClassInfo c;
         if (parse_class(m, c)) out.push_back(std::move(c));
@@ -520,14 +525,8 @@ int Session::classes(int ifindex, std::vector<ClassInfo>& out) {
 
 int Session::get_class(int ifindex, uint32_t classid, ClassInfo& out) {
     char buf[256];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETTCLASS;
     // The kernel answers a single class as a notice, sent back to the asker only on echo.
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ECHO;
-    auto* t = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    t->tcm_family = AF_UNSPEC;
-    t->tcm_ifindex = ifindex;
-    t->tcm_handle = classid;
+    nlmsghdr* nlh = tc_request(buf, RTM_GETTCLASS, NLM_F_ECHO, ifindex, classid);
     bool got = false;
     int e = talk(nlh, [&](const nlmsghdr* m) {
         got = parse_class(m, out);
@@ -540,13 +539,7 @@ int Session::get_class(int ifindex, uint32_t classid, ClassInfo& out) {
 int Session::filters(int ifindex, uint32_t parent, std::vector<FilterInfo>& out) {
     out.clear();
     char buf[256];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETTFILTER;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* t = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
-    t->tcm_family = AF_UNSPEC;
-    t->tcm_ifindex = ifindex;
-    t->tcm_parent = parent;
+    nlmsghdr* nlh = tc_request(buf, RTM_GETTFILTER, NLM_F_DUMP, ifindex, 0, parent);
     return talk(nlh, [&](const nlmsghdr* m) {
         if (m->nlmsg_type != RTM_NEWTFILTER) return 0;
         auto* tm = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(m));
