@@ -291,6 +291,15 @@ bool contiguous(uint32_t mask_host, int* len) {
     return true;
 }
 
+// The packet's source (or destination) is an address of this host ("me", "me6").
+Dnf local_addr(bool src) {
+    Test t;
+    t.load = {fib_addrtype(!src, Reg::r1)};
+    t.what = src ? "fib.saddr" : "fib.daddr";
+    t.a = host32(RTN_LOCAL);
+    return single(t);
+}
+
 Dnf ip4_addr(bool src, const RuleInsn& in, Namer& names) {
     const uint32_t off = src ? 12 : 16;
     const char* w = src ? "ip.saddr" : "ip.daddr";
@@ -334,14 +343,9 @@ Dnf ip4_addr(bool src, const RuleInsn& in, Namer& names) {
         break;
     }
     case O_IP_SRC_ME:
-    case O_IP_DST_ME: {
-        Test t;
-        t.load = {fib_addrtype(!src, Reg::r1)};
-        t.what = src ? "fib.saddr" : "fib.daddr";
-        t.a = host32(RTN_LOCAL);
-        addr = single(t);
+    case O_IP_DST_ME:
+        addr = local_addr(src);
         break;
-    }
     case O_IP_SRC_SET:
     case O_IP_DST_SET: {
         uint32_t base = in.u32(0);  // host order
@@ -382,14 +386,9 @@ Dnf ip6_addr(bool src, const RuleInsn& in) {
         break;
     }
     case O_IP6_SRC_ME:
-    case O_IP6_DST_ME: {
-        Test t;
-        t.load = {fib_addrtype(!src, Reg::r1)};
-        t.what = src ? "fib.saddr" : "fib.daddr";
-        t.a = host32(RTN_LOCAL);
-        addr = single(t);
+    case O_IP6_DST_ME:
+        addr = local_addr(src);
         break;
-    }
     default:
         refuse(in.name() ? in.name() : "an unknown opcode");
     }
