@@ -552,6 +552,13 @@ void NftDataPlane::fold_rules(Plan& p, const Run& run) {
         }
         return e;
     };
+    // The source (or destination) entry's values read into reg32(4..6) (or 8..10), then its action.
+    auto found_then_act = [&](bool src) {
+        std::vector<Expr> e{src ? saddr() : daddr(), map_lookup(Reg::r1, src ? s : d, reg32(src ? 4 : 8))};
+        auto a = act(src);
+        e.insert(e.end(), a.begin(), a.end());
+        return e;
+    };
     auto add = [&](std::vector<Expr> e) { p.b.add_rule(ch, e); };
     if (terminal(run.kind)) {
         // Only the first match acts: the source entry when both match and it ranks first, else
@@ -563,14 +570,8 @@ void NftDataPlane::fold_rules(Plan& p, const Run& run) {
             add(e);
         }
         if (shape) {
-            std::vector<Expr> e{daddr(), map_lookup(Reg::r1, d, reg32(8))};
-            auto a = act(false);
-            e.insert(e.end(), a.begin(), a.end());
-            add(e);
-            e = {saddr(), map_lookup(Reg::r1, s, reg32(4))};
-            a = act(true);
-            e.insert(e.end(), a.begin(), a.end());
-            add(e);
+            add(found_then_act(false));
+            add(found_then_act(true));
         } else {
             add(act(false));
             add(act(true));
@@ -580,14 +581,8 @@ void NftDataPlane::fold_rules(Plan& p, const Run& run) {
     // Both entries act, in rank order; order only matters for the class, which the later one
     // sets.
     if (shape) {
-        std::vector<Expr> e{saddr(), map_lookup(Reg::r1, s, reg32(4))};
-        auto a = act(true);
-        e.insert(e.end(), a.begin(), a.end());
-        add(e);
-        e = {daddr(), map_lookup(Reg::r1, d, reg32(8))};
-        a = act(false);
-        e.insert(e.end(), a.begin(), a.end());
-        add(e);
+        add(found_then_act(true));
+        add(found_then_act(false));
         for (bool by_low : {false, true}) {
             // The destination entry ranked first: the source entry's class is the last one set.
             std::vector<Expr> f = before(8, 4, by_low);
