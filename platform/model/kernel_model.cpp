@@ -633,31 +633,32 @@ int KernelModel::dn_get(void* buf, socklen_t* len) {
         pos += k;
     };
     // Each pipe and flow set is followed by its flow queues: what went through it, as the data
-    // plane counts it.
+    // plane counts it, gathered by (flow set?, number) in one walk.
     std::vector<FlowStats> stats;
     if (dp_.flow_stats(&stats) != 0) stats.clear();
-    auto flows_of = [&](bool queue, int32_t nr) {
-        std::vector<dn_flow_queue> v;
-        for (const FlowStats& f : stats) {
-            if (f.queue != queue || f.nr != nr) continue;
-            dn_flow_queue q{};
-            q.id.src_ip = ntohl(f.src);
-            q.id.dst_ip = ntohl(f.dst);
-            q.hash_slot = f.bucket;
-            q.len = f.backlog_packets;
-            q.len_bytes = f.backlog_bytes;
-            q.tot_pkts = f.packets;
-            q.tot_bytes = f.bytes;
-            q.drops = f.drops;
-            v.push_back(q);
-        }
-        return v;
+    std::map<std::pair<bool, int32_t>, std::vector<dn_flow_queue>> flows;
+    for (const FlowStats& f : stats) {
+        dn_flow_queue q{};
+        q.id.src_ip = ntohl(f.src);
+        q.id.dst_ip = ntohl(f.dst);
+        q.hash_slot = f.bucket;
+        q.len = f.backlog_packets;
+        q.len_bytes = f.backlog_bytes;
+        q.tot_pkts = f.packets;
+        q.tot_bytes = f.bytes;
+        q.drops = f.drops;
+        flows[{f.queue, f.nr}].push_back(q);
+    }
+    const std::vector<dn_flow_queue> none;
+    auto flows_of = [&](bool queue, int32_t nr) -> const std::vector<dn_flow_queue>& {
+        auto it = flows.find({queue, nr});
+        return it == flows.end() ? none : it->second;
     };
     for (const auto& [nr, p] : pipes_) {
         if (pos >= cap) break;
         dn_pipe r = p;
         r.next = DN_IS_PIPE;
-        auto v = flows_of(false, nr);
+        const auto& v = flows_of(false, nr);
         r.fs.rq_elements = static_cast<int32_t>(v.size());
         put(&r, sizeof r);
         for (const auto& q : v) put(&q, sizeof q);
@@ -666,7 +667,7 @@ int KernelModel::dn_get(void* buf, socklen_t* len) {
         if (pos >= cap) break;
         dn_flow_set r = fs;
         r.next = DN_IS_QUEUE;
-        auto v = flows_of(true, nr);
+        const auto& v = flows_of(true, nr);
         r.rq_elements = static_cast<int32_t>(v.size());
         put(&r, sizeof r);
         for (const auto& q : v) put(&q, sizeof q);
