@@ -1322,13 +1322,9 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
     } else {
         // Hashed: the rule picks one of the queue's buckets by the masked fields; such a rule is
         // never folded into an address map.
-        std::vector<dn_pipe> pipes;
-        std::vector<dn_flow_set> queues;
-        if (int e = shaper_->load(pipes, queues)) return e;
-        auto q =
-            std::find_if(queues.begin(), queues.end(), [nr](const dn_flow_set& f) { return f.fs_nr == nr; });
-        if (q == queues.end()) return EINVAL;
-        const ipfw_flow_id& m = q->flow_mask;
+        dn_flow_set q;
+        if (shaper_->queue_config(nr, q) != 0) return EINVAL;
+        const ipfw_flow_id& m = q.flow_mask;
         const bool v6 = m.flow_id6 != 0 ||
                         std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets),
                                     [](uint8_t b) { return b; }) ||

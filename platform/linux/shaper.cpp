@@ -915,6 +915,13 @@ int Shaper::flow_kind(uint16_t q, FlowKind& out) const {
     return 0;
 }
 
+int Shaper::queue_config(uint16_t q, dn_flow_set& out) const {
+    auto it = queues_.find(q);
+    if (it == queues_.end()) return ENOENT;
+    out = it->second.rec;
+    return 0;
+}
+
 int Shaper::priority_for_queue_flow(uint16_t q, uint32_t addr, uint32_t& prio) {
     message_.clear();
     if (int e = sync()) return e;

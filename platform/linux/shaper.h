@@ -162,6 +162,8 @@ public:
     int queue_buckets(uint16_t fs_nr, uint32_t& first, uint32_t& count);
     // How the queue's mask splits it (ENOENT: no such queue).
     int flow_kind(uint16_t fs_nr, FlowKind& out) const;
+    // The queue as configured (ENOENT: no such queue).
+    int queue_config(uint16_t fs_nr, dn_flow_set& out) const;
 
     // Counters of the pipe's class (bytes and packets that left it; drops of its queues).
     int stats(int32_t pipe_nr, Counters& out);
