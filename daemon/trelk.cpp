@@ -388,9 +388,9 @@ int main(int argc, char** argv) {
         if (stopSignal != 0) {
             syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", stopSignal.load());
             unlink(cfgPidfile);
-            // The Linux kernel keeps the rules and the shaping after the process: they go with
-            // it, once no session or pass is inside the kernel (the lock is never given back).
-            if (std::strcmp(cfgPlatform, "linux") == 0) {
+            // A kernel that keeps the rules and the shaping after the process: they go with it,
+            // once no session or pass is inside the kernel (the lock is never given back).
+            if (platform_outlives_process()) {
                 lock_lock(&LockUTable);
                 release_ruleset();
             }

@@ -145,6 +145,8 @@ void platform_set_kernel(std::shared_ptr<KernelChannel> k) {
 
 NeighbourTable& platform_neighbours() { return *current().neighbours; }
 
+bool platform_outlives_process() { return current().outlives_process; }
+
 SimControl* platform_sim() { return current().sim; }
 
 }  // namespace trelk

@@ -50,6 +50,10 @@ void platform_set_kernel(std::shared_ptr<KernelChannel> k);
 
 NeighbourTable& platform_neighbours();
 
+// Whether the platform in use keeps the daemon's rules and shaping after the process
+// (PlatformHandles::outlives_process).
+bool platform_outlives_process();
+
 // What an opener hands back: the kernel channel, the neighbour table, the simulator's controls
 // when the platform is simulated, and whatever owns the objects they point into.
 struct PlatformHandles {
@@ -57,6 +61,9 @@ struct PlatformHandles {
     NeighbourTable* neighbours = nullptr;
     SimControl* sim = nullptr;
     std::shared_ptr<void> owner;
+    // The kernel keeps what the daemon put into it after the process ends (linux), so a daemon
+    // that stops takes it away; a simulated host is the daemon's own or a test's.
+    bool outlives_process = false;
 };
 
 // One row of the opener table: it opens the platform named spec (the whole setting, prefix

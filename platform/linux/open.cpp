@@ -41,6 +41,7 @@ int linux_open(std::string_view, const PlatformOptions& opts, PlatformHandles* o
     out->neighbours = p->neighbours.get();
     out->sim = nullptr;
     out->owner = p;
+    out->outlives_process = true;
     return 0;
 }
 
