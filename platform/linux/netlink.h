@@ -9,12 +9,27 @@
 #include <string>
 #include <vector>
 
-struct mnl_socket;
-struct nlmsghdr;
+#include <libmnl/libmnl.h>
+
+#include <cstddef>
 
 namespace trelk {
 
 namespace netlink {
+
+// Attributes of one message by type, as libmnl's parse callbacks collect them:
+// mnl_attr_parse(m, offset, Attrs<IFLA_MAX>::cb, &tb), then tb[IFLA_IFNAME] ….
+template <size_t N>
+struct Attrs {
+    const nlattr* tb[N + 1] = {};
+    static int cb(const nlattr* a, void* data) {
+        auto* self = static_cast<Attrs*>(data);
+        const uint16_t t = mnl_attr_get_type(a);
+        if (t <= N) self->tb[t] = a;
+        return MNL_CB_OK;
+    }
+    const nlattr* operator[](size_t t) const { return t <= N ? tb[t] : nullptr; }
+};
 
 struct SocketClose {
     void operator()(mnl_socket* s) const;

@@ -19,20 +19,9 @@ namespace trelk {
 namespace rtnl {
 namespace {
 
-constexpr size_t kRecvBuf = 1 << 16;
+using netlink::Attrs;
 
-// Attributes of one message by type, as libmnl's parse callbacks collect them.
-template <size_t N>
-struct Attrs {
-    const nlattr* tb[N + 1] = {};
-    static int cb(const nlattr* a, void* data) {
-        auto* self = static_cast<Attrs*>(data);
-        const uint16_t t = mnl_attr_get_type(a);
-        if (t <= N) self->tb[t] = a;
-        return MNL_CB_OK;
-    }
-    const nlattr* operator[](size_t t) const { return t <= N ? tb[t] : nullptr; }
-};
+constexpr size_t kRecvBuf = 1 << 16;
 
 uint32_t attr_addr(const nlattr* a) {
     uint32_t v = 0;

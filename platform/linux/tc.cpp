@@ -24,6 +24,8 @@ namespace trelk {
 namespace tc {
 namespace {
 
+using netlink::Attrs;
+
 constexpr size_t kRecvBuf = 1 << 16;
 // Refusals wait in the receive buffer while a chunk is written; a chunk is kept small enough
 // that all of them fit (an answer costs well under 1 KiB of buffer).
@@ -57,18 +59,6 @@ nlmsghdr* tc_request(char* buf, uint16_t type, uint16_t flags, int ifindex, uint
     put_tcmsg(nlh, ifindex, handle, parent, 0);
     return nlh;
 }
-
-template <size_t N>
-struct Attrs {
-    const nlattr* tb[N + 1] = {};
-    static int cb(const nlattr* a, void* data) {
-        auto* self = static_cast<Attrs*>(data);
-        const uint16_t t = mnl_attr_get_type(a);
-        if (t <= N) self->tb[t] = a;
-        return MNL_CB_OK;
-    }
-    const nlattr* operator[](size_t t) const { return t <= N ? tb[t] : nullptr; }
-};
 
 // The time, in the kernel's ticks, that `bytes` take at `rate` bytes per second.
 uint32_t ticks(uint64_t bytes, uint64_t rate) {
