@@ -257,7 +257,7 @@ int parse_command(const char* command, CommandArray* words) {
     return code;
 }
 
-int process_command(const char* buffer, Transport& t) {
+int process_command(const char* buffer, Transport& t, const ControlContext& ctx) {
     // One word array per session thread, made with its first line: clearing the first byte of
     // each slot empties it as the zero-filled array did, without writing its 13 KiB each line.
     thread_local std::unique_ptr<CommandArray, FreeDeleter> words(
@@ -294,53 +294,53 @@ int process_command(const char* buffer, Transport& t) {
     case CMD_ADD: {
         // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
         bool parsed = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
-        int r = parsed ? ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9], n[10],
-                                n[11])
+        int r = parsed ? ctx.table.ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9],
+                                          n[10], n[11])
                        : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
         ok = r != 0;
         break;
     }
     case CMD_DEL: {
-        int r = numbers(w, 1, 2, n) ? ut_del(n[0], n[1]) : 0;
+        int r = numbers(w, 1, 2, n) ? ctx.table.ut_del(n[0], n[1]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
         ok = r != 0;
         break;
     }
     case CMD_MOD: {
-        int r = numbers(w, 1, 6, n) ? ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
+        int r = numbers(w, 1, 6, n) ? ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
         ok = r != 0;
         break;
     }
     case CMD_SHOW_ALL:
-        showusers(t);
+        showusers(ctx.table, t);
         break;
     case CMD_SHOW_ONE: {
-        int r = numbers(w, 1, 2, n) ? showuser(n[0], n[1], t) : 0;
+        int r = numbers(w, 1, 2, n) ? showuser(ctx.table, n[0], n[1], t) : 0;
         if (!r) t.puts(ERR_REPLY);
         ok = r != 0;
         break;
     }
     case CMD_INFO:
-        infousers(t);
+        infousers(ctx.table, t);
         break;
     case CMD_SHOW_CONFIG:
-        showconfig(out, sizeof out);
+        showconfig(ctx.table, *ctx.settings.get(), out, sizeof out);
         t.puts(out);
         break;
     case CMD_SHOW_CURCLIENTS:
-        showcurclients(out, sizeof out);
+        showcurclients(ctx.table, out, sizeof out);
         t.puts(out);
         break;
     case CMD_SHOW_STATISTICS:
-        showstatistics(t);
+        showstatistics(ctx.table, t);
         break;
     case CMD_PING:
         t.puts("+OK\npong\n#END#\n");
         break;
     case CMD_SHOW_MAXCLIENTS:
-        showmaxclients(out, sizeof out);
+        showmaxclients(ctx.table, out, sizeof out);
         t.puts(out);
         break;
     case CMD_QUIT:

@@ -1,13 +1,25 @@
 // The command language: recognises a control line, splits it into words, carries it out and
 // writes the framed reply ("+OK"/"-ERR", body lines, "#END#") on the session's transport.
-// Called by every session thread at once; keeps no state between lines or sessions. The
-// client table and the reports it calls take their own locks.
+// Called by every session thread at once; keeps no state between lines or sessions. What a line
+// acts on (the client table, the settings in force) comes with it in a ControlContext; the table
+// and the reports it calls take their own locks.
 #pragma once
 
 #include "control/transport.h"
 #include "core/version.h"
 
+
 namespace trelk {
+
+class ClientTable;
+class SettingsCell;
+
+// What the control port serves: built by the daemon, handed to every session. Both outlive the
+// sessions (the daemon's never end).
+struct ControlContext {
+    ClientTable& table;
+    const SettingsCell& settings;
+};
 
 inline constexpr int CMD_LINE_MAX = 255;  // characters of one command line
 inline constexpr int CMD_WORDS = 13;      // no accepted line has more words
@@ -41,7 +53,7 @@ struct CommandArray {
 // and -1 when the line's word array could not be allocated: the ERR has been logged, nothing
 // was written on the transport, and the daemon is to end with status 1 (the session asks the
 // main thread to end it).
-int process_command(const char* buffer, Transport& t);
+int process_command(const char* buffer, Transport& t, const ControlContext& ctx);
 
 // Classifies the line and writes its DEBUG entry; for add, del, mod, show-one and info it first
 // fills words.

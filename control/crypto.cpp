@@ -123,7 +123,7 @@ namespace {
 
 // The server context every secure session uses, with the certificate, key and CA file as the
 // settings name them now. Null with the reason (the message the log carries) in *why.
-SSL_CTX* secure_context(std::string* why) {
+SSL_CTX* secure_context(const Settings& cfg, std::string* why) {
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     if (c == nullptr) {
         ERR_print_errors_fp(stderr);
@@ -142,10 +142,10 @@ SSL_CTX* secure_context(std::string* why) {
     SSL_CTX_set_num_tickets(c, 0);
 
     // Certificate and key are read afresh for every session, so a replaced pair takes effect
-    // with the next connection. The paths are copied once, as they stand, since a reload may be
-    // rewriting them.
-    std::string certfile, keyfile, cafile;
-    conf_secure_files(&certfile, &keyfile, &cafile);
+    // with the next connection; the paths are those of the settings the session started with.
+    const std::string& certfile = cfg.cfgCert;
+    const std::string& keyfile = cfg.cfgKey;
+    const std::string& cafile = cfg.cfgCafile;
     if (SSL_CTX_use_certificate_file(c, certfile.c_str(), SSL_FILETYPE_PEM) != 1)
         return fail("Can't read secure certificate file.");
     // The key is read here rather than by the context: the library refuses a key of the
@@ -174,24 +174,24 @@ SSL_CTX* secure_context(std::string* why) {
 
 }  // namespace
 
-int secure_check_files(std::string* why) {
+int secure_check_files(const Settings& cfg, std::string* why) {
     secure_library_init();
     ERR_clear_error();
-    SSL_CTX* c = secure_context(why);
+    SSL_CTX* c = secure_context(cfg, why);
     ERR_clear_error();
     if (c == nullptr) return 0;
     SSL_CTX_free(c);
     return 1;
 }
 
-int secure_init(SSL** ssl, SSL_CTX** ctx, int sock) {
+int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg) {
     *ssl = nullptr;
     *ctx = nullptr;
     secure_library_init();
     ERR_clear_error();
 
     std::string why;
-    SSL_CTX* c = secure_context(&why);
+    SSL_CTX* c = secure_context(cfg, &why);
     if (c == nullptr) {
         syslog_msg(LOG_TYPE_ERR, why.c_str());
         return 0;
@@ -245,10 +245,10 @@ int secure_sock_puts(SSL* ssl, const char* str) {
 
 int secure_sock_gets(SSL* ssl, char* str) { return secure_read_line(ssl, str, SECURE_LINE_MAX); }
 
-std::unique_ptr<SecureTransport> SecureTransport::open(int sock) {
+std::unique_ptr<SecureTransport> SecureTransport::open(int sock, const Settings& cfg) {
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
-    if (secure_init(&ssl, &ctx, sock) == 0) return nullptr;
+    if (secure_init(&ssl, &ctx, sock, cfg) == 0) return nullptr;
     return std::make_unique<SecureTransport>(Handles{ssl, ctx, sock});
 }
 

@@ -4,9 +4,9 @@
 // nothing is shared between sessions but the library, which is set up once per process and is
 // safe for concurrent use. Called only from session threads (and the tests); takes no lock.
 //
-// Every session builds its own context and reads the certificate (cfgCert) and key (cfgKey)
-// again, so a replaced certificate takes effect with the next session without a reload. With
-// cfgCafile set, the peer must present a certificate that verifies against that CA.
+// Every session builds its own context and reads the certificate (cfgCert) and key (cfgKey) of
+// the settings it started with again, so a replaced certificate takes effect with the next
+// session without a reload. With cfgCafile set, the peer must present a certificate that verifies against that CA.
 //
 // TLS 1.2 is the oldest protocol offered; SSL 3.0 and TLS 1.0/1.1 are refused.
 //
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "control/transport.h"
+#include "core/conf.h"
 
 namespace trelk {
 
@@ -35,12 +36,12 @@ void secure_library_init();
 // logged, everything made here is freed, *ssl and *ctx are null, and sock is left open for
 // the caller to close. A failed handshake is not a set-up failure: it is logged, 1 is
 // returned, and the session's first read answers 0.
-int secure_init(SSL** ssl, SSL_CTX** ctx, int sock);
+int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg);
 
 // Whether a secure session could start now: the certificate and key (and the CA file, when
 // set) are readable and the key belongs to the certificate. 1, or 0 with the message the log
 // would carry in *why. For "trelk -t"; changes nothing.
-int secure_check_files(std::string* why);
+int secure_check_files(const Settings& cfg, std::string* why);
 
 // Sends one close notification (when the connection is still sound), closes sock, frees both
 // handles. Either handle may be null.
@@ -60,7 +61,7 @@ class SecureTransport : public Transport {
 public:
     // Runs secure_init on sock. Returns null after a set-up failure; sock is then still open
     // and belongs to the caller.
-    static std::unique_ptr<SecureTransport> open(int sock);
+    static std::unique_ptr<SecureTransport> open(int sock, const Settings& cfg);
     ~SecureTransport() override;
     SecureTransport(const SecureTransport&) = delete;
     SecureTransport& operator=(const SecureTransport&) = delete;

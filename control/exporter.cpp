@@ -87,33 +87,21 @@ std::string bound_text(double b) {
 
 }  // namespace
 
-std::string exporter_page() {
+std::string exporter_page(const ClientTable& table) {
     // The table's figures and, when asked for, the clients it holds, in one hold of the lock:
     // the accounting pass feeds the per-client counters under the same lock, so a client never
     // counted between the two looks is dropped as one that left.
-    int current = 0, capacity = 0;
-    unsigned groups = 0, queues = 0;
     std::vector<ClientBytes> clients;
     const bool per_client = metrics_clients_enabled();
-    {
-        LockGuard ulock(&LockUTable);
-        current = CurrentUsers;
-        capacity = MaxUsers;
-        if (per_client) {
-            std::vector<std::pair<uint32_t, uint32_t>> present;
-            present.reserve(static_cast<size_t>(current > 0 ? current : 0));
-            for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
-                const utableuser& u = ut_record(i);
-                present.emplace_back(u.client_id, u.product);
-            }
-            clients = metrics_client_snapshot(present);
-        }
-        LockGuard qlock(&LockQTable);
-        if (queuestable != nullptr) {
-            groups = queuestable->groups;
-            queues = queuestable->queues;
-        }
+    TableFigures fig;
+    if (per_client) {
+        std::vector<std::pair<uint32_t, uint32_t>> present;
+        table.visit([&](const utableuser& u) { present.emplace_back(u.client_id, u.product); },
+                    [&] { clients = metrics_client_snapshot(present); });
     }
+    fig = table.figures();
+    const int current = fig.current, capacity = fig.max;
+    const unsigned groups = fig.queues.groups, queues = fig.queues.queues;
 
     std::string out;
     out.reserve(4096 + clients.size() * 160);
@@ -226,7 +214,7 @@ std::string response(int code, const char* reason, const char* extra_headers, co
 }
 
 // The answer to a whole request head.
-std::string answer(const std::string& head) {
+std::string answer(const std::string& head, const ClientTable& table) {
     size_t eol = head.find_first_of("\r\n");
     std::string line = head.substr(0, eol);
     size_t sp1 = line.find(' ');
@@ -241,12 +229,13 @@ std::string answer(const std::string& head) {
         return response(404, "Not Found", "", "not found; the metrics are at /metrics\n", head_only);
     if (method != "GET" && method != "HEAD")
         return response(405, "Method Not Allowed", "Allow: GET, HEAD\r\n", "only GET and HEAD\n", false);
-    return response(200, "OK", "", exporter_page(), head_only, "text/plain; version=0.0.4; charset=utf-8");
+    return response(200, "OK", "", exporter_page(table), head_only, "text/plain; version=0.0.4; charset=utf-8");
 }
 
 class Server {
 public:
-    Server(int lfd, std::string endpoint) : lfd_(lfd), endpoint_(std::move(endpoint)) {
+    Server(int lfd, std::string endpoint, const ClientTable& table)
+        : lfd_(lfd), endpoint_(std::move(endpoint)), table_(table) {
         if (pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] { run(); });
     }
@@ -331,7 +320,7 @@ private:
             if (end == std::string::npos || end > EXPORTER_REQUEST_MAX)
                 c.out = response(431, "Request Header Fields Too Large", "", "request too large\n", false);
             else
-                c.out = answer(c.in.substr(0, end));
+                c.out = answer(c.in.substr(0, end), table_);
             c.phase = Phase::Writing;
             c.in.clear();
             c.in.shrink_to_fit();
@@ -351,6 +340,7 @@ private:
 
     int lfd_;
     std::string endpoint_;
+    const ClientTable& table_;
     int stop_[2] = {-1, -1};
     std::vector<Connection> conns_;
     std::thread thread_;
@@ -384,7 +374,7 @@ int listen_on(const std::string& addr, int port, std::string* err) {
 
 }  // namespace
 
-bool exporter_configure(const char* endpoint, std::string* err) {
+bool exporter_configure(const char* endpoint, std::string* err, const ClientTable& table) {
     std::string want = endpoint != nullptr ? endpoint : "";
     std::unique_ptr<Server>& s = current;
     if (s != nullptr && s->endpoint() == want) return true;
@@ -410,7 +400,7 @@ bool exporter_configure(const char* endpoint, std::string* err) {
             fd = listen_on(addr, port, err);
             if (fd < 0) {
                 int back = listen_on(old_addr, old_port, nullptr);
-                if (back >= 0) s = std::make_unique<Server>(back, old);
+                if (back >= 0) s = std::make_unique<Server>(back, old, table);
                 return false;
             }
         }
@@ -422,7 +412,7 @@ bool exporter_configure(const char* endpoint, std::string* err) {
         hooked = true;
     }
     s.reset();
-    s = std::make_unique<Server>(fd, want);
+    s = std::make_unique<Server>(fd, want, table);
     return true;
 }
 

@@ -8,8 +8,6 @@
 
 #include "core/conf.h"
 #include "core/lifecycle.h"
-#include "core/lock.h"
-#include "registry/queues.h"
 
 namespace trelk {
 
@@ -32,21 +30,15 @@ int format_client_line(const utableuser& u, char* buf, size_t size) {
     return static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1;
 }
 
-void showusers(Transport& t) {
-    // The lines are taken under the lock and sent after it, so a slow front end never holds
-    // up the accounting pass or other sessions.
+void showusers(const ClientTable& table, Transport& t) {
+    // The lines are taken under the table's lock and sent after it, so a slow front end never
+    // holds up the accounting pass or other sessions.
     std::vector<std::string> lines;
-    {
-        LockGuard ulock(&LockUTable);
-        if (CurrentUsers > 0) {
-            lines.reserve(static_cast<size_t>(CurrentUsers));
-            char line[REPORT_LINE_SIZE];
-            for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
-                int n = format_client_line(ut_record(i), line, sizeof line);
-                lines.emplace_back(line, static_cast<size_t>(n));
-            }
-        }
-    }
+    char line[REPORT_LINE_SIZE];
+    table.visit([&](const utableuser& u) {
+        int n = format_client_line(u, line, sizeof line);
+        lines.emplace_back(line, static_cast<size_t>(n));
+    });
     if (lines.empty()) {
         t.puts(EMPTY_REPLY);
         return;
@@ -56,95 +48,43 @@ void showusers(Transport& t) {
     t.puts("#END#\n");
 }
 
-void infousers(Transport& t) {
-    // The lines and the totals they hand over are taken under the lock and sent after it: a peer
-    // that does not read holds up nobody but itself. What a line hands over is set aside in the
-    // record meanwhile (handing_up/down), so that an info running at the same time hands over only
-    // the bytes counted since; once the line reached the transport whole, that much is taken from
-    // the totals (never a reset: the pass may have added since), and a line that did not give
-    // its bytes back to the next info.
-    struct Handover {
-        int slot;
-        uint64_t serial;
-        uint64_t up;
-        uint64_t down;
-        std::string line;
-    };
-    std::vector<Handover> lines;
-    {
-        LockGuard ulock(&LockUTable);
-        if (CurrentUsers > 0) {
-            lines.reserve(static_cast<size_t>(CurrentUsers));
-            const uint32_t now = static_cast<uint32_t>(time(nullptr));
-            char line[REPORT_LINE_SIZE];
-            for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) {
-                utableuser& u = ut_record(i);
-                const uint64_t up = u.counter_up - u.handing_up;
-                const uint64_t down = u.counter_down - u.handing_down;
-                if (up + down != 0) u.activity = now;
-                u.handing_up += up;
-                u.handing_down += down;
-                utableuser shown = u;
-                shown.counter_up = up;
-                shown.counter_down = down;
-                int n = format_client_line(shown, line, sizeof line);
-                lines.push_back({i, u.serial, up, down, std::string(line, static_cast<size_t>(n))});
-            }
-        }
-    }
-    if (lines.empty()) {
+void infousers(ClientTable& table, Transport& t) {
+    // The lines and the totals they hand over are taken from the table and sent after: a peer
+    // that does not read holds up nobody but itself. Once a line reached the transport whole, the
+    // table takes its totals from the record (settle); a line that did not gives its bytes back to
+    // the next info.
+    const Handover h = table.begin_handover(static_cast<uint32_t>(time(nullptr)));
+    if (h.lines.empty()) {
         t.puts(EMPTY_REPLY);
         return;
     }
     t.puts("+OK\n");
-    std::vector<bool> whole(lines.size(), false);
-    for (size_t k = 0; k < lines.size(); ++k) whole[k] = t.puts(lines[k].line.c_str()) == 1;
-    t.puts("#END#\n");
-    LockGuard ulock(&LockUTable);
-    for (size_t k = 0; k < lines.size(); ++k) {
-        const Handover& h = lines[k];
-        // The record may have gone meanwhile, and its slot may hold another one now.
-        utableuser* u = ut_record_if(h.slot, h.serial);
-        if (u == nullptr) continue;
-        u->handing_up -= h.up;
-        u->handing_down -= h.down;
-        if (!whole[k]) continue;
-        u->counter_up -= h.up;
-        u->counter_down -= h.down;
+    std::vector<bool> whole(h.lines.size(), false);
+    char line[REPORT_LINE_SIZE];
+    for (size_t k = 0; k < h.lines.size(); ++k) {
+        format_client_line(h.lines[k].shown, line, sizeof line);
+        whole[k] = t.puts(line) == 1;
     }
+    t.puts("#END#\n");
+    table.settle(h, whole);
 }
 
-int showuser(int client, int product, Transport& t) {
+int showuser(ClientTable& table, int client, int product, Transport& t) {
+    utableuser u;
+    if (!table.lookup(client, product, &u, true)) return 0;
+    char line[REPORT_LINE_SIZE];
+    format_client_line(u, line, sizeof line);
     char reply[REPORT_LINE_SIZE + 16];
-    {
-        LockGuard ulock(&LockUTable);
-        const int slot = ut_find(client, product);
-        if (slot < 0) return 0;
-        utableuser& u = ut_record(slot);
-        get_macaddr(u.ip_fw, u.mac_addr);
-        char line[REPORT_LINE_SIZE];
-        format_client_line(u, line, sizeof line);
-        snprintf(reply, sizeof reply, "+OK\n%s#END#\n", line);
-    }
+    snprintf(reply, sizeof reply, "+OK\n%s#END#\n", line);
     t.puts(reply);
     return 1;
 }
 
-void showstatistics(Transport& t) {
-    unsigned groups = 0, queues = 0;
-    int current, max_groups, max_queues, max_users;
-    {
-        LockGuard ulock(&LockUTable);
-        current = CurrentUsers;
-        max_users = MaxUsers;
-        LockGuard qlock(&LockQTable);
-        if (queuestable != nullptr) {
-            groups = queuestable->groups;
-            queues = queuestable->queues;
-        }
-        max_groups = MaxGroupsOfQueues;
-        max_queues = MaxQueuesInGroup;
-    }
+void showstatistics(const ClientTable& table, Transport& t) {
+    const TableFigures f = table.figures();
+    const unsigned groups = f.queues.groups, queues = f.queues.queues;
+    const int current = f.current, max_groups = f.queues.max_groups, max_queues = f.queues.max_queues,
+              max_users = f.max;
     uint32_t up = static_cast<uint32_t>(time(nullptr)) - sysUptime;
     unsigned day = up / 86400;
     unsigned hour = up / 3600;
@@ -164,32 +104,18 @@ void showstatistics(Transport& t) {
     t.puts(reply);
 }
 
-void showconfig(char* out, size_t size) {
-    int max_users;
-    {
-        LockGuard ulock(&LockUTable);
-        max_users = MaxUsers;
-    }
+void showconfig(const ClientTable& table, const Settings& cfg, char* out, size_t size) {
+    const int max_users = table.max_users();
     snprintf(out, size, "+OK\ntrelk_port=%d\ntrelk_maxusers=%d\ntrelk_mode=%d\ntrelk_staticarp=%d\n%s\n",
-             cfgServerPort.load(), max_users, cfgRunMode.load(), cfgStaticArp.load(), "#END#");
+             cfg.cfgServerPort, max_users, cfg.cfgRunMode, cfg.cfgStaticArp, "#END#");
 }
 
-void showcurclients(char* out, size_t size) {
-    int current;
-    {
-        LockGuard ulock(&LockUTable);
-        current = CurrentUsers;
-    }
-    snprintf(out, size, "+OK\n%d\n%s\n", current, "#END#");
+void showcurclients(const ClientTable& table, char* out, size_t size) {
+    snprintf(out, size, "+OK\n%d\n%s\n", table.current_users(), "#END#");
 }
 
-void showmaxclients(char* out, size_t size) {
-    int max_users;
-    {
-        LockGuard ulock(&LockUTable);
-        max_users = MaxUsers;
-    }
-    snprintf(out, size, "+OK\n%d\n%s\n", max_users, "#END#");
+void showmaxclients(const ClientTable& table, char* out, size_t size) {
+    snprintf(out, size, "+OK\n%d\n%s\n", table.max_users(), "#END#");
 }
 
 }  // namespace trelk

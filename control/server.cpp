@@ -71,9 +71,9 @@ int open_server_socket(const char* addr, int port, std::string* err) {
     return s;
 }
 
-int create_server_socket() {
+int create_server_socket(const Settings& cfg) {
     std::string err;
-    int s = open_server_socket(cfgListen, cfgServerPort, &err);
+    int s = open_server_socket(cfg.cfgListen.c_str(), cfg.cfgServerPort, &err);
     if (s < 0) fprintf(stderr, "%s\n", err.c_str());
     return s;
 }
@@ -180,11 +180,11 @@ int PlainTransport::gets(char* str, int size) {
     return stored;
 }
 
-std::unique_ptr<Transport> session_transport(int sess) {
-    if (cfgSecureMode == 1) {
+std::unique_ptr<Transport> session_transport(int sess, const Settings& cfg) {
+    if (cfg.cfgSecureMode == 1) {
         // A set-up failure (certificate, key, CA file, handle) ends this session only, after
         // its ERR message; the gateway keeps shaping every client.
-        std::unique_ptr<Transport> t = SecureTransport::open(sess);
+        std::unique_ptr<Transport> t = SecureTransport::open(sess, cfg);
         if (t == nullptr) close(sess);
         return t;
     }
@@ -192,10 +192,11 @@ std::unique_ptr<Transport> session_transport(int sess) {
 }
 
 void* process_session(void* connection) {
-    std::unique_ptr<int> record(static_cast<int*>(connection));
-    int sess = *record;
+    std::unique_ptr<SessionRecord> record(static_cast<SessionRecord*>(connection));
+    const int sess = record->fd;
+    const ControlContext& ctx = *record->ctx;
     record.reset();
-    std::unique_ptr<Transport> t = session_transport(sess);
+    std::unique_ptr<Transport> t = session_transport(sess, *ctx.settings.get());
     if (t == nullptr) return nullptr;
     metrics_session_opened();
     struct Closed {
@@ -209,7 +210,7 @@ void* process_session(void* connection) {
         if (nbytes == -1) {
             quit = 1;
         } else {
-            quit = process_command(buf, *t);
+            quit = process_command(buf, *t, ctx);
             // The line could not be handled for lack of memory (logged): the daemon ends, and
             // the main thread is the one that ends it.
             if (quit < 0) request_exit(1);
@@ -226,9 +227,9 @@ void session_attr_init() {
     session_attr_ready = true;
 }
 
-int start_session(int sess) {
+int start_session(int sess, const ControlContext& ctx) {
     session_attr_init();
-    auto record = std::make_unique<int>(sess);
+    auto record = std::make_unique<SessionRecord>(SessionRecord{sess, &ctx});
     pthread_t tid;
     int rc = starter(&tid, &session_attr, process_session, record.get());
     if (rc != 0) {
@@ -241,12 +242,12 @@ int start_session(int sess) {
     return 1;
 }
 
-bool accept_connection(int lsock) {
+bool accept_connection(int lsock, const ControlContext& ctx) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int s = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (s < 0) return false;
-    if (!allow_address(peer.sin_addr.s_addr)) {
+    if (!ctx.settings.get()->allow_address(peer.sin_addr.s_addr)) {
         char a[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, a, sizeof a);
         close(s);
@@ -261,12 +262,12 @@ bool accept_connection(int lsock) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A peer that stops reading must not hold a session (and whatever it waits on) for ever.
     set_send_timeout(s, SESSION_SEND_TIMEOUT * 1000LL);
-    start_session(s);
+    start_session(s, ctx);
     return true;
 }
 
-void accept_queued(int lsock) {
-    while (accept_connection(lsock)) {
+void accept_queued(int lsock, const ControlContext& ctx) {
+    while (accept_connection(lsock, ctx)) {
     }
 }
 

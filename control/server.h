@@ -1,7 +1,8 @@
 // The control port: the listening socket, the plain line transport and the session threads.
 // The listening socket is made and replaced by the main thread alone (start-up and reload);
 // each accepted connection is served by one detached session thread that owns its transport.
-// Nothing here takes a table lock.
+// Nothing here takes a table lock. What the sessions serve (the client table, the settings) is
+// the ControlContext the daemon hands in, which outlives every session.
 #pragma once
 
 #include <pthread.h>
@@ -11,14 +12,16 @@
 #include <memory>
 #include <string>
 
+#include "control/command.h"
 #include "control/transport.h"
+#include "core/conf.h"
 
 namespace trelk {
 
 // Opens the listening socket on cfgListen (normally every address) and the low 16 bits of
 // cfgServerPort. When it cannot, prints the system error after "socket", "fcntl(F_SETFL)" or
 // "bind" on standard error and returns -1; the start then ends with status 1.
-int create_server_socket();
+int create_server_socket(const Settings& cfg);
 
 // The same without ending the process: returns the socket, or -1 with the error text
 // ("bind: Address already in use") in *err and errno as the failing call left it. The reload
@@ -66,10 +69,16 @@ private:
 
 // The one place where a session's transport is chosen, by cfgSecureMode as it stands when the
 // session starts. Returns nullptr (the socket already closed) when the session cannot start.
-std::unique_ptr<Transport> session_transport(int sess);
+std::unique_ptr<Transport> session_transport(int sess, const Settings& cfg);
 
-// Body of a session thread. connection is a heap int holding the accepted socket, handed over
-// with std::unique_ptr<int>::release(); the session frees it and closes the connection.
+// What a session thread is handed: the accepted socket and what it serves.
+struct SessionRecord {
+    int fd;
+    const ControlContext* ctx;
+};
+
+// Body of a session thread. connection is a heap SessionRecord, handed over with
+// std::unique_ptr<SessionRecord>::release(); the session frees it and closes the connection.
 void* process_session(void* connection);
 
 // Creates the attributes every session thread starts with: detached, 1 MiB stack.
@@ -78,15 +87,15 @@ void session_attr_init();
 // Accepts one connection on the listening socket and starts its session. A peer outside
 // trelk_allow is closed at once; a thread that cannot start closes the connection too.
 // Returns false when nothing was waiting (the listening socket is non-blocking).
-bool accept_connection(int lsock);
+bool accept_connection(int lsock, const ControlContext& ctx);
 
 // Accepts every connection already queued on the listening socket, so that a socket about to be
 // closed (a reload that moves the port) resets none of the front ends waiting on it.
-void accept_queued(int lsock);
+void accept_queued(int lsock, const ControlContext& ctx);
 
 // Starts a detached session thread on an accepted socket. Returns 1, or 0 after closing the
 // socket, freeing its record and logging an ERR message.
-int start_session(int sess);
+int start_session(int sess, const ControlContext& ctx);
 
 // Test seam: the call that starts session threads (pthread_create unless replaced; nullptr
 // restores it).

@@ -9,53 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/misc.h"
 
 namespace trelk {
 
-confArray cfgArray;
-
-std::atomic<int> cfgServerPort = 9876;
-std::atomic<int> cfgMaxUsers = 64;
-std::atomic<int> cfgRunMode = 1;
-std::atomic<int> cfgSecureMode = 0;
-std::atomic<int> cfgAggregationType = 1;
-std::atomic<int> cfgStaticArp = 0;
-std::atomic<int> cfgFwQueueStart = 1000;
-std::atomic<int> cfgFwQueuePipeStart = 1000;
-std::atomic<int> cfgFwStart = 100;
-std::atomic<int> cfgFwRuleset = 2;
-char cfgPidfile[256] = "/var/run/trelk.pid";
-
-char cfgCert[256] = "/mnt/flashcard/trelk.crt";
-char cfgKey[256] = "/mnt/flashcard/trelk.key";
-char cfgCafile[256] = "";
-char cfgFwScript[256] = "/usr/local/etc/rc.d/10.firewall.sh";
-char cfgListen[64] = "0.0.0.0";
-char cfgAllow[512] = "";
-char cfgPlatform[256] = "sim";
-std::atomic<int> cfgAccountPeriod = 30;
-std::atomic<int> cfgLogStderr = 0;
-std::atomic<int> cfgLogLevel = 0;
-char cfgLogFile[256] = "";
-char cfgMetrics[64] = "";
-std::atomic<int> cfgMetricsClients = 0;
-char cfgInterfaces[1024] = "";
-
-char cfgConfFile[256] = "/usr/local/etc/trelk.conf";
-
-std::vector<AllowRule> cfgAllowRules;
-bool cfgCapacityRefused = false;
-
 namespace {
-
-bool start_settings_frozen = false;
-
-// Held while conf_use rewrites the text settings, and by readers outside the main thread.
-std::mutex text_lock;
 
 enum class Kind { Int, Word, Text };
 
@@ -69,11 +29,11 @@ struct WordValue {
 struct Setting {
     const char* name;
     Kind kind;
-    std::atomic<int>* ival;  // Int and Word
-    WordValue words[4];      // Word: the accepted words, up to the first without one
-    char* sval;              // Text
-    size_t ssize;            // Text: buffer size, terminator included
-    bool allow_empty;        // Text: an empty value is meaningful (it switches the feature off)
+    int Settings::*ival;          // Int and Word
+    WordValue words[4];           // Word: the accepted words, up to the first without one
+    std::string Settings::*sval;  // Text
+    size_t ssize;                 // Text: the longest value taken plus one (the buffer it always had)
+    bool allow_empty;             // Text: an empty value is meaningful (it switches the feature off)
     // Text: extra check; a value it refuses leaves the setting as it was, and what it writes to
     // its second argument (the part refused) goes into the warning.
     bool (*valid)(const char*, std::string*);
@@ -99,55 +59,54 @@ bool valid_interfaces(const char* s, std::string* why) {
     return false;
 }
 
-const Setting settings[] = {
+const Setting settings_table[] = {
     // A port is 16 bits: a larger value would bind whatever its low bits name.
-    {"trelk_port", Kind::Int, &cfgServerPort, {}, nullptr, 0, false, nullptr, 65535},
-    {"trelk_maxusers", Kind::Int, &cfgMaxUsers, {}, nullptr, 0, false, nullptr},
-    {"trelk_mode", Kind::Word, &cfgRunMode, {{"daemon", 1}, {"ttys", 2}}, nullptr, 0, false, nullptr},
-    {"trelk_secure", Kind::Word, &cfgSecureMode, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+    {"trelk_port", Kind::Int, &Settings::cfgServerPort, {}, nullptr, 0, false, nullptr, 65535},
+    {"trelk_maxusers", Kind::Int, &Settings::cfgMaxUsers, {}, nullptr, 0, false, nullptr},
+    {"trelk_mode", Kind::Word, &Settings::cfgRunMode, {{"daemon", 1}, {"ttys", 2}}, nullptr, 0, false, nullptr},
+    {"trelk_secure", Kind::Word, &Settings::cfgSecureMode, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
     {"trelk_aggregation",
      Kind::Word,
-     &cfgAggregationType,
+     &Settings::cfgAggregationType,
      {{"router", 1}, {"ap", 2}},
      nullptr,
      0,
      false,
      nullptr},
-    {"trelk_staticarp", Kind::Word, &cfgStaticArp, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
-    {"trelk_firstqueue", Kind::Int, &cfgFwQueueStart, {}, nullptr, 0, false, nullptr},
-    {"trelk_firstpipe", Kind::Int, &cfgFwQueuePipeStart, {}, nullptr, 0, false, nullptr},
-    {"trelk_firstrule", Kind::Int, &cfgFwStart, {}, nullptr, 0, false, nullptr},
-    {"trelk_pidfile", Kind::Text, nullptr, {}, cfgPidfile, sizeof cfgPidfile, false, nullptr},
-    {"trelk_cert", Kind::Text, nullptr, {}, cfgCert, sizeof cfgCert, false, nullptr},
-    {"trelk_key", Kind::Text, nullptr, {}, cfgKey, sizeof cfgKey, false, nullptr},
-    {"trelk_cafile", Kind::Text, nullptr, {}, cfgCafile, sizeof cfgCafile, true, nullptr},
-    {"trelk_fwscript", Kind::Text, nullptr, {}, cfgFwScript, sizeof cfgFwScript, false, nullptr},
-    {"trelk_listen", Kind::Text, nullptr, {}, cfgListen, sizeof cfgListen, false, valid_ipv4},
-    {"trelk_allow", Kind::Text, nullptr, {}, cfgAllow, sizeof cfgAllow, true, nullptr},
-    {"trelk_platform", Kind::Text, nullptr, {}, cfgPlatform, sizeof cfgPlatform, false, nullptr},
+    {"trelk_staticarp", Kind::Word, &Settings::cfgStaticArp, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+    {"trelk_firstqueue", Kind::Int, &Settings::cfgFwQueueStart, {}, nullptr, 0, false, nullptr},
+    {"trelk_firstpipe", Kind::Int, &Settings::cfgFwQueuePipeStart, {}, nullptr, 0, false, nullptr},
+    {"trelk_firstrule", Kind::Int, &Settings::cfgFwStart, {}, nullptr, 0, false, nullptr},
+    {"trelk_pidfile", Kind::Text, nullptr, {}, &Settings::cfgPidfile, 256, false, nullptr},
+    {"trelk_cert", Kind::Text, nullptr, {}, &Settings::cfgCert, 256, false, nullptr},
+    {"trelk_key", Kind::Text, nullptr, {}, &Settings::cfgKey, 256, false, nullptr},
+    {"trelk_cafile", Kind::Text, nullptr, {}, &Settings::cfgCafile, 256, true, nullptr},
+    {"trelk_fwscript", Kind::Text, nullptr, {}, &Settings::cfgFwScript, 256, false, nullptr},
+    {"trelk_listen", Kind::Text, nullptr, {}, &Settings::cfgListen, 64, false, valid_ipv4},
+    {"trelk_allow", Kind::Text, nullptr, {}, &Settings::cfgAllow, 512, true, nullptr},
+    {"trelk_platform", Kind::Text, nullptr, {}, &Settings::cfgPlatform, 256, false, nullptr},
     {"trelk_interfaces",
      Kind::Text,
      nullptr,
      {},
-     cfgInterfaces,
-     sizeof cfgInterfaces,
+     &Settings::cfgInterfaces, 1024,
      true,
      valid_interfaces},
-    {"trelk_account_period", Kind::Int, &cfgAccountPeriod, {}, nullptr, 0, false, nullptr},
-    {"trelk_logstderr", Kind::Word, &cfgLogStderr, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
+    {"trelk_account_period", Kind::Int, &Settings::cfgAccountPeriod, {}, nullptr, 0, false, nullptr},
+    {"trelk_logstderr", Kind::Word, &Settings::cfgLogStderr, {{"yes", 1}, {"no", 0}}, nullptr, 0, false, nullptr},
     {"trelk_loglevel",
      Kind::Word,
-     &cfgLogLevel,
+     &Settings::cfgLogLevel,
      {{"debug", 0}, {"info", 1}, {"warning", 2}, {"error", 3}},
      nullptr,
      0,
      false,
      nullptr},
-    {"trelk_logfile", Kind::Text, nullptr, {}, cfgLogFile, sizeof cfgLogFile, true, nullptr},
-    {"trelk_metrics", Kind::Text, nullptr, {}, cfgMetrics, sizeof cfgMetrics, true, valid_endpoint},
+    {"trelk_logfile", Kind::Text, nullptr, {}, &Settings::cfgLogFile, 256, true, nullptr},
+    {"trelk_metrics", Kind::Text, nullptr, {}, &Settings::cfgMetrics, 64, true, valid_endpoint},
     {"trelk_metrics_clients",
      Kind::Word,
-     &cfgMetricsClients,
+     &Settings::cfgMetricsClients,
      {{"yes", 1}, {"no", 0}},
      nullptr,
      0,
@@ -167,32 +126,22 @@ int conf_atoi(const char* s) {
     return static_cast<int>(v);
 }
 
-void free_pairs() {
-    for (int i = 0; i < cfgArray.count; ++i) {
-        free(cfgArray.item[i].variable);
-        free(cfgArray.item[i].value);
-        cfgArray.item[i].variable = nullptr;
-        cfgArray.item[i].value = nullptr;
-    }
-    cfgArray.count = 0;
-}
-
 enum class Applied { Absent, Taken, Refused };
 
-Applied apply(const Setting& s, std::string* why) {
-    const char* v = get_conf_value(s.name);
+Applied apply(const Setting& row, const confArray& pairs, Settings* s, std::string* why) {
+    const char* v = get_conf_value(pairs, row.name);
     if (v == nullptr) return Applied::Absent;
-    switch (s.kind) {
+    switch (row.kind) {
     case Kind::Int: {
         int n = conf_atoi(v);
-        if (n <= 0 || (s.max > 0 && n > s.max)) return Applied::Refused;
-        *s.ival = n;
+        if (n <= 0 || (row.max > 0 && n > row.max)) return Applied::Refused;
+        s->*row.ival = n;
         return Applied::Taken;
     }
     case Kind::Word:
-        for (const WordValue& w : s.words) {
+        for (const WordValue& w : row.words) {
             if (w.word != nullptr && strcasecmp(v, w.word) == 0) {
-                *s.ival = w.value;
+                s->*row.ival = w.value;
                 return Applied::Taken;
             }
         }
@@ -200,25 +149,25 @@ Applied apply(const Setting& s, std::string* why) {
     case Kind::Text:
         // A value that does not fit is refused rather than cut: a shortened path or
         // address would silently name something else.
-        if (strlen(v) >= s.ssize) return Applied::Refused;
-        if (*v == '\0' && !s.allow_empty) return Applied::Refused;
-        if (*v != '\0' && s.valid != nullptr && !s.valid(v, why)) return Applied::Refused;
-        set_str_cfgvariable(s.name, s.sval, s.ssize);
+        if (strlen(v) >= row.ssize) return Applied::Refused;
+        if (*v == '\0' && !row.allow_empty) return Applied::Refused;
+        if (*v != '\0' && row.valid != nullptr && !row.valid(v, why)) return Applied::Refused;
+        s->*row.sval = v;
         return Applied::Taken;
     }
     return Applied::Refused;
 }
 
 // The first pair of that name (the one conf_use applies), for the warnings that name its line.
-const confItem* first_pair(const char* name) {
-    for (int i = 0; i < cfgArray.count; ++i)
-        if (strcmp(cfgArray.item[i].variable, name) == 0) return &cfgArray.item[i];
+const confItem* first_pair(const confArray& pairs, const char* name) {
+    for (const confItem& it : pairs.item)
+        if (it.variable == name) return &it;
     return nullptr;
 }
 
-bool known_key(const char* name) {
-    for (const Setting& s : settings)
-        if (strcmp(s.name, name) == 0) return true;
+bool known_key(const std::string& name) {
+    for (const Setting& row : settings_table)
+        if (name == row.name) return true;
     return false;
 }
 
@@ -259,10 +208,9 @@ bool parse_interface_list(const char* text, std::vector<std::string>* out, std::
     return true;
 }
 
-std::vector<std::string> conf_interfaces() {
+std::vector<std::string> Settings::interfaces() const {
     std::vector<std::string> names;
-    std::lock_guard<std::mutex> g(text_lock);
-    parse_interface_list(cfgInterfaces, &names, nullptr);
+    parse_interface_list(cfgInterfaces.c_str(), &names, nullptr);
     return names;
 }
 
@@ -307,45 +255,24 @@ int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string*
     return bad_count;
 }
 
-bool allow_address(uint32_t addr) {
-    if (cfgAllow[0] == '\0') return true;
+bool Settings::allow_address(uint32_t addr) const {
+    if (cfgAllow.empty()) return true;
     for (const AllowRule& r : cfgAllowRules)
         if ((addr & r.mask) == r.net) return true;
     return false;
 }
 
-const char* get_conf_value(const char* var) {
+const char* get_conf_value(const confArray& pairs, const char* var) {
     if (var == nullptr) return nullptr;
-    for (int i = 0; i < cfgArray.count; ++i)
-        if (strcmp(cfgArray.item[i].variable, var) == 0) return cfgArray.item[i].value;
+    for (const confItem& it : pairs.item)
+        if (it.variable == var) return it.value.c_str();
     return nullptr;
 }
 
-void set_int_cfgvariable(const char* var, int* val) {
-    const char* v = get_conf_value(var);
-    if (v != nullptr) *val = conf_atoi(v);
-}
-
-void set_str_cfgvariable(const char* var, char* val, size_t size) {
-    const char* v = get_conf_value(var);
-    if (v == nullptr || size == 0) return;
-    snprintf(val, size, "%s", v);
-}
-
-int set_cfgpair(const char* variable, const char* value, int line) {
+int set_cfgpair(confArray* pairs, const char* variable, const char* value, int line) {
     if (variable == nullptr || value == nullptr) return 0;
-    if (cfgArray.count >= CONF_MAX_ITEMS) return 0;
-    char* n = strdup(variable);
-    char* v = strdup(value);
-    if (n == nullptr || v == nullptr) {
-        free(n);
-        free(v);
-        return 0;
-    }
-    cfgArray.item[cfgArray.count].variable = n;
-    cfgArray.item[cfgArray.count].value = v;
-    cfgArray.item[cfgArray.count].line = line;
-    ++cfgArray.count;
+    if (pairs->count() >= CONF_MAX_ITEMS) return 0;
+    pairs->item.push_back(confItem{variable, value, line});
     return 1;
 }
 
@@ -362,15 +289,15 @@ int prepare_value(char* value) {
     return 1;
 }
 
-int conf_read(const char* cfgfile) {
-    free_pairs();
+int conf_read(const char* cfgfile, Settings* s, StartSettings start) {
+    confArray pairs;
     FILE* f = fopen(cfgfile, "r");
     if (f == nullptr) return 0;
     syslog_msg(LOG_TYPE_INF, "Reading config file.");
     char line[CONF_LINE_MAX + 1];
     int lineno = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (cfgArray.count >= CONF_MAX_ITEMS) {
+        if (pairs.count() >= CONF_MAX_ITEMS) {
             syslog_fmt(LOG_TYPE_WRN,
                        "Configuration line %d and the rest of %s ignored: more than %d settings.", lineno + 1,
                        cfgfile, CONF_MAX_ITEMS);
@@ -410,18 +337,11 @@ int conf_read(const char* cfgfile) {
                        name);
             continue;
         }
-        set_cfgpair(name, value, lineno);
+        set_cfgpair(&pairs, name, value, lineno);
     }
     fclose(f);
-    conf_use();
+    conf_use(pairs, s, start);
     return 1;
-}
-
-void conf_secure_files(std::string* cert, std::string* key, std::string* cafile) {
-    std::lock_guard<std::mutex> g(text_lock);
-    *cert = cfgCert;
-    *key = cfgKey;
-    *cafile = cfgCafile;
 }
 
 int conf_largest_maxusers(int firstrule) {
@@ -431,34 +351,32 @@ int conf_largest_maxusers(int firstrule) {
     return n > 0 ? n : 0;
 }
 
-void conf_freeze_start_settings(bool on) { start_settings_frozen = on; }
-
-void conf_use() {
-    const int old_maxusers = cfgMaxUsers;
-    const int old_firstrule = cfgFwStart;
-    std::unique_lock<std::mutex> texts(text_lock);
-    const std::string old_interfaces = cfgInterfaces;
-    for (const Setting& s : settings) {
+void conf_use(const confArray& pairs, Settings* s, StartSettings start) {
+    const bool frozen = start == StartSettings::Frozen;
+    const int old_maxusers = s->cfgMaxUsers;
+    const int old_firstrule = s->cfgFwStart;
+    const std::string old_interfaces = s->cfgInterfaces;
+    for (const Setting& row : settings_table) {
         std::string why;
-        if (apply(s, &why) != Applied::Refused) continue;
-        const confItem* it = first_pair(s.name);
+        if (apply(row, pairs, s, &why) != Applied::Refused) continue;
+        const confItem* it = first_pair(pairs, row.name);
         syslog_fmt(LOG_TYPE_WRN,
                    "Configuration line %d: value \"%s\" refused for %s%s%s; the setting stays as it was.",
-                   it ? it->line : 0, it ? it->value : "", s.name, why.empty() ? "" : ": ", why.c_str());
+                   it ? it->line : 0, it ? it->value.c_str() : "", row.name, why.empty() ? "" : ": ",
+                   why.c_str());
     }
     // The shaping was installed on the interfaces named at start; only the list matters, not
     // how it was spaced.
     std::vector<std::string> was, now;
     parse_interface_list(old_interfaces.c_str(), &was, nullptr);
-    parse_interface_list(cfgInterfaces, &now, nullptr);
-    const bool interfaces_wait = start_settings_frozen && was != now;
-    if (interfaces_wait) snprintf(cfgInterfaces, sizeof cfgInterfaces, "%s", old_interfaces.c_str());
-    for (int i = 0; i < cfgArray.count; ++i) {
-        const confItem& it = cfgArray.item[i];
+    parse_interface_list(s->cfgInterfaces.c_str(), &now, nullptr);
+    const bool interfaces_wait = frozen && was != now;
+    if (interfaces_wait) s->cfgInterfaces = old_interfaces;
+    for (const confItem& it : pairs.item) {
         if (!known_key(it.variable))
-            syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable);
+            syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line,
+                       it.variable.c_str());
     }
-    texts.unlock();
     if (interfaces_wait) {
         auto join = [](const std::vector<std::string>& names) {
             std::string all;
@@ -470,37 +388,39 @@ void conf_use() {
                    "trelk_interfaces %s takes effect at the next start; the shaping stays on %s.",
                    join(now).c_str(), kept.c_str());
     }
-    if (start_settings_frozen && cfgFwStart != old_firstrule) {
+    if (frozen && s->cfgFwStart != old_firstrule) {
         syslog_fmt(LOG_TYPE_INF,
                    "trelk_firstrule %d takes effect at the next start; the rules stay numbered from %d.",
-                   cfgFwStart.load(), old_firstrule);
-        cfgFwStart = old_firstrule;
+                   s->cfgFwStart, old_firstrule);
+        s->cfgFwStart = old_firstrule;
     }
-    cfgCapacityRefused = false;
-    const int largest = conf_largest_maxusers(cfgFwStart);
-    if (cfgMaxUsers > largest) {
+    s->cfgCapacityRefused = false;
+    s->capacity_asked.clear();
+    const int largest = conf_largest_maxusers(s->cfgFwStart);
+    if (s->cfgMaxUsers > largest) {
         syslog_fmt(LOG_TYPE_ERR,
                    "trelk_maxusers %d does not fit the 16-bit rule and pipe numbers with trelk_firstrule %d; "
                    "the largest value that fits is %d.",
-                   cfgMaxUsers.load(), cfgFwStart.load(), largest);
-        cfgMaxUsers = old_maxusers <= largest ? old_maxusers : largest;
-        cfgCapacityRefused = true;
+                   s->cfgMaxUsers, s->cfgFwStart, largest);
+        const char* asked = get_conf_value(pairs, "trelk_maxusers");
+        s->capacity_asked = asked != nullptr ? asked : "";
+        s->cfgMaxUsers = old_maxusers <= largest ? old_maxusers : largest;
+        s->cfgCapacityRefused = true;
     }
     // Own pipes are numbered up to 2*MaxUsers, shared queues' pipes from trelk_firstqueue + 1: where
     // the ranges meet, a shared queue reconfigures (and its closing deletes) a client's own pipe.
-    if (2 * cfgMaxUsers.load() > cfgFwQueueStart.load())
+    if (2 * s->cfgMaxUsers > s->cfgFwQueueStart)
         syslog_fmt(LOG_TYPE_WRN,
                    "trelk_maxusers %d numbers own pipes up to %d, past trelk_firstqueue %d where the shared "
                    "queues' pipes begin; set trelk_firstqueue to %d or more.",
-                   cfgMaxUsers.load(), 2 * cfgMaxUsers.load(), cfgFwQueueStart.load(),
-                   2 * cfgMaxUsers.load());
+                   s->cfgMaxUsers, 2 * s->cfgMaxUsers, s->cfgFwQueueStart, 2 * s->cfgMaxUsers);
     std::string bad;
     std::vector<AllowRule> rules;
-    if (parse_allow_list(cfgAllow, &rules, &bad) > 0)
+    if (parse_allow_list(s->cfgAllow.c_str(), &rules, &bad) > 0)
         syslog_fmt(LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
-    cfgAllowRules = std::move(rules);
-    log_set_stderr(cfgLogStderr == 1);
-    log_set_level(static_cast<LogLevel>(cfgLogLevel.load()));
+    s->cfgAllowRules = std::move(rules);
+    log_set_stderr(s->cfgLogStderr == 1);
+    log_set_level(static_cast<LogLevel>(s->cfgLogLevel));
 }
 
 bool parse_endpoint(const char* text, std::string* addr, int* port) {
@@ -521,7 +441,7 @@ bool parse_endpoint(const char* text, std::string* addr, int* port) {
     return true;
 }
 
-void conf_log_settings() {
+void conf_log_settings(const Settings& s) {
     syslog_fmt(
         LOG_TYPE_DEBUG,
         "Settings: trelk_port=%d trelk_maxusers=%d trelk_mode=%d trelk_secure=%d "
@@ -529,10 +449,10 @@ void conf_log_settings() {
         "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
         "trelk_interfaces=%s trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
         "trelk_metrics_clients=%d",
-        cfgServerPort.load(), cfgMaxUsers.load(), cfgRunMode.load(), cfgSecureMode.load(),
-        cfgAggregationType.load(), cfgStaticArp.load(), cfgFwQueueStart.load(), cfgFwQueuePipeStart.load(),
-        cfgFwStart.load(), cfgPidfile, cfgListen, cfgAllow, cfgPlatform, cfgInterfaces,
-        cfgAccountPeriod.load(), cfgLogLevel.load(), cfgLogFile, cfgMetrics, cfgMetricsClients.load());
+        s.cfgServerPort, s.cfgMaxUsers, s.cfgRunMode, s.cfgSecureMode, s.cfgAggregationType, s.cfgStaticArp,
+        s.cfgFwQueueStart, s.cfgFwQueuePipeStart, s.cfgFwStart, s.cfgPidfile.c_str(), s.cfgListen.c_str(),
+        s.cfgAllow.c_str(), s.cfgPlatform.c_str(), s.cfgInterfaces.c_str(), s.cfgAccountPeriod, s.cfgLogLevel,
+        s.cfgLogFile.c_str(), s.cfgMetrics.c_str(), s.cfgMetricsClients);
 }
 
 }  // namespace trelk

@@ -4,26 +4,24 @@
 
 namespace trelk {
 
-pthread_mutex_t LockUTable;
-pthread_mutex_t LockQTable = PTHREAD_MUTEX_INITIALIZER;
+Mutex::Mutex(Log log) : logged_(log == Log::Logged) { pthread_mutex_init(&m_, nullptr); }
 
-namespace {
-// Tests and tools that never run the daemon's start-up still get a usable mutex.
-struct InitUTable {
-    InitUTable() { pthread_mutex_init(&LockUTable, nullptr); }
-} init_utable;
-}  // namespace
+Mutex::~Mutex() { pthread_mutex_destroy(&m_); }
 
-void lock_init() { pthread_mutex_init(&LockUTable, nullptr); }
-
-void lock_lock(pthread_mutex_t* mutex) {
-    syslog_msg(LOG_TYPE_DEBUG, "Locking user table");
-    pthread_mutex_lock(mutex);
+void Mutex::lock() {
+    if (logged_) syslog_msg(LOG_TYPE_DEBUG, "Locking user table");
+    pthread_mutex_lock(&m_);
 }
 
-void lock_unlock(pthread_mutex_t* mutex) {
-    syslog_msg(LOG_TYPE_DEBUG, "Unlocking user table");
-    pthread_mutex_unlock(mutex);
+void Mutex::unlock() {
+    if (logged_) syslog_msg(LOG_TYPE_DEBUG, "Unlocking user table");
+    pthread_mutex_unlock(&m_);
 }
+
+bool Mutex::try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+void lock_lock(Mutex* mutex) { mutex->lock(); }
+
+void lock_unlock(Mutex* mutex) { mutex->unlock(); }
 
 }  // namespace trelk

@@ -108,14 +108,14 @@ void detach() {
 }
 
 // The kernel channel and neighbour table named by trelk_platform.
-void open_platform() {
+void open_platform(const Settings& cfg) {
     std::string err;
     PlatformOptions opts;
-    opts.interfaces = conf_interfaces();
-    if (platform_open(cfgPlatform, &err, opts) != 0) {
-        syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfgPlatform, err.c_str());
-        unlink(cfgPidfile);  // nothing was started: no PID file is left behind
-        start_failed(std::string(cfgPlatform) + ": " + err);
+    opts.interfaces = cfg.interfaces();
+    if (platform_open(cfg.cfgPlatform.c_str(), &err, opts) != 0) {
+        syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfg.cfgPlatform.c_str(), err.c_str());
+        unlink(cfg.cfgPidfile.c_str());  // nothing was started: no PID file is left behind
+        start_failed(cfg.cfgPlatform + ": " + err);
     }
 }
 
@@ -138,62 +138,76 @@ int sockPort = -1;
 
 // trelk_logfile as it stands: opened (again, at every reload, so logrotate can move it away),
 // or the system log when it is empty or cannot be opened.
-void open_log_file() {
+void open_log_file(const Settings& cfg) {
     std::string err;
-    if (!log_set_file(cfgLogFile, &err))
-        syslog_fmt(LOG_TYPE_ERR, "Can't open log file %s: %s; logging to the system log.", cfgLogFile,
-                   err.c_str());
+    if (!log_set_file(cfg.cfgLogFile.c_str(), &err))
+        syslog_fmt(LOG_TYPE_ERR, "Can't open log file %s: %s; logging to the system log.",
+                   cfg.cfgLogFile.c_str(), err.c_str());
 }
 
 // The metrics endpoint as trelk_metrics and trelk_metrics_clients stand. An endpoint that
 // cannot be served is an error in the log; the daemon runs on without it (or on the old one).
-void apply_metrics() {
-    metrics_clients_enable(cfgMetricsClients == 1);
+void apply_metrics(const Settings& cfg, const ClientTable& table) {
+    metrics_clients_enable(cfg.cfgMetricsClients == 1);
     std::string err;
-    if (!exporter_configure(cfgMetrics, &err))
-        syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfgMetrics, err.c_str());
+    if (!exporter_configure(cfg.cfgMetrics.c_str(), &err, table))
+        syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfg.cfgMetrics.c_str(), err.c_str());
 }
 
 // Anyone who can reach the host may then change its firewall: worth a word at every start and
 // reload.
-void warn_if_open() {
-    if (strcmp(cfgListen, "0.0.0.0") == 0 && cfgAllow[0] == '\0' && cfgSecureMode != 1)
+void warn_if_open(const Settings& cfg) {
+    if (cfg.cfgListen == "0.0.0.0" && cfg.cfgAllow.empty() && cfg.cfgSecureMode != 1)
         syslog_msg(LOG_TYPE_WRN,
                    "The control port listens on every address (trelk_listen 0.0.0.0) with no "
                    "trelk_allow and no TLS: anyone who reaches this host can change its firewall.");
 }
 
-// False when the tables could not be grown (logged): the daemon ends.
-bool reread_conf() {
-    conf_read(cfgConfFile);
-    open_log_file();
-    conf_log_settings();
-    apply_metrics();
-    return create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
+// What the main thread serves with: the file it reads, the settings in force, the client table and
+// what the sessions are handed. Made once in main and never destroyed (the process ends by
+// _exit, under the threads that use them).
+struct Daemon {
+    std::string conf_file = CONF_DEFAULT_FILE;
+    SettingsCell settings;
+    ClientTable table{settings};
+    ControlContext control{table, settings};
+};
+
+// The reload: the file read into a new value, which is then published at once. False when the
+// tables could not be grown (logged): the daemon ends.
+bool reread_conf(Daemon& d) {
+    Settings next = *d.settings.get();
+    conf_read(d.conf_file.c_str(), &next, StartSettings::Frozen);
+    d.settings.publish(next);
+    open_log_file(next);
+    conf_log_settings(next);
+    apply_metrics(next, d.table);
+    return d.table.create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
 }
 
 // Lets the old listening socket go, after taking in every front end already queued on it.
-void retire_socket(int fd) {
-    accept_queued(fd);
+void retire_socket(int fd, const ControlContext& ctx) {
+    accept_queued(fd, ctx);
     close(fd);
 }
 
 // Binds the newly configured port first and only then lets the old socket go, so a port that
 // cannot be bound leaves the daemon serving where it was. An unchanged port keeps the socket
 // (and its backlog) as it is.
-int signal_proccessing(int s_fd) {
+int signal_proccessing(int s_fd, Daemon& d) {
     if (!reReadConf) return s_fd;
     syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
-    if (!reread_conf()) end_daemon(1);
-    int port = cfgServerPort & 0xffff;
-    std::string addr = cfgListen;
+    if (!reread_conf(d)) end_daemon(1);
+    const std::shared_ptr<const Settings> cfg = d.settings.get();
+    int port = cfg->cfgServerPort & 0xffff;
+    std::string addr = cfg->cfgListen;
     if (port != sockPort || addr != sockAddr) {
         std::string err;
         int nfd = open_server_socket(addr.c_str(), port, &err);
         if (nfd < 0 && errno == EADDRINUSE && port == sockPort) {
             // Same port on another address: the old socket itself is in the way. Let it go,
             // and take it back if the new address cannot be bound either.
-            retire_socket(s_fd);
+            retire_socket(s_fd, d.control);
             nfd = open_server_socket(addr.c_str(), port, &err);
             if (nfd < 0) {
                 s_fd = open_server_socket(sockAddr.c_str(), sockPort, nullptr);
@@ -207,13 +221,13 @@ int signal_proccessing(int s_fd) {
             syslog_fmt(LOG_TYPE_ERR, "Can't listen on %s port %d (%s); still listening on %s port %d.",
                        addr.c_str(), port, err.c_str(), sockAddr.c_str(), sockPort);
         } else {
-            if (s_fd != nfd) retire_socket(s_fd);
+            if (s_fd != nfd) retire_socket(s_fd, d.control);
             s_fd = nfd;
             sockAddr = addr;
             sockPort = port;
         }
     }
-    warn_if_open();
+    warn_if_open(*cfg);
     reReadConf = 0;
     return s_fd;
 }
@@ -240,38 +254,39 @@ void count_complaint(int type, const char*) {
 // "trelk -t": reads the configuration as a start would and says what is wrong with it; changes
 // nothing. Every warning of the reading (a misspelt key, a refused value, a dropped line) is
 // shown on standard error and fails the check: the daemon would not do what the file says.
-[[noreturn]] void check_configuration() {
+[[noreturn]] void check_configuration(const std::string& conf_file) {
     log_set_syslog(false);
     log_set_stderr(true);
     log_set_sink(count_complaint);
-    conf_read(cfgConfFile);
+    Settings cfg;
+    conf_read(conf_file.c_str(), &cfg);
     log_set_stderr(true);  // whatever trelk_logstderr says: the operator asked to see
     log_set_sink(nullptr);
-    bool ok = check_complaints == 0 && !cfgCapacityRefused;
-    if (cfgLogFile[0] != '\0') {
+    bool ok = check_complaints == 0 && !cfg.cfgCapacityRefused;
+    if (!cfg.cfgLogFile.empty()) {
         // The file is not opened (that would make it): its place has to take one.
-        std::string f = cfgLogFile;
+        std::string f = cfg.cfgLogFile;
         std::string dir = f.find('/') == std::string::npos ? "." : f.substr(0, f.rfind('/') + 1);
         bool writable = access(f.c_str(), F_OK) == 0 ? access(f.c_str(), W_OK) == 0
                                                      : access(dir.c_str(), W_OK | X_OK) == 0;
         if (!writable) {
             log_flush();
-            fprintf(stderr, "trelk: log file %s cannot be written: %s\n", cfgLogFile, strerror(errno));
+            fprintf(stderr, "trelk: log file %s cannot be written: %s\n", cfg.cfgLogFile.c_str(), strerror(errno));
             ok = false;
         }
     }
     log_flush();  // every complaint before the verdict
-    if (cfgSecureMode == 1) {
+    if (cfg.cfgSecureMode == 1) {
         std::string why;
-        if (secure_check_files(&why) == 0) {
+        if (secure_check_files(cfg, &why) == 0) {
             fprintf(stderr, "trelk: %s\n", why.c_str());
             ok = false;
         }
     }
     if (ok)
-        fprintf(stderr, "trelk: %s: configuration OK\n", cfgConfFile);
+        fprintf(stderr, "trelk: %s: configuration OK\n", conf_file.c_str());
     else
-        fprintf(stderr, "trelk: %s: configuration refused\n", cfgConfFile);
+        fprintf(stderr, "trelk: %s: configuration refused\n", conf_file.c_str());
     exit(ok ? 0 : 1);
 }
 
@@ -316,67 +331,73 @@ int main(int argc, char** argv) {
         }
     }
     if (optind != argc) usage();
+    // A serving daemon ends by _exit (end_daemon), under the threads that use it; only a start
+    // that fails before any of them runs ends by exit, which destroys it after the metrics
+    // endpoint's thread has been stopped.
+    static Daemon d;
     if (file != nullptr) {
-        if (strlen(file) >= sizeof cfgConfFile) usage();
-        snprintf(cfgConfFile, sizeof cfgConfFile, "%s", file);
+        if (strlen(file) >= 256) usage();
+        d.conf_file = file;
         // A file named on the command line is meant to be read: a typing error must not start
         // a daemon on the defaults. (Without -f, and at reloads, a missing file is no error.)
-        if (access(cfgConfFile, R_OK) != 0) {
-            fprintf(stderr, "trelk: %s: %s\n", cfgConfFile, strerror(errno));
+        if (access(d.conf_file.c_str(), R_OK) != 0) {
+            fprintf(stderr, "trelk: %s: %s\n", d.conf_file.c_str(), strerror(errno));
             exit(1);
         }
     }
-    if (check_only) check_configuration();
+    if (check_only) check_configuration(d.conf_file);
 
     install_signal_handlers();
-    conf_read(cfgConfFile);
-    open_log_file();
-    conf_log_settings();
-    if (cfgCapacityRefused)
-        start_failed("trelk_maxusers " + std::string(get_conf_value("trelk_maxusers")) +
+    Settings first;
+    conf_read(d.conf_file.c_str(), &first);
+    d.settings.publish(first);
+    const Settings& cfg = first;  // the settings of the start; reloads publish their own
+    open_log_file(cfg);
+    conf_log_settings(cfg);
+    if (cfg.cfgCapacityRefused)
+        start_failed("trelk_maxusers " + cfg.capacity_asked +
                      " does not fit the 16-bit rule and pipe numbers; the largest value that fits is " +
-                     std::to_string(conf_largest_maxusers(cfgFwStart)));
+                     std::to_string(conf_largest_maxusers(cfg.cfgFwStart)));
     sysUptime = static_cast<uint32_t>(time(nullptr));
 
-    if (cfgRunMode == 1) detach();
+    if (cfg.cfgRunMode == 1) detach();
 
-    PidCheck pc = pidfile_check(cfgPidfile, getpid());
+    PidCheck pc = pidfile_check(cfg.cfgPidfile.c_str(), getpid());
     if (pc == PidCheck::Running) {
         syslog_msg(LOG_TYPE_ERR, "Trelk is already running.");
-        start_failed("already running (PID file " + std::string(cfgPidfile) + ")");
+        start_failed("already running (PID file " + cfg.cfgPidfile + ")");
     }
     // Only a daemon leaves its terminal's session: in ttys mode the terminal's Ctrl-C must
     // still reach it.
-    if (cfgRunMode == 1) setsid();
-    if (pc != PidCheck::Recreated) pidfile_create(cfgPidfile, getpid());
+    if (cfg.cfgRunMode == 1) setsid();
+    if (pc != PidCheck::Recreated) pidfile_create(cfg.cfgPidfile.c_str(), getpid());
 
     session_attr_init();
 
-    open_platform();  // the kernel channel named by cfgPlatform
+    open_platform(cfg);  // the kernel channel named by trelk_platform
     // The port before anything in the kernel is touched: a daemon that cannot serve must not
     // have cleared the rules of one that does.
     std::string bind_err;
-    int sock = open_server_socket(cfgListen, cfgServerPort, &bind_err);
+    int sock = open_server_socket(cfg.cfgListen.c_str(), cfg.cfgServerPort, &bind_err);
     if (sock < 0) {
         if (ready_fd < 0) fprintf(stderr, "%s\n", bind_err.c_str());
-        unlink(cfgPidfile);
+        unlink(cfg.cfgPidfile.c_str());
         start_failed(ready_fd < 0 ? std::string() : bind_err);
     }
-    sockAddr = cfgListen;
-    sockPort = cfgServerPort & 0xffff;
-    warn_if_open();
+    sockAddr = cfg.cfgListen;
+    sockPort = cfg.cfgServerPort & 0xffff;
+    warn_if_open(cfg);
 
     // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
     // that cannot be read or changed ends the start (the complaint is on standard error).
     if (arp_flush() != 0) start_failed("the ARP table could not be flushed");
-    clear_ruleset();  // the daemon's rule set, all pipes, the site script
-    if (create_user_table(1) == 0) start_failed("the client table could not be made");
-    conf_freeze_start_settings();
+    clear_ruleset(cfg);  // the daemon's rule set, all pipes, the site script
+    // The table numbers its rules from the first rule of the settings it is made with.
+    if (d.table.create_user_table(1) == 0) start_failed("the client table could not be made");
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
-    lock_init();
-    apply_metrics();
-    if (start_trel_robot() == 0) start_failed("the accounting thread could not start");
+    apply_metrics(cfg, d.table);
+    if (start_trel_robot(d.table, d.settings) == 0) start_failed("the accounting thread could not start");
     start_done();
 
     // Without the wake-up pipe a thread's request to end is seen within a second.
@@ -387,13 +408,10 @@ int main(int argc, char** argv) {
         if (exit_requested() >= 0) end_daemon(exit_requested());
         if (stopSignal != 0) {
             syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", stopSignal.load());
-            unlink(cfgPidfile);
+            unlink(d.settings.get()->cfgPidfile.c_str());
             // A kernel that keeps the rules and the shaping after the process: they go with it,
             // once no session or pass is inside the kernel (the lock is never given back).
-            if (platform_outlives_process()) {
-                lock_lock(&LockUTable);
-                release_ruleset();
-            }
+            if (platform_outlives_process()) d.table.release_ruleset();
             end_daemon(0);
         }
         // A reload waits a moment after the first SIGHUP, so that signals sent together give one
@@ -406,7 +424,7 @@ int main(int argc, char** argv) {
                 reload_due = now + RELOAD_GATHER;
             }
             if (now >= reload_due) {
-                sock = signal_proccessing(sock);
+                sock = signal_proccessing(sock, d);
                 reload_pending = false;
             } else {
                 timeout = static_cast<int>(
@@ -421,6 +439,6 @@ int main(int argc, char** argv) {
         }
         // A reload, a stop or a session's request to end: seen at the top of the loop, with no
         // pause, so a storm of SIGHUPs never keeps a waiting front end out.
-        if (r > 0 && (fds[0].revents & POLLIN)) accept_queued(sock);
+        if (r > 0 && (fds[0].revents & POLLIN)) accept_queued(sock, d.control);
     }
 }

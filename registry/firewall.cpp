@@ -73,9 +73,9 @@ private:
     std::vector<std::string> undo_;
 };
 
-std::string rule_line(int id, int which, const char* ip, int queue) {
-    const int num = cfgFwStart + id + which;
-    const int set = cfgFwRuleset;
+std::string rule_line(const FwNumbers& fw, int id, int which, const char* ip, int queue) {
+    const int num = fw.start + id + which;
+    const int set = fw.ruleset;
     if (queue <= 0)
         return which == 0 ? line_of("ipfw -q add %d set %d pipe %d ip from %s to any", num, set, id + 1, ip)
                           : line_of("ipfw -q add %d set %d pipe %d ip from any to %s", num, set, id + 2, ip);
@@ -93,10 +93,10 @@ int fw_command(const char* fmt, ...) {
     return run(line);
 }
 
-int addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue) {
+int addFwRules(const FwNumbers& fw, int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue) {
     (void)nat;
     (void)login;
-    const int start = cfgFwStart;
+    const int start = fw.start;
     Undo u;
     if (queue <= 0) {
         if (int rc = u.step_or_undo(line_of("ipfw -q pipe %d config bw %dKbit/s", id + 1, bandwidth_up),
@@ -106,15 +106,15 @@ int addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int
                                     line_of("ipfw pipe delete %d", id + 2)))
             return rc;
     }
-    if (int rc = u.step_or_undo(rule_line(id, 0, ip, queue), line_of("ipfw delete %d", start + id)))
+    if (int rc = u.step_or_undo(rule_line(fw, id, 0, ip, queue), line_of("ipfw delete %d", start + id)))
         return rc;
-    return u.step_or_undo(rule_line(id, 1, ip, queue), line_of("ipfw delete %d", start + id + 1));
+    return u.step_or_undo(rule_line(fw, id, 1, ip, queue), line_of("ipfw delete %d", start + id + 1));
 }
 
-int addFwRule(int id, int which, const char* ip, int queue) { return run(rule_line(id, which, ip, queue)); }
+int addFwRule(const FwNumbers& fw, int id, int which, const char* ip, int queue) { return run(rule_line(fw, id, which, ip, queue)); }
 
-int delFwRules(int id, int aggregation) {
-    const int start = cfgFwStart;
+int delFwRules(const FwNumbers& fw, int id, int aggregation) {
+    const int start = fw.start;
     int rc = fw_command("ipfw delete %d %d", start + id, start + id + 1);
     if (aggregation == 1) {
         int p = delFwPipes(id);
@@ -123,8 +123,8 @@ int delFwRules(int id, int aggregation) {
     return rc;
 }
 
-int removeFwRules(int id, const char* ip, int queue) {
-    const int lo = cfgFwStart + id;
+int removeFwRules(const FwNumbers& fw, int id, const char* ip, int queue) {
+    const int lo = fw.start + id;
     int rc = fw_command("ipfw delete %d %d", lo, lo + 1);
     if (rc == 0) return 0;
     // Refused: the rules may have been deleted behind the daemon's back before (nothing stands in
@@ -137,13 +137,13 @@ int removeFwRules(int id, const char* ip, int queue) {
         down |= r.rulenum == lo + 1;
     }
     if (!up && !down) return 0;
-    if (!up) addFwRule(id, 0, ip, queue);
-    if (!down) addFwRule(id, 1, ip, queue);
+    if (!up) addFwRule(fw, id, 0, ip, queue);
+    if (!down) addFwRule(fw, id, 1, ip, queue);
     return rc;
 }
 
-int takeFwRules(int id, uint64_t* up, uint64_t* down) {
-    const int lo = cfgFwStart + id;
+int takeFwRules(const FwNumbers& fw, int id, uint64_t* up, uint64_t* down) {
+    const int lo = fw.start + id;
     std::vector<ipfw_rule_count> got;
     int rc = logged(line_of("ipfw delete %d %d", lo, lo + 1),
                     [&] { return ipfw_take_counters(lo, lo + 1, true, &got); });
@@ -206,33 +206,35 @@ void read_counter(int rulenum, uint64_t* value) {
 }
 }  // namespace
 
-void get_counters(int client, uint64_t* in, uint64_t* out) {
+void get_counters(const FwNumbers& fw, int client, uint64_t* in, uint64_t* out) {
     uint64_t up = 0;
     uint64_t down = 0;
-    const int start = cfgFwStart;
+    const int start = fw.start;
     read_counter(start + client, &up);
     read_counter(start + client + 1, &down);
     *in += up;
     *out += down;
 }
 
-void clear_counters(int client) {
-    const int start = cfgFwStart;
+void clear_counters(const FwNumbers& fw, int client) {
+    const int start = fw.start;
     fw_command("ipfw zero %d %d", start + client, start + client + 1);
 }
 
-void clear_ruleset() {
-    fw_command("ipfw delete set %d", cfgFwRuleset.load());
+FwNumbers fw_numbers(const Settings& s) { return FwNumbers{s.cfgFwStart, s.cfgFwRuleset}; }
+
+void clear_ruleset(const Settings& s) {
+    fw_command("ipfw delete set %d", s.cfgFwRuleset);
     fw_command("ipfw -q pipe flush");
     char script[512];
-    snprintf(script, sizeof script, "%s start", cfgFwScript);
+    snprintf(script, sizeof script, "%s start", s.cfgFwScript.c_str());
     char output[128];
     output[0] = '\0';
     sysexec(script, output, sizeof output);
 }
 
-void release_ruleset() {
-    fw_command("ipfw delete set %d", cfgFwRuleset.load());
+void release_ruleset(const FwNumbers& fw) {
+    fw_command("ipfw delete set %d", fw.ruleset);
     fw_command("ipfw -q pipe flush");
 }
 

@@ -5,7 +5,7 @@
 // ids, addresses (always as dotted quads, so that the interpreter never takes one for a host name)
 // and bandwidths; the ids themselves are allocated by the client table (genFwId). Everything but
 // clear_ruleset runs under the caller's LockUTable (addFwQueue/delFwQueue also under LockQTable);
-// clear_ruleset runs at start before any other thread.
+// clear_ruleset runs at start before any other thread. The numbers come from the caller (FwNumbers).
 //
 // Results: 0 when every line was carried out, otherwise the interpreter's status of the refused
 // line. The operations that build (addFwRules, addFwQueue) are all or nothing: when a line is
@@ -20,26 +20,36 @@
 
 namespace trelk {
 
+struct Settings;
+
+// Where the daemon's rules are: the first rule's number (trelk_firstrule, fixed at start) and the
+// rule set. Every operation on a record's rules takes them from its client table.
+struct FwNumbers {
+    int start = 100;
+    int ruleset = 2;
+};
+FwNumbers fw_numbers(const Settings& s);
+
 // queue <= 0: the record's own two pipes (f+1, f+2) and its two rules; queue > 0: two rules
 // into shared queues queue and queue+1. nat and login take no part in the lines.
-int addFwRules(int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue);
-// One of the record's two rules (which 0: upload, rule cfgFwStart+id; 1: download, +1), as
+int addFwRules(const FwNumbers& fw, int id, const char* ip, int bandwidth_up, int bandwidth_down, int nat, int login, int queue);
+// One of the record's two rules (which 0: upload, rule fw.start+id; 1: download, +1), as
 // addFwRules writes it: how a rule that went is put back.
-int addFwRule(int id, int which, const char* ip, int queue);
+int addFwRule(const FwNumbers& fw, int id, int which, const char* ip, int queue);
 // Deletes the two rules; the two own pipes too when aggregation is exactly 1.
-int delFwRules(int id, int aggregation);
+int delFwRules(const FwNumbers& fw, int id, int aggregation);
 // Removes the record's two rules with "ipfw delete N N+1". 0 when neither is left in the kernel,
 // whether this line removed them or they were gone before (the ranged readout tells which
 // rules are still there); otherwise the status of the refused line, after any rule the line did
 // remove has been put back: both go or neither. ip and queue are the record's, for putting back.
-int removeFwRules(int id, const char* ip, int queue);
+int removeFwRules(const FwNumbers& fw, int id, const char* ip, int queue);
 // Reads what the record's two rules counted and removes them, in one kernel operation
 // (ipfw_take_counters with remove), so no packet is counted on them and lost in between. The
 // upload bytes are added to *up, the download bytes to *down; where several rules share a
 // number, the bytes of the last one in kernel order are taken, as "ipfw show N" reads them.
 // Logged as the line it stands for, "ipfw delete N N+1". 0, or the status of the refusal, after
 // which nothing was removed and nothing added.
-int takeFwRules(int id, uint64_t* up, uint64_t* down);
+int takeFwRules(const FwNumbers& fw, int id, uint64_t* up, uint64_t* down);
 // "ipfw pipe delete" of the record's own two pipes.
 int delFwPipes(int id);
 // Configures / deletes shared queue N: pipes and queues N (upload) and N+1 (download).
@@ -54,13 +64,13 @@ int takeFwCounters(int lo, int hi, std::vector<ipfw_rule_count>* out);
 // The per-record readout: adds the byte counters of the record's upload and download rules to
 // *in and *out (two readouts), and zeroes the two rules ("ipfw zero N N+1"). Kept for tools and
 // tests that compare the pass with it; the pass itself takes the whole block at once.
-void get_counters(int client, uint64_t* in, uint64_t* out);
-void clear_counters(int client);
+void get_counters(const FwNumbers& fw, int client, uint64_t* in, uint64_t* out);
+void clear_counters(const FwNumbers& fw, int client);
 // At start: deletes the daemon's rule set, flushes every pipe and queue, runs the site script.
-void clear_ruleset();
+void clear_ruleset(const Settings& s);
 // What the daemon put into the kernel goes: its rule set, then every pipe and queue (a daemon
 // stopping on a kernel that outlives it). Under LockUTable.
-void release_ruleset();
+void release_ruleset(const FwNumbers& fw);
 
 // Formats one command line, logs it with the FW type and runs it. Returns the interpreter's
 // result; a failure is logged as an ERR naming the line.

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <new>
 
-#include "core/conf.h"
 #include "core/lock.h"
 #include "core/misc.h"
 #include "registry/firewall.h"
-#include "registry/usertable.h"
 
 namespace trelk {
-
-qtable* queuestable = nullptr;
-int MaxGroupsOfQueues = 0;
-int MaxQueuesInGroup = 0;
-int QueueStart = 0;
 
 void qt_dimensions(int m, int* groups, int* queues_in_group) {
     int g, q;
@@ -63,10 +56,6 @@ bool build_groups(std::vector<qgrouptable>& groups, int ngroups, int nqueues, co
     return true;
 }
 
-int queue_number(size_t g, size_t q) {
-    return QueueStart + 500 * static_cast<int>(g) + 2 * static_cast<int>(q) + 1;
-}
-
 void place_client(queue& qu, uint32_t client_id) {
     for (auto& place : qu.clients) {
         if (place == 0) {
@@ -77,23 +66,29 @@ void place_client(queue& qu, uint32_t client_id) {
     qu.clients.push_back(client_id);
 }
 
-void open_queue(qgrouptable& grp, queue& qu, int number, uint32_t client_id) {
+}  // namespace
+
+int QueueTable::queue_number(size_t g, size_t q) const {
+    return QueueStart + 500 * static_cast<int>(g) + 2 * static_cast<int>(q) + 1;
+}
+
+void QueueTable::open_queue(qgrouptable& grp, queue& qu, int number, uint32_t client_id) {
     qu.queue_id = static_cast<uint32_t>(number);
     qu.clients.clear();
     qu.clients.push_back(client_id);
     qu.free_slots = grp.aggregation - 1;
-    queuestable->queues++;
+    table_.queues++;
     grp.clients++;
     grp.qnumber++;
 }
 
-void close_queue(qgrouptable& grp, queue& qu) {
+void QueueTable::close_queue(qgrouptable& grp, queue& qu) {
     delFwQueue(static_cast<int>(qu.queue_id));
     qu.queue_id = 0;
     qu.free_slots = 0;
     std::vector<uint32_t>().swap(qu.clients);
     grp.qnumber--;
-    queuestable->queues--;
+    table_.queues--;
     if (grp.qnumber == 0) {
         grp.group_id = 0;
         grp.ap = 0;
@@ -102,95 +97,92 @@ void close_queue(qgrouptable& grp, queue& qu) {
         grp.upload = 0;
         grp.download = 0;
         grp.clients = 0;
-        queuestable->groups--;
+        table_.groups--;
     }
 }
 
-}  // namespace
-
-int create_queues_table(int attr) {
+int QueueTable::create_queues_table(int attr, int capacity, int old_capacity, int start) {
+    LockGuard qlock(&LockQTable);
     if (attr == 1) {
-        qtable* fresh = new (std::nothrow) qtable;
-        if (fresh == nullptr) {
-            syslog_msg(LOG_TYPE_ERR, "Allocation memory for qtable structure failed.");
+        int ng, nq;
+        qt_dimensions(capacity, &ng, &nq);
+        qtable fresh;
+        if (!build_groups(fresh.qtable, ng, nq, "Allocation memory for qgrouptable structure failed.",
+                          "Allocation memory for queue structure failed."))
             return 0;
-        }
-        if (!build_groups(fresh->qtable, MaxGroupsOfQueues, MaxQueuesInGroup,
-                          "Allocation memory for qgrouptable structure failed.",
-                          "Allocation memory for queue structure failed.")) {
-            delete fresh;
-            return 0;
-        }
-        delete queuestable;
-        queuestable = fresh;
+        table_ = std::move(fresh);
+        MaxGroupsOfQueues = ng;
+        MaxQueuesInGroup = nq;
+        QueueStart = start;
+        built_ = true;
         return 1;
     }
     if (attr != 2) return 1;
 
-    LockGuard qlock(&LockQTable);
-    if (MaxUsers >= cfgMaxUsers) return 1;
+    if (old_capacity >= capacity) return 1;
     int ng, nq;
-    qt_dimensions(cfgMaxUsers, &ng, &nq);
+    qt_dimensions(capacity, &ng, &nq);
     // Numbers hang on the indexes, so the grown table keeps every group and queue where it was;
     // a band step that asks for fewer of either dimension must not cut any off.
     ng = std::max(ng, MaxGroupsOfQueues);
     nq = std::max(nq, MaxQueuesInGroup);
 
-    qtable* fresh = new (std::nothrow) qtable;
-    if (fresh == nullptr) {
-        syslog_msg(LOG_TYPE_ERR, "Allocation memory for new qtable structure failed.");
+    qtable fresh;
+    if (!build_groups(fresh.qtable, ng, nq, "Allocation memory for new qgrouptable structure failed.",
+                      "Allocation memory for new queue structure failed."))
         return 0;
-    }
-    if (!build_groups(fresh->qtable, ng, nq, "Allocation memory for new qgrouptable structure failed.",
-                      "Allocation memory for new queue structure failed.")) {
-        delete fresh;
-        return 0;
-    }
-    if (queuestable != nullptr) {
-        fresh->queues = queuestable->queues;
-        fresh->groups = queuestable->groups;
-        for (size_t g = 0; g < queuestable->qtable.size(); ++g) {
-            qgrouptable& from = queuestable->qtable[g];
-            qgrouptable& to = fresh->qtable[g];
-            to.group_id = from.group_id;
-            to.ap = from.ap;
-            to.clients = from.clients;
-            to.qnumber = from.qnumber;
-            to.product = from.product;
-            to.aggregation = from.aggregation;
-            to.upload = from.upload;
-            to.download = from.download;
-            for (size_t q = 0; q < from.queues.size(); ++q) {
-                to.queues[q].queue_id = from.queues[q].queue_id;
-                to.queues[q].free_slots = from.queues[q].free_slots;
-                to.queues[q].clients = std::move(from.queues[q].clients);
-            }
+    fresh.queues = table_.queues;
+    fresh.groups = table_.groups;
+    for (size_t g = 0; g < table_.qtable.size(); ++g) {
+        qgrouptable& from = table_.qtable[g];
+        qgrouptable& to = fresh.qtable[g];
+        to.group_id = from.group_id;
+        to.ap = from.ap;
+        to.clients = from.clients;
+        to.qnumber = from.qnumber;
+        to.product = from.product;
+        to.aggregation = from.aggregation;
+        to.upload = from.upload;
+        to.download = from.download;
+        for (size_t q = 0; q < from.queues.size(); ++q) {
+            to.queues[q].queue_id = from.queues[q].queue_id;
+            to.queues[q].free_slots = from.queues[q].free_slots;
+            to.queues[q].clients = std::move(from.queues[q].clients);
         }
     }
-    delete queuestable;
-    queuestable = fresh;
+    table_ = std::move(fresh);
     MaxGroupsOfQueues = ng;
     MaxQueuesInGroup = nq;
     return 1;
 }
 
-void qt_destroy() {
-    delete queuestable;
-    queuestable = nullptr;
+QueueFigures QueueTable::figures() const {
+    LockGuard qlock(&LockQTable);
+    return QueueFigures{table_.groups, table_.queues, MaxGroupsOfQueues, MaxQueuesInGroup};
 }
 
-int qt_add(int client_id, int product_id, int aggregation, int upload, int download, int ap) {
+qtable QueueTable::snapshot() const {
     LockGuard qlock(&LockQTable);
-    if (queuestable == nullptr) return -1;
+    return table_;
+}
+
+int QueueTable::queue_start() const {
+    LockGuard qlock(&LockQTable);
+    return QueueStart;
+}
+
+int QueueTable::qt_add(int client_id, int product_id, int aggregation, int upload, int download, int ap,
+                       bool by_ap) {
+    LockGuard qlock(&LockQTable);
+    if (!built_) return -1;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t prod = static_cast<uint32_t>(product_id);
     const uint32_t aggr = static_cast<uint32_t>(aggregation);
     const uint32_t up = static_cast<uint32_t>(upload);
     const uint32_t down = static_cast<uint32_t>(download);
     const uint32_t apid = static_cast<uint32_t>(ap);
-    const bool by_ap = cfgAggregationType == 2;
 
-    auto& groups = queuestable->qtable;
+    auto& groups = table_.qtable;
     size_t free_group = groups.size();
     for (size_t g = 0; g < groups.size(); ++g) {
         qgrouptable& grp = groups[g];
@@ -233,7 +225,7 @@ int qt_add(int client_id, int product_id, int aggregation, int upload, int downl
     if (grp.queues.empty()) return -1;
     int number = queue_number(free_group, 0);
     if (addFwQueue(number, upload, download) != 0) return QT_FIREWALL_REFUSED;
-    grp.group_id = queuestable->groups + 1;
+    grp.group_id = table_.groups + 1;
     grp.ap = apid;
     grp.aggregation = aggr;
     grp.product = prod;
@@ -241,17 +233,17 @@ int qt_add(int client_id, int product_id, int aggregation, int upload, int downl
     grp.download = down;
     grp.clients = 0;
     grp.qnumber = 0;
-    queuestable->groups++;
+    table_.groups++;
     open_queue(grp, grp.queues[0], number, cid);
     return number;
 }
 
-int qt_del(int client_id, int product_id) {
+int QueueTable::qt_del(int client_id, int product_id) {
     LockGuard qlock(&LockQTable);
-    if (queuestable == nullptr) return 0;
+    if (!built_) return 0;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t prod = static_cast<uint32_t>(product_id);
-    for (auto& grp : queuestable->qtable) {
+    for (auto& grp : table_.qtable) {
         if (grp.group_id == 0 || grp.product != prod) continue;
         for (auto& qu : grp.queues) {
             if (qu.queue_id == 0) continue;
@@ -271,12 +263,12 @@ int qt_del(int client_id, int product_id) {
     return 0;
 }
 
-int qt_leave(int client_id, int product_id, int queue_nr) {
+int QueueTable::qt_leave(int client_id, int product_id, int queue_nr) {
     LockGuard qlock(&LockQTable);
-    if (queuestable == nullptr || client_id == 0 || queue_nr <= 0) return 0;
+    if (!built_ || client_id == 0 || queue_nr <= 0) return 0;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t prod = static_cast<uint32_t>(product_id);
-    for (auto& grp : queuestable->qtable) {
+    for (auto& grp : table_.qtable) {
         if (grp.group_id == 0 || grp.product != prod) continue;
         for (auto& qu : grp.queues) {
             if (qu.queue_id != static_cast<uint32_t>(queue_nr)) continue;

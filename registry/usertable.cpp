@@ -8,14 +8,13 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "arp/arp.h"
-#include "core/conf.h"
-#include "core/lock.h"
 #include "core/metrics.h"
 #include "core/misc.h"
 #include "registry/firewall.h"
@@ -23,89 +22,7 @@
 
 namespace trelk {
 
-utableuser* utable = nullptr;
-int MaxUsers = 0;
-int CurrentUsers = 0;
-
 namespace {
-
-// Owns the array utable points into; replaced whole when the table grows.
-std::unique_ptr<utableuser[]> table_storage;
-
-// Indexes beside the table, so that an add, del or mod does not scan every slot: they answer
-// exactly what the scans in index order would (lowest free slot, lowest free firewall id, the
-// slots of a client and product in index order). Guarded by LockUTable like the table, and
-// rebuilt from it whenever the table is built, cleared or grown.
-struct TableIndex {
-    std::unordered_map<uint32_t, int> by_ip;    // used slots by address value
-    std::map<uint64_t, std::set<int>> by_pair;  // used slots by (client, product)
-    std::set<int> free_slots;
-    std::vector<uint8_t> held;  // per even id / 2, 0..MaxUsers: id held by a slot
-    std::set<int> free_marks;   // ids / 2 below MaxUsers not held
-
-    static uint64_t key(uint32_t client, uint32_t product) {
-        return (static_cast<uint64_t>(client) << 32) | product;
-    }
-
-    void hold(uint32_t id) {
-        if (id == UT_NO_FWID) return;
-        size_t m = id / 2;
-        if (m < held.size()) held[m] = 1;
-        free_marks.erase(static_cast<int>(m));
-    }
-    void release(uint32_t id) {
-        if (id == UT_NO_FWID) return;
-        size_t m = id / 2;
-        if (m < held.size()) held[m] = 0;
-        if (m < static_cast<size_t>(MaxUsers)) free_marks.insert(static_cast<int>(m));
-    }
-    void add_used(int slot) {
-        const utableuser& u = utable[slot];
-        free_slots.erase(slot);
-        by_ip[u.addr] = slot;
-        by_pair[key(u.client_id, u.product)].insert(slot);
-    }
-    void remove_used(int slot, uint32_t client, uint32_t product, uint32_t addr) {
-        by_ip.erase(addr);
-        auto it = by_pair.find(key(client, product));
-        if (it != by_pair.end()) {
-            it->second.erase(slot);
-            if (it->second.empty()) by_pair.erase(it);
-        }
-        free_slots.insert(slot);
-    }
-    // Ids genFwId can still hand out: those below MaxUsers not held, and the top one.
-    size_t free_ids() const {
-        size_t top = static_cast<size_t>(MaxUsers < 0 ? 0 : MaxUsers);
-        return free_marks.size() + (top < held.size() && !held[top] ? 1 : 0);
-    }
-    void rebuild() {
-        by_ip.clear();
-        by_pair.clear();
-        free_slots.clear();
-        free_marks.clear();
-        held.assign(static_cast<size_t>(MaxUsers < 0 ? 0 : MaxUsers) + 1, 0);
-        for (int i = 0; i < MaxUsers; ++i) {
-            const utableuser& u = utable[i];
-            if (u.client_id != 0) {
-                by_ip[u.addr] = i;
-                by_pair[key(u.client_id, u.product)].insert(i);
-            } else {
-                free_slots.insert(i);
-            }
-            if (u.firewall_id != UT_NO_FWID && u.firewall_id / 2 < held.size()) held[u.firewall_id / 2] = 1;
-        }
-        for (int m = 0; m < MaxUsers; ++m)
-            if (!held[static_cast<size_t>(m)]) free_marks.insert(m);
-    }
-};
-TableIndex table_index;
-
-utableuser* allocate_slots(int n) {
-    if (n <= 0) n = 1;
-    // Value-initialised: every byte of every record starts at zero.
-    return new (std::nothrow) utableuser[static_cast<size_t>(n)]();
-}
 
 void clear_numbers(utableuser& u, bool with_activity) {
     u.firewall_id = UT_NO_FWID;
@@ -131,9 +48,6 @@ void release_slot(utableuser& u) {
     u.activity = 0;
 }
 
-// Serials name records across two holds of LockUTable; 0 names none. Guarded by LockUTable.
-uint64_t last_serial = 0;
-
 // One INF entry saying why a command was refused.
 void refused(const char* command, int client_id, int product_id, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -148,13 +62,93 @@ void refused(const char* command, int client_id, int product_id, const char* fmt
 
 constexpr const char* FIREWALL_REFUSED = "a firewall line was refused.";
 
-// Puts back the two rules of a record whose rules were removed by a command that is being undone.
-void restore_rules(int id, const char* ip, uint32_t queue) {
-    addFwRule(id, 0, ip, static_cast<int>(queue));
-    addFwRule(id, 1, ip, static_cast<int>(queue));
+}  // namespace
+
+// Indexes beside the table, so that an add, del or mod does not scan every slot: they answer
+// exactly what the scans in index order would (lowest free slot, lowest free firewall id, the
+// slots of a client and product in index order). Guarded by LockUTable like the table (it refers to the table's own fields), and
+// rebuilt from it whenever the table is built, cleared or grown.
+struct ClientTable::Index {
+    std::vector<utableuser>& utable;
+    int& MaxUsers;
+    Index(std::vector<utableuser>& t, int& m) : utable(t), MaxUsers(m) {}
+
+    std::unordered_map<uint32_t, int> by_ip;    // used slots by address value
+    std::map<uint64_t, std::set<int>> by_pair;  // used slots by (client, product)
+    std::set<int> free_slots;
+    std::vector<uint8_t> held;  // per even id / 2, 0..MaxUsers: id held by a slot
+    std::set<int> free_marks;   // ids / 2 below MaxUsers not held
+
+    static uint64_t key(uint32_t client, uint32_t product) {
+        return (static_cast<uint64_t>(client) << 32) | product;
+    }
+
+    void hold(uint32_t id) {
+        if (id == UT_NO_FWID) return;
+        size_t m = id / 2;
+        if (m < held.size()) held[m] = 1;
+        free_marks.erase(static_cast<int>(m));
+    }
+    void release(uint32_t id) {
+        if (id == UT_NO_FWID) return;
+        size_t m = id / 2;
+        if (m < held.size()) held[m] = 0;
+        if (m < static_cast<size_t>(MaxUsers)) free_marks.insert(static_cast<int>(m));
+    }
+    void add_used(int slot) {
+        const utableuser& u = utable[static_cast<size_t>(slot)];
+        free_slots.erase(slot);
+        by_ip[u.addr] = slot;
+        by_pair[key(u.client_id, u.product)].insert(slot);
+    }
+    void remove_used(int slot, uint32_t client, uint32_t product, uint32_t addr) {
+        by_ip.erase(addr);
+        auto it = by_pair.find(key(client, product));
+        if (it != by_pair.end()) {
+            it->second.erase(slot);
+            if (it->second.empty()) by_pair.erase(it);
+        }
+        free_slots.insert(slot);
+    }
+    // Ids genFwId can still hand out: those below MaxUsers not held, and the top one.
+    size_t free_ids() const {
+        size_t top = static_cast<size_t>(MaxUsers < 0 ? 0 : MaxUsers);
+        return free_marks.size() + (top < held.size() && !held[top] ? 1 : 0);
+    }
+    void rebuild() {
+        by_ip.clear();
+        by_pair.clear();
+        free_slots.clear();
+        free_marks.clear();
+        held.assign(static_cast<size_t>(MaxUsers < 0 ? 0 : MaxUsers) + 1, 0);
+        for (int i = 0; i < MaxUsers; ++i) {
+            const utableuser& u = utable[static_cast<size_t>(i)];
+            if (u.client_id != 0) {
+                by_ip[u.addr] = i;
+                by_pair[key(u.client_id, u.product)].insert(i);
+            } else {
+                free_slots.insert(i);
+            }
+            if (u.firewall_id != UT_NO_FWID && u.firewall_id / 2 < held.size()) held[u.firewall_id / 2] = 1;
+        }
+        for (int m = 0; m < MaxUsers; ++m)
+            if (!held[static_cast<size_t>(m)]) free_marks.insert(m);
+    }
+};
+ClientTable::ClientTable(const SettingsCell& settings)
+    : settings_(settings), fw_(fw_numbers(*settings.get())) {
+    LockGuard ulock(&LockUTable);
+    index_ = std::make_unique<Index>(utable, MaxUsers);
+    index_->rebuild();
 }
 
-}  // namespace
+ClientTable::~ClientTable() = default;
+
+// Puts back the two rules of a record whose rules were removed by a command that is being undone.
+void ClientTable::restore_rules(int id, const char* ip, uint32_t queue) {
+    addFwRule(fw_, id, 0, ip, static_cast<int>(queue));
+    addFwRule(fw_, id, 1, ip, static_cast<int>(queue));
+}
 
 bool ut_parse_addr(const char* text, uint32_t* addr) {
     in_addr a{};
@@ -166,10 +160,9 @@ bool ut_parse_addr(const char* text, uint32_t* addr) {
     return true;
 }
 
-void ut_init(int flag) {
-    if (utable == nullptr) return;
+void ClientTable::ut_init(int flag) {
     for (int i = 0; i < MaxUsers; ++i) {
-        utableuser& u = utable[i];
+        utableuser& u = utable[static_cast<size_t>(i)];
         if (flag == 1) {
             u.client_id = 0;
             clear_numbers(u, false);
@@ -177,41 +170,37 @@ void ut_init(int flag) {
             clear_numbers(u, true);
         }
     }
-    if (flag == 1 || flag == 2) table_index.rebuild();
+    if (flag == 1 || flag == 2) index_->rebuild();
 }
 
-int ut_lowest_free_fwid() {
-    if (table_index.free_marks.empty()) return 2 * MaxUsers;
-    return 2 * *table_index.free_marks.begin();
+int ClientTable::ut_lowest_free_fwid() const {
+    LockGuard ulock(&LockUTable);
+    if (index_->free_marks.empty()) return 2 * MaxUsers;
+    return 2 * *index_->free_marks.begin();
 }
 
-int ut_next_used(int from) {
-    if (utable == nullptr || from < 0) return -1;
+int ClientTable::next_used(int from) const {
+    if (from < 0) return -1;
     for (int i = from; i < MaxUsers; ++i)
-        if (utable[i].client_id != 0) return i;
+        if (utable[static_cast<size_t>(i)].client_id != 0) return i;
     return -1;
 }
 
-utableuser& ut_record(int slot) { return utable[slot]; }
-
-utableuser* ut_record_if(int slot, uint64_t serial) {
-    if (utable == nullptr || slot < 0 || slot >= MaxUsers) return nullptr;
-    utableuser& u = utable[slot];
-    return u.client_id != 0 && u.serial == serial ? &u : nullptr;
-}
-
-int ut_find(int client_id, int product_id) {
+int ClientTable::find_locked(int client_id, int product_id) const {
     if (client_id == 0) return -1;  // 0 marks a free slot: no record holds it
-    auto it = table_index.by_pair.find(
-        TableIndex::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
-    if (it == table_index.by_pair.end() || it->second.empty()) return -1;
+    auto it = index_->by_pair.find(
+        Index::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    if (it == index_->by_pair.end() || it->second.empty()) return -1;
     return *it->second.begin();
 }
 
-int genFwId() {
+int ClientTable::genFwId() {
     // The lowest even id from 0 to 2*(MaxUsers-1) that no slot holds, else 2*MaxUsers: the
-    // index keeps the marks of the held ids, so no slot is scanned here.
-    return ut_lowest_free_fwid();
+    // index keeps the marks of the held ids, so no slot is scanned here. The id counts as held
+    // once it is stored in the record, so a tariff change, which asks while the old id is still
+    // held, never gets the old one back.
+    if (index_->free_marks.empty()) return 2 * MaxUsers;
+    return 2 * *index_->free_marks.begin();
 }
 
 int get_macaddr(const char* ip, char* mac) {
@@ -220,26 +209,28 @@ int get_macaddr(const char* ip, char* mac) {
     return found;
 }
 
-int create_user_table(int attr) {
+int ClientTable::create_user_table(int attr) {
+    const std::shared_ptr<const Settings> cfg = settings_.get();
+    const int wanted = cfg->cfgMaxUsers;
     if (attr == 1) {
-        utableuser* fresh = allocate_slots(cfgMaxUsers);
-        if (fresh == nullptr) {
+        LockGuard ulock(&LockUTable);
+        std::vector<utableuser> fresh;
+        try {
+            // Value-initialised: every byte of every record starts at zero.
+            fresh.resize(static_cast<size_t>(wanted > 0 ? wanted : 1));
+        } catch (const std::bad_alloc&) {
             syslog_msg(LOG_TYPE_ERR, "Allocation memory for utableuser structure failed.");
             return 0;
         }
-        table_storage.reset(fresh);
-        utable = fresh;
-        MaxUsers = cfgMaxUsers;
+        utable = std::move(fresh);
+        MaxUsers = wanted;
         CurrentUsers = 0;
-        QueueStart = cfgFwQueueStart;
-        qt_dimensions(MaxUsers, &MaxGroupsOfQueues, &MaxQueuesInGroup);
         ut_init(1);
-        if (create_queues_table(1) == 0) {
+        if (qt_.create_queues_table(1, MaxUsers, 0, cfg->cfgFwQueueStart) == 0) {
             syslog_msg(LOG_TYPE_ERR, "Creating queues table failed.");
-            table_storage.reset();
-            utable = nullptr;
+            utable.clear();
             MaxUsers = 0;
-            table_index.rebuild();
+            index_->rebuild();
             return 0;
         }
         return 1;
@@ -247,53 +238,49 @@ int create_user_table(int attr) {
     if (attr != 2) return 1;
 
     LockGuard ulock(&LockUTable);
-    if (MaxUsers < cfgMaxUsers) {
-        utableuser* fresh = allocate_slots(cfgMaxUsers);
-        if (fresh == nullptr) {
+    if (MaxUsers < wanted) {
+        // Every record keeps its slot, firewall id, rules and totals.
+        try {
+            utable.resize(static_cast<size_t>(wanted));
+        } catch (const std::bad_alloc&) {
             syslog_msg(LOG_TYPE_ERR, "Allocation memory for new utableuser structure failed.");
             return 0;
         }
-        // Every record keeps its slot, firewall id, rules and totals.
-        if (utable != nullptr) memcpy(fresh, utable, sizeof(utableuser) * static_cast<size_t>(MaxUsers));
-        table_storage.reset(fresh);
-        utable = fresh;
-        if (create_queues_table(2) == 0) {
+        if (qt_.create_queues_table(2, wanted, MaxUsers) == 0) {
             // The table is left whole: sessions and the accounting pass go on reading it in
             // the moment before the main thread ends the process.
             syslog_msg(LOG_TYPE_ERR, "Creating new queues table failed.");
             return 0;
         }
-        MaxUsers = cfgMaxUsers;
+        MaxUsers = wanted;
         ut_init(2);
     }
-    if (MaxUsers > cfgMaxUsers) {
+    if (MaxUsers > wanted) {
         syslog_msg(LOG_TYPE_ERR, "Decreasing trelk_maxusers option on the fly is not supported.");
     }
     return 1;
 }
 
-void ut_destroy() {
-    table_storage.reset();
-    utable = nullptr;
-    MaxUsers = 0;
-    CurrentUsers = 0;
-    table_index.rebuild();
-    qt_destroy();
+int ClientTable::ut_is_in_table(int client_id, int product_id, const char* ipaddr) const {
+    LockGuard ulock(&LockUTable);
+    return is_in_table_locked(client_id, product_id, ipaddr);
 }
 
-int ut_is_in_table(int client_id, int product_id, const char* ipaddr) {
+int ClientTable::is_in_table_locked(int client_id, int product_id, const char* ipaddr) const {
     // As a scan in index order would answer: any slot with the address ends it with 1.
     uint32_t addr;
-    if (ut_parse_addr(ipaddr, &addr) && table_index.by_ip.count(addr) != 0) return 1;
-    auto it = table_index.by_pair.find(
-        TableIndex::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
-    return it != table_index.by_pair.end() && !it->second.empty() ? 0 : -1;
+    if (ut_parse_addr(ipaddr, &addr) && index_->by_ip.count(addr) != 0) return 1;
+    auto it = index_->by_pair.find(
+        Index::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    return it != index_->by_pair.end() && !it->second.empty() ? 0 : -1;
 }
 
-int ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
-           int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot, int network) {
+int ClientTable::ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
+                        int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot,
+                        int network) {
+    const std::shared_ptr<const Settings> cfg = settings_.get();
     LockGuard ulock(&LockUTable);
-    if (utable == nullptr || loginname == nullptr || ip == nullptr) return 0;
+    if (MaxUsers <= 0 || loginname == nullptr || ip == nullptr) return 0;
     // 0 marks a free slot, so such a client could never be found again; a name or address that
     // does not fit its field is refused rather than cut, so no record ever differs from its add.
     if (client_id == 0) {
@@ -313,12 +300,12 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
         return 0;
     }
 
-    int present = ut_is_in_table(client_id, product, ip);
+    int present = is_in_table_locked(client_id, product, ip);
     if (present == 1) {
         refused("Add", client_id, product, "address %s is in use.", ip);
         return 0;
     }
-    if (CurrentUsers >= MaxUsers || table_index.free_slots.empty()) {
+    if (CurrentUsers >= MaxUsers || index_->free_slots.empty()) {
         refused("Add", client_id, product, "the client table is full (%d clients).", MaxUsers);
         return 0;
     }
@@ -330,14 +317,14 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
 
     // Nothing is written into the slot before the kernel holds the client's rules: a refusal
     // leaves the slot as it was.
-    const int slot = *table_index.free_slots.begin();
+    const int slot = *index_->free_slots.begin();
     const int fwid = genFwId();
     char canon[UT_IP_SIZE];
     in_addr a{addr};
     inet_ntop(AF_INET, &a, canon, sizeof canon);
     char mac[UT_MAC_SIZE];
     get_macaddr(canon, mac);
-    const bool pinned = cfgStaticArp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && arp_static(canon, mac) == 0;
+    const bool pinned = cfg->cfgStaticArp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && arp_static(canon, mac) == 0;
     auto give_up = [&](const char* why) {
         if (pinned) arp_delete(canon);
         refused("Add", client_id, product, "%s", why);
@@ -346,19 +333,20 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
 
     int queue = 0;
     if (aggregation >= 2) {
-        queue = qt_add(client_id, product, aggregation, bandwidth_up, bandwidth_down, ap);
+        queue = qt_.qt_add(client_id, product, aggregation, bandwidth_up, bandwidth_down, ap,
+                           cfg->cfgAggregationType == 2);
         if (queue == -1) {
             syslog_msg(LOG_TYPE_ERR, "No available group of queue (MaxGroupOfQueue reached).");
             return give_up("no shared queue is available for its tariff.");
         }
         if (queue == QT_FIREWALL_REFUSED) return give_up(FIREWALL_REFUSED);
     }
-    if (addFwRules(fwid, canon, bandwidth_up, bandwidth_down, nat, login, queue) != 0) {
-        if (queue > 0) qt_leave(client_id, product, queue);
+    if (addFwRules(fw_, fwid, canon, bandwidth_up, bandwidth_down, nat, login, queue) != 0) {
+        if (queue > 0) qt_.qt_leave(client_id, product, queue);
         return give_up(FIREWALL_REFUSED);
     }
 
-    utableuser& u = utable[slot];
+    utableuser& u = utable[static_cast<size_t>(slot)];
     u.firewall_id = static_cast<uint32_t>(fwid);
     snprintf(u.login, sizeof u.login, "%s", loginname);
     snprintf(u.ip_addr, sizeof u.ip_addr, "%s", ip);
@@ -382,30 +370,31 @@ int ut_add(int client_id, const char* loginname, const char* ip, int product, in
     u.queue = queue > 0 ? static_cast<uint32_t>(queue) : 0;
     u.serial = ++last_serial;
     u.client_id = static_cast<uint32_t>(client_id);
-    table_index.hold(u.firewall_id);
-    table_index.add_used(slot);
+    index_->hold(u.firewall_id);
+    index_->add_used(slot);
     CurrentUsers++;
     return 1;
 }
 
-int ut_del(int client_id, int product_id) {
+int ClientTable::ut_del(int client_id, int product_id) {
+    const std::shared_ptr<const Settings> cfg = settings_.get();
     LockGuard ulock(&LockUTable);
-    if (utable == nullptr) return 0;
+    if (MaxUsers <= 0) return 0;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t prod = static_cast<uint32_t>(product_id);
     auto it =
-        client_id == 0 ? table_index.by_pair.end() : table_index.by_pair.find(TableIndex::key(cid, prod));
-    if (it == table_index.by_pair.end()) {
+        client_id == 0 ? index_->by_pair.end() : index_->by_pair.find(Index::key(cid, prod));
+    if (it == index_->by_pair.end()) {
         refused("Del", client_id, product_id, "no such client.");
         return 0;
     }
     const std::vector<int> slots(it->second.begin(), it->second.end());  // index order
     // The rules of every record go first: while one of them cannot go, the client stays whole.
     for (size_t k = 0; k < slots.size(); ++k) {
-        const utableuser& u = utable[slots[k]];
-        if (removeFwRules(static_cast<int>(u.firewall_id), u.ip_fw, static_cast<int>(u.queue)) == 0) continue;
+        const utableuser& u = utable[static_cast<size_t>(slots[k])];
+        if (removeFwRules(fw_, static_cast<int>(u.firewall_id), u.ip_fw, static_cast<int>(u.queue)) == 0) continue;
         for (size_t j = k; j-- > 0;) {
-            const utableuser& back = utable[slots[j]];
+            const utableuser& back = utable[static_cast<size_t>(slots[j])];
             restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
         }
         refused("Del", client_id, product_id, "%s", FIREWALL_REFUSED);
@@ -413,28 +402,27 @@ int ut_del(int client_id, int product_id) {
     }
     // The client is gone from the kernel's rules; what is left is removed as far as it goes.
     for (int i : slots) {
-        utableuser& u = utable[i];
+        utableuser& u = utable[static_cast<size_t>(i)];
         u.client_id = 0;
         if (u.aggregation == 1) delFwPipes(static_cast<int>(u.firewall_id));
-        qt_del(client_id, product_id);
-        if (cfgStaticArp) arp_delete(u.ip_fw);
-        table_index.remove_used(i, cid, prod, u.addr);
-        table_index.release(u.firewall_id);
+        qt_.qt_del(client_id, product_id);
+        if (cfg->cfgStaticArp) arp_delete(u.ip_fw);
+        index_->remove_used(i, cid, prod, u.addr);
+        index_->release(u.firewall_id);
         release_slot(u);
         CurrentUsers--;
     }
     return 1;
 }
 
-namespace {
-
 // Moves the records in `slots` (all of one client and product) to the new tariff, all or nothing:
 // each record gets its new rules (and own pipes, or a place in a shared queue) before its old
 // rules go, so no packet of the client passes unshaped or uncounted; the old rules' counts since
 // the last pass are taken in the same kernel operation that removes them. True when done; false
 // after a refused line, with everything as it was.
-bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_id, int newproduct_id,
-                  int aggregation, int bandwidth_up, int bandwidth_down) {
+bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int oldproduct_id,
+                               int newproduct_id, int aggregation, int bandwidth_up, int bandwidth_down,
+                               bool by_ap) {
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t oldprod = static_cast<uint32_t>(oldproduct_id);
     struct Move {
@@ -448,31 +436,31 @@ bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_i
     auto unbuild = [&] {
         for (size_t j = moves.size(); j-- > 0;) {
             const Move& m = moves[j];
-            utableuser& u = utable[m.slot];
-            takeFwRules(m.new_id, &u.counter_up, &u.counter_down);
+            utableuser& u = utable[static_cast<size_t>(m.slot)];
+            takeFwRules(fw_, m.new_id, &u.counter_up, &u.counter_down);
             if (m.new_queue <= 0) delFwPipes(m.new_id);
-            if (m.new_queue > 0) qt_leave(client_id, newproduct_id, m.new_queue);
-            table_index.release(static_cast<uint32_t>(m.new_id));
+            if (m.new_queue > 0) qt_.qt_leave(client_id, newproduct_id, m.new_queue);
+            index_->release(static_cast<uint32_t>(m.new_id));
         }
     };
     for (int i : slots) {
-        const utableuser& u = utable[i];
+        const utableuser& u = utable[static_cast<size_t>(i)];
         int queue = 0;
         if (aggregation >= 2) {
             // -1: no queue for the new key; the record then gets its own pipes (documented).
-            queue = qt_add(client_id, newproduct_id, aggregation, bandwidth_up, bandwidth_down,
-                           static_cast<int>(u.ap));
+            queue = qt_.qt_add(client_id, newproduct_id, aggregation, bandwidth_up, bandwidth_down,
+                               static_cast<int>(u.ap), by_ap);
             if (queue == QT_FIREWALL_REFUSED) {
                 unbuild();
                 return false;
             }
         }
         const int new_id = genFwId();
-        table_index.hold(static_cast<uint32_t>(new_id));
-        if (addFwRules(new_id, u.ip_fw, bandwidth_up, bandwidth_down, static_cast<int>(u.nat),
+        index_->hold(static_cast<uint32_t>(new_id));
+        if (addFwRules(fw_, new_id, u.ip_fw, bandwidth_up, bandwidth_down, static_cast<int>(u.nat),
                        static_cast<int>(u.dashboard), queue) != 0) {
-            table_index.release(static_cast<uint32_t>(new_id));
-            if (queue > 0) qt_leave(client_id, newproduct_id, queue);
+            index_->release(static_cast<uint32_t>(new_id));
+            if (queue > 0) qt_.qt_leave(client_id, newproduct_id, queue);
             unbuild();
             return false;
         }
@@ -481,48 +469,47 @@ bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_i
     // The old rules go, record after record; should one of them not go, those already taken are
     // put back and the new ones go again.
     for (size_t k = 0; k < moves.size(); ++k) {
-        utableuser& u = utable[moves[k].slot];
+        utableuser& u = utable[static_cast<size_t>(moves[k].slot)];
         const uint64_t up0 = u.counter_up, down0 = u.counter_down;
-        if (takeFwRules(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down) == 0) {
+        if (takeFwRules(fw_, static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down) == 0) {
             metrics_client_bytes(u.client_id, u.product, u.counter_up - up0, u.counter_down - down0);
             continue;
         }
         for (size_t j = k; j-- > 0;) {
-            const utableuser& back = utable[moves[j].slot];
+            const utableuser& back = utable[static_cast<size_t>(moves[j].slot)];
             restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
         }
         unbuild();
         return false;
     }
     for (const Move& m : moves) {
-        utableuser& u = utable[m.slot];
+        utableuser& u = utable[static_cast<size_t>(m.slot)];
         // As documented, only a record of aggregation exactly 1 gives its own pipes back.
         if (u.aggregation == 1) delFwPipes(static_cast<int>(u.firewall_id));
-        if (u.queue > 0) qt_leave(client_id, oldproduct_id, static_cast<int>(u.queue));
-        table_index.release(u.firewall_id);
-        table_index.remove_used(m.slot, cid, oldprod, u.addr);
+        if (u.queue > 0) qt_.qt_leave(client_id, oldproduct_id, static_cast<int>(u.queue));
+        index_->release(u.firewall_id);
+        index_->remove_used(m.slot, cid, oldprod, u.addr);
         u.firewall_id = static_cast<uint32_t>(m.new_id);
         u.queue = m.new_queue > 0 ? static_cast<uint32_t>(m.new_queue) : 0;
         u.product = static_cast<uint32_t>(newproduct_id);
         u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
         u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
         u.aggregation = static_cast<uint32_t>(aggregation);
-        table_index.add_used(m.slot);
+        index_->add_used(m.slot);
     }
     return true;
 }
 
-}  // namespace
-
-int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
-           int bandwidth_down) {
+int ClientTable::ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
+                        int bandwidth_up, int bandwidth_down) {
+    const bool by_ap = settings_.get()->cfgAggregationType == 2;
     LockGuard ulock(&LockUTable);
-    if (utable == nullptr) return 0;
+    if (MaxUsers <= 0) return 0;
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t oldprod = static_cast<uint32_t>(oldproduct_id);
     auto it =
-        client_id == 0 ? table_index.by_pair.end() : table_index.by_pair.find(TableIndex::key(cid, oldprod));
-    if (it == table_index.by_pair.end()) {
+        client_id == 0 ? index_->by_pair.end() : index_->by_pair.find(Index::key(cid, oldprod));
+    if (it == index_->by_pair.end()) {
         refused("Mod", client_id, oldproduct_id, "no such client.");
         return 0;
     }
@@ -532,16 +519,155 @@ int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation,
     // the other, each all or nothing, and a refusal stops the change with the earlier records
     // moved.
     bool done = true;
-    if (slots.size() <= table_index.free_ids()) {
+    if (slots.size() <= index_->free_ids()) {
         done = move_records(slots, client_id, oldproduct_id, newproduct_id, aggregation, bandwidth_up,
-                            bandwidth_down);
+                            bandwidth_down, by_ap);
     } else {
         for (size_t k = 0; k < slots.size() && done; ++k)
             done = move_records({slots[k]}, client_id, oldproduct_id, newproduct_id, aggregation,
-                                bandwidth_up, bandwidth_down);
+                                bandwidth_up, bandwidth_down, by_ap);
     }
     if (!done) refused("Mod", client_id, oldproduct_id, "%s", FIREWALL_REFUSED);
     return done ? 1 : 0;
+}
+
+void ClientTable::visit(const std::function<void(const utableuser&)>& fn, const std::function<void()>& then) const {
+    LockGuard ulock(&LockUTable);
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) fn(utable[static_cast<size_t>(i)]);
+    if (then) then();
+}
+
+std::vector<utableuser> ClientTable::records() const {
+    LockGuard ulock(&LockUTable);
+    std::vector<utableuser> out;
+    out.reserve(static_cast<size_t>(CurrentUsers > 0 ? CurrentUsers : 0));
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) out.push_back(utable[static_cast<size_t>(i)]);
+    return out;
+}
+
+bool ClientTable::lookup(int client_id, int product_id, utableuser* out, bool refresh_mac) {
+    LockGuard ulock(&LockUTable);
+    const int slot = find_locked(client_id, product_id);
+    if (slot < 0) return false;
+    utableuser& u = utable[static_cast<size_t>(slot)];
+    if (refresh_mac) get_macaddr(u.ip_fw, u.mac_addr);
+    *out = u;
+    return true;
+}
+
+TableFigures ClientTable::figures() const {
+    LockGuard ulock(&LockUTable);
+    return TableFigures{CurrentUsers, MaxUsers, qt_.figures()};
+}
+
+int ClientTable::max_users() const {
+    LockGuard ulock(&LockUTable);
+    return MaxUsers;
+}
+
+int ClientTable::current_users() const {
+    LockGuard ulock(&LockUTable);
+    return CurrentUsers;
+}
+
+Handover ClientTable::begin_handover(uint32_t now) {
+    Handover h;
+    LockGuard ulock(&LockUTable);
+    if (CurrentUsers <= 0) return h;
+    h.lines.reserve(static_cast<size_t>(CurrentUsers));
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
+        utableuser& u = utable[static_cast<size_t>(i)];
+        const uint64_t up = u.counter_up - u.handing_up;
+        const uint64_t down = u.counter_down - u.handing_down;
+        if (up + down != 0) u.activity = now;
+        u.handing_up += up;
+        u.handing_down += down;
+        Handover::Line line{i, u.serial, up, down, u};
+        line.shown.counter_up = up;
+        line.shown.counter_down = down;
+        h.lines.push_back(line);
+    }
+    return h;
+}
+
+void ClientTable::settle(const Handover& h, const std::vector<bool>& delivered) {
+    LockGuard ulock(&LockUTable);
+    for (size_t k = 0; k < h.lines.size(); ++k) {
+        const Handover::Line& l = h.lines[k];
+        // The record may have gone meanwhile, and its slot may hold another one now.
+        if (l.slot < 0 || l.slot >= MaxUsers) continue;
+        utableuser& u = utable[static_cast<size_t>(l.slot)];
+        if (u.client_id == 0 || u.serial != l.serial) continue;
+        u.handing_up -= l.up;
+        u.handing_down -= l.down;
+        if (k >= delivered.size() || !delivered[k]) continue;
+        u.counter_up -= l.up;
+        u.counter_down -= l.down;
+    }
+}
+
+bool ClientTable::refresh_next(int* next) {
+    const bool static_arp = settings_.get()->cfgStaticArp != 0;
+    // An ARP look-up reads the whole ARP table, so each record has a hold of its own.
+    LockGuard ulock(&LockUTable);
+    // The table may have grown since the last record: it is read afresh.
+    const int i = next_used(*next);
+    if (i < 0) return false;
+    utableuser& u = utable[static_cast<size_t>(i)];
+    char mac[UT_MAC_SIZE];
+    memset(mac, 0, sizeof mac);
+    get_macaddr(u.ip_fw, mac);
+    if (static_arp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$")) {
+        arp_static(u.ip_fw, mac);
+    }
+    memcpy(u.mac_addr, mac, sizeof u.mac_addr);
+    *next = i + 1;
+    return true;
+}
+
+void ClientTable::take_counters() {
+    // One kernel operation reads and zeroes at once, so a refusal adds nothing and zeroes nothing,
+    // and no byte counted in between is lost. The lock is held while the rule numbers are mapped
+    // to the records, so no add, del or mod moves a rule between the readout and its record.
+    LockGuard ulock(&LockUTable);
+    if (CurrentUsers <= 0) return;
+    // From the first client's upload rule to the download rule of the top firewall id, which a
+    // tariff change on a full table hands out; never the default rule.
+    const int lo = fw_.start;
+    const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
+    if (lo > hi) return;
+    std::vector<ipfw_rule_count> counts;
+    if (takeFwCounters(lo, hi, &counts) != 0) return;
+    account_locked(lo, counts);
+}
+
+void ClientTable::account(const std::vector<ipfw_rule_count>& counts) {
+    LockGuard ulock(&LockUTable);
+    account_locked(fw_.start, counts);
+}
+
+void ClientTable::account_locked(int lo, const std::vector<ipfw_rule_count>& counts) {
+    const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
+    if (lo > hi) return;
+    // By rule number what the per-record readout ("ipfw show N") stored: where several rules share
+    // a number, the bytes of the last one in kernel order.
+    std::vector<uint64_t> bytes(static_cast<size_t>(hi - lo) + 1, 0);
+    for (const auto& c : counts)
+        if (c.rulenum >= lo && c.rulenum <= hi) bytes[static_cast<size_t>(c.rulenum - lo)] = c.bcnt;
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
+        utableuser& u = utable[static_cast<size_t>(i)];
+        const size_t up = u.firewall_id;
+        if (up + 1 < bytes.size()) {
+            u.counter_up += bytes[up];
+            u.counter_down += bytes[up + 1];
+            metrics_client_bytes(u.client_id, u.product, bytes[up], bytes[up + 1]);
+        }
+    }
+}
+
+void ClientTable::release_ruleset() {
+    LockUTable.lock();
+    trelk::release_ruleset(fw_);
 }
 
 }  // namespace trelk

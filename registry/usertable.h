@@ -1,10 +1,18 @@
-// The client table: one record per client address, in a fixed array of MaxUsers slots.
-// Owns utable, MaxUsers and CurrentUsers. Every reader and writer holds LockUTable: the
-// session threads (ut_add, ut_del, ut_mod, the reports), the accounting thread (one record
-// per hold) and the main thread (creation at start, growth on reload). ut_add/ut_del/ut_mod
-// and create_user_table(2) take the lock themselves; ut_is_in_table, ut_init, the readers
-// (ut_next_used, ut_record, ut_find), genFwId and get_macaddr expect it held. Other modules
-// read the records through the readers, never by indexing utable themselves.
+// The client table: one record per client address, in a fixed array of MaxUsers slots, with the
+// address index, the queue groups (registry/queues.h), the serials that name records across two
+// holds and the totals not yet handed over. One ClientTable is built by the daemon (or a test) and
+// handed to whoever needs it; nothing reaches it through a global, so two tables can live in one
+// process (each then drives the same kernel: tests give each its own simulated host).
+//
+// The table is the only writer of its records' totals: the accounting pass adds to them through
+// account(), an info hands them over with begin_handover() and settle(); the reports and the
+// metrics endpoint only format what visit() and the figures hand them.
+//
+// Locks: LockUTable guards the records and everything done on their behalf (every firewall line,
+// counter readout and ARP operation, since the interpreter and the ARP manager are not
+// reentrant); the queue groups' LockQTable is taken after it, never before. Every public
+// operation takes LockUTable itself and releases it before it returns, except release_ruleset,
+// which keeps it for good (the daemon ends next). The clang build checks this (-Wthread-safety).
 // Results: 1 done, 0 refused or not found; every refusal of ut_add, ut_del and ut_mod is logged
 // as one INF entry that says why.
 //
@@ -23,6 +31,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/conf.h"
+#include "core/lock.h"
+#include "ipfw/ipfw.h"
+#include "registry/firewall.h"
+#include "registry/queues.h"
 
 namespace trelk {
 
@@ -59,65 +76,133 @@ struct utableuser {
     uint64_t handing_down;   // the same of counter_down
 };
 
-extern utableuser* utable;
-extern int MaxUsers;
-extern int CurrentUsers;
-
-// attr 1: build the client and queue-group tables at start (no other thread runs yet).
-// attr 2: grow both on reload when cfgMaxUsers rose; takes LockUTable, then LockQTable.
-// 1 when done (or nothing was to be done); 0 after an allocation failure, which has been
-// logged as an ERR and which the caller answers by ending the daemon with status 1. A failed
-// growth leaves the table as it was.
-int create_user_table(int attr);
-// flag 1: every slot free; flag 2: every free slot cleared, used slots untouched.
-void ut_init(int flag);
-// 1: the address is in the table (compared by value); 0: the (client, product) pair is; -1:
-// neither. An address that does not parse is in no slot.
-int ut_is_in_table(int client_id, int product_id, const char* ipaddr);
 // Reads text as the firewall reads an address (inet_aton): the value in network byte order into
 // *addr and true, or false when it is no address.
 bool ut_parse_addr(const char* text, uint32_t* addr);
 
-int ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
-           int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot, int network);
-int ut_del(int client_id, int product_id);
-int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
-           int bandwidth_down);
-
-// Reading the table. Every call below expects LockUTable held, and what it answers holds only
-// until the lock is released: a slot index or a record reference must not be kept across two
-// holds (the array may be replaced by a reload in between).
-//
-// The index of the first used slot at or after `from`, in index order; -1 when there is none
-// (also for a negative `from` or one at or past MaxUsers). Walk the table with
-//     for (int i = ut_next_used(0); i >= 0; i = ut_next_used(i + 1)) ...
-int ut_next_used(int from);
-// The record in slot `slot`, which ut_next_used or ut_find gave under the same hold. The caller
-// may change its totals, activity and MAC text; the client, product, address and firewall id
-// are keys of the table's index and change only through ut_add, ut_del and ut_mod.
-utableuser& ut_record(int slot);
-// The first used slot, in index order, holding the pair (client_id, product_id); -1 when none.
-// A lookup in the table's index, not a scan.
-int ut_find(int client_id, int product_id);
-// The record in slot `slot` if it is still the one whose serial is `serial` (a slot and serial
-// taken under an earlier hold); null when that record was deleted meanwhile or the slot now holds
-// another one.
-utableuser* ut_record_if(int slot, uint64_t serial);
-
-// The lowest even firewall id no record holds, 2*MaxUsers when every lower one is held (the
-// allocator behind genFwId). The caller holds LockUTable.
-int ut_lowest_free_fwid();
-// A firewall id for a record about to get rules: ut_lowest_free_fwid(). The id counts as held
-// once it is stored in the record, so a tariff change, which asks while the old id is still
-// held, never gets the old one back. The caller holds LockUTable.
-int genFwId();
-
 // Writes the MAC text the ARP table holds for ip, or the placeholder UT_NO_MAC, into mac
-// (UT_MAC_SIZE bytes); returns the ARP lookup's result (not 0: an entry was found). Runs under
-// the caller's LockUTable, which also serialises the ARP manager; it does not take the lock.
+// (UT_MAC_SIZE bytes); returns the ARP lookup's result (not 0: an entry was found). The ARP
+// manager is not reentrant: the caller serialises it (a client table holds its LockUTable).
 int get_macaddr(const char* ip, char* mac);
 
-// Frees both tables (tests build a fresh pair per case).
-void ut_destroy();
+// The figures of the table the reports show.
+struct TableFigures {
+    int current = 0;  // CurrentUsers
+    int max = 0;      // MaxUsers
+    QueueFigures queues;
+};
+
+// What one info hands over: for each record, the totals it shows and the record as its line
+// shows it. Made by begin_handover, given back to settle.
+struct Handover {
+    struct Line {
+        int slot;
+        uint64_t serial;
+        uint64_t up;
+        uint64_t down;
+        utableuser shown;  // the record with the totals handed over
+    };
+    std::vector<Line> lines;
+};
+
+class ClientTable {
+public:
+    // The settings are read afresh by every operation (a reload publishes new ones), but for
+    // trelk_firstrule and the queue numbering, which are fixed when the table is built.
+    explicit ClientTable(const SettingsCell& settings);
+    ~ClientTable();
+    ClientTable(const ClientTable&) = delete;
+    ClientTable& operator=(const ClientTable&) = delete;
+
+    // attr 1: build the client and queue-group tables at start (before any session or pass).
+    // attr 2: grow both on reload when cfgMaxUsers rose; takes LockUTable, then LockQTable.
+    // 1 when done (or nothing was to be done); 0 after an allocation failure, which has been
+    // logged as an ERR and which the caller answers by ending the daemon with status 1. A failed
+    // growth leaves the table as it was.
+    int create_user_table(int attr) EXCLUDES(LockUTable);
+
+    int ut_add(int client_id, const char* loginname, const char* ip, int product, int aggregation,
+               int bandwidth_up, int bandwidth_down, int nat, int login, int ap, int hotspot, int network)
+        EXCLUDES(LockUTable);
+    int ut_del(int client_id, int product_id) EXCLUDES(LockUTable);
+    int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
+               int bandwidth_down) EXCLUDES(LockUTable);
+
+    // 1: the address is in the table (compared by value); 0: the (client, product) pair is; -1:
+    // neither. An address that does not parse is in no slot.
+    int ut_is_in_table(int client_id, int product_id, const char* ipaddr) const EXCLUDES(LockUTable);
+
+    // Calls fn for every record in index order, then `then`, under one hold of LockUTable: neither
+    // may call back into the table, and what fn is given holds only while it runs. (The analysis
+    // cannot follow the callbacks; they touch nothing of the table but what they are given.)
+    void visit(const std::function<void(const utableuser&)>& fn, const std::function<void()>& then = {}) const
+        EXCLUDES(LockUTable);
+    // Copies of the records in index order.
+    std::vector<utableuser> records() const EXCLUDES(LockUTable);
+    // The first record, in index order, of (client_id, product_id), into *out; false when none.
+    // With refresh_mac its MAC text is first read again from the ARP table (what "show ID
+    // PRODUCT" does).
+    bool lookup(int client_id, int product_id, utableuser* out, bool refresh_mac = false) EXCLUDES(LockUTable);
+    TableFigures figures() const EXCLUDES(LockUTable);
+    int max_users() const EXCLUDES(LockUTable);
+    int current_users() const EXCLUDES(LockUTable);
+
+    // Handing the totals over (info). begin_handover sets aside, in each record, what it hands
+    // over (so that an info running at the same time hands over only the bytes counted since) and
+    // marks records that moved bytes active at `now`. settle gives back to each record what was
+    // set aside and takes from its totals what reached the peer (delivered[k] for h.lines[k]):
+    // never a reset, since the pass may have added meanwhile. A record deleted in between is
+    // skipped.
+    Handover begin_handover(uint32_t now) EXCLUDES(LockUTable);
+    void settle(const Handover& h, const std::vector<bool>& delivered) EXCLUDES(LockUTable);
+
+    // The accounting pass. refresh_next refreshes the MAC of the first used slot at or after
+    // *next (pinning it with trelk_staticarp when the record had none) under one hold of the lock
+    // and moves *next past it; false when no used slot is left. take_counters reads and zeroes the
+    // counters of the daemon's whole block of rules in one kernel operation and adds them to the
+    // totals with account(), under one hold, so no command moves a rule between the readout and
+    // its record.
+    bool refresh_next(int* next) EXCLUDES(LockUTable);
+    void take_counters() EXCLUDES(LockUTable);
+    // Adds counts (rule number and bytes, as the kernel's readout gives them) to the totals of
+    // the records whose rules they are; where several rules share a number, the bytes of the last
+    // one count, as the per-record readout ("ipfw show N") reads them.
+    void account(const std::vector<ipfw_rule_count>& counts) EXCLUDES(LockUTable);
+
+    // Where this table's rules are numbered.
+    FwNumbers numbers() const { return fw_; }
+    // The lowest even firewall id no record holds (what the next add gets).
+    int ut_lowest_free_fwid() const EXCLUDES(LockUTable);
+    // The queue groups, for the tests and tools that look inside.
+    const QueueTable& queues() const { return qt_; }
+
+    // A stop on a kernel that outlives the process: the daemon's rule set and every pipe and
+    // queue go, once no session or pass is inside the kernel. The lock is never given back: the
+    // daemon ends right after.
+    void release_ruleset() ACQUIRE(LockUTable);
+
+private:
+    struct Index;
+
+    void ut_init(int flag) REQUIRES(LockUTable);
+    int genFwId() REQUIRES(LockUTable);
+    int find_locked(int client_id, int product_id) const REQUIRES(LockUTable);
+    int is_in_table_locked(int client_id, int product_id, const char* ipaddr) const REQUIRES(LockUTable);
+    bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_id, int newproduct_id,
+                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap) REQUIRES(LockUTable);
+    void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
+    void account_locked(int lo, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
+    int next_used(int from) const REQUIRES(LockUTable);
+
+    const SettingsCell& settings_;
+    const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
+    mutable Mutex LockUTable{Mutex::Log::Logged};
+    std::vector<utableuser> utable GUARDED_BY(LockUTable);
+    int MaxUsers GUARDED_BY(LockUTable) = 0;
+    int CurrentUsers GUARDED_BY(LockUTable) = 0;
+    uint64_t last_serial GUARDED_BY(LockUTable) = 0;  // 0 names no record
+    std::unique_ptr<Index> index_ PT_GUARDED_BY(LockUTable);
+    QueueTable qt_;  // its LockQTable is taken after LockUTable
+};
 
 }  // namespace trelk
