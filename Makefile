@@ -83,11 +83,13 @@ deb: deps $(DEBBUILD)/build.ninja
 	@ls $(DEBBUILD)/*.deb
 
 # libFuzzer targets (clang): each runs FUZZ_SECONDS; a finding fails the run (scripts/run-fuzz).
+# The same clang build compiles the daemon and its tools with -Wthread-safety as an error, so
+# make test (through fuzz-smoke) fails on a broken lock contract.
 $(FUZZBUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_FUZZ=ON
 
 fuzz: deps $(FUZZBUILD)/build.ninja
-	cmake --build $(FUZZBUILD) --target trelk_fuzzers -j $(JOBS)
+	cmake --build $(FUZZBUILD) --target trelk_fuzzers trelk trelkctl trelk-ipfw trelk-sim -j $(JOBS)
 	scripts/run-fuzz $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The short run make test ends with.

@@ -269,6 +269,17 @@ const char* get_conf_value(const confArray& pairs, const char* var) {
     return nullptr;
 }
 
+void set_int_cfgvariable(const confArray& pairs, const char* var, int* val) {
+    const char* v = get_conf_value(pairs, var);
+    if (v != nullptr) *val = conf_atoi(v);
+}
+
+void set_str_cfgvariable(const confArray& pairs, const char* var, char* val, size_t size) {
+    const char* v = get_conf_value(pairs, var);
+    if (v == nullptr || size == 0) return;
+    snprintf(val, size, "%s", v);
+}
+
 int set_cfgpair(confArray* pairs, const char* variable, const char* value, int line) {
     if (variable == nullptr || value == nullptr) return 0;
     if (pairs->count() >= CONF_MAX_ITEMS) return 0;
@@ -289,8 +300,10 @@ int prepare_value(char* value) {
     return 1;
 }
 
-int conf_read(const char* cfgfile, Settings* s, StartSettings start) {
-    confArray pairs;
+int conf_read(const char* cfgfile, Settings* s, StartSettings start, confArray* pairs_out) {
+    confArray local;
+    confArray& pairs = pairs_out != nullptr ? *pairs_out : local;
+    pairs.item.clear();
     FILE* f = fopen(cfgfile, "r");
     if (f == nullptr) return 0;
     syslog_msg(LOG_TYPE_INF, "Reading config file.");

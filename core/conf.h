@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lock.h"
+#include "core/mutex.h"
 
 namespace trelk {
 
@@ -33,6 +33,7 @@ struct confArray {
 struct AllowRule {
     uint32_t net;
     uint32_t mask;
+    bool operator==(const AllowRule&) const = default;
 };
 
 // The settings in force: one value, built whole by a reading of the file and never changed
@@ -84,6 +85,8 @@ struct Settings {
     // The interfaces trelk_interfaces names, as parse_interface_list splits them; empty when the
     // setting is absent or empty.
     std::vector<std::string> interfaces() const;
+
+    bool operator==(const Settings&) const = default;
 };
 
 // Where the settings in force are published. A reading builds a new value and publish() puts it
@@ -94,12 +97,12 @@ public:
     SettingsCell() : current_(std::make_shared<const Settings>()) {}
     explicit SettingsCell(Settings s) : current_(std::make_shared<const Settings>(std::move(s))) {}
     std::shared_ptr<const Settings> get() const EXCLUDES(mu_) {
-        LockGuard g(&mu_);
+        MutexLock g(&mu_);
         return current_;
     }
     void publish(Settings s) EXCLUDES(mu_) {
         auto fresh = std::make_shared<const Settings>(std::move(s));
-        LockGuard g(&mu_);
+        MutexLock g(&mu_);
         current_ = std::move(fresh);
     }
 
@@ -139,13 +142,18 @@ enum class StartSettings { Open, Frozen };
 
 // Reads cfgfile into pairs and applies them with conf_use onto *s, which holds the value in force
 // (a refused value leaves the setting as it was). 0 when the file cannot be opened (*s is then
-// unchanged), 1 otherwise.
-int conf_read(const char* cfgfile, Settings* s, StartSettings start = StartSettings::Open);
+// unchanged), 1 otherwise. The pairs read are left in *pairs when it is given.
+int conf_read(const char* cfgfile, Settings* s, StartSettings start = StartSettings::Open,
+              confArray* pairs = nullptr);
 // Applies pairs onto *s in the settings table's order, with a WRN for each refusal and unknown
 // key, and hands the log writer its level and standard-error switch.
 void conf_use(const confArray& pairs, Settings* s, StartSettings start = StartSettings::Open);
 // The value of the first pair named var; null when none.
 const char* get_conf_value(const confArray& pairs, const char* var);
+// The value of var read as a decimal number into *val / copied into val (size bytes, cut to fit);
+// both leave their target as it was when no pair is named var.
+void set_int_cfgvariable(const confArray& pairs, const char* var, int* val);
+void set_str_cfgvariable(const confArray& pairs, const char* var, char* val, size_t size);
 // Adds a pair; 0 when the array is full.
 int set_cfgpair(confArray* pairs, const char* variable, const char* value, int line = 0);
 int prepare_value(char* value);

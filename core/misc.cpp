@@ -1,5 +1,7 @@
 #include "core/misc.h"
 
+#include "core/mutex.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <regex.h>
@@ -105,18 +107,18 @@ std::atomic<bool> writer_asleep{false};
 std::atomic<uint32_t> writer_bell{0};  // rung (changed) to wake a sleeping writer
 std::atomic<bool> writer_running{false};
 std::atomic<bool> writer_stop{false};
-pthread_t writer_thread;  // under start_mu
+Mutex start_mu;  // starting the writer
+pthread_t writer_thread GUARDED_BY(start_mu);
 std::atomic<int> flushers{0};
-pthread_mutex_t start_mu = PTHREAD_MUTEX_INITIALIZER;  // starting the writer
 pthread_mutex_t flush_mu = PTHREAD_MUTEX_INITIALIZER;  // with flushed: log_flush waits on `done`
 pthread_cond_t flushed = PTHREAD_COND_INITIALIZER;
-bool hooks_installed = false;  // under start_mu
+bool hooks_installed GUARDED_BY(start_mu) = false;
 
 // Held by whoever writes entries out (the writer, or a caller when no writer could be started)
 // and by log_set_file while it swaps the file.
-pthread_mutex_t out_mu = PTHREAD_MUTEX_INITIALIZER;
-int file_fd = -1;
-int log_options = -1;  // the options the system log is open with; -1 before it is
+Mutex out_mu;
+int file_fd GUARDED_BY(out_mu) = -1;
+int log_options GUARDED_BY(out_mu) = -1;  // the options the system log is open with; -1 before it is
 
 // How long the writer waits for more entries after a batch before it sleeps until woken: far
 // less than the queue takes to fill at any rate the control port reaches.
@@ -184,10 +186,10 @@ private:
     char zone_[16] = "";
 };
 
-Stamp stamp;  // used under out_mu
+Stamp stamp GUARDED_BY(out_mu);
 
-// Writes one entry to the log file or the system log; out_mu is held.
-void write_one(const Entry& e, LineBuffer& file) {
+// Writes one entry to the log file or the system log.
+void write_one(const Entry& e, LineBuffer& file) REQUIRES(out_mu) {
     TypeInfo t;
     if (!type_info(e.type, &t)) return;
     const int msglen = static_cast<int>(e.len);
@@ -256,7 +258,7 @@ void* writer_main(void*) {
             }
             if (!entry_ready(next)) continue;
         }
-        pthread_mutex_lock(&out_mu);
+        out_mu.lock();
         {
             LineBuffer file(file_fd);
             // A slot is given back as soon as its entry has been copied out; the file's buffer is
@@ -280,7 +282,7 @@ void* writer_main(void*) {
                 write_one(e, file);
             }
         }
-        pthread_mutex_unlock(&out_mu);
+        out_mu.unlock();
         done.store(next);
         if (flushers.load() > 0) {
             pthread_mutex_lock(&flush_mu);
@@ -328,15 +330,15 @@ void after_fork_child() {
     writer_running.store(false);
     writer_stop.store(false);
     flushers.store(0);
-    pthread_mutex_init(&start_mu, nullptr);
+    start_mu.reset_after_fork();
     pthread_mutex_init(&flush_mu, nullptr);
     pthread_cond_init(&flushed, nullptr);
-    pthread_mutex_init(&out_mu, nullptr);
+    out_mu.reset_after_fork();
 }
 
 // False when no thread could be started: the caller writes its entry itself.
 bool start_writer() {
-    pthread_mutex_lock(&start_mu);
+    start_mu.lock();
     if (!hooks_installed) {
         pthread_atfork(nullptr, nullptr, after_fork_child);
         atexit(flush_at_exit);
@@ -344,7 +346,7 @@ bool start_writer() {
     }
     if (!writer_running.load() && pthread_create(&writer_thread, nullptr, writer_main, nullptr) == 0)
         writer_running.store(true);
-    pthread_mutex_unlock(&start_mu);
+    start_mu.unlock();
     return writer_running.load();
 }
 
@@ -362,12 +364,12 @@ void enqueue(int type, const char* msg, bool mirrored) {
         alone.when = when;
         alone.len = len;
         memcpy(alone.text, msg, len);
-        pthread_mutex_lock(&out_mu);
+        out_mu.lock();
         {
             LineBuffer file(file_fd);
             write_one(alone, file);
         }
-        pthread_mutex_unlock(&out_mu);
+        out_mu.unlock();
         return;
     }
     const uint64_t parts = len == 0 ? 1 : (len + SLOT_TEXT - 1) / SLOT_TEXT;
@@ -417,7 +419,7 @@ bool log_enabled(int type) {
 void log_flush() { wait_written(nullptr); }
 
 void log_stop_writer() {
-    pthread_mutex_lock(&start_mu);
+    start_mu.lock();
     if (writer_running.load()) {
         wait_written(nullptr);
         writer_stop.store(true);
@@ -428,7 +430,7 @@ void log_stop_writer() {
         writer_running.store(false);
         writer_stop.store(false);
     }
-    pthread_mutex_unlock(&start_mu);
+    start_mu.unlock();
 }
 
 bool log_set_file(const char* path, std::string* err) {
@@ -443,10 +445,10 @@ bool log_set_file(const char* path, std::string* err) {
     }
     // What was logged before goes where it was meant to go.
     log_flush();
-    pthread_mutex_lock(&out_mu);
+    out_mu.lock();
     int old = file_fd;
     file_fd = fd;
-    pthread_mutex_unlock(&out_mu);
+    out_mu.unlock();
     if (old >= 0) close(old);
     return ok;
 }

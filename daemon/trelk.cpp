@@ -411,7 +411,10 @@ int main(int argc, char** argv) {
             unlink(d.settings.get()->cfgPidfile.c_str());
             // A kernel that keeps the rules and the shaping after the process: they go with it,
             // once no session or pass is inside the kernel (the lock is never given back).
-            if (platform_outlives_process()) d.table.release_ruleset();
+            if (platform_outlives_process()) {
+                d.table.release_ruleset();
+                end_daemon(0);
+            }
             end_daemon(0);
         }
         // A reload waits a moment after the first SIGHUP, so that signals sent together give one

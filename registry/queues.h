@@ -97,7 +97,7 @@ private:
     void open_queue(qgrouptable& grp, queue& qu, int number, uint32_t client_id) REQUIRES(LockQTable);
     void close_queue(qgrouptable& grp, queue& qu) REQUIRES(LockQTable);
 
-    mutable Mutex LockQTable{Mutex::Log::Logged};
+    mutable Mutex LockQTable;
     qtable table_ GUARDED_BY(LockQTable);
     bool built_ GUARDED_BY(LockQTable) = false;
     int MaxGroupsOfQueues GUARDED_BY(LockQTable) = 0;

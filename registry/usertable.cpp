@@ -434,6 +434,7 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
     moves.reserve(slots.size());
     // Takes back what the moves built, their new rules' counts going to the totals.
     auto unbuild = [&] {
+        LockUTable.assert_held();  // the analysis does not follow into a lambda: it runs right here
         for (size_t j = moves.size(); j-- > 0;) {
             const Move& m = moves[j];
             utableuser& u = utable[static_cast<size_t>(m.slot)];
@@ -666,7 +667,7 @@ void ClientTable::account_locked(int lo, const std::vector<ipfw_rule_count>& cou
 }
 
 void ClientTable::release_ruleset() {
-    LockUTable.lock();
+    lock_lock(&LockUTable);
     trelk::release_ruleset(fw_);
 }
 

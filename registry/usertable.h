@@ -196,7 +196,7 @@ private:
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
-    mutable Mutex LockUTable{Mutex::Log::Logged};
+    mutable Mutex LockUTable;
     std::vector<utableuser> utable GUARDED_BY(LockUTable);
     int MaxUsers GUARDED_BY(LockUTable) = 0;
     int CurrentUsers GUARDED_BY(LockUTable) = 0;

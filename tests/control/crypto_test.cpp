@@ -29,7 +29,7 @@ using testcerts::Identity;
 
 namespace {
 
-void set_path(char* dst, size_t size, const std::string& path) { snprintf(dst, size, "%s", path.c_str()); }
+void set_path(std::string* dst, const std::string& path) { *dst = path; }
 
 // Collects the daemon's log entries, which go to standard error as well when asked to.
 class LogCapture {
@@ -128,7 +128,7 @@ protected:
     void SetUp() override {
         ca_ = testcerts::make_ca("trelk test CA");
         install_server(testcerts::make_leaf(ca_, "localhost"));
-        cfgCafile[0] = '\0';
+        cfg_.cfgCafile.clear();
         log_ = std::make_unique<LogCapture>(dir_.file("log"));
     }
     void TearDown() override {
@@ -138,10 +138,12 @@ protected:
     void install_server(const Identity& id) {
         testcerts::write_cert(dir_.file("server.crt"), id);
         testcerts::write_key(dir_.file("server.key"), id);
-        set_path(cfgCert, sizeof cfgCert, dir_.file("server.crt"));
-        set_path(cfgKey, sizeof cfgKey, dir_.file("server.key"));
+        set_path(&cfg_.cfgCert, dir_.file("server.crt"));
+        set_path(&cfg_.cfgKey, dir_.file("server.key"));
     }
     std::string log() const { return log_->text(); }
+    // The settings the sessions start with: the certificate, key and CA file under test.
+    Settings cfg_;
 
     // Runs body on the server end in its own thread while test runs the client end.
     void session(const std::function<void(int)>& server, const std::function<void(int)>& client) {
@@ -202,7 +204,7 @@ TEST_F(SecureTest, EachReadIsOneLineWithItsLastByteCut) {
             [&](int fd) {
                 SSL* ssl;
                 SSL_CTX* ctx;
-                ASSERT_EQ(secure_init(&ssl, &ctx, fd), 1);
+                ASSERT_EQ(secure_init(&ssl, &ctx, fd, cfg_), 1);
                 for (size_t i = 0; i < c.reads.size(); i++) {
                     char str[SECURE_LINE_MAX + 1] = {};
                     int n = secure_sock_gets(ssl, str);
@@ -233,7 +235,7 @@ TEST_F(SecureTest, TransportCarriesLinesAndRepliesAndLogsItsLife) {
     int put = -1;
     session(
         [&](int fd) {
-            std::unique_ptr<SecureTransport> t = SecureTransport::open(fd);
+            std::unique_ptr<SecureTransport> t = SecureTransport::open(fd, cfg_);
             ASSERT_NE(t, nullptr);
             for (int i = 0; i < 3; i++) {
                 char buf[256];
@@ -276,7 +278,7 @@ TEST_F(SecureTest, WritingToAGonePeerFailsWithoutSignal) {
         [&](int fd) {
             SSL* ssl;
             SSL_CTX* ctx;
-            ASSERT_EQ(secure_init(&ssl, &ctx, fd), 1);
+            ASSERT_EQ(secure_init(&ssl, &ctx, fd, cfg_), 1);
             char str[SECURE_LINE_MAX + 1] = {};
             ASSERT_EQ(secure_sock_gets(ssl, str), 5);
             gone1.get_future().wait();
@@ -299,7 +301,7 @@ TEST_F(SecureTest, WritingToAGonePeerFailsWithoutSignal) {
 
     session(
         [&](int fd) {
-            std::unique_ptr<SecureTransport> t = SecureTransport::open(fd);
+            std::unique_ptr<SecureTransport> t = SecureTransport::open(fd, cfg_);
             ASSERT_NE(t, nullptr);
             char buf[256];
             ASSERT_EQ(t->gets(buf, sizeof buf), 4);
@@ -320,9 +322,9 @@ TEST_F(SecureTest, WritingToAGonePeerFailsWithoutSignal) {
 
 class SecureSetupTest : public SecureTest {
 public:
-    void cert_at(const std::string& p) { set_path(cfgCert, sizeof cfgCert, p); }
-    void key_at(const std::string& p) { set_path(cfgKey, sizeof cfgKey, p); }
-    void ca_at(const std::string& p) { set_path(cfgCafile, sizeof cfgCafile, p); }
+    void cert_at(const std::string& p) { set_path(&cfg_.cfgCert, p); }
+    void key_at(const std::string& p) { set_path(&cfg_.cfgKey, p); }
+    void ca_at(const std::string& p) { set_path(&cfg_.cfgCafile, p); }
     std::string file(const std::string& n) { return dir_.file(n); }
     const Identity& ca() { return ca_; }
 };
@@ -369,7 +371,7 @@ TEST_F(SecureSetupTest, SetUpFailureEndsOnlyTheSessionWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string good_cert = cfgCert, good_key = cfgKey;
+        std::string good_cert = cfg_.cfgCert, good_key = cfg_.cfgKey;
         c.spoil();
         int rc = -1;
         bool open_after = false;
@@ -378,7 +380,7 @@ TEST_F(SecureSetupTest, SetUpFailureEndsOnlyTheSessionWithItsMessage) {
         size_t log_from = log().size();
         session(
             [&](int fd) {
-                rc = secure_init(&ssl, &ctx, fd);
+                rc = secure_init(&ssl, &ctx, fd, cfg_);
                 open_after = fcntl(fd, F_GETFD) != -1;
                 close(fd);
             },
@@ -396,11 +398,11 @@ TEST_F(SecureSetupTest, SetUpFailureEndsOnlyTheSessionWithItsMessage) {
         // The next session with sound files is served as usual.
         cert_at(good_cert);
         key_at(good_key);
-        cfgCafile[0] = '\0';
+        cfg_.cfgCafile.clear();
         int line = -1;
         session(
             [&](int fd) {
-                auto t = SecureTransport::open(fd);
+                auto t = SecureTransport::open(fd, cfg_);
                 ASSERT_NE(t, nullptr);
                 char buf[256];
                 line = t->gets(buf, sizeof buf);
@@ -423,7 +425,7 @@ TEST_F(SecureTest, PlainTextPeerFailsTheHandshakeAndReadsNothing) {
         [&](int fd) {
             SSL* ssl;
             SSL_CTX* ctx;
-            rc = secure_init(&ssl, &ctx, fd);
+            rc = secure_init(&ssl, &ctx, fd, cfg_);
             char str[SECURE_LINE_MAX + 1] = {};
             first = secure_sock_gets(ssl, str);
             secure_sock_puts(ssl, "+OK\n#END#\n");  // nothing may reach a peer that never shook hands
@@ -465,7 +467,7 @@ TEST_F(SecureTest, OffersTls12AndTls13Only) {
             [&](int fd) {
                 SSL* ssl;
                 SSL_CTX* ctx;
-                ASSERT_EQ(secure_init(&ssl, &ctx, fd), 1);
+                ASSERT_EQ(secure_init(&ssl, &ctx, fd, cfg_), 1);
                 char str[SECURE_LINE_MAX + 1] = {};
                 line = secure_sock_gets(ssl, str);
                 secure_destroy(ssl, ctx, fd);
@@ -500,7 +502,7 @@ TEST_F(SecureTest, CertificateAndKeyAreReadForEverySession) {
         install_server(testcerts::make_leaf(ca_, cn));
         session(
             [&](int fd) {
-                auto t = SecureTransport::open(fd);
+                auto t = SecureTransport::open(fd, cfg_);
                 ASSERT_NE(t, nullptr);
                 char buf[256];
                 t->gets(buf, sizeof buf);
@@ -521,7 +523,7 @@ TEST_F(SecureTest, CertificateAndKeyAreReadForEverySession) {
 
 TEST_F(SecureTest, ClientCertificateMustVerifyAgainstTheCaFile) {
     testcerts::write_cert(dir_.file("ca.pem"), ca_);
-    set_path(cfgCafile, sizeof cfgCafile, dir_.file("ca.pem"));
+    set_path(&cfg_.cfgCafile, dir_.file("ca.pem"));
     Identity stranger_ca = testcerts::make_ca("stranger CA");
     Identity good = testcerts::make_leaf(ca_, "frontend");
     Identity foreign = testcerts::make_leaf(stranger_ca, "frontend");
@@ -548,7 +550,7 @@ TEST_F(SecureTest, ClientCertificateMustVerifyAgainstTheCaFile) {
         std::string asked_for;
         session(
             [&](int fd) {
-                auto t = SecureTransport::open(fd);
+                auto t = SecureTransport::open(fd, cfg_);
                 ASSERT_NE(t, nullptr);
                 char buf[256];
                 line = t->gets(buf, sizeof buf);

@@ -1,4 +1,4 @@
-// Settings: reading the file into pairs and applying the pairs to the settings globals.
+// Settings: reading the file into pairs and applying the pairs to a settings value.
 #include "core/conf.h"
 #include "core/misc.h"
 
@@ -18,90 +18,44 @@ namespace {
 // No system logger here: keep the entries off the console.
 const bool quiet_log = (log_set_syslog(false), true);
 
-struct Snapshot {
-    int ints[12];
-    char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
-    char interfaces[1024];
-    void take() {
-        std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                                 &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                                 &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
-        for (int i = 0; i < 12; ++i) ints[i] = *p[i];
-        memcpy(pidfile, cfgPidfile, 256);
-        memcpy(cert, cfgCert, 256);
-        memcpy(key, cfgKey, 256);
-        memcpy(cafile, cfgCafile, 256);
-        memcpy(fwscript, cfgFwScript, 256);
-        memcpy(listen, cfgListen, 64);
-        memcpy(allow, cfgAllow, 512);
-        memcpy(platform, cfgPlatform, 256);
-        memcpy(interfaces, cfgInterfaces, 1024);
-    }
-    void restore() const {
-        std::atomic<int>* p[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                                 &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                                 &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
-        for (int i = 0; i < 12; ++i) *p[i] = ints[i];
-        memcpy(cfgPidfile, pidfile, 256);
-        memcpy(cfgCert, cert, 256);
-        memcpy(cfgKey, key, 256);
-        memcpy(cfgCafile, cafile, 256);
-        memcpy(cfgFwScript, fwscript, 256);
-        memcpy(cfgListen, listen, 64);
-        memcpy(cfgAllow, allow, 512);
-        memcpy(cfgPlatform, platform, 256);
-        memcpy(cfgInterfaces, interfaces, 1024);
-    }
-};
-
-Snapshot defaults;
-bool defaults_taken = false;
-
 class Conf : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!defaults_taken) {
-            defaults.take();
-            defaults_taken = true;
-        }
-        defaults.restore();
-    }
-    void TearDown() override {
-        defaults.restore();
-        conf_read("/nonexistent/trelk.conf");  // empties the pair table
-    }
     int read(const std::string& text) {
         trelk::test::write_file(path_, text);
-        return conf_read(path_.c_str());
+        return conf_read(path_.c_str(), &s_, start_, &pairs_);
     }
+    // The value the readings apply to, starting at the defaults, and the pairs of the last one.
+    Settings s_;
+    confArray pairs_;
+    StartSettings start_ = StartSettings::Open;
     trelk::test::TempDir dir_;
     std::string path_ = dir_.file("trelk.conf");
 };
 
 TEST_F(Conf, DocumentedDefaults) {
-    EXPECT_EQ(cfgServerPort, 9876);
-    EXPECT_EQ(cfgMaxUsers, 64);
-    EXPECT_EQ(cfgRunMode, 1);
-    EXPECT_EQ(cfgSecureMode, 0);
-    EXPECT_EQ(cfgAggregationType, 1);
-    EXPECT_EQ(cfgStaticArp, 0);
-    EXPECT_EQ(cfgFwQueueStart, 1000);
-    EXPECT_EQ(cfgFwQueuePipeStart, 1000);
-    EXPECT_EQ(cfgFwStart, 100);
-    EXPECT_EQ(cfgFwRuleset, 2);
-    EXPECT_STREQ(cfgPidfile, "/var/run/trelk.pid");
-    EXPECT_STREQ(cfgCert, "/mnt/flashcard/trelk.crt");
-    EXPECT_STREQ(cfgKey, "/mnt/flashcard/trelk.key");
-    EXPECT_STREQ(cfgCafile, "");
-    EXPECT_STREQ(cfgFwScript, "/usr/local/etc/rc.d/10.firewall.sh");
-    EXPECT_STREQ(cfgListen, "0.0.0.0");
-    EXPECT_STREQ(cfgAllow, "");
-    EXPECT_STREQ(cfgPlatform, "sim");
-    EXPECT_STREQ(cfgInterfaces, "");
-    EXPECT_TRUE(conf_interfaces().empty());
-    EXPECT_EQ(cfgAccountPeriod, 30);
-    EXPECT_EQ(cfgLogStderr, 0);
-    EXPECT_STREQ(cfgConfFile, "/usr/local/etc/trelk.conf");
+    EXPECT_EQ(s_.cfgServerPort, 9876);
+    EXPECT_EQ(s_.cfgMaxUsers, 64);
+    EXPECT_EQ(s_.cfgRunMode, 1);
+    EXPECT_EQ(s_.cfgSecureMode, 0);
+    EXPECT_EQ(s_.cfgAggregationType, 1);
+    EXPECT_EQ(s_.cfgStaticArp, 0);
+    EXPECT_EQ(s_.cfgFwQueueStart, 1000);
+    EXPECT_EQ(s_.cfgFwQueuePipeStart, 1000);
+    EXPECT_EQ(s_.cfgFwStart, 100);
+    EXPECT_EQ(s_.cfgFwRuleset, 2);
+    EXPECT_STREQ(s_.cfgPidfile.c_str(), "/var/run/trelk.pid");
+    EXPECT_STREQ(s_.cfgCert.c_str(), "/mnt/flashcard/trelk.crt");
+    EXPECT_STREQ(s_.cfgKey.c_str(), "/mnt/flashcard/trelk.key");
+    EXPECT_STREQ(s_.cfgCafile.c_str(), "");
+    EXPECT_STREQ(s_.cfgFwScript.c_str(), "/usr/local/etc/rc.d/10.firewall.sh");
+    EXPECT_STREQ(s_.cfgListen.c_str(), "0.0.0.0");
+    EXPECT_STREQ(s_.cfgAllow.c_str(), "");
+    EXPECT_STREQ(s_.cfgPlatform.c_str(), "sim");
+    EXPECT_STREQ(s_.cfgInterfaces.c_str(), "");
+    EXPECT_TRUE(s_.interfaces().empty());
+    EXPECT_EQ(s_.cfgAccountPeriod, 30);
+    EXPECT_EQ(s_.cfgLogStderr, 0);
+    EXPECT_STREQ(CONF_DEFAULT_FILE, "/usr/local/etc/trelk.conf");
 }
 
 struct PortCase {
@@ -136,83 +90,83 @@ TEST_F(Conf, PortLines) {
         {"trelk_port = \"70000\"\n", 9876},        // beyond 16 bits: refused, never bound as its low bits
     };
     for (const PortCase& c : cases) {
-        cfgServerPort = 9876;
+        s_.cfgServerPort = 9876;
         EXPECT_EQ(read(c.text), 1);
-        EXPECT_EQ(cfgServerPort, c.port) << c.text;
+        EXPECT_EQ(s_.cfgServerPort, c.port) << c.text;
     }
 }
 
 TEST_F(Conf, ValuePartOddities) {
     // After the closing quote, trailing text keeps the quote and loses its last character.
     read("trelk_secure = \"yes\" #c\n");
-    EXPECT_STREQ(get_conf_value("trelk_secure"), "yes\" #");
-    EXPECT_EQ(cfgSecureMode, 0);
+    EXPECT_STREQ(get_conf_value(pairs_, "trelk_secure"), "yes\" #");
+    EXPECT_EQ(s_.cfgSecureMode, 0);
     read("trelk_port = \"9999\" x\n");
-    EXPECT_STREQ(get_conf_value("trelk_port"), "9999\" ");
+    EXPECT_STREQ(get_conf_value(pairs_, "trelk_port"), "9999\" ");
     read("a = \"one\" \"two\"\n");  // four quotes
-    EXPECT_EQ(get_conf_value("a"), nullptr);
+    EXPECT_EQ(get_conf_value(pairs_, "a"), nullptr);
     read("a = x\"y\"z\n");
-    EXPECT_STREQ(get_conf_value("a"), "\"y\"");
+    EXPECT_STREQ(get_conf_value(pairs_, "a"), "\"y\"");
     read("name with blanks = \"v = w\"\n");
-    EXPECT_STREQ(get_conf_value("name with blanks"), "v = w");
+    EXPECT_STREQ(get_conf_value(pairs_, "name with blanks"), "v = w");
 }
 
 struct WordCase {
     const char* key;
     const char* word;
-    std::atomic<int>* global;
+    int Settings::*global;
     int start;
     int expect;
 };
 
 TEST_F(Conf, WordKeys) {
     const WordCase cases[] = {
-        {"trelk_mode", "daemon", &cfgRunMode, 2, 1},
-        {"trelk_mode", "DAEMON", &cfgRunMode, 2, 1},
-        {"trelk_mode", "ttys", &cfgRunMode, 1, 2},
-        {"trelk_mode", "TtYs", &cfgRunMode, 1, 2},
-        {"trelk_mode", "tty", &cfgRunMode, 1, 1},
-        {"trelk_mode", "", &cfgRunMode, 2, 2},
-        {"trelk_secure", "yes", &cfgSecureMode, 0, 1},
-        {"trelk_secure", "NO", &cfgSecureMode, 1, 0},
-        {"trelk_secure", "1", &cfgSecureMode, 0, 0},
-        {"trelk_aggregation", "ap", &cfgAggregationType, 1, 2},
-        {"trelk_aggregation", "Router", &cfgAggregationType, 2, 1},
-        {"trelk_aggregation", "bridge", &cfgAggregationType, 2, 2},
-        {"trelk_staticarp", "yes", &cfgStaticArp, 0, 1},
-        {"trelk_staticarp", "no", &cfgStaticArp, 1, 0},
-        {"trelk_logstderr", "yes", &cfgLogStderr, 0, 1},
-        {"trelk_logstderr", "maybe", &cfgLogStderr, 0, 0},
+        {"trelk_mode", "daemon", &Settings::cfgRunMode, 2, 1},
+        {"trelk_mode", "DAEMON", &Settings::cfgRunMode, 2, 1},
+        {"trelk_mode", "ttys", &Settings::cfgRunMode, 1, 2},
+        {"trelk_mode", "TtYs", &Settings::cfgRunMode, 1, 2},
+        {"trelk_mode", "tty", &Settings::cfgRunMode, 1, 1},
+        {"trelk_mode", "", &Settings::cfgRunMode, 2, 2},
+        {"trelk_secure", "yes", &Settings::cfgSecureMode, 0, 1},
+        {"trelk_secure", "NO", &Settings::cfgSecureMode, 1, 0},
+        {"trelk_secure", "1", &Settings::cfgSecureMode, 0, 0},
+        {"trelk_aggregation", "ap", &Settings::cfgAggregationType, 1, 2},
+        {"trelk_aggregation", "Router", &Settings::cfgAggregationType, 2, 1},
+        {"trelk_aggregation", "bridge", &Settings::cfgAggregationType, 2, 2},
+        {"trelk_staticarp", "yes", &Settings::cfgStaticArp, 0, 1},
+        {"trelk_staticarp", "no", &Settings::cfgStaticArp, 1, 0},
+        {"trelk_logstderr", "yes", &Settings::cfgLogStderr, 0, 1},
+        {"trelk_logstderr", "maybe", &Settings::cfgLogStderr, 0, 0},
     };
     for (const WordCase& c : cases) {
-        *c.global = c.start;
+        s_.*c.global = c.start;
         read(std::string(c.key) + " = \"" + c.word + "\"\n");
-        EXPECT_EQ(*c.global, c.expect) << c.key << "=" << c.word;
+        EXPECT_EQ(s_.*c.global, c.expect) << c.key << "=" << c.word;
     }
-    cfgLogStderr = 0;
-    conf_use();  // leave stderr logging off for the other tests
+    s_.cfgLogStderr = 0;
+    conf_use(confArray{}, &s_);  // leave stderr logging off for the other tests
 }
 
 TEST_F(Conf, IntegerKeys) {
     read(
         "trelk_maxusers = \"10\"\ntrelk_firstqueue = \"2000\"\ntrelk_firstpipe = \"3000\"\n"
         "trelk_firstrule = \"500\"\ntrelk_account_period = \"1\"\n");
-    EXPECT_EQ(cfgMaxUsers, 10);
-    EXPECT_EQ(cfgFwQueueStart, 2000);
-    EXPECT_EQ(cfgFwQueuePipeStart, 3000);
-    EXPECT_EQ(cfgFwStart, 500);
-    EXPECT_EQ(cfgAccountPeriod, 1);
+    EXPECT_EQ(s_.cfgMaxUsers, 10);
+    EXPECT_EQ(s_.cfgFwQueueStart, 2000);
+    EXPECT_EQ(s_.cfgFwQueuePipeStart, 3000);
+    EXPECT_EQ(s_.cfgFwStart, 500);
+    EXPECT_EQ(s_.cfgAccountPeriod, 1);
     read("trelk_maxusers = \"0\"\ntrelk_firstrule = \"-1\"\ntrelk_account_period = \"x\"\n");
-    EXPECT_EQ(cfgMaxUsers, 10);
-    EXPECT_EQ(cfgFwStart, 500);
-    EXPECT_EQ(cfgAccountPeriod, 1);
+    EXPECT_EQ(s_.cfgMaxUsers, 10);
+    EXPECT_EQ(s_.cfgFwStart, 500);
+    EXPECT_EQ(s_.cfgAccountPeriod, 1);
 }
 
 TEST_F(Conf, SecureAloneLeavesOthers) {
     read("trelk_secure = \"yes\"\n");
-    EXPECT_EQ(cfgSecureMode, 1);
-    EXPECT_EQ(cfgAggregationType, 1);
-    EXPECT_EQ(cfgStaticArp, 0);
+    EXPECT_EQ(s_.cfgSecureMode, 1);
+    EXPECT_EQ(s_.cfgAggregationType, 1);
+    EXPECT_EQ(s_.cfgStaticArp, 0);
 }
 
 TEST_F(Conf, TextKeys) {
@@ -220,40 +174,40 @@ TEST_F(Conf, TextKeys) {
         "trelk_pidfile = \"/tmp/x.pid\"\ntrelk_cert = \"/c\"\ntrelk_key = \"/k\"\ntrelk_cafile = \"/ca\"\n"
         "trelk_fwscript = \"/fw\"\ntrelk_listen = \"127.0.0.1\"\ntrelk_platform = \"sim:/tmp/h\"\n"
         "trelk_allow = \"10.0.0.0/8\"\n");
-    EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
-    EXPECT_STREQ(cfgCert, "/c");
-    EXPECT_STREQ(cfgKey, "/k");
-    EXPECT_STREQ(cfgCafile, "/ca");
-    EXPECT_STREQ(cfgFwScript, "/fw");
-    EXPECT_STREQ(cfgListen, "127.0.0.1");
-    EXPECT_STREQ(cfgPlatform, "sim:/tmp/h");
-    EXPECT_STREQ(cfgAllow, "10.0.0.0/8");
+    EXPECT_STREQ(s_.cfgPidfile.c_str(), "/tmp/x.pid");
+    EXPECT_STREQ(s_.cfgCert.c_str(), "/c");
+    EXPECT_STREQ(s_.cfgKey.c_str(), "/k");
+    EXPECT_STREQ(s_.cfgCafile.c_str(), "/ca");
+    EXPECT_STREQ(s_.cfgFwScript.c_str(), "/fw");
+    EXPECT_STREQ(s_.cfgListen.c_str(), "127.0.0.1");
+    EXPECT_STREQ(s_.cfgPlatform.c_str(), "sim:/tmp/h");
+    EXPECT_STREQ(s_.cfgAllow.c_str(), "10.0.0.0/8");
     // Empty switches the optional features off; the paths never become empty.
     read("trelk_cafile = \"\"\ntrelk_allow = \"\"\ntrelk_pidfile = \"\"\ntrelk_listen = \"\"\n");
-    EXPECT_STREQ(cfgCafile, "");
-    EXPECT_STREQ(cfgAllow, "");
-    EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
-    EXPECT_STREQ(cfgListen, "127.0.0.1");
+    EXPECT_STREQ(s_.cfgCafile.c_str(), "");
+    EXPECT_STREQ(s_.cfgAllow.c_str(), "");
+    EXPECT_STREQ(s_.cfgPidfile.c_str(), "/tmp/x.pid");
+    EXPECT_STREQ(s_.cfgListen.c_str(), "127.0.0.1");
     // A bad listen address and a path too long for its buffer are refused, not cut.
     read("trelk_listen = \"localhost\"\ntrelk_pidfile = \"/" + std::string(300, 'p') + "\"\n");
-    EXPECT_STREQ(cfgListen, "127.0.0.1");
-    EXPECT_STREQ(cfgPidfile, "/tmp/x.pid");
+    EXPECT_STREQ(s_.cfgListen.c_str(), "127.0.0.1");
+    EXPECT_STREQ(s_.cfgPidfile.c_str(), "/tmp/x.pid");
 }
 
 TEST_F(Conf, MissingFileKeepsEverythingAndEmptiesTable) {
     read("trelk_port = \"1234\"\ntrelk_mode = \"ttys\"\n");
-    ASSERT_EQ(cfgArray.count, 2);
-    EXPECT_EQ(conf_read(dir_.file("gone.conf").c_str()), 0);
-    EXPECT_EQ(cfgArray.count, 0);
-    EXPECT_EQ(cfgServerPort, 1234);
-    EXPECT_EQ(cfgRunMode, 2);
+    ASSERT_EQ(pairs_.count(), 2);
+    EXPECT_EQ(conf_read(dir_.file("gone.conf").c_str(), &s_, start_, &pairs_), 0);
+    EXPECT_EQ(pairs_.count(), 0);
+    EXPECT_EQ(s_.cfgServerPort, 1234);
+    EXPECT_EQ(s_.cfgRunMode, 2);
 }
 
 TEST_F(Conf, RemovedKeyKeepsItsLastValue) {
     read("trelk_port = \"1234\"\n");
     read("trelk_maxusers = \"5\"\n");
-    EXPECT_EQ(cfgServerPort, 1234);
-    EXPECT_EQ(cfgMaxUsers, 5);
+    EXPECT_EQ(s_.cfgServerPort, 1234);
+    EXPECT_EQ(s_.cfgMaxUsers, 5);
 }
 
 // Entries of the WRN type logged while a test reads its file.
@@ -276,8 +230,8 @@ TEST_F(Conf, TheTailOfAnOverLongLineIsDroppedNotReadAsALine) {
     Warned w;
     std::string comment = "#" + std::string(510, 'j');
     read(comment + "trelk_port = \"4321\"\ntrelk_maxusers = \"80\"\n");
-    EXPECT_EQ(cfgServerPort, 9876);
-    EXPECT_EQ(cfgMaxUsers, 80);  // the next physical line is read as usual
+    EXPECT_EQ(s_.cfgServerPort, 9876);
+    EXPECT_EQ(s_.cfgMaxUsers, 80);  // the next physical line is read as usual
     ASSERT_EQ(g_warnings.size(), 1u);
     EXPECT_EQ(g_warnings[0], "Configuration line 1 is longer than 511 characters; the rest is dropped.");
 }
@@ -309,7 +263,7 @@ TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        defaults.restore();
+        s_ = Settings{};
         Warned w;
         read(std::string("\n") + c.text + "\n");
         for (std::string& m : g_warnings) {
@@ -324,7 +278,7 @@ TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
             EXPECT_EQ(g_warnings[0], c.warning);
         }
     }
-    EXPECT_EQ(cfgServerPort, 65535);
+    EXPECT_EQ(s_.cfgServerPort, 65535);
 }
 
 TEST_F(Conf, MaxUsersMustFitSixteenBitNumbers) {
@@ -333,15 +287,15 @@ TEST_F(Conf, MaxUsersMustFitSixteenBitNumbers) {
     EXPECT_EQ(conf_largest_maxusers(1), 32767);  // then the pipes bind
     EXPECT_EQ(conf_largest_maxusers(65534), 0);
     read("trelk_maxusers = \"32717\"\n");
-    EXPECT_FALSE(cfgCapacityRefused);
-    EXPECT_EQ(cfgMaxUsers, 32717);
+    EXPECT_FALSE(s_.cfgCapacityRefused);
+    EXPECT_EQ(s_.cfgMaxUsers, 32717);
     // One more would have been answered "+OK" and given no rule at all.
     read("trelk_maxusers = \"32718\"\n");
-    EXPECT_TRUE(cfgCapacityRefused);
-    EXPECT_EQ(cfgMaxUsers, 32717);  // the value in force stays
+    EXPECT_TRUE(s_.cfgCapacityRefused);
+    EXPECT_EQ(s_.cfgMaxUsers, 32717);  // the value in force stays
     read("trelk_maxusers = \"100\"\ntrelk_firstrule = \"65400\"\n");
-    EXPECT_TRUE(cfgCapacityRefused);
-    EXPECT_EQ(cfgMaxUsers, 67);
+    EXPECT_TRUE(s_.cfgCapacityRefused);
+    EXPECT_EQ(s_.cfgMaxUsers, 67);
 }
 
 TEST_F(Conf, OwnPipesThatReachTheSharedQueuesAreNamed) {
@@ -366,17 +320,17 @@ void keep_infos(int type, const char* msg) {
 
 TEST_F(Conf, StartSettingsChangeOnlyAtTheNextStart) {
     read("trelk_firstrule = \"200\"\ntrelk_interfaces = \"lan0 wan0\"\n");
-    EXPECT_EQ(cfgFwStart, 200);
-    conf_freeze_start_settings();
+    EXPECT_EQ(s_.cfgFwStart, 200);
+    start_ = StartSettings::Frozen;
     g_infos.clear();
     log_set_sink(keep_infos);
     // Spaced differently, the same list: nothing waits.
     read("trelk_firstrule = \"200\"\ntrelk_interfaces = \" lan0\twan0 \"\n");
     EXPECT_TRUE(g_infos.empty()) << g_infos[0];
     read("trelk_firstrule = \"300\"\ntrelk_firstqueue = \"5000\"\ntrelk_interfaces = \"eth9\"\n");
-    EXPECT_EQ(cfgFwStart, 200);
-    EXPECT_EQ(cfgFwQueueStart, 5000);  // read and kept; the queue table took its copy at start
-    EXPECT_EQ(conf_interfaces(), (std::vector<std::string>{"lan0", "wan0"}));
+    EXPECT_EQ(s_.cfgFwStart, 200);
+    EXPECT_EQ(s_.cfgFwQueueStart, 5000);  // read and kept; the queue table took its copy at start
+    EXPECT_EQ(s_.interfaces(), (std::vector<std::string>{"lan0", "wan0"}));
     EXPECT_EQ(g_infos,
               (std::vector<std::string>{
                   "trelk_interfaces \"eth9\" takes effect at the next start; the shaping stays on "
@@ -384,23 +338,23 @@ TEST_F(Conf, StartSettingsChangeOnlyAtTheNextStart) {
                   "trelk_firstrule 300 takes effect at the next start; the rules stay numbered from 200.",
               }));
     log_set_sink(nullptr);
-    conf_freeze_start_settings(false);
+    start_ = StartSettings::Open;
     // At a start the value read is the one in force.
     read("trelk_interfaces = \"eth9\"\n");
-    EXPECT_EQ(conf_interfaces(), std::vector<std::string>{"eth9"});
+    EXPECT_EQ(s_.interfaces(), std::vector<std::string>{"eth9"});
     // Back to the default, and from it.
-    conf_freeze_start_settings();
+    start_ = StartSettings::Frozen;
     g_infos.clear();
     log_set_sink(keep_infos);
     read("trelk_interfaces = \"\"\n");
-    EXPECT_STREQ(cfgInterfaces, "eth9");
-    conf_freeze_start_settings(false);
+    EXPECT_STREQ(s_.cfgInterfaces.c_str(), "eth9");
+    start_ = StartSettings::Open;
     read("trelk_interfaces = \"\"\n");
-    conf_freeze_start_settings();
+    start_ = StartSettings::Frozen;
     read("trelk_interfaces = \"eth1 eth1\"\n");
     log_set_sink(nullptr);
-    conf_freeze_start_settings(false);
-    EXPECT_STREQ(cfgInterfaces, "");
+    start_ = StartSettings::Open;
+    EXPECT_STREQ(s_.cfgInterfaces.c_str(), "");
     EXPECT_EQ(g_infos,
               (std::vector<std::string>{
                   "trelk_interfaces \"\" takes effect at the next start; the shaping stays on \"eth9\".",
@@ -440,15 +394,15 @@ TEST_F(Conf, InterfaceNamesAreSplitAndChecked) {
         }
         EXPECT_EQ(got, c.names);
         // Through the file: taken as written, and conf_interfaces gives the same split.
-        cfgInterfaces[0] = '\0';
+        s_.cfgInterfaces[0] = '\0';
         read(std::string("trelk_interfaces = \"") + c.text + "\"\n");
-        EXPECT_STREQ(cfgInterfaces, c.text);
-        EXPECT_EQ(conf_interfaces(), c.names);
+        EXPECT_STREQ(s_.cfgInterfaces.c_str(), c.text);
+        EXPECT_EQ(s_.interfaces(), c.names);
     }
     // A refused list leaves the one in force.
     read("trelk_interfaces = \"lan0 wan0\"\n");
     read("trelk_interfaces = \"lan0 wan0 eth0:1\"\n");
-    EXPECT_EQ(conf_interfaces(), (std::vector<std::string>{"lan0", "wan0"}));
+    EXPECT_EQ(s_.interfaces(), (std::vector<std::string>{"lan0", "wan0"}));
 }
 
 TEST_F(Conf, AtMost512Pairs) {
@@ -456,30 +410,30 @@ TEST_F(Conf, AtMost512Pairs) {
     for (int i = 0; i < 600; ++i) text += "k" + std::to_string(i) + " = \"" + std::to_string(i) + "\"\n";
     text += "trelk_port = \"2222\"\n";
     read(text);
-    EXPECT_EQ(cfgArray.count, 512);
-    EXPECT_STREQ(get_conf_value("k511"), "511");
-    EXPECT_EQ(get_conf_value("k512"), nullptr);
-    EXPECT_EQ(cfgServerPort, 9876);
+    EXPECT_EQ(pairs_.count(), 512);
+    EXPECT_STREQ(get_conf_value(pairs_, "k511"), "511");
+    EXPECT_EQ(get_conf_value(pairs_, "k512"), nullptr);
+    EXPECT_EQ(s_.cfgServerPort, 9876);
 }
 
 TEST_F(Conf, PairHelpers) {
     read("");
-    EXPECT_EQ(set_cfgpair(nullptr, "v"), 0);
-    EXPECT_EQ(set_cfgpair("n", nullptr), 0);
-    EXPECT_EQ(set_cfgpair("n", "v"), 1);
-    EXPECT_EQ(cfgArray.count, 1);
-    EXPECT_STREQ(get_conf_value("n"), "v");
-    EXPECT_EQ(get_conf_value("N"), nullptr);
+    EXPECT_EQ(set_cfgpair(&pairs_, nullptr, "v"), 0);
+    EXPECT_EQ(set_cfgpair(&pairs_, "n", nullptr), 0);
+    EXPECT_EQ(set_cfgpair(&pairs_, "n", "v"), 1);
+    EXPECT_EQ(pairs_.count(), 1);
+    EXPECT_STREQ(get_conf_value(pairs_, "n"), "v");
+    EXPECT_EQ(get_conf_value(pairs_, "N"), nullptr);
     int i = 77;
-    set_int_cfgvariable("absent", &i);
+    set_int_cfgvariable(pairs_, "absent", &i);
     EXPECT_EQ(i, 77);
-    set_cfgpair("num", "-3");
-    set_int_cfgvariable("num", &i);
+    set_cfgpair(&pairs_, "num", "-3");
+    set_int_cfgvariable(pairs_, "num", &i);
     EXPECT_EQ(i, -3);
     char buf[4] = "abc";
-    set_str_cfgvariable("absent", buf, sizeof buf);
+    set_str_cfgvariable(pairs_, "absent", buf, sizeof buf);
     EXPECT_STREQ(buf, "abc");
-    set_str_cfgvariable("n", buf, sizeof buf);
+    set_str_cfgvariable(pairs_, "n", buf, sizeof buf);
     EXPECT_STREQ(buf, "v");
 
     char v1[] = "\"x\"";
@@ -509,14 +463,14 @@ TEST(AllowList, Parsing) {
 
 TEST_F(Conf, AllowDecisions) {
     read("");
-    EXPECT_TRUE(allow_address(inet_addr("203.0.113.9")));  // no list: everyone
+    EXPECT_TRUE(s_.allow_address(inet_addr("203.0.113.9")));  // no list: everyone
     read("trelk_allow = \"127.0.0.1,10.1.0.0/16\"\n");
-    EXPECT_TRUE(allow_address(inet_addr("127.0.0.1")));
-    EXPECT_TRUE(allow_address(inet_addr("10.1.200.3")));
-    EXPECT_FALSE(allow_address(inet_addr("10.2.0.1")));
-    EXPECT_FALSE(allow_address(inet_addr("127.0.0.2")));
+    EXPECT_TRUE(s_.allow_address(inet_addr("127.0.0.1")));
+    EXPECT_TRUE(s_.allow_address(inet_addr("10.1.200.3")));
+    EXPECT_FALSE(s_.allow_address(inet_addr("10.2.0.1")));
+    EXPECT_FALSE(s_.allow_address(inet_addr("127.0.0.2")));
     read("trelk_allow = \"nonsense\"\n");  // a list with no usable entry lets nobody in
-    EXPECT_FALSE(allow_address(inet_addr("127.0.0.1")));
+    EXPECT_FALSE(s_.allow_address(inet_addr("127.0.0.1")));
 }
 
 }  // namespace

@@ -98,14 +98,24 @@ TEST_F(Logged, ConcurrentEntriesStayWhole) {
 }
 
 TEST_F(Logged, LockMessagesComeBeforeLockAndUnlock) {
+    Mutex utable_lock, qtable_lock;
     {
-        LockGuard g(&LockUTable);
+        LockGuard g(&utable_lock);
         // Held: another thread cannot take it.
-        EXPECT_EQ(pthread_mutex_trylock(&LockUTable), EBUSY);
-        LockGuard q(&LockQTable);
+        bool taken = true;
+        std::thread([&] {
+            taken = utable_lock.try_lock();
+            if (taken) utable_lock.unlock();
+        }).join();
+        EXPECT_FALSE(taken);
+        LockGuard q(&qtable_lock);
     }
-    EXPECT_EQ(pthread_mutex_trylock(&LockUTable), 0);
-    pthread_mutex_unlock(&LockUTable);
+    // Released: it can be taken again. Taken without the guard, a mutex writes nothing.
+    ASSERT_TRUE(utable_lock.try_lock());
+    utable_lock.unlock();
+    {
+        MutexLock quiet(&utable_lock);
+    }
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], std::make_pair(LOG_TYPE_DEBUG, std::string("Locking user table")));
     EXPECT_EQ(seen[1], std::make_pair(LOG_TYPE_DEBUG, std::string("Locking user table")));

@@ -1,7 +1,7 @@
 // Fuzz target: the configuration reader. Each input is a whole configuration file, read by
-// conf_read from a file in memory (memfd) into settings reset to their defaults first.
-// What must hold: every text setting is still terminated inside its buffer, the pair table
-// stays within its bounds with both halves of every pair set, trelk_allow's parsed list agrees
+// conf_read from a file in memory (memfd) into a settings value at its defaults.
+// What must hold: every text setting still fits the buffer it always had, the pair table
+// stays within its bounds and finds every key it holds, trelk_allow's parsed list agrees
 // with a fresh parse of the text, trelk_interfaces holds only names that pass its check,
 // and reading the same file again changes nothing.
 #include <sys/mman.h>
@@ -19,81 +19,14 @@ using namespace trelk;
 
 namespace {
 
-struct Snapshot {
-    int ints[12];
-    std::string texts[10];
-    size_t allow_rules;
-
-    static Snapshot take() {
-        Snapshot s;
-        int v[] = {cfgServerPort,      cfgMaxUsers,  cfgRunMode,       cfgSecureMode,
-                   cfgAggregationType, cfgStaticArp, cfgFwQueueStart,  cfgFwQueuePipeStart,
-                   cfgFwStart,         cfgFwRuleset, cfgAccountPeriod, cfgLogStderr};
-        memcpy(s.ints, v, sizeof v);
-        const char* t[] = {cfgPidfile, cfgCert,  cfgKey,      cfgCafile,   cfgFwScript,
-                           cfgListen,  cfgAllow, cfgPlatform, cfgConfFile, cfgInterfaces};
-        for (int i = 0; i < 10; ++i) s.texts[i] = t[i];
-        s.allow_rules = cfgAllowRules.size();
-        return s;
-    }
-    bool operator==(const Snapshot& o) const {
-        for (int i = 0; i < 12; ++i)
-            if (ints[i] != o.ints[i]) return false;
-        for (int i = 0; i < 10; ++i)
-            if (texts[i] != o.texts[i]) return false;
-        return allow_rules == o.allow_rules;
-    }
-};
-
-struct Defaults {
-    int ints[12];
-    char pidfile[256], cert[256], key[256], cafile[256], fwscript[256], listen[64], allow[512], platform[256];
-    char interfaces[1024];
-};
-Defaults g_defaults;
-
-void save_defaults() {
-    Defaults& d = g_defaults;
-    int v[] = {cfgServerPort,      cfgMaxUsers,  cfgRunMode,       cfgSecureMode,
-               cfgAggregationType, cfgStaticArp, cfgFwQueueStart,  cfgFwQueuePipeStart,
-               cfgFwStart,         cfgFwRuleset, cfgAccountPeriod, cfgLogStderr};
-    memcpy(d.ints, v, sizeof v);
-    memcpy(d.pidfile, cfgPidfile, sizeof d.pidfile);
-    memcpy(d.cert, cfgCert, sizeof d.cert);
-    memcpy(d.key, cfgKey, sizeof d.key);
-    memcpy(d.cafile, cfgCafile, sizeof d.cafile);
-    memcpy(d.fwscript, cfgFwScript, sizeof d.fwscript);
-    memcpy(d.listen, cfgListen, sizeof d.listen);
-    memcpy(d.allow, cfgAllow, sizeof d.allow);
-    memcpy(d.platform, cfgPlatform, sizeof d.platform);
-    memcpy(d.interfaces, cfgInterfaces, sizeof d.interfaces);
-}
-
-void restore_defaults() {
-    const Defaults& d = g_defaults;
-    std::atomic<int>* v[] = {&cfgServerPort,      &cfgMaxUsers,  &cfgRunMode,       &cfgSecureMode,
-                             &cfgAggregationType, &cfgStaticArp, &cfgFwQueueStart,  &cfgFwQueuePipeStart,
-                             &cfgFwStart,         &cfgFwRuleset, &cfgAccountPeriod, &cfgLogStderr};
-    for (int i = 0; i < 12; ++i) *v[i] = d.ints[i];
-    memcpy(cfgPidfile, d.pidfile, sizeof d.pidfile);
-    memcpy(cfgCert, d.cert, sizeof d.cert);
-    memcpy(cfgKey, d.key, sizeof d.key);
-    memcpy(cfgCafile, d.cafile, sizeof d.cafile);
-    memcpy(cfgFwScript, d.fwscript, sizeof d.fwscript);
-    memcpy(cfgListen, d.listen, sizeof d.listen);
-    memcpy(cfgAllow, d.allow, sizeof d.allow);
-    memcpy(cfgPlatform, d.platform, sizeof d.platform);
-    memcpy(cfgInterfaces, d.interfaces, sizeof d.interfaces);
-    cfgAllowRules.clear();
-}
-
 void finding(const char* what) {
     fprintf(stderr, "fuzz_conf: %s\n", what);
     abort();
 }
 
-void check_terminated(const char* buf, size_t size, const char* name) {
-    if (memchr(buf, '\0', size) == nullptr) finding(name);
+// A text setting never grows past the buffer it always had (its size, terminator included).
+void check_fits(const std::string& text, size_t size, const char* name) {
+    if (text.size() >= size || text.find('\0') != std::string::npos) finding(name);
 }
 
 // A file in memory that conf_read opens by name; closed (and gone) when destroyed.
@@ -123,44 +56,41 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_log();
-    save_defaults();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    restore_defaults();
+    Settings cfg;
+    confArray pairs;
     MemFile f(data, size);
-    if (conf_read(f.path()) != 1) finding("a readable file was not read");
+    if (conf_read(f.path(), &cfg, StartSettings::Open, &pairs) != 1) finding("a readable file was not read");
     fuzz_quiet_log();  // trelk_logstderr may have switched standard error on
 
-    check_terminated(cfgPidfile, sizeof cfgPidfile, "trelk_pidfile unterminated");
-    check_terminated(cfgCert, sizeof cfgCert, "trelk_cert unterminated");
-    check_terminated(cfgKey, sizeof cfgKey, "trelk_key unterminated");
-    check_terminated(cfgCafile, sizeof cfgCafile, "trelk_cafile unterminated");
-    check_terminated(cfgFwScript, sizeof cfgFwScript, "trelk_fwscript unterminated");
-    check_terminated(cfgListen, sizeof cfgListen, "trelk_listen unterminated");
-    check_terminated(cfgAllow, sizeof cfgAllow, "trelk_allow unterminated");
-    check_terminated(cfgPlatform, sizeof cfgPlatform, "trelk_platform unterminated");
-    check_terminated(cfgInterfaces, sizeof cfgInterfaces, "trelk_interfaces unterminated");
+    check_fits(cfg.cfgPidfile, 256, "trelk_pidfile too long");
+    check_fits(cfg.cfgCert, 256, "trelk_cert too long");
+    check_fits(cfg.cfgKey, 256, "trelk_key too long");
+    check_fits(cfg.cfgCafile, 256, "trelk_cafile too long");
+    check_fits(cfg.cfgFwScript, 256, "trelk_fwscript too long");
+    check_fits(cfg.cfgListen, 64, "trelk_listen too long");
+    check_fits(cfg.cfgAllow, 512, "trelk_allow too long");
+    check_fits(cfg.cfgPlatform, 256, "trelk_platform too long");
+    check_fits(cfg.cfgInterfaces, 1024, "trelk_interfaces too long");
     std::vector<std::string> names;
     std::string bad_name;
-    if (!parse_interface_list(cfgInterfaces, &names, &bad_name))
+    if (!parse_interface_list(cfg.cfgInterfaces.c_str(), &names, &bad_name))
         finding("trelk_interfaces holds a refused name");
-    if (cfgArray.count < 0 || cfgArray.count > CONF_MAX_ITEMS) finding("pair count out of bounds");
-    for (int i = 0; i < cfgArray.count; ++i) {
-        const confItem& it = cfgArray.item[i];
-        if (it.variable == nullptr || it.value == nullptr) finding("pair with a missing half");
-        if (get_conf_value(it.variable) == nullptr) finding("a stored key is not found again");
-    }
+    if (pairs.count() < 0 || pairs.count() > CONF_MAX_ITEMS) finding("pair count out of bounds");
+    for (const confItem& it : pairs.item)
+        if (get_conf_value(pairs, it.variable.c_str()) == nullptr) finding("a stored key is not found again");
     std::vector<AllowRule> again;
     std::string bad;
-    parse_allow_list(cfgAllow, &again, &bad);
-    if (again.size() != cfgAllowRules.size()) finding("trelk_allow list differs from its text");
+    parse_allow_list(cfg.cfgAllow.c_str(), &again, &bad);
+    if (again != cfg.cfgAllowRules) finding("trelk_allow list differs from its text");
 
     // The same file read over the settings it produced gives the same settings.
-    Snapshot first = Snapshot::take();
-    if (conf_read(f.path()) != 1) finding("a readable file was not read the second time");
+    const Settings first = cfg;
+    if (conf_read(f.path(), &cfg) != 1) finding("a readable file was not read the second time");
     fuzz_quiet_log();
-    if (!(Snapshot::take() == first)) finding("reading the same file twice gave different settings");
+    if (!(cfg == first)) finding("reading the same file twice gave different settings");
     return 0;
 }
