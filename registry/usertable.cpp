@@ -438,7 +438,11 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
         for (size_t j = moves.size(); j-- > 0;) {
             const Move& m = moves[j];
             utableuser& u = utable[static_cast<size_t>(m.slot)];
-            takeFwRules(fw_, m.new_id, &u.counter_up, &u.counter_down);
+            uint64_t up = 0, down = 0;
+            if (takeFwRules(fw_, m.new_id, &up, &down) == 0) {
+                u.counter_up += up;
+                u.counter_down += down;
+            }
             if (m.new_queue <= 0) delFwPipes(m.new_id);
             if (m.new_queue > 0) qt_.qt_leave(client_id, newproduct_id, m.new_queue);
             index_->release(static_cast<uint32_t>(m.new_id));
@@ -471,9 +475,11 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
     // put back and the new ones go again.
     for (size_t k = 0; k < moves.size(); ++k) {
         utableuser& u = utable[static_cast<size_t>(moves[k].slot)];
-        const uint64_t up0 = u.counter_up, down0 = u.counter_down;
-        if (takeFwRules(fw_, static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down) == 0) {
-            metrics_client_bytes(u.client_id, u.product, u.counter_up - up0, u.counter_down - down0);
+        uint64_t up = 0, down = 0;
+        if (takeFwRules(fw_, static_cast<int>(u.firewall_id), &up, &down) == 0) {
+            u.counter_up += up;
+            u.counter_down += down;
+            metrics_client_bytes(u.client_id, u.product, up, down);
             continue;
         }
         for (size_t j = k; j-- > 0;) {

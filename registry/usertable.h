@@ -108,7 +108,9 @@ struct Handover {
 class ClientTable {
 public:
     // The settings are read afresh by every operation (a reload publishes new ones), but for
-    // trelk_firstrule and the queue numbering, which are fixed when the table is built.
+    // trelk_firstrule, fixed when the table is made, and trelk_firstqueue, fixed when it is built
+    // (create_user_table(1)). A table that goes away leaves the kernel as it is: its rules, pipes
+    // and pins stay until someone removes them (release_ruleset, the next start's flush).
     explicit ClientTable(const SettingsCell& settings);
     ~ClientTable();
     ClientTable(const ClientTable&) = delete;

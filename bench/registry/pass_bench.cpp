@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/conf.h"
-#include "core/lock.h"
 #include "ipfw/ipfw.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
@@ -34,47 +33,47 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The per-record readout: for each record, its two counters read one by one (each asking the
-// kernel for its one rule) and the two rules zeroed.
-void per_record_pass() {
-    for (int i = 0;; ++i) {
-        LockGuard g(&LockUTable);
-        i = ut_next_used(i);
-        if (i < 0) return;
-        utableuser& u = ut_record(i);
+// kernel for its one rule) and the two rules zeroed. What it reads is summed here: the table's
+// totals are the table's to keep.
+uint64_t per_record_pass(const ClientTable& table) {
+    const FwNumbers fw = table.numbers();
+    uint64_t bytes = 0;
+    for (const utableuser& u : table.records()) {
         char mac[UT_MAC_SIZE] = {};
         get_macaddr(u.ip_fw, mac);
-        get_counters(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down);
-        clear_counters(static_cast<int>(u.firewall_id));
+        uint64_t up = 0, down = 0;
+        get_counters(fw, static_cast<int>(u.firewall_id), &up, &down);
+        clear_counters(fw, static_cast<int>(u.firewall_id));
+        bytes += up + down;
     }
+    return bytes;
 }
 
-// The hold of the table in which the pass takes the counters of the whole block.
-double counters_hold() {
-    auto t = std::chrono::steady_clock::now();
-    LockGuard g(&LockUTable);
-    std::vector<ipfw_rule_count> counts;
-    takeFwCounters(cfgFwStart, std::min(cfgFwStart + 2 * MaxUsers + 1, 65534), &counts);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// The hold of the table in which the pass takes the counters of the whole block (take_counters
+// does nothing else under it).
+double counters_hold(ClientTable& table) {
+    auto t = Clock::now();
+    table.take_counters();
+    return seconds_since(t);
 }
 
 // The pass with every counter read through a listing of the whole dump.
-void naive_pass() {
-    for (int i = 0;; ++i) {
-        LockGuard g(&LockUTable);
-        i = ut_next_used(i);
-        if (i < 0) return;
-        utableuser& u = ut_record(i);
+uint64_t naive_pass(const ClientTable& table) {
+    const FwNumbers fw = table.numbers();
+    uint64_t bytes = 0;
+    for (const utableuser& u : table.records()) {
         char mac[UT_MAC_SIZE] = {};
         get_macaddr(u.ip_fw, mac);
         for (int k = 0; k < 2; ++k) {
             char line[64];
-            snprintf(line, sizeof line, "ipfw show %d", cfgFwStart + static_cast<int>(u.firewall_id) + k);
+            snprintf(line, sizeof line, "ipfw show %d", fw.start + static_cast<int>(u.firewall_id) + k);
             uint64_t v = 0;
             ipfw_exec_counter(line, &v, nullptr);
-            (k == 0 ? u.counter_up : u.counter_down) += v;
+            bytes += v;
         }
-        clear_counters(static_cast<int>(u.firewall_id));
+        clear_counters(fw, static_cast<int>(u.firewall_id));
     }
+    return bytes;
 }
 
 }  // namespace
@@ -93,19 +92,24 @@ int main(int argc, char** argv) {
     }
     if (sizes.empty()) sizes = {1000, 10000};
     for (int n : sizes) {
-        ut_destroy();
         char flush[] = "ipfw -q flush";
         ipfw_exec(flush);
         char pflush[] = "ipfw -q pipe flush";
         ipfw_exec(pflush);
-        cfgMaxUsers = n;
-        create_user_table(1);
+        Settings s;
+        s.cfgMaxUsers = n;
+        SettingsCell settings(s);
+        ClientTable table(settings);
+        if (table.create_user_table(1) != 1) {
+            fprintf(stderr, "no table of %d clients\n", n);
+            return 1;
+        }
         auto t = Clock::now();
         for (int i = 0; i < n; ++i) {
             char ip[32], login[32];
             snprintf(ip, sizeof ip, "10.%d.%d.%d", i / (254 * 254), (i / 254) % 254, i % 254 + 1);
             snprintf(login, sizeof login, "user%d", i + 1);
-            ut_add(i + 1, login, ip, 1, 1, 512, 2048, 0, 1, 0, 0, 0);
+            table.ut_add(i + 1, login, ip, 1, 1, 512, 2048, 0, 1, 0, 0, 0);
             if (arp) {
                 SimNeighbour nb;
                 nb.ip = ip;
@@ -118,22 +122,22 @@ int main(int argc, char** argv) {
         }
         double add_s = seconds_since(t);
         t = Clock::now();
-        ut_account();
+        ut_account(table);
         double pass_s = seconds_since(t);
-        double hold_s = counters_hold();
+        double hold_s = counters_hold(table);
         t = Clock::now();
-        per_record_pass();
+        per_record_pass(table);
         double per_record_s = seconds_since(t);
         double naive_s = -1;
         if (naive) {
             t = Clock::now();
-            naive_pass();
+            naive_pass(table);
             naive_s = seconds_since(t);
         }
         printf(
             "clients %6d | %d adds in %.3f s | pass %.3f s (counters under one hold of %.4f s) | per-record "
             "readout %.3f s | naive whole-dump readout %.3f s\n",
-            n, CurrentUsers, add_s, pass_s, hold_s, per_record_s, naive_s);
+            n, table.current_users(), add_s, pass_s, hold_s, per_record_s, naive_s);
         fflush(stdout);
     }
     return 0;

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/conf.h"
 #include "core/misc.h"
+#include "registry/usertable.h"
 
 using namespace trelk;
 
@@ -32,6 +34,17 @@ public:
     }
     std::vector<std::string> writes;
 };
+
+// What the lines act on: a client table of the default settings, built as at start, on the
+// default platform (the in-process simulated host). One for the whole run, as the daemon's is.
+const ControlContext& context() {
+    static SettingsCell settings;
+    static ClientTable table(settings);
+    static const bool built = table.create_user_table(1) == 1;
+    static const ControlContext ctx{table, settings};
+    EXPECT_TRUE(built);
+    return ctx;
+}
 
 std::vector<std::pair<int, std::string>> seen;
 void record(int type, const char* msg) { seen.emplace_back(type, msg); }
@@ -267,7 +280,7 @@ TEST(ProcessCommand, FixedReplies) {
     };
     for (const Reply& c : cases) {
         Recorder t;
-        EXPECT_EQ(process_command(c.line, t), c.result) << c.line;
+        EXPECT_EQ(process_command(c.line, t, context()), c.result) << c.line;
         ASSERT_EQ(t.writes.size(), 1u) << c.line;  // each of these replies is one write
         EXPECT_EQ(t.writes[0], c.reply) << c.line;
     }
@@ -276,13 +289,45 @@ TEST(ProcessCommand, FixedReplies) {
 TEST(ProcessCommand, EveryReplyIsFramed) {
     for (const Case& c : kCases) {
         Recorder t;
-        process_command(c.line, t);
+        process_command(c.line, t, context());
         std::string r = t.all();
         EXPECT_TRUE(r.rfind("+OK\n", 0) == 0 || r.rfind("-ERR\n", 0) == 0) << c.line;
         ASSERT_GE(r.size(), 6u) << c.line;
         EXPECT_EQ(r.substr(r.size() - 6), "#END#\n") << c.line;
         EXPECT_EQ(r.find('\r'), std::string::npos);
     }
+}
+
+// The lines reach the table of the context they come with, and the reports read it back.
+TEST(ProcessCommand, LinesActOnTheContextsTable) {
+    Settings s;
+    s.cfgMaxUsers = 3;
+    s.cfgServerPort = 9999;
+    // Rules and shared queues of its own on the host the other table uses too.
+    s.cfgFwStart = 5000;
+    s.cfgFwQueueStart = 30000;
+    SettingsCell settings(s);
+    ClientTable table(settings);
+    ASSERT_EQ(table.create_user_table(1), 1);
+    const ControlContext ctx{table, settings};
+    const Reply cases[] = {
+        {"add 21 ab 10.0.9.1 1 2 512 1024 0 1 0 0 0", "+OK\n#END#\n", 0},
+        {"add 21 ab 10.0.9.1 1 2 512 1024 0 1 0 0 0", "-ERR\n#END#\n", 0},
+        {"show curclients", "+OK\n1\n#END#\n", 0},
+        {"show maxclients", "+OK\n3\n#END#\n", 0},
+        {"sh conf", "+OK\ntrelk_port=9999\ntrelk_maxusers=3\ntrelk_mode=1\ntrelk_staticarp=0\n#END#\n", 0},
+        {"mod 21 1 2 2 256 512", "+OK\n#END#\n", 0},
+        {"del 21 1", "-ERR\n#END#\n", 0},
+        {"del 21 2", "+OK\n#END#\n", 0},
+        {"show curclients", "+OK\n0\n#END#\n", 0},
+    };
+    for (const Reply& c : cases) {
+        Recorder t;
+        EXPECT_EQ(process_command(c.line, t, ctx), c.result) << c.line;
+        EXPECT_EQ(t.all(), c.reply) << c.line;
+    }
+    // The table every other test uses saw none of it.
+    EXPECT_EQ(context().table.ut_is_in_table(21, 1, "10.0.9.1"), -1);
 }
 
 }  // namespace

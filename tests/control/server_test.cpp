@@ -20,6 +20,7 @@
 
 #include "core/conf.h"
 #include "core/misc.h"
+#include "registry/usertable.h"
 
 using namespace trelk;
 
@@ -57,6 +58,23 @@ struct Pair {
         return all;
     }
 };
+
+// What the sessions serve: a client table of the default settings, built as at start. It lives as
+// long as the process, as the daemon's does, since a detached session may still be ending when
+// its test is over.
+const ControlContext& context() {
+    static SettingsCell settings;
+    static ClientTable table(settings);
+    static const bool built = table.create_user_table(1) == 1;
+    static const ControlContext ctx{table, settings};
+    EXPECT_TRUE(built);
+    return ctx;
+}
+
+// A heap session record over fd, as start_session hands it to the thread.
+SessionRecord* session_record(int fd) {
+    return std::make_unique<SessionRecord>(SessionRecord{fd, &context()}).release();
+}
 
 // sock_gets and the plain transport's block-wise reader frame lines identically.
 class LineReaders : public ::testing::TestWithParam<bool> {
@@ -128,9 +146,9 @@ TEST(SockWrite, WholeText) {
 TEST(Session, RunsUntilQuitAndCloses) {
     Pair p;
     p.put("ping\nsh ver\nquit\nping\n");
-    auto record = std::make_unique<int>(p.a);
+    SessionRecord* record = session_record(p.a);
     p.a = -1;  // the session owns it now
-    std::thread s(process_session, record.release());
+    std::thread s(process_session, record);
     std::string out = p.drain();
     s.join();
     EXPECT_EQ(out, "+OK\npong\n#END#\n+OK\n0.3.11\n#END#\n+OK\nGood bye\n#END#\n");
@@ -140,9 +158,9 @@ TEST(Session, EndsWhenPeerLeaves) {
     Pair p;
     p.put("ping\npin");
     shutdown(p.b, SHUT_WR);
-    auto record = std::make_unique<int>(p.a);
+    SessionRecord* record = session_record(p.a);
     p.a = -1;
-    std::thread s(process_session, record.release());
+    std::thread s(process_session, record);
     EXPECT_EQ(p.drain(), "+OK\npong\n#END#\n");
     s.join();
 }
@@ -158,7 +176,7 @@ TEST(Session, ThreadThatCannotStartClosesTheConnection) {
     errs.clear();
     log_set_sink(record_err);
     set_thread_starter(refuse_thread);
-    EXPECT_EQ(start_session(p.a), 0);
+    EXPECT_EQ(start_session(p.a, context()), 0);
     set_thread_starter(nullptr);
     log_set_sink(nullptr);
     p.a = -1;                  // closed by start_session
@@ -170,7 +188,7 @@ TEST(Session, ThreadThatCannotStartClosesTheConnection) {
 
 TEST(Session, DetachedThreadServes) {
     Pair p;
-    EXPECT_EQ(start_session(p.a), 1);
+    EXPECT_EQ(start_session(p.a, context()), 1);
     p.a = -1;
     p.put("ping\nquit\n");
     EXPECT_EQ(p.drain(), "+OK\npong\n#END#\n+OK\nGood bye\n#END#\n");
@@ -193,9 +211,11 @@ TEST(ServerSocket, BindFailureIsReportedNotFatal) {
 }
 
 int g_started_fd = -1;
+const ControlContext* g_started_ctx = nullptr;
 int keep_session(pthread_t*, const pthread_attr_t*, void* (*)(void*), void* arg) {
-    std::unique_ptr<int> record(static_cast<int*>(arg));
-    g_started_fd = *record;
+    std::unique_ptr<SessionRecord> record(static_cast<SessionRecord*>(arg));
+    g_started_fd = record->fd;
+    g_started_ctx = record->ctx;
     return 0;
 }
 
@@ -229,9 +249,10 @@ TEST(ServerSocket, ListensDeepAndTunesEverySession) {
     pollfd pfd{s, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
     set_thread_starter(keep_session);
-    accept_connection(s);
+    EXPECT_TRUE(accept_connection(s, context()));
     set_thread_starter(nullptr);
     ASSERT_GE(g_started_fd, 0);
+    EXPECT_EQ(g_started_ctx, &context()) << "the session serves the context it was accepted with";
     int nodelay = 0;
     socklen_t olen = sizeof nodelay;
     ASSERT_EQ(getsockopt(g_started_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
@@ -245,6 +266,49 @@ TEST(ServerSocket, ListensDeepAndTunesEverySession) {
     close(s);
 }
 
+// Who may connect is what the settings of the accepting context allow, read at each accept.
+TEST(ServerSocket, AcceptAsksTheContextsSettings) {
+    std::string err;
+    int s = open_server_socket("127.0.0.1", 0, &err);
+    ASSERT_GE(s, 0) << err;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    Settings only_ten;
+    only_ten.cfgAllow = "10.0.0.0/8";
+    ASSERT_EQ(parse_allow_list(only_ten.cfgAllow.c_str(), &only_ten.cfgAllowRules, &err), 0);
+    SettingsCell settings(only_ten);
+    ClientTable table(settings);
+    const ControlContext ctx{table, settings};
+    set_thread_starter(keep_session);
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        if (allowed) settings.publish(Settings{});
+        g_started_fd = -1;
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        pollfd pfd{s, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        EXPECT_TRUE(accept_connection(s, ctx));
+        if (allowed) {
+            ASSERT_GE(g_started_fd, 0);
+            EXPECT_EQ(g_started_ctx, &ctx);
+            close(g_started_fd);
+        } else {
+            EXPECT_EQ(g_started_fd, -1) << "no session for a peer outside trelk_allow";
+            // The refused connection was closed at once.
+            pollfd cp{c, POLLIN, 0};
+            ASSERT_EQ(poll(&cp, 1, 5000), 1);
+            char b;
+            EXPECT_EQ(read(c, &b, 1), 0);
+        }
+        close(c);
+    }
+    set_thread_starter(nullptr);
+    EXPECT_FALSE(accept_connection(s, ctx)) << "nothing left waiting";
+    close(s);
+}
+
 // The start-up socket reports a port it cannot bind and leaves the decision to end to main.
 TEST(ServerSocket, StartUpSocketPrintsTheErrorAndReturns) {
     std::string err;
@@ -253,10 +317,11 @@ TEST(ServerSocket, StartUpSocketPrintsTheErrorAndReturns) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-    snprintf(cfgListen, sizeof cfgListen, "127.0.0.1");
-    cfgServerPort = ntohs(a.sin_port);
+    Settings cfg;
+    cfg.cfgListen = "127.0.0.1";
+    cfg.cfgServerPort = ntohs(a.sin_port);
     testing::internal::CaptureStderr();
-    int s = create_server_socket();
+    int s = create_server_socket(cfg);
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, -1);
     EXPECT_EQ(printed, std::string("bind: ") + strerror(EADDRINUSE) + "\n");

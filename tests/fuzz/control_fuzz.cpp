@@ -7,7 +7,8 @@
 //   !break N     the front end's connection fails after N more writes
 //   !staticarp   trelk_staticarp on for the rest of the session
 // What must hold after every line: the reply is framed ("+OK\n" or "-ERR\n" first, "#END#\n"
-// last) unless the connection failed, and the table's count is the number of its used slots.
+// last) unless the connection failed, and the table's count is the number of its used slots. Each
+// input gets a client table of its own, over settings of its own.
 // TRELK_FUZZ_RESOLVER=abort makes a host-name look-up a finding: no command of the daemon
 // may ever make the interpreter ask the resolver.
 #include <cstdio>
@@ -61,25 +62,32 @@ bool framed(const std::string& r) {
     return head && r.size() >= 6 && r.compare(r.size() - 6, 6, "#END#\n") == 0;
 }
 
-void check_table(const std::string& line) {
+void check_table(const ClientTable& table, const std::string& line) {
+    const TableFigures f = table.figures();
     int used = 0;
-    for (int i = 0; i < MaxUsers; ++i)
-        if (utable[i].client_id != 0) ++used;
-    if (used != CurrentUsers || CurrentUsers < 0 || CurrentUsers > MaxUsers) {
+    bool free_slot_walked = false;
+    table.visit([&](const utableuser& u) {
+        ++used;
+        free_slot_walked |= u.client_id == 0;
+    });
+    if (used != f.current || f.current < 0 || f.current > f.max || free_slot_walked ||
+        static_cast<int>(table.records().size()) != used) {
         char what[96];
-        snprintf(what, sizeof what, "table count %d, used slots %d of %d", CurrentUsers, used, MaxUsers);
+        snprintf(what, sizeof what, "table count %d, used slots %d of %d", f.current, used, f.max);
         finding(what, line, "");
     }
 }
 
-void fresh_settings() {
-    cfgMaxUsers = 8;
-    cfgFwStart = 100;
-    cfgFwRuleset = 2;
-    cfgFwQueueStart = 1000;
-    cfgFwQueuePipeStart = 1000;
-    cfgAggregationType = 1;
-    cfgStaticArp = 0;
+Settings fresh_settings() {
+    Settings s;
+    s.cfgMaxUsers = 8;
+    s.cfgFwStart = 100;
+    s.cfgFwRuleset = 2;
+    s.cfgFwQueueStart = 1000;
+    s.cfgFwQueuePipeStart = 1000;
+    s.cfgAggregationType = 1;
+    s.cfgStaticArp = 0;
+    return s;
 }
 
 }  // namespace
@@ -89,21 +97,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_watch_std_exceptions();
     const char* r = getenv("TRELK_FUZZ_RESOLVER");
     fuzz_resolver_fatal(r != nullptr && strcmp(r, "abort") == 0);
-    fresh_settings();
-    create_user_table(1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fresh_settings();
     fuzz_fresh_host();
-    ut_destroy();
-    create_user_table(1);
+    Settings settings = fresh_settings();
+    SettingsCell cell(settings);
+    ClientTable table(cell);
+    if (table.create_user_table(1) != 1) finding("the table could not be built", "", "");
+    const ControlContext ctx{table, cell};
     CollectingTransport t;
     for (std::string& raw : fuzz_lines(data, size)) {
         if (fuzz_harness_line(raw)) continue;
         if (raw == "!pass") {
-            ut_account();
+            ut_account(table);
             continue;
         }
         if (raw.rfind("!break ", 0) == 0) {
@@ -111,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (raw == "!staticarp") {
-            cfgStaticArp = 1;
+            settings.cfgStaticArp = 1;
+            cell.publish(settings);
             continue;
         }
         // The transport's framing: carriage returns vanish, the rest past 255 is dropped, and
@@ -122,10 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char buf[CMD_LINE_MAX + 1];
         snprintf(buf, sizeof buf, "%s", line.c_str());
         fuzz_watch_line(buf);
-        int quit = process_command(buf, t);
+        int quit = process_command(buf, t, ctx);
         std::string reply = t.take();
         if (!t.broken() && !framed(reply)) finding("reply not framed", buf, reply);
-        check_table(buf);
+        check_table(table, buf);
         if (quit) break;
     }
     return 0;

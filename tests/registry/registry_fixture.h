@@ -1,5 +1,6 @@
-// Shared fixture of the registry unit tests: fresh settings, a fresh pair of tables and an
-// emptied in-process simulated host per case, and helpers that read the log and the host.
+// Shared fixture of the registry unit tests: fresh settings, a client table of its own (with its
+// queue groups) and an emptied in-process simulated host per case, and helpers that read the log,
+// the host and the table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,21 +73,56 @@ private:
     Channel* channel_;
 };
 
+// The settings every case starts from, as a start with them would read them.
+inline Settings registry_settings() {
+    Settings s;
+    s.cfgMaxUsers = 64;
+    s.cfgFwStart = 100;
+    s.cfgFwRuleset = 2;
+    s.cfgFwQueueStart = 1000;
+    s.cfgStaticArp = 0;
+    s.cfgAggregationType = 1;
+    return s;
+}
+
+// A byte count of one rule as the kernel's readout gives it.
+inline ipfw_rule_count rule_count(int rulenum, uint64_t bytes) {
+    ipfw_rule_count c;
+    c.rulenum = static_cast<uint16_t>(rulenum);
+    c.bcnt = bytes;
+    return c;
+}
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cfgMaxUsers = 64;
-        cfgFwStart = 100;
-        cfgFwRuleset = 2;
-        cfgFwQueueStart = 1000;
-        cfgStaticArp = 0;
-        cfgAggregationType = 1;
         log_set_stderr(true);
         reset_host();
-        ut_destroy();
-        create_user_table(1);
+        rebuild();
     }
-    void TearDown() override { ut_destroy(); }
+    void TearDown() override { table_.reset(); }
+
+    ClientTable& table() { return *table_; }
+    std::shared_ptr<const Settings> settings() const { return settings_.get(); }
+    const SettingsCell& cell() const { return settings_; }
+
+    // A new table over the settings edit makes of the defaults, built as at start (attr 1): what
+    // the daemon started with those settings holds. The old table goes first.
+    void rebuild(const std::function<void(Settings&)>& edit = {}) {
+        Settings s = registry_settings();
+        if (edit) edit(s);
+        table_.reset();
+        settings_.publish(std::move(s));
+        table_ = std::make_unique<ClientTable>(settings_);
+        ASSERT_EQ(table_->create_user_table(1), 1);
+    }
+    // A reload: the settings in force changed by edit and published; the table itself is left to
+    // the caller (create_user_table(2)).
+    void publish(const std::function<void(Settings&)>& edit) {
+        Settings s = *settings_.get();
+        edit(s);
+        settings_.publish(std::move(s));
+    }
 
     static void run_line(const char* text) {
         char line[256];
@@ -146,12 +183,12 @@ protected:
         return nlohmann::json::parse(text);
     }
 
-    // Rule numbers in the daemon's set, in kernel order.
-    static std::vector<int> rules() {
+    // Rule numbers in the table's set, in kernel order.
+    std::vector<int> rules() {
         std::vector<int> out;
         const nlohmann::json st = state();
         for (const auto& r : st["rules"]) {
-            if (r["set"].get<int>() == cfgFwRuleset) out.push_back(r["rulenum"].get<int>());
+            if (r["set"].get<int>() == table().numbers().ruleset) out.push_back(r["rulenum"].get<int>());
         }
         return out;
     }
@@ -175,17 +212,26 @@ protected:
         return verdict;
     }
 
-    static int add(int client, const char* login, const char* ip, int product = 1, int aggregation = 1,
-                   int up = 512, int down = 2048, int login_flag = 1, int ap = 0) {
-        return ut_add(client, login, ip, product, aggregation, up, down, 0, login_flag, ap, 0, 0);
+    int add(int client, const char* login, const char* ip, int product = 1, int aggregation = 1, int up = 512,
+            int down = 2048, int login_flag = 1, int ap = 0) {
+        return table().ut_add(client, login, ip, product, aggregation, up, down, 0, login_flag, ap, 0, 0);
     }
 
-    static const utableuser* find(int client, int product) {
-        for (int i = 0; i < MaxUsers; ++i) {
-            if (utable[i].client_id == static_cast<uint32_t>(client) &&
-                utable[i].product == static_cast<uint32_t>(product))
-                return &utable[i];
-        }
-        return nullptr;
+    // The first record of the pair in index order, as the table's look-up finds it.
+    std::optional<utableuser> find(int client, int product) {
+        utableuser u{};
+        if (!table().lookup(client, product, &u)) return std::nullopt;
+        return u;
     }
+
+    // Hands the table totals the way the kernel's readout would: up and down bytes counted on the
+    // two rules of the record holding firewall id fwid.
+    void count(uint32_t fwid, uint64_t up, uint64_t down) {
+        const int rule = table().numbers().start + static_cast<int>(fwid);
+        table().account({rule_count(rule, up), rule_count(rule + 1, down)});
+    }
+
+private:
+    SettingsCell settings_;
+    std::unique_ptr<ClientTable> table_;
 };

@@ -5,7 +5,6 @@
 
 #include "control/reports.h"
 #include "core/conf.h"
-#include "core/lock.h"
 #include "registry/firewall.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
@@ -19,7 +18,7 @@ namespace {
 using Accounting = RegistryTest;
 
 TEST_F(Accounting, EmptyTableIssuesNothing) {
-    EXPECT_TRUE(fw_lines([] { ut_account(); }).empty());
+    EXPECT_TRUE(fw_lines([&] { ut_account(table()); }).empty());
 }
 
 TEST_F(Accounting, TotalsGrowPassAfterPassUntilInfo) {
@@ -28,42 +27,52 @@ TEST_F(Accounting, TotalsGrowPassAfterPassUntilInfo) {
     inject("10.0.0.1", "192.0.2.1", 100);
     inject("192.0.2.1", "10.0.0.1", 1000);
     inject("10.0.0.2", "192.0.2.1", 40);
-    std::vector<std::string> lines = fw_lines([] { ut_account(); });
-    // One kernel call for the daemon's whole block of rules, the top firewall id's included.
+    std::vector<std::string> lines = fw_lines([&] { ut_account(table()); });
+    // One kernel call for the table's whole block of rules, the top firewall id's included.
     EXPECT_EQ(lines, (std::vector<std::string>{"read and zero the counters of rules 100-229"}));
-    EXPECT_EQ(utable[0].counter_up, 100u);
-    EXPECT_EQ(utable[0].counter_down, 1000u);
-    EXPECT_EQ(utable[1].counter_up, 40u);
+    std::vector<utableuser> recs = table().records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].counter_up, 100u);
+    EXPECT_EQ(recs[0].counter_down, 1000u);
+    EXPECT_EQ(recs[1].counter_up, 40u);
     const nlohmann::json st = state();
     for (const auto& r : st["rules"]) {
-        if (r["set"].get<int>() == 2) EXPECT_EQ(r["bcnt"].get<uint64_t>(), 0u) << r.dump();
+        if (r["set"].get<int>() == 2) {
+            EXPECT_EQ(r["bcnt"].get<uint64_t>(), 0u) << r.dump();
+        }
     }
     inject("10.0.0.1", "192.0.2.1", 5);
-    ut_account();
-    EXPECT_EQ(utable[0].counter_up, 105u);
-    EXPECT_EQ(utable[0].counter_down, 1000u);
+    ut_account(table());
+    recs = table().records();
+    EXPECT_EQ(recs[0].counter_up, 105u);
+    EXPECT_EQ(recs[0].counter_down, 1000u);
 
     RecordingTransport t;
-    infousers(t);
-    EXPECT_EQ(utable[0].counter_up + utable[0].counter_down + utable[1].counter_up, 0u);
-    ut_account();
-    EXPECT_EQ(utable[0].counter_up, 0u);
+    infousers(table(), t);
+    recs = table().records();
+    EXPECT_EQ(recs[0].counter_up + recs[0].counter_down + recs[1].counter_up, 0u);
+    ut_account(table());
+    EXPECT_EQ(table().records()[0].counter_up, 0u);
 }
 
 TEST_F(Accounting, RulesDeletedBehindTheDaemonKeepTheTotalsAndThePassGoesOn) {
     ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
     ASSERT_EQ(add(2, "bb", "10.0.0.2"), 1);
-    utable[0].counter_up = 77;
-    utable[0].counter_down = 88;
+    inject("10.0.0.1", "192.0.2.1", 77);
+    inject("192.0.2.1", "10.0.0.1", 88);
+    ut_account(table());
     run_line("ipfw delete 100 101");
+    inject("10.0.0.1", "192.0.2.1", 9);
     inject("10.0.0.2", "192.0.2.1", 250);
-    std::vector<std::string> lines = capture([] { ut_account(); });
-    EXPECT_EQ(utable[0].counter_up, 77u);
-    EXPECT_EQ(utable[0].counter_down, 88u);
-    EXPECT_EQ(utable[1].counter_up, 250u);
+    std::vector<std::string> lines = capture([&] { ut_account(table()); });
+    const std::vector<utableuser> recs = table().records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].counter_up, 77u);
+    EXPECT_EQ(recs[0].counter_down, 88u);
+    EXPECT_EQ(recs[1].counter_up, 250u);
     // A rule that is not there counted nothing: there is nothing to refuse.
     EXPECT_TRUE(err_lines(lines).empty()) << testing::PrintToString(err_lines(lines));
-    EXPECT_EQ(CurrentUsers, 2);
+    EXPECT_EQ(table().current_users(), 2);
 }
 
 TEST_F(Accounting, StaticArpPinsOnceWhenTheEntryAppears) {
@@ -73,59 +82,55 @@ TEST_F(Accounting, StaticArpPinsOnceWhenTheEntryAppears) {
     } cases[] = {{0, false}, {1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.staticarp);
-        cfgStaticArp = c.staticarp;
-        ut_destroy();
-        create_user_table(1);
         reset_host();
+        rebuild([&c](Settings& s) { s.cfgStaticArp = c.staticarp; });
         ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
-        EXPECT_STREQ(utable[0].mac_addr, "FF:FF:FF:FF:FF:FF");
-        ut_account();
+        EXPECT_STREQ(table().records()[0].mac_addr, "FF:FF:FF:FF:FF:FF");
+        ut_account(table());
         SimNeighbour n;
         n.ip = "10.0.0.1";
         n.mac = "00:11:22:33:44:55";
         ASSERT_EQ(platform_sim()->arp_add(n), 0);
-        ut_account();
-        EXPECT_STREQ(utable[0].mac_addr, "00:11:22:33:44:55");
+        ut_account(table());
+        EXPECT_STREQ(table().records()[0].mac_addr, "00:11:22:33:44:55");
         std::vector<SimNeighbour> ns;
         ASSERT_EQ(platform_sim()->arp_list(&ns), 0);
         ASSERT_EQ(ns.size(), 1u);
         EXPECT_EQ(ns[0].is_static, c.pinned);
         // A further pass does not pin again (a second pin would be refused and warned about).
-        std::vector<std::string> lines = capture([] { ut_account(); });
+        std::vector<std::string> lines = capture([&] { ut_account(table()); });
         for (const auto& l : lines) EXPECT_EQ(l.find("routing socket"), std::string::npos) << l;
         // Deleting the client unpins it when static ARP is on.
-        ASSERT_EQ(ut_del(1, 1), 1);
+        ASSERT_EQ(table().ut_del(1, 1), 1);
         ASSERT_EQ(platform_sim()->arp_list(&ns), 0);
         EXPECT_EQ(ns.empty(), c.pinned);
     }
 }
 
-// The readout the pass made before it took the whole block at once: for each record, its two
-// counters read one by one and then the two rules zeroed.
-void per_client_pass() {
-    for (int i = 0;; ++i) {
-        LockGuard g(&LockUTable);
-        i = ut_next_used(i);
-        if (i < 0) return;
-        utableuser& u = ut_record(i);
-        get_counters(static_cast<int>(u.firewall_id), &u.counter_up, &u.counter_down);
-        clear_counters(static_cast<int>(u.firewall_id));
-    }
-}
+using Totals = std::vector<std::pair<uint64_t, uint64_t>>;
 
-std::vector<std::pair<uint64_t, uint64_t>> take_totals() {
-    std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (int i = 0; i < MaxUsers; ++i) {
-        out.emplace_back(utable[i].counter_up, utable[i].counter_down);
-        utable[i].counter_up = utable[i].counter_down = 0;
+// The readout the pass made before it took the whole block at once: for each record, its two
+// counters read one by one and then the two rules zeroed. What it read, record by record in index
+// order; the table's totals are left alone.
+Totals per_client_pass(const ClientTable& table) {
+    Totals out;
+    for (const utableuser& u : table.records()) {
+        uint64_t up = 0, down = 0;
+        get_counters(table.numbers(), static_cast<int>(u.firewall_id), &up, &down);
+        clear_counters(table.numbers(), static_cast<int>(u.firewall_id));
+        out.emplace_back(up, down);
     }
     return out;
 }
 
+Totals totals(const ClientTable& table) {
+    Totals out;
+    for (const utableuser& u : table.records()) out.emplace_back(u.counter_up, u.counter_down);
+    return out;
+}
+
 TEST_F(Accounting, OneCallForTheWholeBlockGivesWhatThePerClientReadoutGave) {
-    cfgMaxUsers = 6;
-    ut_destroy();
-    create_user_table(1);
+    rebuild([](Settings& s) { s.cfgMaxUsers = 6; });
     ASSERT_EQ(add(1, "own", "10.0.0.1"), 1);
     ASSERT_EQ(add(2, "shared", "10.0.0.2", 1, 4), 1);
     ASSERT_EQ(add(3, "shared", "10.0.0.3", 1, 4), 1);
@@ -133,8 +138,8 @@ TEST_F(Accounting, OneCallForTheWholeBlockGivesWhatThePerClientReadoutGave) {
     ASSERT_EQ(add(4, "pair", "10.0.0.5", 2, 1, 64, 64, 0), 1);
     ASSERT_EQ(add(6, "full", "10.0.0.6"), 1);
     // A tariff change on the full table gives client 6 the top id, 12: rules 112 and 113.
-    ASSERT_EQ(ut_mod(6, 1, 3, 1, 128, 128), 1);
-    ASSERT_EQ(utable[5].firewall_id, 12u);
+    ASSERT_EQ(table().ut_mod(6, 1, 3, 1, 128, 128), 1);
+    ASSERT_EQ(table().records().at(5).firewall_id, 12u);
     // Rule 101 twice: the readout of 101 takes the later one, which counts other traffic.
     run_line("ipfw -q add 101 set 3 count ip from any to 10.9.9.9");
     auto traffic = [] {
@@ -148,11 +153,11 @@ TEST_F(Accounting, OneCallForTheWholeBlockGivesWhatThePerClientReadoutGave) {
         inject("192.0.2.1", "10.9.9.9", 55);
     };
     traffic();
-    per_client_pass();
-    const auto before = take_totals();
+    const Totals before = per_client_pass(table());
+    EXPECT_EQ(totals(table()), Totals(6, {0, 0})) << "the per-client readout is handed to no total";
     traffic();
-    ut_account();
-    const auto now = take_totals();
+    ut_account(table());
+    const Totals now = totals(table());
     EXPECT_EQ(now, before);
     uint64_t sum = 0;
     for (const auto& [up, down] : now) sum += up + down;
@@ -167,25 +172,25 @@ TEST_F(Accounting, OneCallForTheWholeBlockGivesWhatThePerClientReadoutGave) {
 TEST_F(Accounting, ARefusedKernelCallNeitherLosesNorRepeatsBytes) {
     for (const char* fault : {"IP_FW_ZERO", "IP_FW_GET", "IP_FW_GET_RANGE", "IP_FW_GET_ZERO_RANGE"}) {
         SCOPED_TRACE(fault);
-        ut_destroy();
-        create_user_table(1);
         reset_host();
+        rebuild();
         ASSERT_EQ(add(1, "aa", "10.0.0.1"), 1);
         ASSERT_EQ(add(2, "bb", "10.0.0.2", 1, 4), 1);
         inject("10.0.0.1", "192.0.2.1", 100);
         inject("192.0.2.1", "10.0.0.2", 300);
         ASSERT_EQ(platform_sim()->fault_refuse(fault, 1), 0);
-        capture([] { ut_account(); });
-        capture([] { ut_account(); });
-        EXPECT_EQ(utable[0].counter_up, 100u);
-        EXPECT_EQ(utable[0].counter_down, 0u);
-        EXPECT_EQ(utable[1].counter_down, 300u);
+        capture([&] { ut_account(table()); });
+        capture([&] { ut_account(table()); });
+        std::vector<utableuser> recs = table().records();
+        EXPECT_EQ(recs[0].counter_up, 100u);
+        EXPECT_EQ(recs[0].counter_down, 0u);
+        EXPECT_EQ(recs[1].counter_down, 300u);
         inject("10.0.0.1", "192.0.2.1", 1);
-        ut_account();
-        EXPECT_EQ(utable[0].counter_up, 101u);
+        ut_account(table());
+        EXPECT_EQ(table().records()[0].counter_up, 101u);
         const nlohmann::json st = state();
         for (const auto& r : st["rules"])
-            if (r["set"] == cfgFwRuleset.load()) {
+            if (r["set"] == table().numbers().ruleset) {
                 EXPECT_EQ(r["bcnt"].get<uint64_t>(), 0u) << r.dump();
             }
     }
@@ -199,15 +204,17 @@ TEST_F(Accounting, ModHandsOverWhatTheOldRulesCounted) {
     inject("10.0.0.1", "192.0.2.1", 100);
     inject("192.0.2.1", "10.0.0.1", 200);
     inject("10.0.0.2", "192.0.2.1", 40);
-    ut_account();
+    ut_account(table());
     inject("10.0.0.1", "192.0.2.1", 5);
     inject("192.0.2.1", "10.0.0.2", 7);
-    ASSERT_EQ(ut_mod(1, 1, 2, 1, 64, 64), 1);
-    const std::vector<std::string> lines = fw_lines([] { ASSERT_EQ(ut_mod(2, 1, 3, 2, 64, 64), 1); });
-    EXPECT_EQ(utable[0].counter_up, 105u);
-    EXPECT_EQ(utable[0].counter_down, 200u);
-    EXPECT_EQ(utable[1].counter_up, 40u);
-    EXPECT_EQ(utable[1].counter_down, 7u);
+    ASSERT_EQ(table().ut_mod(1, 1, 2, 1, 64, 64), 1);
+    const std::vector<std::string> lines = fw_lines([&] { ASSERT_EQ(table().ut_mod(2, 1, 3, 2, 64, 64), 1); });
+    const std::vector<utableuser> recs = table().records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].counter_up, 105u);
+    EXPECT_EQ(recs[0].counter_down, 200u);
+    EXPECT_EQ(recs[1].counter_up, 40u);
+    EXPECT_EQ(recs[1].counter_down, 7u);
     // Client 2 leaves its queue 1001 only after its new queue and rules exist.
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "ipfw -q pipe 1501 config bw 64Kbps queue 16Kbytes",
@@ -225,8 +232,8 @@ TEST_F(Accounting, ModHandsOverWhatTheOldRulesCounted) {
     EXPECT_EQ(rules(), (std::vector<int>{100, 101, 104, 105}));
     EXPECT_EQ(queues(), (std::vector<int>{1501, 1502}));
     inject("10.0.0.2", "192.0.2.1", 1);
-    ut_account();
-    EXPECT_EQ(utable[1].counter_up, 41u);
+    ut_account(table());
+    EXPECT_EQ(table().records()[1].counter_up, 41u);
 }
 
 }  // namespace

@@ -19,17 +19,27 @@ namespace {
 // Everything add, mod and del may change, taken as a whole.
 struct World {
     nlohmann::json rules, pipes, queues;
-    std::string table;  // every slot, byte for byte
+    std::string table;  // every record, field by field, in index order
     std::string groups;
     int current = 0;
+    int lowest_free_id = 0;
     bool operator==(const World&) const = default;
 };
 
-std::string group_text() {
+std::string record_text(const utableuser& u) {
     std::ostringstream o;
-    if (queuestable == nullptr) return "";
-    o << queuestable->groups << "/" << queuestable->queues << ":";
-    for (const auto& g : queuestable->qtable) {
+    o << u.client_id << " " << u.firewall_id << " [" << u.login << "] [" << u.ip_addr << "] [" << u.mac_addr
+      << "] " << u.product << " " << u.bandwidth_up << " " << u.bandwidth_down << " " << u.aggregation << " "
+      << u.nat << " " << u.dashboard << " " << u.activity << " " << u.ap << " " << u.hotspot << " " << u.network
+      << " " << u.counter_up << " " << u.counter_down << " " << u.serial << " " << u.addr << " [" << u.ip_fw
+      << "] " << u.queue << " " << u.handing_up << " " << u.handing_down << "\n";
+    return o.str();
+}
+
+std::string group_text(const qtable& t) {
+    std::ostringstream o;
+    o << t.groups << "/" << t.queues << ":";
+    for (const auto& g : t.qtable) {
         o << "[" << g.group_id << " " << g.ap << " " << g.clients << " " << g.qnumber << " " << g.product
           << " " << g.aggregation << " " << g.upload << " " << g.download;
         for (const auto& q : g.queues) {
@@ -52,10 +62,10 @@ protected:
         w.rules = st["rules"];
         w.pipes = st["pipes"];
         w.queues = st["queues"];
-        w.table.assign(reinterpret_cast<const char*>(utable),
-                       sizeof(utableuser) * static_cast<size_t>(MaxUsers));
-        w.groups = group_text();
-        w.current = CurrentUsers;
+        for (const utableuser& u : table().records()) w.table += record_text(u);
+        w.groups = group_text(table().queues().snapshot());
+        w.current = table().current_users();
+        w.lowest_free_id = table().ut_lowest_free_fwid();
         return w;
     }
     static bool pinned(const std::string& ip) {
@@ -140,10 +150,8 @@ TEST_F(AllOrNothing, AnAddWithARefusedLineLeavesEverythingAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cfgStaticArp = 1;
-        ut_destroy();
-        create_user_table(1);
         reset_host();
+        rebuild([](Settings& s) { s.cfgStaticArp = 1; });
         learn("10.0.0.5", "00:11:22:33:44:55");
         if (c.joins) {
             ASSERT_EQ(add(1, "aa", "10.0.0.9", 1, 2), 1);
@@ -155,7 +163,8 @@ TEST_F(AllOrNothing, AnAddWithARefusedLineLeavesEverythingAsItWas) {
             lines = capture([&] { EXPECT_EQ(add(7, "user07", "10.0.0.5", 1, c.aggregation), 0); });
             EXPECT_TRUE(refuse.hit());
         }
-        EXPECT_TRUE(world() == before);
+        const World after = world();
+        EXPECT_TRUE(after == before) << after.table << "\n" << before.table;
         EXPECT_FALSE(pinned("10.0.0.5")) << "the pin this add made is removed again";
         expect_named(lines, c.line);
         // Nothing is left behind that would stand in the way of the same add. (Taking the pin
@@ -214,9 +223,8 @@ TEST_F(AllOrNothing, AModWithARefusedLineLeavesEverythingAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ut_destroy();
-        create_user_table(1);
         reset_host();
+        rebuild();
         ASSERT_EQ(add(7, "user07", "10.0.0.5", 1, 1, 512, 2048, 0), 1);
         if (c.two) {
             ASSERT_EQ(add(7, "user07", "10.0.0.6", 1, 1, 512, 2048, 0), 1);
@@ -225,7 +233,7 @@ TEST_F(AllOrNothing, AModWithARefusedLineLeavesEverythingAsItWas) {
         std::vector<std::string> lines;
         {
             RefuseAfter refuse(c.opt, c.pass);
-            lines = capture([&] { EXPECT_EQ(ut_mod(7, 1, 5, c.aggregation, 100, 200), 0); });
+            lines = capture([&] { EXPECT_EQ(table().ut_mod(7, 1, 5, c.aggregation, 100, 200), 0); });
             EXPECT_TRUE(refuse.hit());
         }
         const World after = world();
@@ -233,11 +241,12 @@ TEST_F(AllOrNothing, AModWithARefusedLineLeavesEverythingAsItWas) {
         EXPECT_TRUE(after.pipes == before.pipes);
         EXPECT_TRUE(after.queues == before.queues);
         EXPECT_EQ(after.groups, before.groups);
-        EXPECT_TRUE(after.table == before.table);
+        EXPECT_EQ(after.table, before.table);
         EXPECT_EQ(after.current, before.current);
+        EXPECT_EQ(after.lowest_free_id, before.lowest_free_id);
         expect_named(lines, c.line);
         EXPECT_EQ(inject("10.0.0.5", "192.0.2.1", 1), "pipe 1") << "shaped as before";
-        EXPECT_EQ(ut_mod(7, 1, 5, c.aggregation, 100, 200), 1);
+        EXPECT_EQ(table().ut_mod(7, 1, 5, c.aggregation, 100, 200), 1);
     }
 }
 
@@ -252,9 +261,8 @@ TEST_F(AllOrNothing, ADelWithARefusedRuleKeepsTheClientAndItsRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ut_destroy();
-        create_user_table(1);
         reset_host();
+        rebuild();
         ASSERT_EQ(add(7, "user07", "10.0.0.5", 1, 1, 512, 2048, 0), 1);
         if (c.two) {
             ASSERT_EQ(add(7, "user07", "10.0.0.6", 1, 4, 512, 2048, 0), 1);
@@ -263,12 +271,12 @@ TEST_F(AllOrNothing, ADelWithARefusedRuleKeepsTheClientAndItsRules) {
         std::vector<std::string> lines;
         {
             RefuseAfter refuse(c.opt, c.pass);
-            lines = capture([&] { EXPECT_EQ(ut_del(7, 1), 0); });
+            lines = capture([&] { EXPECT_EQ(table().ut_del(7, 1), 0); });
             EXPECT_TRUE(refuse.hit());
         }
         EXPECT_TRUE(world() == before) << state()["rules"].dump();
         expect_named(lines, c.line);
-        EXPECT_EQ(ut_del(7, 1), 1);
+        EXPECT_EQ(table().ut_del(7, 1), 1);
         EXPECT_TRUE(rules().empty());
     }
 }
@@ -280,9 +288,10 @@ TEST_F(AllOrNothing, AfterTheRulesWentAPipeThatCannotGoIsLoggedAndTheDelHolds) {
     std::vector<std::string> lines;
     {
         RefuseAfter refuse(IP_DUMMYNET_DEL, 0);
-        lines = capture([&] { EXPECT_EQ(ut_del(7, 1), 1); });
+        lines = capture([&] { EXPECT_EQ(table().ut_del(7, 1), 1); });
     }
-    EXPECT_EQ(CurrentUsers, 0);
+    EXPECT_EQ(table().current_users(), 0);
+    EXPECT_TRUE(table().records().empty());
     EXPECT_TRUE(rules().empty());
     bool named = false;
     for (const auto& e : err_lines(lines)) named |= e.find("ipfw pipe delete 1") != std::string::npos;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -227,8 +228,6 @@ TEST_F(Lab, TheClientTablePinsOnTheGatewaysNeighbourTable) {
             if (!taken) ::testing::internal::GetCapturedStderr();
             log_set_sink(nullptr);
             arp_set_table(nullptr);
-            ut_destroy();
-            cfgStaticArp = 0;
         }
         std::string err() {
             taken = true;
@@ -240,31 +239,39 @@ TEST_F(Lab, TheClientTablePinsOnTheGatewaysNeighbourTable) {
     EXPECT_EQ(arp_flush(), 0);
     EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
 
-    cfgMaxUsers = 8;
-    cfgFwStart = 100;
-    cfgFwRuleset = 2;
-    cfgFwQueueStart = 1000;
-    cfgStaticArp = 1;
-    ut_destroy();
-    ASSERT_EQ(create_user_table(1), 1);
+    Settings s;
+    s.cfgMaxUsers = 8;
+    s.cfgFwStart = 100;
+    s.cfgFwRuleset = 2;
+    s.cfgFwQueueStart = 1000;
+    s.cfgStaticArp = 1;
+    SettingsCell settings(s);
+    // The table goes before the ARP manager lets go of the gateway's neighbour table.
+    auto clients = std::make_unique<ClientTable>(settings);
+    ASSERT_EQ(clients->create_user_table(1), 1);
 
     client_pings_gateway("10.77.1.10");
     ASSERT_TRUE(learnt("10.77.1.10")) << gw_neigh("10.77.1.10");
-    ASSERT_EQ(ut_add(1, "one", "10.77.1.10", 3, 1, 512, 2048, 0, 1, 0, 0, 0), 1);
+    ASSERT_EQ(clients->ut_add(1, "one", "10.77.1.10", 3, 1, 512, 2048, 0, 1, 0, 0, 0), 1);
     EXPECT_EQ(gw_neigh("10.77.1.10"), pinned("10.77.1.10"));
+    utableuser u{};
+    ASSERT_TRUE(clients->lookup(1, 3, &u));
+    EXPECT_EQ(std::string(u.mac_addr), cl_mac_);
 
     // Not heard of yet: nothing to pin until the pass after its first packet.
-    ASSERT_EQ(ut_add(2, "two", "10.77.1.11", 3, 1, 512, 2048, 0, 1, 0, 0, 0), 1);
+    ASSERT_EQ(clients->ut_add(2, "two", "10.77.1.11", 3, 1, 512, 2048, 0, 1, 0, 0, 0), 1);
     EXPECT_EQ(gw_neigh("10.77.1.11"), "");
-    EXPECT_STREQ(utable[ut_find(2, 3)].mac_addr, UT_NO_MAC);
+    ASSERT_TRUE(clients->lookup(2, 3, &u));
+    EXPECT_STREQ(u.mac_addr, UT_NO_MAC);
     client_pings_gateway("10.77.1.11");
     ASSERT_TRUE(learnt("10.77.1.11")) << gw_neigh("10.77.1.11");
-    ut_account();
+    ut_account(*clients);
     EXPECT_EQ(gw_neigh("10.77.1.11"), pinned("10.77.1.11"));
-    EXPECT_EQ(std::string(utable[ut_find(2, 3)].mac_addr), cl_mac_);
+    ASSERT_TRUE(clients->lookup(2, 3, &u));
+    EXPECT_EQ(std::string(u.mac_addr), cl_mac_);
 
-    ASSERT_EQ(ut_del(1, 3), 1);
-    ASSERT_EQ(ut_del(2, 3), 1);
+    ASSERT_EQ(clients->ut_del(1, 3), 1);
+    ASSERT_EQ(clients->ut_del(2, 3), 1);
     EXPECT_EQ(gw_neigh("10.77.1.10"), "");
     EXPECT_EQ(gw_neigh("10.77.1.11"), "");
     // The client's next packet: learnt afresh, not pinned.
@@ -272,9 +279,10 @@ TEST_F(Lab, TheClientTablePinsOnTheGatewaysNeighbourTable) {
     EXPECT_TRUE(learnt("10.77.1.10")) << gw_neigh("10.77.1.10");
 
     // A run that ended with a client still pinned: the next start-up flush clears it.
-    ASSERT_EQ(ut_add(1, "one", "10.77.1.10", 3, 1, 512, 2048, 0, 1, 0, 0, 0), 1);
+    ASSERT_EQ(clients->ut_add(1, "one", "10.77.1.10", 3, 1, 512, 2048, 0, 1, 0, 0, 0), 1);
     EXPECT_EQ(gw_neigh("10.77.1.10"), pinned("10.77.1.10"));
-    ut_destroy();
+    clients.reset();
+    EXPECT_EQ(gw_neigh("10.77.1.10"), pinned("10.77.1.10")) << "the table's end unpins nothing";
     EXPECT_EQ(arp_flush(), 0);
     EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
 
