@@ -3,10 +3,9 @@
 //
 // The line is read in the stages of an "add" command: the header and the action (this
 // file), the rule body (this file), the options (compile_options.cpp); the record grows in
-// the process-wide RuleBuilder, which assembles it in the kernel's order at the end. Not
-// reentrant; the interpreter's callers serialise every call. Every refusal is a fatal
-// complaint thrown before the kernel is touched, so a refused line leaves the firewall as it
-// was.
+// the line's own RuleBuilder, which assembles it in the kernel's order at the end. Every
+// refusal is a fatal complaint thrown before the kernel is touched, so a refused line leaves
+// the firewall as it was.
 #include <netdb.h>
 
 #include <arpa/inet.h>
@@ -449,36 +448,16 @@ void read_end(Compilation& c, const End& end) {
 // ---------------------------------------------------------------------------------------------
 // Assembly: the record in the kernel's order, handed over with IP_FW_ADD.
 
-void install(RuleBuilder& rule) {
+void install(const ipfw_ctx& ctx, RuleBuilder& rule) {
     RuleBuilder::Record r = rule.assemble();
     socklen_t len = r.len;
-    if (do_cmd(IP_FW_ADD, r.rule, reinterpret_cast<uintptr_t>(&len)) == -1)
+    if (do_cmd(ctx, IP_FW_ADD, r.rule, reinterpret_cast<uintptr_t>(&len)) == -1)
         ipfw_err(EX_IPFW_UNAVAILABLE, "getsockopt(%s)", "IP_FW_ADD");
 }
-
-// The one builder of the process (the compiler is not reentrant).
-RuleBuilder builder;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-uint16_t tag_number(const char* arg, const char* keyword) {
-    if (_substrcmp(arg, "tablearg") == 0) return IP_FW_TABLEARG;
-    char* end;
-    errno = 0;
-    long v = strtol(arg, &end, 10);
-    if (!isdigit(static_cast<unsigned char>(arg[0])) || *end != '\0')
-        ipfw_errx(EX_IPFW_DATAERR, "%s: invalid argument: %s", keyword, arg);
-    if (errno == ERANGE || v < 1 || v > 65534)
-        ipfw_errx(EX_IPFW_DATAERR, "%s: argument is out of range (%u..%u): %s", keyword, 1u, 65534u, arg);
-    return static_cast<uint16_t>(v);
-}
-
-uint16_t take_tag_number(Words& w, const char* keyword) {
-    if (w.empty()) ipfw_errx(EX_IPFW_USAGE, "%s: missing argument", keyword);
-    return tag_number(w.take(), keyword);
-}
 
 bool compile_head(Compilation& c) {
     read_rule_number(c);
@@ -495,7 +474,7 @@ void compile_body(Compilation& c) {
     for (const End& end : ends) read_end(c, end);
 }
 
-void add(int ac, char** caller_av) {
+void add(const ipfw_ctx& ctx, int ac, char** caller_av) {
     // The block start may step past a brace glued to its word; it does so on a copy of the
     // word pointers, so the caller frees exactly the words it allocated.
     // Lines hold at most 32 words, so the copy lives on the stack; only a caller with more
@@ -513,6 +492,7 @@ void add(int ac, char** caller_av) {
         av = more_words.data();
     }
 
+    RuleBuilder builder;
     builder.reset();
     Compilation c{builder, Words(av, ac)};
     if (!c.words.empty()) c.words.skip();  // the command word itself
@@ -521,7 +501,7 @@ void add(int ac, char** caller_av) {
         compile_body(c);
         compile_options(c);
     }
-    install(builder);
+    install(ctx, builder);
 }
 
 }  // namespace trelk

@@ -3,9 +3,8 @@
 // block is open. add (compile.cpp) runs the stages in the order of an "add" command: header
 // and action, rule body, options (compile_options.cpp), assembly.
 //
-// Not reentrant: one line at a time, serialised by the interpreter's callers (the daemon
-// holds LockUTable around each one). Every refusal is a fatal complaint (ipfw_errx) thrown
-// before the kernel is touched.
+// All of it belongs to the one line being compiled. Every refusal is a fatal complaint
+// (ipfw_errx) thrown before the kernel is touched.
 #pragma once
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <cstdint>
 
 #include "ipfw/ipfw_int.h"
+#include "ipfw/operands_int.h"
 #include "ipfw/rule_builder.h"
 
 namespace trelk {
@@ -101,11 +101,11 @@ void compile_body(Compilation& c);
 // The options, to the end of the words.
 void compile_options(Compilation& c);
 
-// The value of tag, untag, limit and tagged: 1..65534, or a prefix of "tablearg" for the
-// value a lookup table gives. `keyword` names the option in the messages.
-uint16_t tag_number(const char* word, const char* keyword);
-// The same for the word at hand, which is consumed; fatal 64 "<keyword>: missing argument"
-// when none is left.
-uint16_t take_tag_number(Words& w, const char* keyword);
+// tag_number (operands_int.h) for the word at hand, which is consumed; fatal 64 "<keyword>:
+// missing argument" when none is left.
+inline uint16_t take_tag_number(Words& w, const char* keyword) {
+    if (w.empty()) ipfw_errx(EX_IPFW_USAGE, "%s: missing argument", keyword);
+    return tag_number(w.take(), keyword);
+}
 
 }  // namespace trelk

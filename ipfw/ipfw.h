@@ -1,6 +1,7 @@
 // The firewall command interpreter: ipfw(8) command lines in, kernel records out.
-// Not reentrant: its option flags, mode, buffers and caches are process-wide, so callers
-// serialise every call (the daemon holds LockUTable around each one).
+// Not reentrant: the option flags that lines give stay for the process, and so do its caches of
+// kernel and system databases, so callers serialise every call (the daemon holds LockUTable
+// around each one).
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,7 @@ bool parse_range(const char* w, RuleRange* r) {
 // Reads a dump into buf, growing it while the kernel fills it to the brim. With `range` the
 // kernel is asked only for the rules in [range->lo, range->hi]. `what` is the option's name as a
 // refusal names it.
-void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t* nbytes,
+void fetch_dump(const ipfw_ctx& ctx, int optname, const char* what, std::vector<uint8_t>& buf, size_t* nbytes,
                 const RuleRange* range) {
     socklen_t nalloc = 1024;
     socklen_t got = nalloc;
@@ -74,7 +74,7 @@ void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t
             uint32_t words[2] = {range->lo, range->hi};
             memcpy(buf.data(), words, sizeof words);
         }
-        if (do_cmd(optname, buf.data(), reinterpret_cast<uintptr_t>(&got)) < 0)
+        if (do_cmd(ctx, optname, buf.data(), reinterpret_cast<uintptr_t>(&got)) < 0)
             ipfw_err(EX_IPFW_OSERR, "getsockopt(%s)", what);
         // An answer longer than the buffer is no answer we can read.
         if (got > nalloc) got = nalloc;
@@ -84,7 +84,7 @@ void fetch_dump(int optname, const char* what, std::vector<uint8_t>& buf, size_t
 
 }  // namespace
 
-void list(int ac, char** av, int show_counters, counter_request* req) {
+void list(const ipfw_ctx& ctx, int ac, char** av, int show_counters, counter_request* req) {
     if (req != nullptr) req->stored = false;
     ac--;
     av++;
@@ -92,10 +92,10 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
     std::vector<uint8_t> buf;
     size_t nbytes = 0;
 
-    if (do_pipe) {
+    if (ctx.do_pipe) {
         // The shaper's dump holds pipes and flow sets, not rules: fetched as documented, but
         // there is no counter to read from it.
-        fetch_dump(IP_DUMMYNET_GET, "IP_DUMMYNET_GET", buf, &nbytes, nullptr);
+        fetch_dump(ctx, IP_DUMMYNET_GET, "IP_DUMMYNET_GET", buf, &nbytes, nullptr);
         return;
     }
 
@@ -115,9 +115,9 @@ void list(int ac, char** av, int show_counters, counter_request* req) {
     bool ranged = req != nullptr && req->ranged && !ranges.empty() && span.lo <= span.hi && span.lo <= 65535;
     if (ranged) {
         if (span.hi > 65535) span.hi = 65535;
-        fetch_dump(IP_FW_GET_RANGE, "IP_FW_GET", buf, &nbytes, &span);
+        fetch_dump(ctx, IP_FW_GET_RANGE, "IP_FW_GET", buf, &nbytes, &span);
     } else {
-        fetch_dump(IP_FW_GET, "IP_FW_GET", buf, &nbytes, nullptr);
+        fetch_dump(ctx, IP_FW_GET, "IP_FW_GET", buf, &nbytes, nullptr);
     }
 
     // The static rules: records up to and including the default rule, never past the bytes
@@ -169,17 +169,20 @@ void walk_counts(const uint8_t* p, size_t nbytes, std::vector<ipfw_rule_count>* 
     });
 }
 
-// The size the last take needed, so that a pass over the same table asks once.
+// The size the last take needed, so that a pass over the same table asks once. A memory of the
+// kernel's table kept across calls on purpose, not state of one: any value only costs or saves
+// a refused first ask, never changes what a take answers.
 socklen_t take_hint = 4096;
 
 }  // namespace
 
-void range_counters(uint32_t lo, uint32_t hi, bool take, bool remove, std::vector<ipfw_rule_count>* out) {
+void range_counters(const ipfw_ctx& ctx, uint32_t lo, uint32_t hi, bool take, bool remove,
+                    std::vector<ipfw_rule_count>* out) {
     std::vector<uint8_t> buf;
     if (!take) {
         size_t nbytes = 0;
         RuleRange r{lo, hi};
-        fetch_dump(IP_FW_GET_RANGE, "IP_FW_GET_RANGE", buf, &nbytes, &r);
+        fetch_dump(ctx, IP_FW_GET_RANGE, "IP_FW_GET_RANGE", buf, &nbytes, &r);
         walk_counts(buf.data(), nbytes, out);
         return;
     }
@@ -200,7 +203,7 @@ void range_counters(uint32_t lo, uint32_t hi, bool take, bool remove, std::vecto
         uint32_t words[3] = {lo, hi, remove ? IP_FW_TAKE_DELETE : 0u};
         memcpy(buf.data(), words, sizeof words);
         socklen_t got = nalloc;
-        if (do_cmd(IP_FW_GET_ZERO_RANGE, buf.data(), reinterpret_cast<uintptr_t>(&got)) == 0) {
+        if (do_cmd(ctx, IP_FW_GET_ZERO_RANGE, buf.data(), reinterpret_cast<uintptr_t>(&got)) == 0) {
             if (got > nalloc) got = nalloc;
             walk_counts(buf.data(), got, out);
             return;

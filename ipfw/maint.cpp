@@ -1,5 +1,5 @@
 // The maintenance commands: delete, zero and resetlog, flush (with its prompt), the rule-set
-// commands, lookup tables, the enable/disable switches and the ALTQ queue-name lookup.
+// commands, lookup tables and the enable/disable switches.
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "ipfw/ipfw_int.h"
-#include "platform/kernel.h"
-#include "platform/platform.h"
 #include "platform/records.h"
 #include "platform/rule_view.h"
 
@@ -53,7 +51,7 @@ bool whole_number(const char* w, uint64_t max, uint64_t* out) {
 // ---------------------------------------------------------------------------------------------
 // delete
 
-void delete_handler(int ac, char** av) {
+void delete_handler(const ipfw_ctx& ctx, int ac, char** av) {
     dn_pipe p{};
     int exitval = 0;
     int do_set = 0;
@@ -63,7 +61,7 @@ void delete_handler(int ac, char** av) {
     if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "missing rule specification");
     if (ac > 0 && _substrcmp(*av, "set") == 0) {
         // "set N delete set M" has no meaning.
-        if (use_set) ipfw_errx(EX_IPFW_DATAERR, "invalid syntax");
+        if (ctx.use_set) ipfw_errx(EX_IPFW_DATAERR, "invalid syntax");
         do_set = 1;
         ac--;
         av++;
@@ -73,7 +71,7 @@ void delete_handler(int ac, char** av) {
     // pipe or queue, so it is refused before anything is deleted.
     for (int i = 0; i < ac && begins_with_digit(av[i]); i++) {
         if (leading_number(av[i]) <= 65535) continue;
-        const char* what = do_set ? "set" : do_pipe == 1 ? "pipe" : do_pipe == 2 ? "queue" : "rule";
+        const char* what = do_set ? "set" : ctx.do_pipe == 1 ? "pipe" : ctx.do_pipe == 2 ? "queue" : "rule";
         ipfw_errx(EX_IPFW_DATAERR, "invalid %s number %s\n", what, av[i]);
     }
 
@@ -81,24 +79,24 @@ void delete_handler(int ac, char** av) {
         uint32_t i = static_cast<uint32_t>(leading_number(*av));
         av++;
         ac--;
-        if (do_pipe) {
-            if (do_pipe == 1)
+        if (ctx.do_pipe) {
+            if (ctx.do_pipe == 1)
                 p.pipe_nr = static_cast<int32_t>(i);
             else
                 p.fs.fs_nr = static_cast<uint16_t>(i);
-            if (do_cmd(IP_DUMMYNET_DEL, &p, sizeof p) != 0) {
+            if (do_cmd(ctx, IP_DUMMYNET_DEL, &p, sizeof p) != 0) {
                 exitval = 1;
-                ipfw_warn("rule %u: setsockopt(IP_DUMMYNET_DEL)", do_pipe == 1
+                ipfw_warn("rule %u: setsockopt(IP_DUMMYNET_DEL)", ctx.do_pipe == 1
                                                                       ? static_cast<unsigned>(p.pipe_nr)
                                                                       : static_cast<unsigned>(p.fs.fs_nr));
             }
         } else {
             uint32_t rulenum;
-            if (use_set)
-                rulenum = (i & 0xffff) | (5u << 24) | (static_cast<uint32_t>(use_set - 1) << 16);
+            if (ctx.use_set)
+                rulenum = (i & 0xffff) | (5u << 24) | (static_cast<uint32_t>(ctx.use_set - 1) << 16);
             else
                 rulenum = (i & 0xffff) | (static_cast<uint32_t>(do_set) << 24);
-            if (do_cmd(IP_FW_DEL, &rulenum, sizeof rulenum) != 0) {
+            if (do_cmd(ctx, IP_FW_DEL, &rulenum, sizeof rulenum) != 0) {
                 exitval = EX_IPFW_UNAVAILABLE;
                 ipfw_warn("rule %u: setsockopt(IP_FW_DEL)", i & 0xffff);
             }
@@ -110,14 +108,14 @@ void delete_handler(int ac, char** av) {
 // ---------------------------------------------------------------------------------------------
 // zero, resetlog
 
-void zero(int ac, char** av, int optname) {
+void zero(const ipfw_ctx& ctx, int ac, char** av, int optname) {
     const char* name = optname == IP_FW_ZERO ? "ZERO" : "RESETLOG";
     int failed = 0;
 
     av++;
     ac--;
     if (!ac) {
-        if (do_cmd(optname, nullptr, 0) < 0) ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_%s)", name);
+        if (do_cmd(ctx, optname, nullptr, 0) < 0) ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_%s)", name);
         return;
     }
     while (ac) {
@@ -125,10 +123,10 @@ void zero(int ac, char** av, int optname) {
         uint64_t rulenum;
         if (!whole_number(*av, 0xffff, &rulenum)) ipfw_errx(EX_IPFW_DATAERR, "invalid rule number %s\n", *av);
         uint32_t arg = static_cast<uint32_t>(rulenum);
-        if (use_set) arg |= (1u << 24) | (static_cast<uint32_t>(use_set - 1) << 16);
+        if (ctx.use_set) arg |= (1u << 24) | (static_cast<uint32_t>(ctx.use_set - 1) << 16);
         av++;
         ac--;
-        if (do_cmd(optname, &arg, sizeof arg) != 0) {
+        if (do_cmd(ctx, optname, &arg, sizeof arg) != 0) {
             ipfw_warn("rule %u: setsockopt(IP_FW_%s)", static_cast<unsigned>(rulenum), name);
             failed = EX_IPFW_UNAVAILABLE;
         }
@@ -139,10 +137,10 @@ void zero(int ac, char** av, int optname) {
 // ---------------------------------------------------------------------------------------------
 // flush
 
-void flush(int force) {
-    int cmd = do_pipe ? IP_DUMMYNET_FLUSH : IP_FW_FLUSH;
+void flush(const ipfw_ctx& ctx) {
+    int cmd = ctx.do_pipe ? IP_DUMMYNET_FLUSH : IP_FW_FLUSH;
 
-    if (!force && !do_quiet) {
+    if (!ctx.opt.do_force && !ctx.opt.do_quiet) {
         printf("Are you sure? [yn] ");
         fflush(stdout);
         int c;
@@ -155,113 +153,129 @@ void flush(int force) {
         fflush(stdout);
         if (c == 'N') return;
     }
-    if (use_set) {
+    if (ctx.use_set) {
         // "set N flush" empties that set only.
-        uint32_t arg = (static_cast<uint32_t>(use_set - 1) & 0xffff) | (1u << 24);
-        if (do_cmd(IP_FW_DEL, &arg, sizeof arg) < 0) ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_DEL)");
-    } else if (do_cmd(cmd, nullptr, 0) < 0) {
-        ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_%s_FLUSH)", do_pipe ? "DUMMYNET" : "FW");
+        uint32_t arg = (static_cast<uint32_t>(ctx.use_set - 1) & 0xffff) | (1u << 24);
+        if (do_cmd(ctx, IP_FW_DEL, &arg, sizeof arg) < 0)
+            ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_FW_DEL)");
+    } else if (do_cmd(ctx, cmd, nullptr, 0) < 0) {
+        ipfw_err(EX_IPFW_UNAVAILABLE, "setsockopt(IP_%s_FLUSH)", ctx.do_pipe ? "DUMMYNET" : "FW");
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // set
 
-void sets_handler(int ac, char** av) {
+namespace {
+
+// "set show": the disabled sets, then the enabled ones, on one line.
+void set_show(const ipfw_ctx& ctx) {
+    socklen_t nbytes = sizeof(ip_fw) + sizeof(ipfw_insn);
+    std::vector<uint8_t> data(nbytes, 0);
+    if (do_cmd(ctx, IP_FW_GET, data.data(), reinterpret_cast<uintptr_t>(&nbytes)) < 0)
+        ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_GET)");
+    // A dump's first record carries the mask of disabled sets in its header.
+    uint32_t set_disable = rule_header_read(data.data()).next_rule;
+
+    std::string out;
+    char item[32];
+    const char* msg = "disable";
+    for (int i = 0; i < RESVD_SET; i++)
+        if (set_disable & (1u << i)) {
+            snprintf(item, sizeof item, "%s %d", msg, i);
+            out += item;
+            msg = "";
+        }
+    msg = set_disable ? " enable" : "enable";
+    for (int i = 0; i < RESVD_SET; i++)
+        if (!(set_disable & (1u << i))) {
+            snprintf(item, sizeof item, "%s %d", msg, i);
+            out += item;
+            msg = "";
+        }
+    out += "\n";
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+}
+
+// "set swap X Y"; `av` holds the words after "swap".
+void set_swap(const ipfw_ctx& ctx, int ac, char** av) {
+    if (ac != 2) ipfw_errx(EX_IPFW_USAGE, "set swap needs 2 set numbers\n");
+    uint64_t a = leading_number(av[0]);
+    uint64_t b = leading_number(av[1]);
+    if (!begins_with_digit(av[0]) || a > RESVD_SET)
+        ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[0]);
+    if (!begins_with_digit(av[1]) || b > RESVD_SET)
+        ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[1]);
+    uint32_t mask = (4u << 24) | (static_cast<uint32_t>(b) << 16) | static_cast<uint32_t>(a);
+    (void)do_cmd(ctx, IP_FW_DEL, &mask, sizeof mask);
+}
+
+// "set move [rule] X to Y"; `av` holds the words after "move".
+void set_move(const ipfw_ctx& ctx, int ac, char** av) {
+    uint32_t cmd;
+    if (ac && _substrcmp(*av, "rule") == 0) {
+        cmd = 2;
+        ac--;
+        av++;
+    } else {
+        cmd = 3;
+    }
+    if (ac != 3 || _substrcmp(av[1], "to") != 0) ipfw_errx(EX_IPFW_USAGE, "syntax: set move [rule] X to Y\n");
+    uint64_t x = leading_number(av[0]);
+    uint64_t y = leading_number(av[2]);
+    // A rule number must fit the kernel's 16 bits, or another rule would move.
+    if (!begins_with_digit(av[0]) || (cmd == 3 && x > RESVD_SET) || (cmd == 2 && x >= IPFW_DEFAULT_RULE))
+        ipfw_errx(EX_IPFW_DATAERR, "invalid source number %s\n", av[0]);
+    if (!begins_with_digit(av[2]) || y > RESVD_SET)
+        ipfw_errx(EX_IPFW_DATAERR, "invalid dest. set %s\n", av[2]);
+    uint32_t mask = (cmd << 24) | (static_cast<uint32_t>(y) << 16) | static_cast<uint32_t>(x);
+    (void)do_cmd(ctx, IP_FW_DEL, &mask, sizeof mask);
+}
+
+// "set enable|disable N ... [enable|disable N ...]"; `which` is the first word's (1 enable),
+// `av` holds the words after it.
+void set_enable(const ipfw_ctx& ctx, int which, int ac, char** av) {
+    uint32_t masks[2] = {0, 0};
+    while (ac) {
+        if (begins_with_digit(*av)) {
+            uint64_t i = leading_number(*av);
+            if (i > RESVD_SET)
+                ipfw_errx(EX_IPFW_DATAERR, "invalid set number %d\n",
+                          i > INT32_MAX ? INT32_MAX : static_cast<int>(i));
+            masks[which] |= (1u << i);
+        } else if (_substrcmp(*av, "disable") == 0) {
+            which = 0;
+        } else if (_substrcmp(*av, "enable") == 0) {
+            which = 1;
+        } else {
+            ipfw_errx(EX_IPFW_DATAERR, "invalid set command %s\n", *av);
+        }
+        av++;
+        ac--;
+    }
+    if ((masks[0] & masks[1]) != 0) ipfw_errx(EX_IPFW_DATAERR, "cannot enable and disable the same set\n");
+    if (do_cmd(ctx, IP_FW_DEL, masks, sizeof masks) != 0)
+        ipfw_warn("set enable/disable: setsockopt(IP_FW_DEL)");
+}
+
+}  // namespace
+
+void sets_handler(const ipfw_ctx& ctx, int ac, char** av) {
     ac--;
     av++;
     if (!ac) ipfw_errx(EX_IPFW_USAGE, "set needs command");
 
-    if (_substrcmp(*av, "show") == 0) {
-        socklen_t nbytes = sizeof(ip_fw) + sizeof(ipfw_insn);
-        std::vector<uint8_t> data(nbytes, 0);
-        if (do_cmd(IP_FW_GET, data.data(), reinterpret_cast<uintptr_t>(&nbytes)) < 0)
-            ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_GET)");
-        // A dump's first record carries the mask of disabled sets in its header.
-        uint32_t set_disable = rule_header_read(data.data()).next_rule;
-
-        std::string out;
-        char item[32];
-        const char* msg = "disable";
-        for (int i = 0; i < RESVD_SET; i++)
-            if (set_disable & (1u << i)) {
-                snprintf(item, sizeof item, "%s %d", msg, i);
-                out += item;
-                msg = "";
-            }
-        msg = set_disable ? " enable" : "enable";
-        for (int i = 0; i < RESVD_SET; i++)
-            if (!(set_disable & (1u << i))) {
-                snprintf(item, sizeof item, "%s %d", msg, i);
-                out += item;
-                msg = "";
-            }
-        out += "\n";
-        fputs(out.c_str(), stdout);
-        fflush(stdout);
-    } else if (_substrcmp(*av, "swap") == 0) {
-        ac--;
-        av++;
-        if (ac != 2) ipfw_errx(EX_IPFW_USAGE, "set swap needs 2 set numbers\n");
-        uint64_t a = leading_number(av[0]);
-        uint64_t b = leading_number(av[1]);
-        if (!begins_with_digit(av[0]) || a > RESVD_SET)
-            ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[0]);
-        if (!begins_with_digit(av[1]) || b > RESVD_SET)
-            ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[1]);
-        uint32_t mask = (4u << 24) | (static_cast<uint32_t>(b) << 16) | static_cast<uint32_t>(a);
-        (void)do_cmd(IP_FW_DEL, &mask, sizeof mask);
-    } else if (_substrcmp(*av, "move") == 0) {
-        ac--;
-        av++;
-        uint32_t cmd;
-        if (ac && _substrcmp(*av, "rule") == 0) {
-            cmd = 2;
-            ac--;
-            av++;
-        } else {
-            cmd = 3;
-        }
-        if (ac != 3 || _substrcmp(av[1], "to") != 0)
-            ipfw_errx(EX_IPFW_USAGE, "syntax: set move [rule] X to Y\n");
-        uint64_t x = leading_number(av[0]);
-        uint64_t y = leading_number(av[2]);
-        // A rule number must fit the kernel's 16 bits, or another rule would move.
-        if (!begins_with_digit(av[0]) || (cmd == 3 && x > RESVD_SET) || (cmd == 2 && x >= IPFW_DEFAULT_RULE))
-            ipfw_errx(EX_IPFW_DATAERR, "invalid source number %s\n", av[0]);
-        if (!begins_with_digit(av[2]) || y > RESVD_SET)
-            ipfw_errx(EX_IPFW_DATAERR, "invalid dest. set %s\n", av[2]);
-        uint32_t mask = (cmd << 24) | (static_cast<uint32_t>(y) << 16) | static_cast<uint32_t>(x);
-        (void)do_cmd(IP_FW_DEL, &mask, sizeof mask);
-    } else if (_substrcmp(*av, "disable") == 0 || _substrcmp(*av, "enable") == 0) {
-        int which = _substrcmp(*av, "enable") == 0 ? 1 : 0;
-        ac--;
-        av++;
-        uint32_t masks[2] = {0, 0};
-        while (ac) {
-            if (begins_with_digit(*av)) {
-                uint64_t i = leading_number(*av);
-                if (i > RESVD_SET)
-                    ipfw_errx(EX_IPFW_DATAERR, "invalid set number %d\n",
-                              i > INT32_MAX ? INT32_MAX : static_cast<int>(i));
-                masks[which] |= (1u << i);
-            } else if (_substrcmp(*av, "disable") == 0) {
-                which = 0;
-            } else if (_substrcmp(*av, "enable") == 0) {
-                which = 1;
-            } else {
-                ipfw_errx(EX_IPFW_DATAERR, "invalid set command %s\n", *av);
-            }
-            av++;
-            ac--;
-        }
-        if ((masks[0] & masks[1]) != 0)
-            ipfw_errx(EX_IPFW_DATAERR, "cannot enable and disable the same set\n");
-        if (do_cmd(IP_FW_DEL, masks, sizeof masks) != 0)
-            ipfw_warn("set enable/disable: setsockopt(IP_FW_DEL)");
-    } else {
+    if (_substrcmp(*av, "show") == 0)
+        set_show(ctx);
+    else if (_substrcmp(*av, "swap") == 0)
+        set_swap(ctx, ac - 1, av + 1);
+    else if (_substrcmp(*av, "move") == 0)
+        set_move(ctx, ac - 1, av + 1);
+    else if (_substrcmp(*av, "disable") == 0 || _substrcmp(*av, "enable") == 0)
+        set_enable(ctx, _substrcmp(*av, "enable") == 0 ? 1 : 0, ac - 1, av + 1);
+    else
         ipfw_errx(EX_IPFW_USAGE, "invalid set command %s\n", *av);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,60 +311,115 @@ void sysctl_handler(int ac, char** av, int which) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// ALTQ queue names
-
-namespace {
-std::vector<AltqQueue> altq_entries;
-bool altq_fetched = false;
-
-bool altq_unreachable(int e) { return e == ENODEV || e == ENXIO; }
-}  // namespace
-
-void altq_set_enabled(int enabled) {
-    KernelChannel& k = platform_kernel();
-    if (k.altq_enable(enabled != 0) == 0) return;
-    int e = errno;
-    if (altq_unreachable(e)) ipfw_err(EX_IPFW_UNAVAILABLE, "altq support opening pf(4) control device");
-    if (enabled) {
-        if (e != EEXIST) ipfw_err(EX_IPFW_UNAVAILABLE, "enabling altq");
-    } else {
-        if (e != ENOENT) ipfw_err(EX_IPFW_UNAVAILABLE, "disabling altq");
-    }
-}
-
-void altq_fetch() {
-    if (altq_fetched) return;
-    altq_fetched = true;
-    std::vector<AltqQueue> list;
-    if (platform_kernel().altq_list(list) != 0) {
-        if (altq_unreachable(errno))
-            ipfw_warn("altq support opening pf(4) control device");
-        else
-            ipfw_warn("altq support getting queue list");
-        return;
-    }
-    for (AltqQueue& q : list)
-        if (q.qid != 0) altq_entries.push_back(std::move(q));
-}
-
-uint32_t altq_name_to_qid(const char* name) {
-    altq_fetch();
-    for (const AltqQueue& q : altq_entries)
-        if (q.name == name) return q.qid;
-    ipfw_errx(EX_IPFW_DATAERR, "altq has no queue named `%s'", name);
-}
-
-void fill_altq_qid(uint32_t* qid, const char* av) { *qid = altq_name_to_qid(av); }
-
-void altq_forget() {
-    altq_entries.clear();
-    altq_fetched = false;
-}
-
-// ---------------------------------------------------------------------------------------------
 // table
 
-void table_handler(int ac, char** av) {
+namespace {
+
+// The value of a table entry: a number, unless the word looks like an address (has a "." or no
+// leading digit) and is read as one.
+uint32_t table_value(char* w) {
+    if (strchr(w, '.') == nullptr && begins_with_digit(w)) return ipfw_strtoul(w, nullptr, 0);
+    struct in_addr v;
+    if (lookup_host(w, &v) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", w);
+    // Host order, so that values below 65536 stay apart from addresses.
+    return ntohl(v.s_addr);
+}
+
+// "table N add addr[/width] [value]" and "table N delete addr[/width]"; `av` holds the words
+// after the command word, `ent` the table's number.
+void table_change(const ipfw_ctx& ctx, ipfw_table_entry& ent, bool do_add, int ac, char** av) {
+    if (!ac) ipfw_errx(EX_IPFW_USAGE, "IP address required");
+    char* slash = strchr(*av, '/');
+    if (slash != nullptr) {
+        *slash++ = '\0';
+        int width = atoi(slash);
+        if (width < 0 || width > 32) ipfw_errx(EX_IPFW_DATAERR, "bad width ``%s''", slash);
+        ent.masklen = static_cast<uint8_t>(width);
+    } else {
+        ent.masklen = 32;
+    }
+    struct in_addr a;
+    if (lookup_host(*av, &a) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
+    memcpy(&ent.addr, &a, sizeof ent.addr);
+    ac--;
+    av++;
+    ent.value = do_add && ac ? table_value(*av) : 0;
+
+    if (do_cmd(ctx, do_add ? IP_FW_TABLE_ADD : IP_FW_TABLE_DEL, &ent, sizeof ent) < 0) {
+        // Quietly, an existing entry on add or a missing one on delete is no error.
+        if (!(ctx.opt.do_quiet && errno == (do_add ? EEXIST : ESRCH)))
+            ipfw_err(EX_IPFW_OSERR, "setsockopt(IP_FW_TABLE_%s)", do_add ? "ADD" : "DEL");
+        if (do_add) {
+            // Quiet add replaces the entry.
+            (void)do_cmd(ctx, IP_FW_TABLE_DEL, &ent, sizeof ent);
+            if (do_cmd(ctx, IP_FW_TABLE_ADD, &ent, sizeof ent) < 0)
+                ipfw_err(EX_IPFW_OSERR, "setsockopt(IP_FW_TABLE_ADD)");
+        }
+    }
+}
+
+void table_flush(const ipfw_ctx& ctx, uint16_t tbl) {
+    if (do_cmd(ctx, IP_FW_TABLE_FLUSH, &tbl, sizeof tbl) < 0)
+        ipfw_err(EX_IPFW_OSERR, "setsockopt(IP_FW_TABLE_FLUSH)");
+}
+
+// One entry of a table list as "addr/width value": a value above 65535 is an address.
+std::string table_entry_line(const uint8_t* e) {
+    struct in_addr addr;
+    addr.s_addr = rec_get<uint32_t>(e, offsetof(ipfw_table_entry, addr));
+    uint32_t tval = rec_get<uint32_t>(e, offsetof(ipfw_table_entry, value));
+    unsigned masklen = rec_get<uint8_t>(e, offsetof(ipfw_table_entry, masklen));
+    char abuf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr, abuf, sizeof abuf);
+    char line[128];
+    if (tval > 0xffff) {
+        struct in_addr v;
+        v.s_addr = htonl(tval);
+        char vbuf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &v, vbuf, sizeof vbuf);
+        snprintf(line, sizeof line, "%s/%u %s\n", abuf, masklen, vbuf);
+    } else {
+        snprintf(line, sizeof line, "%s/%u %u\n", abuf, masklen, tval);
+    }
+    return line;
+}
+
+// "table N list": every entry, in the kernel's order, on standard output.
+void table_list(const ipfw_ctx& ctx, uint16_t tbl) {
+    uint32_t a = tbl;
+    socklen_t l = sizeof a;
+    if (do_cmd(ctx, IP_FW_TABLE_GETSIZE, &a, reinterpret_cast<uintptr_t>(&l)) < 0)
+        ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_TABLE_GETSIZE)");
+    // The entry count comes from the kernel; a count that cannot be held is no table.
+    if (a > (0x7fffffffu - sizeof(ipfw_table)) / sizeof(ipfw_table_entry)) {
+        errno = ENOMEM;
+        ipfw_err(EX_IPFW_OSERR, "malloc");
+    }
+    l = static_cast<socklen_t>(sizeof(ipfw_table) + a * sizeof(ipfw_table_entry));
+    std::vector<uint8_t> buf;
+    try {
+        buf.assign(l, 0);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        ipfw_err(EX_IPFW_OSERR, "malloc");
+    }
+    rec_put<uint16_t>(buf.data(), offsetof(ipfw_table, tbl), tbl);
+    socklen_t room = l;
+    if (do_cmd(ctx, IP_FW_TABLE_LIST, buf.data(), reinterpret_cast<uintptr_t>(&l)) < 0)
+        ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_TABLE_LIST)");
+    uint32_t cnt = rec_get<uint32_t>(buf.data(), offsetof(ipfw_table, cnt));
+    uint32_t fits = static_cast<uint32_t>((room - sizeof(ipfw_table)) / sizeof(ipfw_table_entry));
+    if (cnt > fits) cnt = fits;
+    std::string out;
+    for (uint32_t i = 0; i < cnt; i++)
+        out += table_entry_line(buf.data() + sizeof(ipfw_table) + i * sizeof(ipfw_table_entry));
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+void table_handler(const ipfw_ctx& ctx, int ac, char** av) {
     ipfw_table_entry ent{};
 
     ac--;
@@ -364,102 +433,14 @@ void table_handler(int ac, char** av) {
     }
     if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "table needs command");
 
-    if (_substrcmp(*av, "add") == 0 || _substrcmp(*av, "delete") == 0) {
-        bool do_add = **av == 'a';
-        ac--;
-        av++;
-        if (!ac) ipfw_errx(EX_IPFW_USAGE, "IP address required");
-        char* slash = strchr(*av, '/');
-        if (slash != nullptr) {
-            *slash++ = '\0';
-            int width = atoi(slash);
-            if (width < 0 || width > 32) ipfw_errx(EX_IPFW_DATAERR, "bad width ``%s''", slash);
-            ent.masklen = static_cast<uint8_t>(width);
-        } else {
-            ent.masklen = 32;
-        }
-        struct in_addr a;
-        if (lookup_host(*av, &a) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
-        memcpy(&ent.addr, &a, sizeof ent.addr);
-        ac--;
-        av++;
-        if (do_add && ac) {
-            if (strchr(*av, '.') == nullptr && begins_with_digit(*av)) {
-                ent.value = ipfw_strtoul(*av, nullptr, 0);
-            } else {
-                struct in_addr v;
-                if (lookup_host(*av, &v) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", *av);
-                // Host order, so that values below 65536 stay apart from addresses.
-                ent.value = ntohl(v.s_addr);
-            }
-        } else {
-            ent.value = 0;
-        }
-        if (do_cmd(do_add ? IP_FW_TABLE_ADD : IP_FW_TABLE_DEL, &ent, sizeof ent) < 0) {
-            // Quietly, an existing entry on add or a missing one on delete is no error.
-            if (!(do_quiet && errno == (do_add ? EEXIST : ESRCH)))
-                ipfw_err(EX_IPFW_OSERR, "setsockopt(IP_FW_TABLE_%s)", do_add ? "ADD" : "DEL");
-            if (do_add) {
-                // Quiet add replaces the entry.
-                (void)do_cmd(IP_FW_TABLE_DEL, &ent, sizeof ent);
-                if (do_cmd(IP_FW_TABLE_ADD, &ent, sizeof ent) < 0)
-                    ipfw_err(EX_IPFW_OSERR, "setsockopt(IP_FW_TABLE_ADD)");
-            }
-        }
-    } else if (_substrcmp(*av, "flush") == 0) {
-        if (do_cmd(IP_FW_TABLE_FLUSH, &ent.tbl, sizeof ent.tbl) < 0)
-            ipfw_err(EX_IPFW_OSERR, "setsockopt(IP_FW_TABLE_FLUSH)");
-    } else if (_substrcmp(*av, "list") == 0) {
-        uint32_t a = ent.tbl;
-        socklen_t l = sizeof a;
-        if (do_cmd(IP_FW_TABLE_GETSIZE, &a, reinterpret_cast<uintptr_t>(&l)) < 0)
-            ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_TABLE_GETSIZE)");
-        // The entry count comes from the kernel; a count that cannot be held is no table.
-        if (a > (0x7fffffffu - sizeof(ipfw_table)) / sizeof(ipfw_table_entry)) {
-            errno = ENOMEM;
-            ipfw_err(EX_IPFW_OSERR, "malloc");
-        }
-        l = static_cast<socklen_t>(sizeof(ipfw_table) + a * sizeof(ipfw_table_entry));
-        std::vector<uint8_t> buf;
-        try {
-            buf.assign(l, 0);
-        } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-            ipfw_err(EX_IPFW_OSERR, "malloc");
-        }
-        rec_put<uint16_t>(buf.data(), offsetof(ipfw_table, tbl), ent.tbl);
-        socklen_t room = l;
-        if (do_cmd(IP_FW_TABLE_LIST, buf.data(), reinterpret_cast<uintptr_t>(&l)) < 0)
-            ipfw_err(EX_IPFW_OSERR, "getsockopt(IP_FW_TABLE_LIST)");
-        uint32_t cnt = rec_get<uint32_t>(buf.data(), offsetof(ipfw_table, cnt));
-        uint32_t fits = static_cast<uint32_t>((room - sizeof(ipfw_table)) / sizeof(ipfw_table_entry));
-        if (cnt > fits) cnt = fits;
-        std::string out;
-        for (uint32_t i = 0; i < cnt; i++) {
-            const uint8_t* e = buf.data() + sizeof(ipfw_table) + i * sizeof(ipfw_table_entry);
-            struct in_addr addr;
-            addr.s_addr = rec_get<uint32_t>(e, offsetof(ipfw_table_entry, addr));
-            uint32_t tval = rec_get<uint32_t>(e, offsetof(ipfw_table_entry, value));
-            unsigned masklen = rec_get<uint8_t>(e, offsetof(ipfw_table_entry, masklen));
-            char abuf[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &addr, abuf, sizeof abuf);
-            char line[128];
-            if (tval > 0xffff) {
-                struct in_addr v;
-                v.s_addr = htonl(tval);
-                char vbuf[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &v, vbuf, sizeof vbuf);
-                snprintf(line, sizeof line, "%s/%u %s\n", abuf, masklen, vbuf);
-            } else {
-                snprintf(line, sizeof line, "%s/%u %u\n", abuf, masklen, tval);
-            }
-            out += line;
-        }
-        fputs(out.c_str(), stdout);
-        fflush(stdout);
-    } else {
+    if (_substrcmp(*av, "add") == 0 || _substrcmp(*av, "delete") == 0)
+        table_change(ctx, ent, **av == 'a', ac - 1, av + 1);
+    else if (_substrcmp(*av, "flush") == 0)
+        table_flush(ctx, ent.tbl);
+    else if (_substrcmp(*av, "list") == 0)
+        table_list(ctx, ent.tbl);
+    else
         ipfw_errx(EX_IPFW_USAGE, "invalid table command %s", *av);
-    }
 }
 
 }  // namespace trelk

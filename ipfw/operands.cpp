@@ -1,6 +1,7 @@
 // Operand parsers of the rule compiler: addresses (IPv4, IPv6, sets, lookup tables), ports
-// and other value lists, protocols, MAC addresses and types, IPv6 flow labels, and the host,
-// service and protocol lookups behind them. See operands_int.h for the slot contract.
+// and other value lists, protocols, MAC addresses and types, tags, IPv6 flow labels, and the
+// service and protocol lookups behind them (the host look-ups are addresses.cpp's). See
+// operands_int.h for the slot contract.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -39,16 +40,7 @@ const _s_x ether_types[] = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Host lookups and masks.
-
-int lookup_host6(const char* host, struct in6_addr* ip6addr) {
-    if (inet_pton(AF_INET6, host, ip6addr) == 1) return 0;
-    struct hostent* he = gethostbyname2(host, AF_INET6);
-    if (he == nullptr || he->h_addrtype != AF_INET6 || he->h_length != 16 || he->h_addr_list[0] == nullptr)
-        return -1;
-    memcpy(ip6addr, he->h_addr_list[0], 16);
-    return 0;
-}
+// Masks.
 
 int contigmask(const uint8_t* p, int len) {
     int i;
@@ -122,21 +114,15 @@ void fill_ip_set(ipfw_insn* cmd, const char* p) {
     fill_ip_set_list(p + 1, &d[1], low, low + n - 1);
 }
 
-}  // namespace
-
-void fill_ip(ipfw_insn* cmd, char* av) {
-    uint32_t* d = data_words(cmd);
-    cmd->len &= ~F_LEN_MASK;
-    // The callers choose the opcode from what is left here; a stale one must not decide.
-    cmd->opcode = O_NOP;
-
+// any, me and table(N[,V]): true when the word is one of them, and the instruction is written.
+bool fill_ip_keyword(ipfw_insn* cmd, char* av) {
     if (_substrcmp(av, "any") == 0) {
         if (cmd->len & F_NOT) ipfw_errx(EX_IPFW_DATAERR, "not any never matches");
-        return;
+        return true;
     }
     if (_substrcmp(av, "me") == 0) {
         set_len(cmd, F_INSN_SIZE(ipfw_insn));
-        return;
+        return true;
     }
     if (strncmp(av, "table(", 6) == 0) {
         char* p = strchr(av + 6, ',');
@@ -145,98 +131,121 @@ void fill_ip(ipfw_insn* cmd, char* av) {
         cmd->arg1 = static_cast<uint16_t>(strtoul(av + 6, nullptr, 0));
         if (p != nullptr) {
             set_len(cmd, F_INSN_SIZE(ipfw_insn_u32));
-            d[0] = static_cast<uint32_t>(strtoul(p, nullptr, 0));
+            data_words(cmd)[0] = static_cast<uint32_t>(strtoul(p, nullptr, 0));
         } else {
             set_len(cmd, F_INSN_SIZE(ipfw_insn));
         }
-        return;
+        return true;
     }
+    return false;
+}
+
+// The mask written behind an address: a dotted mask after ":" (md), a width after "/". `p` is
+// what follows md; it is cut at the "," or "{" that ends it for the reading and mended after,
+// and *next is left there (null when the word ends).
+uint32_t read_ip_mask(char md, char* p, char** next) {
+    char* mend = strpbrk(p, ",{");
+    char saved = '\0';
+    if (mend != nullptr) {
+        saved = *mend;
+        *mend = '\0';
+    }
+    uint32_t mask;
+    if (md == ':') {
+        struct in_addr m;
+        if (!inet_aton(p, &m)) ipfw_errx(EX_IPFW_DATAERR, "bad netmask ``%s''", p);
+        mask = m.s_addr;
+    } else {
+        int width = atoi(p);
+        if (width == 0)
+            mask = 0;
+        else if (width < 0 || width > 32)
+            ipfw_errx(EX_IPFW_DATAERR, "bad width ``%s''", p);
+        else
+            mask = htonl(~0u << (32 - width));
+    }
+    if (mend != nullptr) *mend = saved;
+    *next = mend;
+    return mask;
+}
+
+// One entry of an IPv4 list: the address (already masked) and its mask, and where reading goes
+// on: the "," or "{" behind the entry, or null at the end of the word.
+struct IpEntry {
+    uint32_t addr;
+    uint32_t mask;
+    char* next;
+};
+
+IpEntry read_ip_entry(char* entry) {
+    char* sep = strpbrk(entry, "/:,{");
+    char md = '\0';
+    if (sep != nullptr) {
+        md = *sep;
+        *sep = '\0';
+    }
+    struct in_addr ia;
+    if (lookup_host(entry, &ia) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", entry);
+    IpEntry e{ia.s_addr, ~0u, nullptr};
+    switch (md) {
+    case ':':
+    case '/':
+        e.mask = read_ip_mask(md, sep + 1, &e.next);
+        break;
+    case '{':
+        e.mask = htonl(~0u << 8);
+        *sep = '{';
+        e.next = sep;
+        break;
+    case ',':
+        *sep = ',';  // the "," is passed over by the caller
+        e.next = sep;
+        break;
+    default:
+        break;
+    }
+    e.addr &= e.mask;
+    return e;
+}
+
+}  // namespace
+
+void fill_ip(ipfw_insn* cmd, char* av) {
+    uint32_t* d = data_words(cmd);
+    cmd->len &= ~F_LEN_MASK;
+    // The callers choose the opcode from what is left here; a stale one must not decide.
+    cmd->opcode = O_NOP;
+    if (fill_ip_keyword(cmd, av)) return;
 
     int len = 0;  // data words kept so far
     char* entry = av;
     while (entry != nullptr && *entry != '\0') {
-        uint32_t addr = 0, mask = 0;
-        char* sep = strpbrk(entry, "/:,{");
-        char md = '\0';
-        char* p = nullptr;
-        if (sep != nullptr) {
-            md = *sep;
-            *sep = '\0';
-            p = sep + 1;
-        }
-        struct in_addr ia;
-        if (lookup_host(entry, &ia) != 0) ipfw_errx(EX_IPFW_NOHOST, "hostname ``%s'' unknown", entry);
-        addr = ia.s_addr;
-
-        char* next = nullptr;  // where reading goes on: a "," or "{", or null at the end
-        switch (md) {
-        case ':':
-        case '/': {
-            char* mend = strpbrk(p, ",{");
-            char saved = '\0';
-            if (mend != nullptr) {
-                saved = *mend;
-                *mend = '\0';
-            }
-            if (md == ':') {
-                struct in_addr m;
-                if (!inet_aton(p, &m)) ipfw_errx(EX_IPFW_DATAERR, "bad netmask ``%s''", p);
-                mask = m.s_addr;
-            } else {
-                int width = atoi(p);
-                if (width == 0)
-                    mask = 0;
-                else if (width < 0 || width > 32)
-                    ipfw_errx(EX_IPFW_DATAERR, "bad width ``%s''", p);
-                else
-                    mask = htonl(~0u << (32 - width));
-            }
-            if (mend != nullptr) *mend = saved;
-            next = mend;
-            break;
-        }
-        case '{':
-            mask = htonl(~0u << 8);
-            *sep = '{';
-            next = sep;
-            break;
-        case ',':
-            mask = ~0u;
-            next = sep;
-            *sep = ',';  // the "," is passed over below
-            break;
-        default:
-            mask = ~0u;
-            next = nullptr;
-            break;
-        }
-        addr &= mask;
-
-        if (next != nullptr && *next == '{') {
+        IpEntry e = read_ip_entry(entry);
+        if (e.next != nullptr && *e.next == '{') {
             if (len > 0) ipfw_errx(EX_IPFW_DATAERR, "address set cannot be in a list");
-            d[0] = addr;
-            d[1] = mask;
-            fill_ip_set(cmd, next);
+            d[0] = e.addr;
+            d[1] = e.mask;
+            fill_ip_set(cmd, e.next);
             return;
         }
-        char* after = (next != nullptr && *next == ',') ? next + 1 : nullptr;
+        char* after = (e.next != nullptr && *e.next == ',') ? e.next + 1 : nullptr;
+        bool only = len == 0 && (after == nullptr || *after == '\0');
 
-        if (mask == 0) {
+        if (e.mask == 0) {
             // One entry that matches every address makes the whole list match every address.
-            if ((cmd->len & F_NOT) && len == 0 && (after == nullptr || *after == '\0'))
-                ipfw_errx(EX_IPFW_DATAERR, "not any never matches");
+            if ((cmd->len & F_NOT) && only) ipfw_errx(EX_IPFW_DATAERR, "not any never matches");
             cmd->len &= ~F_LEN_MASK;
             return;
         }
-        if (mask == ~0u && len == 0 && (after == nullptr || *after == '\0')) {
-            d[0] = addr;
+        if (e.mask == ~0u && only) {
+            d[0] = e.addr;
             set_len(cmd, F_INSN_SIZE(ipfw_insn_u32));
             return;
         }
         // The instruction holds at most 63 words: 31 pairs behind its header.
         if (len + 2 + 1 > IPFW_INSN_MAXLEN) ipfw_errx(EX_IPFW_DATAERR, "address list too long");
-        d[len] = addr;
-        d[len + 1] = mask;
+        d[len] = e.addr;
+        d[len + 1] = e.mask;
         len += 2;
         entry = after;
     }
@@ -647,6 +656,21 @@ ipfw_insn* add_mactype(ipfw_insn* cmd, int ac, char* av) {
     if (fill_newports(cmd, av, IPFW_PROTO_ETHERTYPE) == 0) return nullptr;
     cmd->opcode = O_MAC_TYPE;
     return cmd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tags.
+
+uint16_t tag_number(const char* arg, const char* keyword) {
+    if (_substrcmp(arg, "tablearg") == 0) return IP_FW_TABLEARG;
+    char* end;
+    errno = 0;
+    long v = strtol(arg, &end, 10);
+    if (!isdigit(static_cast<unsigned char>(arg[0])) || *end != '\0')
+        ipfw_errx(EX_IPFW_DATAERR, "%s: invalid argument: %s", keyword, arg);
+    if (errno == ERANGE || v < 1 || v > 65534)
+        ipfw_errx(EX_IPFW_DATAERR, "%s: argument is out of range (%u..%u): %s", keyword, 1u, 65534u, arg);
+    return static_cast<uint16_t>(v);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,7 +9,8 @@
 // "not my operand" and the compiler decides what that costs.
 //
 // Called only from inside the interpreter (one call at a time, callers serialise); the
-// parsers keep no state between calls apart from the services database being held open.
+// parsers keep no state between calls apart from the services database being held open and
+// the cache of its answers (strtoport).
 #pragma once
 
 #include <netinet/in.h>
@@ -45,9 +46,6 @@ void fill_ip(ipfw_insn* cmd, char* av);
 // IPv6 operand: any, me, me6, lists of addr[/width]. Sets the length bits only. Returns 1.
 int fill_ip6(ipfw_insn* cmd, char* av);
 
-// 0 with the IPv6 address stored, -1 when `host` is neither numeric nor a name that resolves.
-int lookup_host6(const char* host, struct in6_addr* ip6addr);
-
 // Leading one bits of the `len`-bit string at p when every later bit is 0; -1 otherwise.
 int contigmask(const uint8_t* p, int len);
 
@@ -78,6 +76,10 @@ ipfw_insn* add_mactype(ipfw_insn* cmd, int ac, char* av);
 
 // IPv6 flow labels, a ","-separated list of 20-bit numbers.
 void fill_flow6(ipfw_insn* cmd, char* av);
+
+// The value of tag, untag, limit and tagged: 1..65534, or a prefix of "tablearg" for the
+// value a lookup table gives. `keyword` names the option in the messages.
+uint16_t tag_number(const char* word, const char* keyword);
 
 // ---------------------------------------------------------------------------------------------
 // Compiler helper (rule_builder.cpp).

@@ -1,6 +1,5 @@
 // Pipe and queue configuration ("pipe N config ...", "queue N config ..."): one dn_pipe record
-// checked in full and handed to the kernel with IP_DUMMYNET_CONFIGURE. Also n2mask, which the
-// rule compiler shares.
+// checked in full and handed to the kernel with IP_DUMMYNET_CONFIGURE.
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -273,138 +272,123 @@ void compute_red(Config& c) {
     fs.lookup_weight = static_cast<int32_t>(weight * (1 << SCALE_RED));
 }
 
-}  // namespace
+// The words of the configuration still to be read.
+struct Args {
+    int ac;
+    char** av;
 
-void n2mask(struct in6_addr* mask, int n) {
-    static const uint8_t bitmask[] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe};
-    uint8_t* p = reinterpret_cast<uint8_t*>(mask);
-    memset(p, 0, 16);
-    if (n < 0) n = 0;
-    if (n > 128) n = 128;
-    int i = 0;
-    for (; n >= 8; n -= 8) p[i++] = 0xff;
-    if (n > 0) p[i] = bitmask[n];
+    char* next() {
+        ac--;
+        return *av++;
+    }
+    // The value of the option just read; fatal 64 with `missing` when none is left.
+    char* value(const char* missing) {
+        if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "%s", missing);
+        return next();
+    }
+};
+
+void pipes_only(const ipfw_ctx& ctx, const char* refusal) {
+    if (ctx.do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "%s", refusal);
 }
 
-void config_pipe(int ac, char** av) {
-    Config c;
+void queues_only(const ipfw_ctx& ctx, const char* refusal) {
+    if (ctx.do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "%s", refusal);
+}
+
+// The loss rate: 0..1 (clamped; NaN is 0) as a fraction of 2^31-1.
+int32_t plr_value(const char* w) {
+    double d = strtod(w, nullptr);
+    if (std::isnan(d))
+        d = 0;
+    else if (d > 1)
+        d = 1;
+    else if (d < 0)
+        d = 0;
+    return static_cast<int32_t>(d * 0x7fffffff);
+}
+
+// A queue size in slots, or in bytes with "K" (times 1024), "B" or "bytes" behind the number.
+void read_queue_size(Config& c, const char* w) {
+    char* end;
+    c.qsize = ipfw_strtoul(w, &end, 0);
+    if (*end == 'K' || *end == 'k') {
+        c.p.fs.flags_fs |= DN_QSIZE_IS_BYTES;
+        c.qsize *= 1024;
+    } else if (*end == 'B' || _substrcmp2(end, "by", "bytes") == 0) {
+        c.p.fs.flags_fs |= DN_QSIZE_IS_BYTES;
+    }
+}
+
+// The pipe's or queue's number, when the first word is one.
+void read_number(const ipfw_ctx& ctx, Config& c, Args& a) {
+    if (!a.ac || !isdigit(static_cast<unsigned char>(a.av[0][0]))) return;
+    long n = strtol(a.next(), nullptr, 10);
+    if (ctx.do_pipe == 1)
+        c.p.pipe_nr = static_cast<int32_t>(n);
+    else
+        c.p.fs.fs_nr = static_cast<uint16_t>(n);
+}
+
+// One option, `word` its keyword (already read) and `tok` the keyword's token; its value words
+// are taken from `a`.
+void read_option(const ipfw_ctx& ctx, Config& c, int tok, const char* word, Args& a) {
     dn_flow_set& fs = c.p.fs;
-
-    ac--;
-    av++;
-
-    if (ac && isdigit(static_cast<unsigned char>(av[0][0]))) {
-        long n = strtol(av[0], nullptr, 10);
-        if (do_pipe == 1)
-            c.p.pipe_nr = static_cast<int32_t>(n);
-        else
-            fs.fs_nr = static_cast<uint16_t>(n);
-        ac--;
-        av++;
+    switch (tok) {
+    case TOK_NOERROR:
+        fs.flags_fs |= DN_NOERROR;
+        break;
+    case TOK_PLR:
+        fs.plr = plr_value(a.value("plr needs argument 0..1\n"));
+        break;
+    case TOK_QUEUE:
+        read_queue_size(c, a.value("queue needs queue size\n"));
+        break;
+    case TOK_BUCKETS:
+        fs.rq_size = static_cast<int32_t>(ipfw_strtoul(a.value("buckets needs argument\n"), nullptr, 0));
+        break;
+    case TOK_MASK:
+        if (a.ac < 1) ipfw_errx(EX_IPFW_USAGE, "mask needs mask specifier\n");
+        read_mask(c, a.ac, a.av);
+        break;
+    case TOK_RED:
+    case TOK_GRED: {
+        char* w = a.value("red/gred needs w_q/min_th/max_th/max_p\n");
+        fs.flags_fs |= DN_IS_RED;
+        if (tok == TOK_GRED) fs.flags_fs |= DN_IS_GENTLE_RED;
+        read_red(c, w);
+        break;
     }
-
-    while (ac > 0) {
-        int tok = match_token(dummynet_params, av[0]);
-        ac--;
-        av++;
-        char* end;
-        switch (tok) {
-        case TOK_NOERROR:
-            fs.flags_fs |= DN_NOERROR;
-            break;
-
-        case TOK_PLR: {
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "plr needs argument 0..1\n");
-            double d = strtod(av[0], nullptr);
-            if (std::isnan(d))
-                d = 0;
-            else if (d > 1)
-                d = 1;
-            else if (d < 0)
-                d = 0;
-            fs.plr = static_cast<int32_t>(d * 0x7fffffff);
-            ac--;
-            av++;
-            break;
-        }
-
-        case TOK_QUEUE:
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "queue needs queue size\n");
-            c.qsize = ipfw_strtoul(av[0], &end, 0);
-            if (*end == 'K' || *end == 'k') {
-                fs.flags_fs |= DN_QSIZE_IS_BYTES;
-                c.qsize *= 1024;
-            } else if (*end == 'B' || _substrcmp2(end, "by", "bytes") == 0) {
-                fs.flags_fs |= DN_QSIZE_IS_BYTES;
-            }
-            ac--;
-            av++;
-            break;
-
-        case TOK_BUCKETS:
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "buckets needs argument\n");
-            fs.rq_size = static_cast<int32_t>(ipfw_strtoul(av[0], nullptr, 0));
-            ac--;
-            av++;
-            break;
-
-        case TOK_MASK:
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "mask needs mask specifier\n");
-            read_mask(c, ac, av);
-            break;
-
-        case TOK_RED:
-        case TOK_GRED:
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "red/gred needs w_q/min_th/max_th/max_p\n");
-            fs.flags_fs |= DN_IS_RED;
-            if (tok == TOK_GRED) fs.flags_fs |= DN_IS_GENTLE_RED;
-            read_red(c, av[0]);
-            ac--;
-            av++;
-            break;
-
-        case TOK_DROPTAIL:
-            fs.flags_fs &= static_cast<uint16_t>(~(DN_IS_RED | DN_IS_GENTLE_RED));
-            break;
-
-        case TOK_BW:
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "bw needs bandwidth or interface\n");
-            if (do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "bandwidth only valid for pipes");
-            read_bandwidth(c, av[0]);
-            ac--;
-            av++;
-            break;
-
-        case TOK_DELAY:
-            if (do_pipe != 1) ipfw_errx(EX_IPFW_DATAERR, "delay only valid for pipes");
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "delay needs argument 0..10000ms\n");
-            c.delay = ipfw_strtoul(av[0], nullptr, 0);
-            ac--;
-            av++;
-            break;
-
-        case TOK_WEIGHT:
-            if (do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "weight only valid for queues");
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "weight needs argument 0..100\n");
-            c.weight = ipfw_strtoul(av[0], &end, 0);
-            ac--;
-            av++;
-            break;
-
-        case TOK_PIPE:
-            if (do_pipe == 1) ipfw_errx(EX_IPFW_DATAERR, "pipe only valid for queues");
-            if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "pipe needs pipe_number\n");
-            fs.parent_nr = static_cast<uint16_t>(ipfw_strtoul(av[0], &end, 0));
-            ac--;
-            av++;
-            break;
-
-        default:
-            ipfw_errx(EX_IPFW_DATAERR, "unrecognised option ``%s''", av[-1]);
-        }
+    case TOK_DROPTAIL:
+        fs.flags_fs &= static_cast<uint16_t>(~(DN_IS_RED | DN_IS_GENTLE_RED));
+        break;
+    case TOK_BW: {
+        const char* w = a.value("bw needs bandwidth or interface\n");
+        pipes_only(ctx, "bandwidth only valid for pipes");
+        read_bandwidth(c, w);
+        break;
     }
+    case TOK_DELAY:
+        pipes_only(ctx, "delay only valid for pipes");
+        c.delay = ipfw_strtoul(a.value("delay needs argument 0..10000ms\n"), nullptr, 0);
+        break;
+    case TOK_WEIGHT:
+        queues_only(ctx, "weight only valid for queues");
+        c.weight = ipfw_strtoul(a.value("weight needs argument 0..100\n"), nullptr, 0);
+        break;
+    case TOK_PIPE:
+        queues_only(ctx, "pipe only valid for queues");
+        fs.parent_nr = static_cast<uint16_t>(ipfw_strtoul(a.value("pipe needs pipe_number\n"), nullptr, 0));
+        break;
+    default:
+        ipfw_errx(EX_IPFW_DATAERR, "unrecognised option ``%s''", word);
+    }
+}
 
-    if (do_pipe == 1) {
+// Every value within its documented range, so that each fits its field.
+void check_ranges(const ipfw_ctx& ctx, const Config& c) {
+    const dn_flow_set& fs = c.p.fs;
+    if (ctx.do_pipe == 1) {
         if (c.p.pipe_nr == 0) ipfw_errx(EX_IPFW_DATAERR, "pipe_nr must be > 0");
         if (c.delay > 10000) ipfw_errx(EX_IPFW_DATAERR, "delay must be < 10000");
     } else {
@@ -416,7 +400,22 @@ void config_pipe(int ac, char** av) {
     } else {
         if (c.qsize > 100) ipfw_errx(EX_IPFW_DATAERR, "2 <= queue size <= 100");
     }
-    // Every value is now within its documented range and fits its field.
+}
+
+}  // namespace
+
+void config_pipe(const ipfw_ctx& ctx, int ac, char** av) {
+    Config c;
+    dn_flow_set& fs = c.p.fs;
+    Args a{ac - 1, av + 1};
+
+    read_number(ctx, c, a);
+    while (a.ac > 0) {
+        char* word = a.next();
+        read_option(ctx, c, match_token(dummynet_params, word), word, a);
+    }
+    check_ranges(ctx, c);
+
     c.p.bandwidth = static_cast<int32_t>(c.bandwidth);
     c.p.delay = static_cast<int32_t>(c.delay);
     fs.weight = static_cast<int32_t>(c.weight);
@@ -424,7 +423,7 @@ void config_pipe(int ac, char** av) {
 
     if (fs.flags_fs & DN_IS_RED) compute_red(c);
 
-    if (do_cmd(IP_DUMMYNET_CONFIGURE, &c.p, sizeof c.p) == -1)
+    if (do_cmd(ctx, IP_DUMMYNET_CONFIGURE, &c.p, sizeof c.p) == -1)
         ipfw_err(1, "setsockopt(%s)", "IP_DUMMYNET_CONFIGURE");
 }
 

@@ -4,8 +4,8 @@
 // a rule in. The rule compiler (compile.cpp, compile_options.cpp) is its only user; the
 // operand parsers (operands_int.h) write into the slot it hands them.
 //
-// Not reentrant: the compiler keeps one builder for the process, and the interpreter's
-// callers serialise every line (the daemon holds LockUTable around each one).
+// One builder per "add" line, made by add and gone with it: nothing of one rule is left for the
+// next.
 //
 // The slot is where the next instruction goes. A parser writes an instruction there (opcode,
 // length bits, arg1, data words); a slot whose length bits are 0 holds none, and the next
@@ -28,6 +28,11 @@ void fill_cmd(ipfw_insn* cmd, int opcode, int flags, uint16_t arg);
 
 class RuleBuilder {
 public:
+    RuleBuilder() = default;
+    // The slot and the marks point into the builder's own buffers.
+    RuleBuilder(const RuleBuilder&) = delete;
+    RuleBuilder& operator=(const RuleBuilder&) = delete;
+
     // A rule holds at most this many words, header included.
     static constexpr int rule_words = 255;
     static constexpr int header_words = sizeof(ip_fw) / 4;

@@ -186,15 +186,17 @@ TEST_F(MaintTest, FlushAsksUnlessForcedOrQuiet) {
         rec->calls.clear();
         Stdin in(c.input);
         Capture out(1);
-        flush(0);
+        flush(ipfw_ctx{});
         EXPECT_EQ(out.finish(), c.prompt);
         EXPECT_EQ(rec->calls.size(), c.flushed ? 1u : 0u);
         EXPECT_EQ(state()["rules"].size(), c.flushed ? 1u : 2u);
     }
     // Forced: no question at all.
     fresh_host();
+    ipfw_ctx forced;
+    forced.opt.do_force = 1;
     Capture out(1);
-    flush(1);
+    flush(forced);
     EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(rec->trace(), (std::vector<std::string>{"set IP_FW_FLUSH 0 "}));
 }

@@ -1,188 +1,56 @@
-// The interpreter's front end: the two entry points, word splitting, the option scanner, the
-// dispatcher, the kernel channel and the keyword matchers. Complaints are ipfw_fatal
-// exceptions; only ipfw_exec and ipfw_counter catch them (see ipfw_int.h).
-#include <arpa/inet.h>
-#include <netdb.h>
+// The interpreter's front end: the entry points, word splitting, the option scanner, the
+// mode and the dispatcher. Each call gets an ipfw_ctx of its own, made here and handed down to
+// the handlers. Complaints are ipfw_fatal exceptions; only the entry points catch them (see
+// ipfw_int.h).
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/metrics.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
-#include "platform/kernel.h"
-#include "platform/platform.h"
 #include "platform/records.h"
 
 namespace trelk {
-
-int do_pipe;
-int use_set;
-int do_force;
-int do_quiet;
-int test_only;
-
-void ipfw_reset_flags() {
-    do_pipe = use_set = do_force = do_quiet = test_only = 0;
-    altq_forget();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Complaints.
 
 namespace {
 
 constexpr int kMaxWords = 32;  // word vector slots, the line's first word included
 constexpr int kWordBuf = 48;   // bytes per word buffer, the terminating NUL included
 
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    return out;
-}
+// The option flags that the lines run so far have given: the one thing a call leaves to the
+// next. The interpreter is specified with them as settings of the process, not of a line ("the
+// option flags are never cleared"): after one line with -q, -f or -n every later line runs as
+// if it had given it too (tests/ipfw/maint_test.cpp holds this for -q and -n), and standard
+// input, once found not to be a terminal, stands for -f from then on. Only call_context reads
+// and writes them.
+ipfw_options process_options;
 
-// One write per line, so a complaint is never interleaved with another writer's output.
-void write_line(const std::string& text) {
-    std::string line = std::string(ipfw_progname()) + ": " + text + "\n";
-    fflush(stdout);
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
-}
+// The context of one call: seeded with the option flags the process holds, and whatever its
+// line adds to them is kept for the process when the call ends, however it ends.
+class call_context {
+public:
+    call_context() { ctx.opt = process_options; }
+    ~call_context() { process_options = ctx.opt; }
+    call_context(const call_context&) = delete;
+    call_context& operator=(const call_context&) = delete;
+
+    ipfw_ctx ctx;
+};
 
 }  // namespace
 
-const char* ipfw_progname() {
-    return program_invocation_short_name != nullptr ? program_invocation_short_name : "ipfw";
-}
-
-void ipfw_errx(int status, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
-    va_end(ap);
-    throw ipfw_fatal{status, std::move(msg)};
-}
-
-void ipfw_err(int status, const char* fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
-    va_end(ap);
-    msg += ": ";
-    msg += strerror(saved);
-    throw ipfw_fatal{status, std::move(msg)};
-}
-
-void ipfw_exit(int status) { throw ipfw_fatal{status, std::string(), true}; }
-
-void ipfw_warnx(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
-    va_end(ap);
-    write_line(msg);
-}
-
-void ipfw_warn(const char* fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
-    va_end(ap);
-    msg += ": ";
-    msg += strerror(saved);
-    write_line(msg);
-    errno = saved;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Keyword matchers.
-
-int match_token(const _s_x* table, const char* string) {
-    size_t i = strlen(string);
-    if (i == 0) return -1;
-    for (const _s_x* pt = table; pt->s != nullptr; pt++)
-        if (strlen(pt->s) == i && memcmp(string, pt->s, i) == 0) return pt->x;
-    return -1;
-}
-
-const char* match_value(const _s_x* p, int value) {
-    for (; p->s != nullptr; p++)
-        if (p->x == value) return p->s;
-    return nullptr;
-}
-
-int _substrcmp(const char* str1, const char* str2) {
-    if (strncmp(str1, str2, strlen(str1)) != 0) return 1;
-    if (strlen(str1) != strlen(str2)) ipfw_warnx("DEPRECATED: '%s' matched '%s' as a sub-string", str1, str2);
-    return 0;
-}
-
-int _substrcmp2(const char* str1, const char* str2, const char* str3) {
-    if (strncmp(str1, str2, strlen(str2)) != 0) return 1;
-    if (strcmp(str1, str3) != 0) ipfw_warnx("DEPRECATED: '%s' matched '%s'", str1, str3);
-    return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Kernel channel.
-
-int do_cmd(int optname, void* optval, uintptr_t optlen) {
-    if (test_only) {
-        // Nothing reaches the kernel and nothing is written into optval; a read answers
-        // "no bytes", so a reader never mistakes its untouched buffer for a full answer.
-        if (ipfw_option_is_get(optname) && optlen != 0) *reinterpret_cast<socklen_t*>(optlen) = 0;
-        return 0;
-    }
-    KernelChannel& k = platform_kernel();
-    if (ipfw_option_is_get(optname)) return k.get(optname, optval, reinterpret_cast<socklen_t*>(optlen));
-    return k.set(optname, optval, static_cast<size_t>(optlen));
-}
-
-int ipfw_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
-    return platform_kernel().sysctl(name, oldp, oldlenp, newp, newlen);
-}
-
-// An unsigned number as a 32-bit strtoul reads it: base prefix by strtoul's rules, saturating
-// at 2^32-1, *end behind the digits used.
-uint32_t ipfw_strtoul(const char* s, char** end, int base) {
-    const char* p = s;
-    while (isspace(static_cast<unsigned char>(*p))) p++;
-    bool neg = *p == '-';
-    errno = 0;
-    unsigned long long v = strtoull(s, end, base);
-    if (errno == ERANGE) return UINT32_MAX;
-    if (neg) {
-        // strtoul negates in its own width: "-5" is 2^32-5, a magnitude past 2^32-1 saturates.
-        unsigned long long magnitude = 0ULL - v;
-        if (magnitude > UINT32_MAX) return UINT32_MAX;
-        return 0u - static_cast<uint32_t>(magnitude);
-    }
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-}
-
-int lookup_host(char* host, struct in_addr* ipaddr) {
-    if (inet_aton(host, ipaddr)) return 0;
-    struct hostent* he = gethostbyname(host);
-    if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) return -1;
-    memcpy(ipaddr, he->h_addr_list[0], sizeof *ipaddr);
-    return 0;
+void ipfw_reset_flags() {
+    process_options = ipfw_options{};
+    altq_forget();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,7 +146,7 @@ enum class ScanResult { done, refused };
 // *first is the index of the first word that is not an option. The letters of the listing's
 // formats (-b -c -d -e -N -S -s N -t -T -v) are accepted and change nothing: this listing
 // prints nothing.
-ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
+ScanResult scan_options(ipfw_options& opt, int ac, char** av, int* first, int* do_acct) {
     int idx = 0;
     while (idx < ac) {
         const char* w = av[idx];
@@ -310,15 +178,15 @@ ScanResult scan_options(int ac, char** av, int* first, int* do_acct) {
                 *do_acct = 1;
                 break;
             case 'f':
-                do_force = 1;
+                opt.do_force = 1;
                 break;
             case 'h':
                 return ScanResult::refused;  // there is no help text
             case 'n':
-                test_only = 1;
+                opt.test_only = 1;
                 break;
             case 'q':
-                do_quiet = 1;
+                opt.do_quiet = 1;
                 break;
             default:
                 break;
@@ -347,11 +215,79 @@ bool parse_set_number(const char* w, int* out) {
     return true;
 }
 
+// Drops the mode word or the set prefix at the front of the words and sets the call's mode or
+// set from it; a number in front of a pipe or queue command goes behind the command word.
+void choose_mode(ipfw_ctx& ctx, int& ac, char**& av) {
+    if (prefix_of(av[0], "pipe")) {
+        ctx.do_pipe = 1;
+    } else if (_substrcmp(av[0], "queue") == 0) {
+        ctx.do_pipe = 2;
+    } else if (prefix_of(av[0], "set") && ac > 1 && begins_with_digit(av[1])) {
+        int set;
+        if (!parse_set_number(av[1], &set)) ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[1]);
+        ac -= 2;
+        av += 2;
+        ctx.use_set = set + 1;
+    }
+
+    if (ctx.do_pipe) {
+        ac--;
+        av++;
+    }
+    if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "missing command");
+
+    if (ctx.do_pipe && ac > 1 && begins_with_digit(av[0])) std::swap(av[0], av[1]);
+}
+
+// What the command word's handler is given.
+struct command_call {
+    const ipfw_ctx& ctx;
+    int ac;
+    char** av;
+    int do_acct;
+    counter_request* req;
+};
+
+struct command_row {
+    const char* keyword;  // matched with _substrcmp: an abbreviation is taken, with its warning
+    bool outside_set;     // tried only without a set prefix
+    bool pipe_mode;       // tried only in pipe or queue mode
+    void (*run)(const command_call& c);
+};
+
+// In the order they are tried: the first keyword the word matches wins, so "d" is "disable"
+// and "s" is "set".
+constexpr command_row commands[] = {
+    {"add", true, false, [](const command_call& c) { add(c.ctx, c.ac, c.av); }},
+    {"config", true, true, [](const command_call& c) { config_pipe(c.ctx, c.ac, c.av); }},
+    {"set", true, false, [](const command_call& c) { sets_handler(c.ctx, c.ac, c.av); }},
+    {"table", true, false, [](const command_call& c) { table_handler(c.ctx, c.ac, c.av); }},
+    {"enable", true, false, [](const command_call& c) { sysctl_handler(c.ac, c.av, 1); }},
+    {"disable", true, false, [](const command_call& c) { sysctl_handler(c.ac, c.av, 0); }},
+    {"delete", false, false, [](const command_call& c) { delete_handler(c.ctx, c.ac, c.av); }},
+    {"flush", false, false, [](const command_call& c) { flush(c.ctx); }},
+    {"zero", false, false, [](const command_call& c) { zero(c.ctx, c.ac, c.av, IP_FW_ZERO); }},
+    {"resetlog", false, false, [](const command_call& c) { zero(c.ctx, c.ac, c.av, IP_FW_RESETLOG); }},
+    {"print", false, false, [](const command_call& c) { list(c.ctx, c.ac, c.av, c.do_acct, c.req); }},
+    {"list", false, false, [](const command_call& c) { list(c.ctx, c.ac, c.av, c.do_acct, c.req); }},
+    {"show", false, false, [](const command_call& c) { list(c.ctx, c.ac, c.av, 1, c.req); }},
+};
+
+void dispatch(const command_call& call) {
+    for (const command_row& row : commands) {
+        if (row.outside_set && call.ctx.use_set) continue;
+        if (row.pipe_mode && !call.ctx.do_pipe) continue;
+        if (_substrcmp(call.av[0], row.keyword) == 0) {
+            row.run(call);
+            return;
+        }
+    }
+    ipfw_errx(EX_IPFW_USAGE, "bad command `%s'", call.av[0]);
+}
+
 }  // namespace
 
-int ipfw_main(int oldac, char** oldav, counter_request* req) {
-    // A set prefix speaks for its own line only.
-    use_set = 0;
+int ipfw_main(ipfw_ctx& ctx, int oldac, char** oldav, counter_request* req) {
     if (oldac == 0) return 1;
 
     ArgsOwner owner;
@@ -364,70 +300,19 @@ int ipfw_main(int oldac, char** oldav, counter_request* req) {
     int ac = owner.ac;
     char** av = owner.av;
 
-    if (!do_force && !isatty(STDIN_FILENO)) do_force = 1;
+    if (!ctx.opt.do_force && !isatty(STDIN_FILENO)) ctx.opt.do_force = 1;
 
     int do_acct = 0;
     int first = 0;
-    if (scan_options(ac, av, &first, &do_acct) == ScanResult::refused) return 1;
+    if (scan_options(ctx.opt, ac, av, &first, &do_acct) == ScanResult::refused) return 1;
     ac -= first;
     av += first;
     if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "bad arguments, for usage summary ``ipfw''");
 
     if (ac > 1 && begins_with_digit(av[0])) std::swap(av[0], av[1]);
 
-    do_pipe = 0;
-    if (prefix_of(av[0], "pipe")) {
-        do_pipe = 1;
-    } else if (_substrcmp(av[0], "queue") == 0) {
-        do_pipe = 2;
-    } else if (prefix_of(av[0], "set") && ac > 1 && begins_with_digit(av[1])) {
-        int set;
-        if (!parse_set_number(av[1], &set)) ipfw_errx(EX_IPFW_DATAERR, "invalid set number %s\n", av[1]);
-        ac -= 2;
-        av += 2;
-        use_set = set + 1;
-    }
-
-    if (do_pipe) {
-        ac--;
-        av++;
-    }
-    if (ac < 1) ipfw_errx(EX_IPFW_USAGE, "missing command");
-
-    if (do_pipe && ac > 1 && begins_with_digit(av[0])) std::swap(av[0], av[1]);
-
-    bool try_next = false;
-    if (!use_set && _substrcmp(av[0], "add") == 0)
-        add(ac, av);
-    else if (!use_set && do_pipe && _substrcmp(av[0], "config") == 0)
-        config_pipe(ac, av);
-    else if (!use_set && _substrcmp(av[0], "set") == 0)
-        sets_handler(ac, av);
-    else if (!use_set && _substrcmp(av[0], "table") == 0)
-        table_handler(ac, av);
-    else if (!use_set && _substrcmp(av[0], "enable") == 0)
-        sysctl_handler(ac, av, 1);
-    else if (!use_set && _substrcmp(av[0], "disable") == 0)
-        sysctl_handler(ac, av, 0);
-    else
-        try_next = true;
-
-    if (try_next) {
-        if (_substrcmp(av[0], "delete") == 0)
-            delete_handler(ac, av);
-        else if (_substrcmp(av[0], "flush") == 0)
-            flush(do_force);
-        else if (_substrcmp(av[0], "zero") == 0)
-            zero(ac, av, IP_FW_ZERO);
-        else if (_substrcmp(av[0], "resetlog") == 0)
-            zero(ac, av, IP_FW_RESETLOG);
-        else if (_substrcmp(av[0], "print") == 0 || _substrcmp(av[0], "list") == 0)
-            list(ac, av, do_acct, req);
-        else if (_substrcmp(av[0], "show") == 0)
-            list(ac, av, 1, req);
-        else
-            ipfw_errx(EX_IPFW_USAGE, "bad command `%s'", av[0]);
-    }
+    choose_mode(ctx, ac, av);
+    dispatch(command_call{ctx, ac, av, do_acct, req});
     return 0;
 }
 
@@ -444,7 +329,7 @@ int guarded(F body) {
         return body();
     } catch (const ipfw_fatal& f) {
         if (!f.silent) {
-            write_line(f.message);
+            ipfw_write_complaint(f.message);
             std::string logged = std::string(ipfw_progname()) + ": " + f.message;
             while (!logged.empty() && logged.back() == '\n') logged.pop_back();
             syslog_msg(LOG_TYPE_ERR, logged.c_str());
@@ -456,7 +341,7 @@ int guarded(F body) {
     } catch (const std::exception& e) {
         // Nothing a line or the kernel does may end the daemon; report and refuse the line.
         std::string logged = std::string(ipfw_progname()) + ": " + e.what();
-        write_line(e.what());
+        ipfw_write_complaint(e.what());
         syslog_msg(LOG_TYPE_ERR, logged.c_str());
         return 1;
     }
@@ -487,7 +372,8 @@ int interpret_line(char* line, counter_request* req) {
             ac++;
         }
         if (ac == 0) return 1;
-        return ipfw_main(ac - 1, words->av + 1, req);
+        call_context call;
+        return ipfw_main(call.ctx, ac - 1, words->av + 1, req);
     });
 }
 
@@ -497,7 +383,8 @@ int range_readout(int lo, int hi, bool take, bool remove, std::vector<ipfw_rule_
     out->clear();
     return guarded([&]() -> int {
         if (lo < 0 || hi > 65535 || lo > hi) ipfw_errx(EX_IPFW_DATAERR, "invalid rule range %d-%d", lo, hi);
-        range_counters(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), take, remove, out);
+        call_context call;
+        range_counters(call.ctx, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), take, remove, out);
         return 0;
     });
 }
