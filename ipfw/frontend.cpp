@@ -27,8 +27,8 @@ constexpr int kMaxWords = 32;  // word vector slots, the line's first word inclu
 constexpr int kWordBuf = 48;   // bytes per word buffer, the terminating NUL included
 
 // The option flags that the lines run so far have given: the one thing a call leaves to the
-// next. The interpreter is specified with them as settings of the process, not of a line ("the
-// option flags are never cleared"): after one line with -q, -f or -n every later line runs as
+// next. They are settings of the process, not of a line (the option flags are never cleared):
+// after one line with -q, -f or -n every later line runs as
 // if it had given it too (tests/ipfw/maint_test.cpp holds this for -q and -n), and standard
 // input, once found not to be a terminal, stands for -f from then on. Only call_context reads
 // and writes them.

@@ -9,8 +9,8 @@
 //
 // What one call knows (its mode, its set, the options its line gave) is an ipfw_ctx that the
 // entry point makes for that call and hands down; nothing of a call is left in a global for the
-// next one. What does outlive a call is named where it lives: the option flags, which the
-// specification makes settings of the process (frontend.cpp), and caches of kernel and system
+// next one. What does outlive a call is named where it lives: the option flags, which are
+// settings of the process (frontend.cpp), and caches of kernel and system
 // databases (altq.cpp, list.cpp, operands.cpp). Those make the interpreter not reentrant: the
 // callers of ipfw_exec/ipfw_counter serialise all calls (the daemon holds LockUTable around
 // each one).
