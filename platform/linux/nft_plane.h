@@ -158,6 +158,7 @@ private:
     };
 
     class Plan;
+    class Reader;  // one reading of the table back (nft_plane_load.cpp)
 
     // What a pipe or queue rule writes (r.prio, r.queue, r.flow); EINVAL with *why when it
     // cannot be shaped.
