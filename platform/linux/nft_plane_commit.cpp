@@ -18,7 +18,6 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 int NftDataPlane::check_fresh() {
     if (stale_) return EAGAIN;

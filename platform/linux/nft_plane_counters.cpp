@@ -10,7 +10,6 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 // ---------------------------------------------------------------------------------------------
 // Counters.

@@ -11,7 +11,6 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 // ---------------------------------------------------------------------------------------------
 // Rules.
@@ -43,29 +42,10 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
     } unheld{this, r.queue, r.flow, r.flow_addr};
     const bool keep = has_opcode(r.rec, O_KEEP_STATE);
     std::optional<uint16_t> skip;
-    if (!r.fold) {
-        // Refused before anything changes, with the platform's complaint.
-        Rec probe = r;
-        probe.id = 1;
-        probe.tag = 1;
-        nftplane::RuleTranslation t;
-        std::string why;
-        if (nftplane::translate_rule(probe.rec, context(probe), prio_of(probe), &t, &why) != 0) {
-            syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
-            return EINVAL;
-        }
-        skip = t.skip_to;
-    }
-    It pos = order_.begin();
-    if (after != NO_RULE) {
-        auto a = by_id_.find(after);
-        if (a == by_id_.end()) return EAGAIN;
-        pos = std::next(a->second);
-    } else if (before != NO_RULE) {
-        auto b = by_id_.find(before);
-        if (b == by_id_.end()) return EAGAIN;
-        pos = b->second;
-    }
+    if (!r.fold)
+        if (int e = probe_linear(r, &skip)) return e;
+    It pos;
+    if (int e = position_of(after, before, &pos)) return e;
     Plan p(s_);
     if (!have_table_) skeleton(p);
     r.id = next_id();
@@ -79,7 +59,50 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
         rec_after = std::prev(it)->rec_handles.back();
     p.b.add_counter(counter_name(x.id));
 
-    int e = 0;
+    int e = place_new(p, it, skip);
+    if (e == 0) add_record(p, x, rec_after, rec_after == 0);
+    if (e == 0) e = commit(p);
+    if (e != 0) {
+        stale_ = true;
+        return e;
+    }
+    unheld.armed = false;
+    hold_shape(x);
+    *id = x.id;
+    return 0;
+}
+
+int NftDataPlane::probe_linear(const Rec& r, std::optional<uint16_t>* skip) {
+    // Refused before anything changes, with the platform's complaint.
+    Rec probe = r;
+    probe.id = 1;
+    probe.tag = 1;
+    nftplane::RuleTranslation t;
+    std::string why;
+    if (nftplane::translate_rule(probe.rec, context(probe), prio_of(probe), &t, &why) != 0) {
+        syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
+        return EINVAL;
+    }
+    *skip = t.skip_to;
+    return 0;
+}
+
+int NftDataPlane::position_of(RuleId after, RuleId before, It* pos) {
+    *pos = order_.begin();
+    if (after != NO_RULE) {
+        auto a = by_id_.find(after);
+        if (a == by_id_.end()) return EAGAIN;
+        *pos = std::next(a->second);
+    } else if (before != NO_RULE) {
+        auto b = by_id_.find(before);
+        if (b == by_id_.end()) return EAGAIN;
+        *pos = b->second;
+    }
+    return 0;
+}
+
+int NftDataPlane::place_new(Plan& p, It it, std::optional<uint16_t> skip) {
+    Rec& x = *it;
     const uint16_t seg = segment_of(x.num);
     It prev = it == order_.begin() ? order_.end() : std::prev(it);
     It next = std::next(it);
@@ -92,34 +115,26 @@ int NftDataPlane::rule_add(const uint8_t* recp, size_t size, RuleId after, RuleI
         make_segment(p, *skip);
         make_own_objects(p, x);
         std::set<uint16_t> segs{old, *skip, seg};
-        e = rebuild_segments(p, segs);
-    } else if (x.fold) {
+        return rebuild_segments(p, segs);
+    }
+    if (x.fold) {
         if (in_seg(prev) && prev->run && can_join(runs_.at(prev->run), x)) {
             join_run(p, runs_.at(prev->run), x);
         } else if (!between_one_run && in_seg(next) && next->run && can_join(runs_.at(next->run), x)) {
             join_run(p, runs_.at(next->run), x);
         } else if (between_one_run) {
-            e = rebuild_segments(p, {seg});
+            return rebuild_segments(p, {seg});
         } else {
             new_run(p, it);
         }
-    } else if (between_one_run) {
+        return 0;
+    }
+    if (between_one_run) {
         // Its own sets first, then the segment laid out again around it.
         make_own_objects(p, x);
-        e = rebuild_segments(p, {seg});
-    } else {
-        e = place_linear(p, x, it, true);
+        return rebuild_segments(p, {seg});
     }
-    if (e == 0) add_record(p, x, rec_after, rec_after == 0);
-    if (e == 0) e = commit(p);
-    if (e != 0) {
-        stale_ = true;
-        return e;
-    }
-    unheld.armed = false;
-    hold_shape(x);
-    *id = x.id;
-    return 0;
+    return place_linear(p, x, it, true);
 }
 
 int NftDataPlane::rules_delete(std::span<const RuleId> ids) { return remove_rules(ids, false); }
@@ -198,57 +213,21 @@ int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) 
         }
     }
     std::vector<Rec*> changed;
-    for (auto& [rid, ms] : by_run)
-        for (auto& [r, set] : ms) {
-            r->set = set;
-            r->rec[offsetof(ip_fw, set)] = set;
-            changed.push_back(r);
-        }
-    for (auto& [r, set] : linear) {
+    auto move = [&changed](Rec* r, uint8_t set) {
         r->set = set;
         r->rec[offsetof(ip_fw, set)] = set;
         changed.push_back(r);
-        const uint16_t seg = segment_of(r->num);
-        if (rebuild.count(seg)) continue;
+    };
+    for (auto& [rid, ms] : by_run)
+        for (auto& [r, set] : ms) move(r, set);
+    for (auto& [r, set] : linear) {
+        move(r, set);
         // The same rules with the new set's guard, each in the place of the old one.
-        nftplane::RuleTranslation t;
-        std::string why;
-        nftplane::translate_rule(r->rec, context(*r), prio_of(*r), &t, &why);
-        if (t.rules.empty()) t.rules.push_back(never(r->set));
-        if (t.rules.size() != r->exec.size()) {
-            rebuild.insert(seg);
-            continue;
-        }
-        const RuleId id = r->id;
-        for (size_t k = 0; k < t.rules.size(); ++k)
-            p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, id),
-                   Position{Where::replace, r->exec[k]}, [this, id, k](uint64_t h) {
-                       auto f = by_id_.find(id);
-                       if (f != by_id_.end() && k < f->second->exec.size()) f->second->exec[k] = h;
-                   });
+        const uint16_t seg = segment_of(r->num);
+        if (!rebuild.count(seg) && !replace_linear(p, *r)) rebuild.insert(seg);
     }
     // The records carry the set: each part rewritten in its place.
-    for (Rec* r : changed) {
-        const size_t parts = r->rec_handles.size();
-        const RuleId id = r->id;
-        for (size_t k = 0; k < parts; ++k) {
-            Bytes meta{kMetaRule};
-            put_u64(meta, r->id);
-            meta.push_back(static_cast<uint8_t>(k));
-            meta.push_back(static_cast<uint8_t>(parts));
-            put_u32(meta, r->tag);
-            meta.push_back(r->nsets);
-            size_t from = k * kChunk, to = std::min(r->rec.size(), from + kChunk);
-            UserData ud{UdataItem{kItemChunk, Bytes(r->rec.begin() + from, r->rec.begin() + to)},
-                        UdataItem{kItemMeta, meta}};
-            p.rule(rec_chain(r->num), {}, ud, Position{Where::replace, r->rec_handles[k]},
-                   [this, id, k](uint64_t h) {
-                       auto f = by_id_.find(id);
-                       if (f != by_id_.end() && k < f->second->rec_handles.size())
-                           f->second->rec_handles[k] = h;
-                   });
-        }
-    }
+    for (Rec* r : changed) rewrite_record(p, *r);
     if (!rebuild.empty())
         if (int e = rebuild_segments(p, rebuild)) {
             stale_ = true;

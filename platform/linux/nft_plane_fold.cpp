@@ -13,6 +13,80 @@ using nftplane::FoldKind;
 // ---------------------------------------------------------------------------------------------
 // Runs.
 
+namespace {
+
+// The expressions of a run's rules. The values of an entry, [priority, rank's high byte, rank's
+// low byte], are read into reg32(4..6) for the source entry and reg32(8..10) for the destination
+// entry.
+class RunRules {
+public:
+    RunRules(uint32_t run, FoldKind kind, bool one_pass)
+        : s_(run_map(run, true, false)),
+          d_(run_map(run, false, false)),
+          sc_(run_map(run, true, true)),
+          dc_(run_map(run, false, true)),
+          kind_(kind),
+          one_pass_(one_pass) {}
+
+    // The entry's counter, the class it sets (shape) and the run's verdict.
+    std::vector<Expr> act(bool src) const {
+        std::vector<Expr> e{src ? saddr() : daddr(), counter_map(Reg::r1, src ? sc_ : dc_)};
+        if (kind_ == FoldKind::shape) e.push_back(meta_set(MetaKey::priority, src ? reg32(4) : reg32(8)));
+        auto v = verdict();
+        e.insert(e.end(), v.begin(), v.end());
+        return e;
+    }
+    // "first before second" for the ranks at reg32(a+1, a+2) and reg32(b+1, b+2).
+    std::vector<Expr> before(unsigned a, unsigned b, bool by_low) const {
+        std::vector<Expr> e = both();
+        e.push_back(copy(reg32(a + 1), reg32(12), 4));
+        e.push_back(copy(reg32(b + 1), reg32(13), 4));
+        if (!by_low) {
+            e.push_back(lookup(reg32(12), kLt8));
+        } else {
+            e.push_back(lookup(reg32(12), kEq8));
+            e.push_back(copy(reg32(a + 2), reg32(14), 4));
+            e.push_back(copy(reg32(b + 2), reg32(15), 4));
+            e.push_back(lookup(reg32(14), kLt8));
+        }
+        return e;
+    }
+    // The source (or destination) entry's values read into reg32(4..6) (or 8..10), then its action.
+    std::vector<Expr> found_then_act(bool src) const {
+        std::vector<Expr> e{src ? saddr() : daddr(), map_lookup(Reg::r1, src ? s_ : d_, reg32(src ? 4 : 8))};
+        auto a = act(src);
+        e.insert(e.end(), a.begin(), a.end());
+        return e;
+    }
+
+private:
+    static Expr saddr() { return ip_saddr(Reg::r1); }
+    static Expr daddr() { return ip_daddr(Reg::r1); }
+    std::vector<Expr> both() const {
+        return std::vector<Expr>{saddr(), map_lookup(Reg::r1, s_, reg32(4)), daddr(),
+                                 map_lookup(Reg::r1, d_, reg32(8))};
+    }
+    std::vector<Expr> verdict() const {
+        switch (kind_) {
+        case FoldKind::allow:
+            return {accept()};
+        case FoldKind::deny:
+            return {drop()};
+        case FoldKind::shape:
+            return one_pass_ ? std::vector<Expr>{accept()} : std::vector<Expr>{};
+        case FoldKind::count:
+            return {};
+        }
+        return {};
+    }
+
+    const std::string s_, d_, sc_, dc_;
+    const FoldKind kind_;
+    const bool one_pass_;
+};
+
+}  // namespace
+
 bool NftDataPlane::terminal(FoldKind k) const {
     return k == FoldKind::allow || k == FoldKind::deny || (k == FoldKind::shape && one_pass_);
 }
@@ -26,92 +100,40 @@ bool NftDataPlane::can_join(const Run& run, const Rec& r) const {
 
 void NftDataPlane::fold_rules(Plan& p, const Run& run) {
     const std::string ch = run_chain(run.id);
-    const std::string s = run_map(run.id, true, false), d = run_map(run.id, false, false);
-    const std::string sc = run_map(run.id, true, true), dc = run_map(run.id, false, true);
+    const RunRules e(run.id, run.kind, one_pass_);
     const bool shape = run.kind == FoldKind::shape;
-    auto saddr = [] { return ip_saddr(Reg::r1); };
-    auto daddr = [] { return ip_daddr(Reg::r1); };
-    // The values: [priority, rank's high byte, rank's low byte] for the source entry at reg32(4..6)
-    // and for the destination entry at reg32(8..10).
-    auto both = [&] {
-        return std::vector<Expr>{saddr(), map_lookup(Reg::r1, s, reg32(4)), daddr(),
-                                 map_lookup(Reg::r1, d, reg32(8))};
+    auto add = [&](std::vector<Expr> x) { p.b.add_rule(ch, x); };
+    auto then = [](std::vector<Expr> x, const std::vector<Expr>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
     };
-    auto verdict_of = [&]() -> std::vector<Expr> {
-        switch (run.kind) {
-        case FoldKind::allow:
-            return {accept()};
-        case FoldKind::deny:
-            return {drop()};
-        case FoldKind::shape:
-            return one_pass_ ? std::vector<Expr>{accept()} : std::vector<Expr>{};
-        case FoldKind::count:
-            return {};
-        }
-        return {};
-    };
-    auto act = [&](bool src) {
-        std::vector<Expr> e{src ? saddr() : daddr(), counter_map(Reg::r1, src ? sc : dc)};
-        if (shape) e.push_back(meta_set(MetaKey::priority, src ? reg32(4) : reg32(8)));
-        auto v = verdict_of();
-        e.insert(e.end(), v.begin(), v.end());
-        return e;
-    };
-    // "first before second" for the ranks at reg32(a+1, a+2) and reg32(b+1, b+2).
-    auto before = [&](unsigned a, unsigned b, bool by_low) {
-        std::vector<Expr> e = both();
-        e.push_back(copy(reg32(a + 1), reg32(12), 4));
-        e.push_back(copy(reg32(b + 1), reg32(13), 4));
-        if (!by_low) {
-            e.push_back(lookup(reg32(12), kLt8));
-        } else {
-            e.push_back(lookup(reg32(12), kEq8));
-            e.push_back(copy(reg32(a + 2), reg32(14), 4));
-            e.push_back(copy(reg32(b + 2), reg32(15), 4));
-            e.push_back(lookup(reg32(14), kLt8));
-        }
-        return e;
-    };
-    // The source (or destination) entry's values read into reg32(4..6) (or 8..10), then its action.
-    auto found_then_act = [&](bool src) {
-        std::vector<Expr> e{src ? saddr() : daddr(), map_lookup(Reg::r1, src ? s : d, reg32(src ? 4 : 8))};
-        auto a = act(src);
-        e.insert(e.end(), a.begin(), a.end());
-        return e;
-    };
-    auto add = [&](std::vector<Expr> e) { p.b.add_rule(ch, e); };
     if (terminal(run.kind)) {
         // Only the first match acts: the source entry when both match and it ranks first, else
         // the destination entry when it matches, else the source entry.
-        for (bool by_low : {false, true}) {
-            std::vector<Expr> e = before(4, 8, by_low);
-            auto a = act(true);
-            e.insert(e.end(), a.begin(), a.end());
-            add(e);
-        }
+        for (bool by_low : {false, true}) add(then(e.before(4, 8, by_low), e.act(true)));
         if (shape) {
-            add(found_then_act(false));
-            add(found_then_act(true));
+            add(e.found_then_act(false));
+            add(e.found_then_act(true));
         } else {
-            add(act(false));
-            add(act(true));
+            add(e.act(false));
+            add(e.act(true));
         }
         return;
     }
     // Both entries act, in rank order; order only matters for the class, which the later one
     // sets.
     if (shape) {
-        add(found_then_act(true));
-        add(found_then_act(false));
+        add(e.found_then_act(true));
+        add(e.found_then_act(false));
         for (bool by_low : {false, true}) {
             // The destination entry ranked first: the source entry's class is the last one set.
-            std::vector<Expr> f = before(8, 4, by_low);
+            std::vector<Expr> f = e.before(8, 4, by_low);
             f.push_back(meta_set(MetaKey::priority, reg32(4)));
             add(f);
         }
     } else {
-        add(act(true));
-        add(act(false));
+        add(e.act(true));
+        add(e.act(false));
     }
 }
 
@@ -211,10 +233,14 @@ void NftDataPlane::leave_run(Plan& p, Run& run, Rec& r) {
 
 void NftDataPlane::delete_run(Plan& p, Run& run) {
     if (run.entry) p.b.del_rule(seg_chain(run.seg), run.entry);
-    p.b.flush_chain(run_chain(run.id));
-    p.b.del_chain(run_chain(run.id));
+    drop_run_objects(p, run.id);
+}
+
+void NftDataPlane::drop_run_objects(Plan& p, uint32_t id) {
+    p.b.flush_chain(run_chain(id));
+    p.b.del_chain(run_chain(id));
     for (bool src : {true, false})
-        for (bool c : {false, true}) p.b.del_set(run_map(run.id, src, c));
+        for (bool c : {false, true}) p.b.del_set(run_map(id, src, c));
 }
 
 void NftDataPlane::make_run_objects(Plan& p, const Run& run) {
@@ -228,19 +254,24 @@ void NftDataPlane::make_run_objects(Plan& p, const Run& run) {
     fold_rules(p, run);
 }
 
-void NftDataPlane::new_run(Plan& p, It it) {
-    Rec& r = *it;
+NftDataPlane::Run& NftDataPlane::open_run(Plan& p, const Rec& r, uint16_t seg) {
     Run run;
     run.id = next_run_++;
     run.kind = r.fold->kind;
     run.set = r.set;
-    run.seg = segment_of(r.num);
+    run.seg = seg;
     run.first = r.id;
     make_run_objects(p, run);
-    const uint64_t anchor = anchor_before(it, run.seg);
-    auto& stored = runs_[run.id] = std::move(run);
-    put_entry(p, stored, anchor, false);
-    join_run(p, stored, r);
+    return runs_[run.id] = std::move(run);
+}
+
+void NftDataPlane::new_run(Plan& p, It it) {
+    Rec& r = *it;
+    const uint16_t seg = segment_of(r.num);
+    const uint64_t anchor = anchor_before(it, seg);
+    Run& run = open_run(p, r, seg);
+    put_entry(p, run, anchor, false);
+    join_run(p, run, r);
 }
 
 }  // namespace trelk

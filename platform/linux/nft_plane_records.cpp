@@ -11,34 +11,47 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 // ---------------------------------------------------------------------------------------------
 // Records in the kernel.
+
+// Part k of parts of a rule's record, with what the record is.
+nft::UserData NftDataPlane::record_part(const Rec& r, size_t k, size_t parts) {
+    Bytes meta{kMetaRule};
+    put_u64(meta, r.id);
+    meta.push_back(static_cast<uint8_t>(k));
+    meta.push_back(static_cast<uint8_t>(parts));
+    put_u32(meta, r.tag);
+    meta.push_back(r.nsets);
+    size_t from = k * kChunk, to = std::min(r.rec.size(), from + kChunk);
+    return {UdataItem{kItemChunk, Bytes(r.rec.begin() + from, r.rec.begin() + to)},
+            UdataItem{kItemMeta, meta}};
+}
+
+std::function<void(uint64_t)> NftDataPlane::record_sink(RuleId id, size_t k) {
+    return [this, id, k](uint64_t h) {
+        auto f = by_id_.find(id);
+        if (f != by_id_.end() && k < f->second->rec_handles.size()) f->second->rec_handles[k] = h;
+    };
+}
 
 void NftDataPlane::add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_front) {
     ensure_chain(p, rec_chain(r.num));
     const size_t parts = std::max<size_t>(1, (r.rec.size() + kChunk - 1) / kChunk);
     r.rec_handles.assign(parts, 0);
-    const RuleId id = r.id;
     // Added in reverse, each right after the same anchor, so they end up in order.
     for (size_t k = parts; k-- > 0;) {
-        Bytes meta{kMetaRule};
-        put_u64(meta, r.id);
-        meta.push_back(static_cast<uint8_t>(k));
-        meta.push_back(static_cast<uint8_t>(parts));
-        put_u32(meta, r.tag);
-        meta.push_back(r.nsets);
-        size_t from = k * kChunk, to = std::min(r.rec.size(), from + kChunk);
-        UserData ud{UdataItem{kItemChunk, Bytes(r.rec.begin() + from, r.rec.begin() + to)},
-                    UdataItem{kItemMeta, meta}};
         Position pos = at_front || after_handle == 0 ? Position{Where::prepend, 0}
                                                      : Position{Where::after, after_handle};
-        p.rule(rec_chain(r.num), {}, ud, pos, [this, id, k](uint64_t h) {
-            auto f = by_id_.find(id);
-            if (f != by_id_.end() && k < f->second->rec_handles.size()) f->second->rec_handles[k] = h;
-        });
+        p.rule(rec_chain(r.num), {}, record_part(r, k, parts), pos, record_sink(r.id, k));
     }
+}
+
+void NftDataPlane::rewrite_record(Plan& p, const Rec& r) {
+    const size_t parts = r.rec_handles.size();
+    for (size_t k = 0; k < parts; ++k)
+        p.rule(rec_chain(r.num), {}, record_part(r, k, parts), Position{Where::replace, r.rec_handles[k]},
+               record_sink(r.id, k));
 }
 
 void NftDataPlane::drop_record(Plan& p, Rec& r, bool keep_counter) {

@@ -10,34 +10,54 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 // ---------------------------------------------------------------------------------------------
 // Linear rules.
 
-int NftDataPlane::place_linear(Plan& p, Rec& r, It it, bool make_sets) {
-    nftplane::RuleTranslation t;
+int NftDataPlane::translate_linear(Plan& p, const Rec& r, nftplane::RuleTranslation* t) {
     std::string why;
-    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) != 0) {
+    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), t, &why) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
         return EINVAL;
     }
-    for (uint16_t tbl : t.tables) ensure_table_map(p, tbl);
+    for (uint16_t tbl : t->tables) ensure_table_map(p, tbl);
+    return 0;
+}
+
+std::function<void(uint64_t)> NftDataPlane::exec_sink(RuleId id, size_t k) {
+    return [this, id, k](uint64_t h) {
+        auto f = by_id_.find(id);
+        if (f != by_id_.end() && k < f->second->exec.size()) f->second->exec[k] = h;
+    };
+}
+
+int NftDataPlane::place_linear(Plan& p, Rec& r, It it, bool make_sets) {
+    nftplane::RuleTranslation t;
+    if (int e = translate_linear(p, r, &t)) return e;
     if (make_sets) own_objects(p, r, t);
     if (t.rules.empty()) t.rules.push_back(never(r.set));
     const uint16_t seg = segment_of(r.num);
     const uint64_t anchor = anchor_before(it, seg);
-    const RuleId id = r.id;
     r.run = 0;
     r.exec.assign(t.rules.size(), 0);
     for (size_t k = t.rules.size(); k-- > 0;) {
         Position pos = anchor ? Position{Where::after, anchor} : Position{Where::prepend, 0};
-        p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, id), pos, [this, id, k](uint64_t h) {
-            auto f = by_id_.find(id);
-            if (f != by_id_.end() && k < f->second->exec.size()) f->second->exec[k] = h;
-        });
+        p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, r.id), pos, exec_sink(r.id, k));
     }
     return 0;
+}
+
+bool NftDataPlane::replace_linear(Plan& p, Rec& r) {
+    nftplane::RuleTranslation t;
+    std::string why;
+    nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why);
+    if (t.rules.empty()) t.rules.push_back(never(r.set));
+    if (t.rules.size() != r.exec.size()) return false;
+    const uint16_t seg = segment_of(r.num);
+    for (size_t k = 0; k < t.rules.size(); ++k)
+        p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, r.id), Position{Where::replace, r.exec[k]},
+               exec_sink(r.id, k));
+    return true;
 }
 
 void NftDataPlane::own_objects(Plan& p, Rec& r, const nftplane::RuleTranslation& t) {
@@ -96,10 +116,7 @@ int NftDataPlane::rebuild_segments(Plan& p, const std::set<uint16_t>& segs) {
                 ++it;
                 continue;
             }
-            p.b.flush_chain(run_chain(it->first));
-            p.b.del_chain(run_chain(it->first));
-            for (bool src : {true, false})
-                for (bool c : {false, true}) p.b.del_set(run_map(it->first, src, c));
+            drop_run_objects(p, it->first);
             it = runs_.erase(it);
         }
     }
@@ -109,74 +126,61 @@ int NftDataPlane::rebuild_segments(Plan& p, const std::set<uint16_t>& segs) {
         r.run = 0;
     }
     // Laid out again in order, every unit appended.
-    for (uint16_t seg : segs) {
-        Run* cur = nullptr;
-        std::vector<Element> elems[2][2];  // [src][counters]
-        auto flush_run = [&]() {
-            if (!cur) return;
-            for (int src = 0; src < 2; ++src) {
-                if (!elems[src][0].empty())
-                    p.elements(run_map(cur->id, src, false), MapData::bytes, elems[src][0]);
-                if (!elems[src][1].empty())
-                    p.elements(run_map(cur->id, src, true), MapData::counter, elems[src][1]);
-                elems[src][0].clear();
-                elems[src][1].clear();
-            }
-            cur = nullptr;
-        };
-        for (It it = order_.begin(); it != order_.end(); ++it) {
-            Rec& r = *it;
-            if (segment_of(r.num) != seg) continue;
-            if (!(r.fold && cur && can_join(*cur, r))) {
-                flush_run();
-                if (r.fold) {
-                    Run run;
-                    run.id = next_run_++;
-                    run.kind = r.fold->kind;
-                    run.set = r.set;
-                    run.seg = seg;
-                    run.first = r.id;
-                    make_run_objects(p, run);
-                    auto& stored = runs_[run.id] = std::move(run);
-                    write_entry(p, stored, Position{});
-                    cur = &stored;
-                } else {
-                    nftplane::RuleTranslation t;
-                    std::string why;
-                    if (nftplane::translate_rule(r.rec, context(r), prio_of(r), &t, &why) != 0) {
-                        syslog_fmt(LOG_TYPE_ERR, "%s is not supported on the linux platform", why.c_str());
-                        return EINVAL;
-                    }
-                    for (uint16_t tbl : t.tables) ensure_table_map(p, tbl);
-                    if (t.rules.empty()) t.rules.push_back(never(r.set));
-                    const RuleId id = r.id;
-                    r.exec.assign(t.rules.size(), 0);
-                    for (size_t k = 0; k < t.rules.size(); ++k)
-                        p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, id), Position{},
-                               [this, id, k](uint64_t h) {
-                                   auto f = by_id_.find(id);
-                                   if (f != by_id_.end() && k < f->second->exec.size())
-                                       f->second->exec[k] = h;
-                               });
-                    continue;
-                }
-            }
-            // A member of cur; the lowest rank of each address holds its entries.
-            r.run = cur->id;
-            cur->members[r.num] = r.id;
-            auto& km = cur->keys[r.fold->src ? 1 : 0][r.fold->addr];
-            km[r.num] = r.id;
-            if (km.size() == 1) {
-                elems[r.fold->src][0].push_back(value_element(*cur, r));
-                Element c;
-                c.addr = r.fold->addr;
-                c.object = counter_name(r.id);
-                elems[r.fold->src][1].push_back(c);
-            }
+    for (uint16_t seg : segs)
+        if (int e = lay_out_segment(p, seg)) return e;
+    return 0;
+}
+
+int NftDataPlane::lay_out_segment(Plan& p, uint16_t seg) {
+    Run* cur = nullptr;
+    std::vector<Element> elems[2][2];  // the run's map elements: [src][counters]
+    auto flush_run = [&]() {
+        if (!cur) return;
+        for (int src = 0; src < 2; ++src) {
+            if (!elems[src][0].empty())
+                p.elements(run_map(cur->id, src, false), MapData::bytes, elems[src][0]);
+            if (!elems[src][1].empty())
+                p.elements(run_map(cur->id, src, true), MapData::counter, elems[src][1]);
+            elems[src][0].clear();
+            elems[src][1].clear();
+        }
+        cur = nullptr;
+    };
+    // A member of cur; the lowest rank of each address holds its entries.
+    auto join = [&](Rec& r) {
+        r.run = cur->id;
+        cur->members[r.num] = r.id;
+        auto& km = cur->keys[r.fold->src ? 1 : 0][r.fold->addr];
+        km[r.num] = r.id;
+        if (km.size() != 1) return;
+        elems[r.fold->src][0].push_back(value_element(*cur, r));
+        Element c;
+        c.addr = r.fold->addr;
+        c.object = counter_name(r.id);
+        elems[r.fold->src][1].push_back(c);
+    };
+    for (Rec& r : order_) {
+        if (segment_of(r.num) != seg) continue;
+        if (r.fold && cur && can_join(*cur, r)) {
+            join(r);
+            continue;
         }
         flush_run();
-        link_segment(p, seg);
+        if (r.fold) {
+            cur = &open_run(p, r, seg);
+            write_entry(p, *cur, Position{});
+            join(r);
+            continue;
+        }
+        nftplane::RuleTranslation t;
+        if (int e = translate_linear(p, r, &t)) return e;
+        if (t.rules.empty()) t.rules.push_back(never(r.set));
+        r.exec.assign(t.rules.size(), 0);
+        for (size_t k = 0; k < t.rules.size(); ++k)
+            p.rule(seg_chain(seg), t.rules[k], owner_data(kOwnLinear, r.id), Position{}, exec_sink(r.id, k));
     }
+    flush_run();
+    link_segment(p, seg);
     return 0;
 }
 

@@ -12,7 +12,6 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 // ---------------------------------------------------------------------------------------------
 // Pipes and flow sets: the shaper's, which keeps their records in the kernel itself.
@@ -59,33 +58,37 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
             *why = shaper_->last_message();
             return e == ENOENT ? EINVAL : e;
         }
-    } else {
-        // Hashed: the rule picks one of the queue's buckets by the masked fields; such a rule is
-        // never folded into an address map.
-        dn_flow_set q;
-        if (shaper_->queue_config(nr, q) != 0) return EINVAL;
-        const ipfw_flow_id& m = q.flow_mask;
-        const bool v6 = m.flow_id6 != 0 ||
-                        std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets),
-                                    [](uint8_t b) { return b; }) ||
-                        std::any_of(std::begin(m.dst_ip6.octets), std::end(m.dst_ip6.octets),
-                                    [](uint8_t b) { return b; });
-        if (v6) {
-            *why = "queue " + std::to_string(nr) +
-                   ": a mask of IPv6 fields is not supported on the linux platform";
-            return EINVAL;
-        }
-        uint32_t count = 0;
-        if (int e = shaper_->queue_buckets(nr, prio, count)) {
-            *why = shaper_->last_message();
-            return e == ENOENT ? EINVAL : e;
-        }
-        r.mask = m;
-        r.buckets = count > 1 ? count : 0;
-        r.fold.reset();
+    } else if (int e = shape_of_hashed(r, nr, &prio, why)) {
+        return e;
     }
     r.prio = prio;
     r.queue = nr;
+    return 0;
+}
+
+int NftDataPlane::shape_of_hashed(Rec& r, uint16_t nr, uint32_t* prio, std::string* why) {
+    // The rule picks one of the queue's buckets by the masked fields; such a rule is never folded
+    // into an address map.
+    dn_flow_set q;
+    if (shaper_->queue_config(nr, q) != 0) return EINVAL;
+    const ipfw_flow_id& m = q.flow_mask;
+    const bool v6 =
+        m.flow_id6 != 0 ||
+        std::any_of(std::begin(m.src_ip6.octets), std::end(m.src_ip6.octets), [](uint8_t b) { return b; }) ||
+        std::any_of(std::begin(m.dst_ip6.octets), std::end(m.dst_ip6.octets), [](uint8_t b) { return b; });
+    if (v6) {
+        *why =
+            "queue " + std::to_string(nr) + ": a mask of IPv6 fields is not supported on the linux platform";
+        return EINVAL;
+    }
+    uint32_t count = 0;
+    if (int e = shaper_->queue_buckets(nr, *prio, count)) {
+        *why = shaper_->last_message();
+        return e == ENOENT ? EINVAL : e;
+    }
+    r.mask = m;
+    r.buckets = count > 1 ? count : 0;
+    r.fold.reset();
     return 0;
 }
 

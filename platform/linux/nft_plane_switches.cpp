@@ -8,7 +8,6 @@ namespace trelk {
 
 using namespace nft;
 using namespace nft_plane_int;
-using nftplane::FoldKind;
 
 int NftDataPlane::sets_disable(uint32_t mask) {
     if (int c = check_fresh()) return c;
@@ -42,24 +41,29 @@ int NftDataPlane::sysctl_changed(const std::string& name, int value) {
     if (announced_.insert(name).second) return 0;
     if (int c = check_fresh()) return c;
     const bool on = value != 0;
-    if (enable) {
-        if (on == enabled_ && have_table_) return 0;
-        Plan p(s_);
-        enabled_ = on;
-        if (!have_table_) {
-            skeleton(p);
-        } else {
-            Element e;
-            e.key = be32(1);
-            if (on)
-                p.elements(kEnabled, MapData::none, {e});
-            else
-                p.del_elements(kEnabled, {e});
-        }
-        int err = commit(p);
-        if (err) enabled_ = !on;
-        return err;
+    return enable ? set_enabled(on) : set_one_pass(on);
+}
+
+int NftDataPlane::set_enabled(bool on) {
+    if (on == enabled_ && have_table_) return 0;
+    Plan p(s_);
+    enabled_ = on;
+    if (!have_table_) {
+        skeleton(p);
+    } else {
+        Element e;
+        e.key = be32(1);
+        if (on)
+            p.elements(kEnabled, MapData::none, {e});
+        else
+            p.del_elements(kEnabled, {e});
     }
+    int err = commit(p);
+    if (err) enabled_ = !on;
+    return err;
+}
+
+int NftDataPlane::set_one_pass(bool on) {
     if (on == one_pass_) return 0;
     if (!on) {
         // A state's packets take their rule's action and end the pass; without one_pass a pipe
