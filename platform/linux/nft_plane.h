@@ -158,10 +158,12 @@ private:
     };
 
     class Plan;
+    class Reader;  // one reading of the table back (nft_plane_load.cpp)
 
     // What a pipe or queue rule writes (r.prio, r.queue, r.flow); EINVAL with *why when it
     // cannot be shaped.
     int shape_of(Rec& r, std::string* why);
+    int shape_of_hashed(Rec& r, uint16_t nr, uint32_t* prio, std::string* why);  // a queue hashed by its mask
     nftplane::PriorityFn prio_of(const Rec& r) const {
         return [t = nftplane::ShapeTarget{r.prio, r.buckets, r.mask}](bool, uint16_t) { return t; };
     }
@@ -186,15 +188,32 @@ private:
     bool terminal(nftplane::FoldKind k) const;
     bool can_join(const Run& run, const Rec& r) const;
     void add_record(Plan& p, Rec& r, uint64_t after_handle, bool at_front);
+    // Each part of a moved rule's record written again in its place.
+    void rewrite_record(Plan& p, const Rec& r);
+    static nft::UserData record_part(const Rec& r, size_t k, size_t parts);
+    // Where the handle of part k of a record (of rule k of a linear rule's execution) goes.
+    std::function<void(uint64_t)> record_sink(RuleId id, size_t k);
+    std::function<void(uint64_t)> exec_sink(RuleId id, size_t k);
     void drop_record(Plan& p, Rec& r, bool keep_counter);
     int remove_rules(std::span<const RuleId> ids, bool keep_counters);
     int take(std::span<const RuleId> ids, RuleCounters* out);
+    // rule_add's steps. A rule that is not folded is translated before anything changes, so that
+    // it is refused with the platform's complaint (*skip: the target of its skipto).
+    int probe_linear(const Rec& r, std::optional<uint16_t>* skip);
+    int position_of(RuleId after, RuleId before, It* pos);
+    int place_new(Plan& p, It it, std::optional<uint16_t> skip);
     // A rule's execution: its rules in its segment (linear) or its place in a run.
     int place_linear(Plan& p, Rec& r, It it, bool make_sets);
+    // The translation of a linear rule, with the maps of the tables it reads; EINVAL, logged.
+    int translate_linear(Plan& p, const Rec& r, nftplane::RuleTranslation* t);
+    // Its rules written again in their places; false when there would be another number of them.
+    bool replace_linear(Plan& p, Rec& r);
     void join_run(Plan& p, Run& run, Rec& r);
     void leave_run(Plan& p, Run& run, Rec& r);
     void new_run(Plan& p, It it);
+    Run& open_run(Plan& p, const Rec& r, uint16_t seg);  // with its chain and maps, and no member
     void delete_run(Plan& p, Run& run);
+    void drop_run_objects(Plan& p, uint32_t run);
     void put_entry(Plan& p, Run& run, uint64_t anchor, bool replace);
     void write_entry(Plan& p, Run& run, nft::Position pos);
     void make_run_objects(Plan& p, const Run& run);
@@ -206,6 +225,7 @@ private:
     void make_own_objects(Plan& p, Rec& r);
     void fold_rules(Plan& p, const Run& run);
     int rebuild_segments(Plan& p, const std::set<uint16_t>& segs);
+    int lay_out_segment(Plan& p, uint16_t seg);
     void make_segment(Plan& p, uint16_t seg);
     void link_segment(Plan& p, uint16_t seg);
     // Where a unit placed at it goes: after the handle answered, or at the chain's head (0).
@@ -216,6 +236,8 @@ private:
                  Blob& into);
     void ensure_chain(Plan& p, const std::string& name);
     int load_locked(KernelImage* out);
+    int set_enabled(bool on);
+    int set_one_pass(bool on);
     std::string seg_chain(uint16_t n) const { return "seg" + std::to_string(n); }
 
     nft::Session s_;

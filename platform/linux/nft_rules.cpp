@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -429,144 +431,174 @@ Dnf iface(const RuleInsn& in) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// What one instruction of the matching part says about a packet, by family.
+
+// Ports, and ICMP types: a field of the transport header in a list of values or ranges.
+Dnf port(const RuleInsn& in, Namer& names) {
+    Test t = field(PayloadBase::transport, in.opcode == O_IP_SRCPORT ? 0 : 2, 2,
+                   in.opcode == O_IP_SRCPORT ? "th.sport" : "th.dport");
+    return conj_and(tcp_or_udp(), in_ranges(t, pairs_of(in), 2, names));
+}
+
+Dnf icmp_types(const RuleInsn& in, Namer& names) {
+    std::vector<std::pair<uint64_t, uint64_t>> types;
+    for (int k = 0; k <= kIcmpMaxType; ++k)
+        if (in.u32(0) & (1u << k)) types.emplace_back(k, k);
+    return conj_and(l4proto_is(IPPROTO_ICMP),
+                    in_ranges(field(PayloadBase::transport, 0, 1, "icmp.type"), types, 1, names));
+}
+
+Dnf icmp6_types(const RuleInsn& in, Namer& names) {
+    std::vector<std::pair<uint64_t, uint64_t>> types;
+    for (unsigned k = 0; k < 32u * (in.operand_words()); ++k)
+        if (in.u32(k / 32) & (1u << (k % 32))) types.emplace_back(k, k);
+    return conj_and(l4proto_is(IPPROTO_ICMPV6),
+                    in_ranges(field(PayloadBase::transport, 0, 1, "icmp6.type"), types, 1, names));
+}
+
+// TCP: flags set and clear, established, sequence and acknowledgement numbers, window.
+Dnf tcp_flags(const RuleInsn& in) {
+    uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
+    Dnf d = l4proto_is(IPPROTO_TCP);
+    if (set | clear) {
+        Test t = masked(PayloadBase::transport, 13, 1, u8(set | clear), "tcp.flags");
+        t.a = u8(set);
+        d = conj_and(d, single(t));
+    }
+    return d;
+}
+
+Dnf tcp_established() {
+    Test t = masked(PayloadBase::transport, 13, 1, u8(0x14), "tcp.flags");  // RST or ACK
+    t.a = u8(0);
+    t.neg = true;
+    return conj_and(l4proto_is(IPPROTO_TCP), single(t));
+}
+
+Dnf tcp_seq_ack(const RuleInsn& in) {
+    Test t = field(PayloadBase::transport, in.opcode == O_TCPSEQ ? 4 : 8, 4,
+                   in.opcode == O_TCPSEQ ? "tcp.seq" : "tcp.ack");
+    t.a.assign(in.operand.begin(), in.operand.begin() + 4);  // network order as stored
+    return conj_and(l4proto_is(IPPROTO_TCP), single(t));
+}
+
+Dnf tcp_window(const RuleInsn& in) {
+    Test t = field(PayloadBase::transport, 14, 2, "tcp.win");
+    t.a = be16(ntohs(in.arg1));
+    return conj_and(l4proto_is(IPPROTO_TCP), single(t));
+}
+
+// The IPv4 header: a field in a list of values or ranges, the type of service, the version,
+// fragments.
+Dnf ip_field(const RuleInsn& in, uint32_t off, uint32_t len, const char* what, Namer& names) {
+    return conj_and(is_v4(),
+                    in_ranges(field(PayloadBase::network, off, len, what), pairs_of(in), len, names));
+}
+
+Dnf ip_tos(const RuleInsn& in) {
+    uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
+    if ((set | clear) == 0) return is_v4();
+    Test t = masked(PayloadBase::network, 1, 1, u8(set | clear), "ip.tos");
+    t.a = u8(set);
+    return conj_and(is_v4(), single(t));
+}
+
+Dnf ip_precedence(const RuleInsn& in) {
+    Test t = masked(PayloadBase::network, 1, 1, u8(0xe0), "ip.tos");
+    t.a = u8(static_cast<uint8_t>(in.arg1));
+    return conj_and(is_v4(), single(t));
+}
+
+Dnf ip_version(const RuleInsn& in) { return in.arg1 == 4 ? is_v4() : in.arg1 == 6 ? is_v6() : falsity(); }
+
+Dnf ip_fragment() {
+    Test t = masked(PayloadBase::network, 6, 2, be16(0x1fff), "ip.frag");
+    t.a = be16(0);
+    t.neg = true;
+    return conj_and(is_v4(), single(t));
+}
+
+// A packet has a receiving interface at the input and forward hooks, none at output.
+Dnf incoming() {
+    Test t;
+    t.load = {meta(MetaKey::iif, Reg::r1)};
+    t.what = "iif";
+    t.a = host32(0);
+    t.neg = true;
+    return single(t);
+}
+
+Dnf probability(const RuleInsn& in) {
+    Test t;
+    t.load = {numgen_random(0x80000000u, Reg::r1), hton(Reg::r1, Reg::r1, 4, 4)};
+    t.what = "random";
+    t.op = CmpOp::lt;
+    t.a = be32(in.u32(0));
+    return single(t);
+}
+
+// How one instruction of the matching part reads: names gives the rule's own sets their names,
+// and *probe is set for O_PROBE_STATE.
+using Reading = Dnf (*)(const RuleInsn& in, Namer& names, bool* probe);
+
+// The readings by opcode: every instruction of one row shares its reading. No reading: refused.
+const std::array<Reading, 256>& readings() {
+    static const std::array<Reading, 256> table = [] {
+        std::array<Reading, 256> t{};
+        auto put = [&t](Reading r, std::initializer_list<uint8_t> ops) {
+            for (uint8_t op : ops) t[op] = r;
+        };
+        // O_KEEP_STATE: the state is made by the action part (ct mark set).
+        put([](const RuleInsn&, Namer&, bool*) { return truth(); }, {O_NOP, O_KEEP_STATE});
+        put([](const RuleInsn& in, Namer& n, bool*) { return ip4_addr(true, in, n); },
+            {O_IP_SRC, O_IP_SRC_MASK, O_IP_SRC_ME, O_IP_SRC_SET});
+        put([](const RuleInsn& in, Namer& n, bool*) { return ip4_addr(false, in, n); },
+            {O_IP_DST, O_IP_DST_MASK, O_IP_DST_ME, O_IP_DST_SET});
+        put([](const RuleInsn& in, Namer&, bool*) { return ip6_addr(true, in); },
+            {O_IP6_SRC, O_IP6_SRC_MASK, O_IP6_SRC_ME});
+        put([](const RuleInsn& in, Namer&, bool*) { return ip6_addr(false, in); },
+            {O_IP6_DST, O_IP6_DST_MASK, O_IP6_DST_ME});
+        put([](const RuleInsn&, Namer&, bool*) { return is_v4(); }, {O_IP4});
+        put([](const RuleInsn&, Namer&, bool*) { return is_v6(); }, {O_IP6});
+        put([](const RuleInsn& in, Namer&, bool*) { return l4proto_is(static_cast<uint8_t>(in.arg1)); },
+            {O_PROTO});
+        put([](const RuleInsn& in, Namer& n, bool*) { return port(in, n); }, {O_IP_SRCPORT, O_IP_DSTPORT});
+        put([](const RuleInsn& in, Namer& n, bool*) { return icmp_types(in, n); }, {O_ICMPTYPE});
+        put([](const RuleInsn& in, Namer& n, bool*) { return icmp6_types(in, n); }, {O_ICMP6TYPE});
+        put([](const RuleInsn& in, Namer&, bool*) { return tcp_flags(in); }, {O_TCPFLAGS});
+        put([](const RuleInsn&, Namer&, bool*) { return tcp_established(); }, {O_ESTAB});
+        put([](const RuleInsn& in, Namer&, bool*) { return tcp_seq_ack(in); }, {O_TCPSEQ, O_TCPACK});
+        put([](const RuleInsn& in, Namer&, bool*) { return tcp_window(in); }, {O_TCPWIN});
+        put([](const RuleInsn& in, Namer& n, bool*) { return ip_field(in, 2, 2, "ip.len", n); }, {O_IPLEN});
+        put([](const RuleInsn& in, Namer& n, bool*) { return ip_field(in, 4, 2, "ip.id", n); }, {O_IPID});
+        put([](const RuleInsn& in, Namer& n, bool*) { return ip_field(in, 8, 1, "ip.ttl", n); }, {O_IPTTL});
+        put([](const RuleInsn& in, Namer&, bool*) { return ip_tos(in); }, {O_IPTOS});
+        put([](const RuleInsn& in, Namer&, bool*) { return ip_precedence(in); }, {O_IPPRECEDENCE});
+        put([](const RuleInsn& in, Namer&, bool*) { return ip_version(in); }, {O_IPVER});
+        put([](const RuleInsn&, Namer&, bool*) { return ip_fragment(); }, {O_FRAG});
+        put([](const RuleInsn&, Namer&, bool*) { return incoming(); }, {O_IN});
+        put([](const RuleInsn& in, Namer&, bool*) { return iface(in); }, {O_RECV, O_XMIT, O_VIA});
+        put([](const RuleInsn& in, Namer&, bool*) { return probability(in); }, {O_PROB});
+        put(
+            [](const RuleInsn&, Namer&, bool* probe) {
+                *probe = true;
+                return truth();
+            },
+            {O_PROBE_STATE});
+        // Handled by the caller, which knows the table's map.
+        put([](const RuleInsn&, Namer&, bool*) -> Dnf { refuse("lookup"); },
+            {O_IP_SRC_LOOKUP, O_IP_DST_LOOKUP});
+        return t;
+    }();
+    return table;
+}
+
 // What one instruction of the matching part says about a packet.
 Dnf instruction(const RuleInsn& in, Namer& names, bool* probe) {
-    switch (in.opcode) {
-    case O_NOP:
-        return truth();
-    case O_IP_SRC:
-    case O_IP_SRC_MASK:
-    case O_IP_SRC_ME:
-    case O_IP_SRC_SET:
-        return ip4_addr(true, in, names);
-    case O_IP_DST:
-    case O_IP_DST_MASK:
-    case O_IP_DST_ME:
-    case O_IP_DST_SET:
-        return ip4_addr(false, in, names);
-    case O_IP6_SRC:
-    case O_IP6_SRC_MASK:
-    case O_IP6_SRC_ME:
-        return ip6_addr(true, in);
-    case O_IP6_DST:
-    case O_IP6_DST_MASK:
-    case O_IP6_DST_ME:
-        return ip6_addr(false, in);
-    case O_IP4:
-        return is_v4();
-    case O_IP6:
-        return is_v6();
-    case O_PROTO:
-        return l4proto_is(static_cast<uint8_t>(in.arg1));
-    case O_IP_SRCPORT:
-    case O_IP_DSTPORT: {
-        Test t = field(PayloadBase::transport, in.opcode == O_IP_SRCPORT ? 0 : 2, 2,
-                       in.opcode == O_IP_SRCPORT ? "th.sport" : "th.dport");
-        return conj_and(tcp_or_udp(), in_ranges(t, pairs_of(in), 2, names));
-    }
-    case O_ICMPTYPE: {
-        std::vector<std::pair<uint64_t, uint64_t>> types;
-        for (int k = 0; k <= kIcmpMaxType; ++k)
-            if (in.u32(0) & (1u << k)) types.emplace_back(k, k);
-        return conj_and(l4proto_is(IPPROTO_ICMP),
-                        in_ranges(field(PayloadBase::transport, 0, 1, "icmp.type"), types, 1, names));
-    }
-    case O_ICMP6TYPE: {
-        std::vector<std::pair<uint64_t, uint64_t>> types;
-        for (unsigned k = 0; k < 32u * (in.operand_words()); ++k)
-            if (in.u32(k / 32) & (1u << (k % 32))) types.emplace_back(k, k);
-        return conj_and(l4proto_is(IPPROTO_ICMPV6),
-                        in_ranges(field(PayloadBase::transport, 0, 1, "icmp6.type"), types, 1, names));
-    }
-    case O_TCPFLAGS: {
-        uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
-        Dnf d = l4proto_is(IPPROTO_TCP);
-        if (set | clear) {
-            Test t = masked(PayloadBase::transport, 13, 1, u8(set | clear), "tcp.flags");
-            t.a = u8(set);
-            d = conj_and(d, single(t));
-        }
-        return d;
-    }
-    case O_ESTAB: {
-        Test t = masked(PayloadBase::transport, 13, 1, u8(0x14), "tcp.flags");  // RST or ACK
-        t.a = u8(0);
-        t.neg = true;
-        return conj_and(l4proto_is(IPPROTO_TCP), single(t));
-    }
-    case O_TCPSEQ:
-    case O_TCPACK: {
-        Test t = field(PayloadBase::transport, in.opcode == O_TCPSEQ ? 4 : 8, 4,
-                       in.opcode == O_TCPSEQ ? "tcp.seq" : "tcp.ack");
-        t.a.assign(in.operand.begin(), in.operand.begin() + 4);  // network order as stored
-        return conj_and(l4proto_is(IPPROTO_TCP), single(t));
-    }
-    case O_TCPWIN: {
-        Test t = field(PayloadBase::transport, 14, 2, "tcp.win");
-        t.a = be16(ntohs(in.arg1));
-        return conj_and(l4proto_is(IPPROTO_TCP), single(t));
-    }
-    case O_IPLEN:
-        return conj_and(is_v4(),
-                        in_ranges(field(PayloadBase::network, 2, 2, "ip.len"), pairs_of(in), 2, names));
-    case O_IPID:
-        return conj_and(is_v4(),
-                        in_ranges(field(PayloadBase::network, 4, 2, "ip.id"), pairs_of(in), 2, names));
-    case O_IPTTL:
-        return conj_and(is_v4(),
-                        in_ranges(field(PayloadBase::network, 8, 1, "ip.ttl"), pairs_of(in), 1, names));
-    case O_IPTOS: {
-        uint8_t set = in.arg1 & 0xff, clear = (in.arg1 >> 8) & 0xff;
-        if ((set | clear) == 0) return is_v4();
-        Test t = masked(PayloadBase::network, 1, 1, u8(set | clear), "ip.tos");
-        t.a = u8(set);
-        return conj_and(is_v4(), single(t));
-    }
-    case O_IPPRECEDENCE: {
-        Test t = masked(PayloadBase::network, 1, 1, u8(0xe0), "ip.tos");
-        t.a = u8(static_cast<uint8_t>(in.arg1));
-        return conj_and(is_v4(), single(t));
-    }
-    case O_IPVER:
-        return in.arg1 == 4 ? is_v4() : in.arg1 == 6 ? is_v6() : falsity();
-    case O_FRAG: {
-        Test t = masked(PayloadBase::network, 6, 2, be16(0x1fff), "ip.frag");
-        t.a = be16(0);
-        t.neg = true;
-        return conj_and(is_v4(), single(t));
-    }
-    case O_IN: {
-        // A packet has a receiving interface at the input and forward hooks, none at output.
-        Test t;
-        t.load = {meta(MetaKey::iif, Reg::r1)};
-        t.what = "iif";
-        t.a = host32(0);
-        t.neg = true;
-        return single(t);
-    }
-    case O_RECV:
-    case O_XMIT:
-    case O_VIA:
-        return iface(in);
-    case O_PROB: {
-        Test t;
-        t.load = {numgen_random(0x80000000u, Reg::r1), hton(Reg::r1, Reg::r1, 4, 4)};
-        t.what = "random";
-        t.op = CmpOp::lt;
-        t.a = be32(in.u32(0));
-        return single(t);
-    }
-    case O_PROBE_STATE:
-        *probe = true;
-        return truth();
-    case O_KEEP_STATE:
-        return truth();  // the state is made by the action part (ct mark set)
-    case O_IP_SRC_LOOKUP:
-    case O_IP_DST_LOOKUP:
-        refuse("lookup");  // handled by the caller, which knows the table's map
-    default:
-        refuse(in.name() ? in.name() : "an unknown opcode");
-    }
+    const Reading r = readings()[in.opcode];
+    if (!r) refuse(in.name() ? in.name() : "an unknown opcode");
+    return r(in, names, probe);
 }
 
 Dnf table_lookup(const RuleInsn& in, const RuleContext& ctx) {
@@ -699,6 +731,228 @@ std::vector<const char*> supported_opcodes() {
             "O_UNREACH6"};
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// A rule: its matching part worked out, its action as variants, the rules they make.
+
+// The instructions of a record read: the matching part as one formula, and what the action part
+// needs of it.
+struct Match {
+    Dnf body = truth();
+    bool probe = false, keep = false;
+    std::optional<RuleInsn> act, logi, table_arg_source;
+};
+
+// One instruction of the matching part; a table lookup is noted with the tables the rule reads,
+// and is where tablearg takes its value when it stands alone.
+Dnf match_insn(const RuleInsn& in, const RuleContext& ctx, Namer& names, bool in_block, Match& m,
+               RuleTranslation* out) {
+    if (in.opcode == O_KEEP_STATE) m.keep = true;
+    if (in.opcode == O_LIMIT) refuse("O_LIMIT");
+    if (in.opcode != O_IP_SRC_LOOKUP && in.opcode != O_IP_DST_LOOKUP) return instruction(in, names, &m.probe);
+    Dnf d = table_lookup(in, ctx);
+    out->tables.push_back(in.arg1);
+    if (!in.negated() && !in.ored() && !in_block && in.len == 1) m.table_arg_source = in;
+    return d;
+}
+
+Match read_rule(const RuleView& v, const RuleContext& ctx, Namer& names, RuleTranslation* out) {
+    Match m;
+    // Or-blocks: instructions flagged F_OR join the one after them.
+    Dnf block;
+    bool in_block = false;
+    for (const RuleInsn& in : v) {
+        if (in.word >= v.header.act_ofs) {
+            if (in.opcode == O_LOG) {
+                m.logi = in;
+            } else if (in.is_action()) {
+                m.act = in;
+            } else {
+                refuse(in.name() ? in.name() : "an unknown opcode");
+            }
+            continue;
+        }
+        Dnf d = match_insn(in, ctx, names, in_block, m, out);
+        if (in.negated()) d = neg(d);
+        if (in_block || in.ored()) {
+            block = in_block ? disj_or(block, d) : d;
+            in_block = in.ored();
+            if (!in_block) m.body = conj_and(m.body, block);
+        } else {
+            m.body = conj_and(m.body, d);
+        }
+        check_size(m.body);
+    }
+    if (in_block) m.body = conj_and(m.body, block);
+    if (!m.act) refuse("a rule without an action");
+    if (m.logi) {
+        auto l = m.logi->as<ipfw_insn_log>();
+        if (!l || l->max_log != 0) refuse("O_LOG with a log limit");
+    }
+    return m;
+}
+
+// The counter (and log) before every action.
+std::vector<Expr> action_head(const RuleContext& ctx, uint16_t num, const Match& m) {
+    std::vector<Expr> head;
+    head.push_back(counter_named(ctx.counter));
+    if (m.logi) {
+        const uint8_t op = m.act->opcode;
+        std::string word = action_word(op);
+        if (op == O_PIPE || op == O_QUEUE || op == O_SKIPTO) word += " " + std::to_string(m.act->arg1);
+        head.push_back(log_prefix("ipfw: " + std::to_string(num) + " " + word + " "));
+    }
+    return head;
+}
+
+// The action, as variants: a condition the packet adds and what is done then.
+struct Variant {
+    Dnf when;
+    std::vector<Expr> tail;
+    bool terminal;
+};
+using Variants = std::vector<Variant>;
+
+Variants reject_variants(const RuleInsn& act) {
+    const std::vector<Expr> drop_tail{drop()};
+    if (act.arg1 == kRejectRst)
+        return {{l4proto_is(IPPROTO_TCP), {reject(ex::RejectKind::tcp_reset, 0)}, true},
+                {neg(l4proto_is(IPPROTO_TCP)), drop_tail, true}};
+    if (act.arg1 >= 256) refuse(std::string(act.name()) + " with code " + std::to_string(act.arg1));
+    Dnf fam = act.opcode == O_REJECT ? is_v4() : is_v6();
+    return {{fam, {reject(ex::RejectKind::icmp, static_cast<uint8_t>(act.arg1))}, true},
+            {neg(fam), drop_tail, true}};
+}
+
+Variants skipto_variants(const RuleInsn& act, uint16_t num, const RuleContext& ctx, RuleTranslation* out) {
+    if (act.arg1 == IP_FW_TABLEARG) refuse("O_SKIPTO tablearg");
+    if (act.arg1 <= num) return {{truth(), {}, false}};  // the next rule comes next anyway
+    out->skip_to = act.arg1;
+    return {{truth(), {go_to(ctx.segment_chain(act.arg1))}, true}};
+}
+
+// pipe tablearg: pipe v's class is fe00+hi(v):lo(v)01, computed from the table's value in place.
+std::vector<Expr> tablearg_priority(const RuleInsn& act, const RuleContext& ctx, const Match& m) {
+    if (!m.table_arg_source) refuse(std::string(act.name()) + " tablearg without a table lookup");
+    // A queue's flows have class ids handed out one by one, which no value maps to.
+    if (act.opcode == O_QUEUE) refuse("O_QUEUE tablearg");
+    const bool src = m.table_arg_source->opcode == O_IP_SRC_LOOKUP;
+    return {payload(PayloadBase::network, src ? 12 : 16, 4, Reg::r1),
+            map_lookup(Reg::r1, ctx.table_map(m.table_arg_source->arg1), Reg::r2),
+            shift_left(Reg::r2, Reg::r2, 4, 8),
+            bitwise(Reg::r2, Reg::r2, host32(0x00ffff00u), host32(0xfe000001u)),
+            meta_set(MetaKey::priority, Reg::r2)};
+}
+
+// A queue hashed by its mask: the masked fields side by side in reg32(8..11): source, destination,
+// the ports (TCP and UDP only, as the flow's id has them), protocol; their hash picks the bucket.
+Variants hashed_variants(const ShapeTarget& st, const RuleContext& ctx) {
+    Variants variants;
+    const ipfw_flow_id& m = st.mask;
+    for (bool ports : {true, false}) {
+        std::vector<Expr> h;
+        auto field = [&](Expr load, unsigned r, Bytes mask) {
+            h.push_back(std::move(load));
+            h.push_back(bitwise(reg32(r), reg32(r), std::move(mask), Bytes(4, 0)));
+        };
+        field(payload(PayloadBase::network, 12, 4, reg32(8)), 8, be32(m.src_ip));
+        field(payload(PayloadBase::network, 16, 4, reg32(9)), 9, be32(m.dst_ip));
+        if (ports) {
+            Bytes pm = be16(m.src_port), dp = be16(m.dst_port);
+            pm.insert(pm.end(), dp.begin(), dp.end());
+            field(payload(PayloadBase::transport, 0, 4, reg32(10)), 10, pm);
+        } else {
+            h.push_back(immediate(reg32(10), Bytes(4, 0)));
+        }
+        field(meta(MetaKey::l4proto, reg32(11)), 11, Bytes{m.proto, 0, 0, 0});
+        h.push_back(jhash(reg32(8), reg32(12), 16, st.buckets, 0x7472656c, st.prio));
+        h.push_back(meta_set(MetaKey::priority, reg32(12)));
+        if (ctx.one_pass) h.push_back(accept());
+        variants.push_back({ports ? tcp_or_udp() : neg(tcp_or_udp()), h, ctx.one_pass});
+    }
+    return variants;
+}
+
+Variants shape_variants(const RuleInsn& act, const RuleContext& ctx, const PriorityFn& prio, const Match& m) {
+    std::vector<Expr> t;
+    if (act.arg1 == IP_FW_TABLEARG) {
+        t = tablearg_priority(act, ctx, m);
+    } else {
+        const ShapeTarget st = prio(act.opcode == O_QUEUE, act.arg1);
+        if (st.buckets != 0) return hashed_variants(st, ctx);
+        t = priority_set(st.prio);
+    }
+    if (ctx.one_pass) t.push_back(accept());
+    return {{truth(), t, ctx.one_pass}};
+}
+
+Variants action_variants(const Match& m, uint16_t num, const RuleContext& ctx, const PriorityFn& prio,
+                         RuleTranslation* out) {
+    const RuleInsn& act = *m.act;
+    switch (act.opcode) {
+    case O_ACCEPT:
+        return {{truth(), {accept()}, true}};
+    case O_DENY:
+        return {{truth(), {drop()}, true}};
+    case O_REJECT:
+    case O_UNREACH6:
+        return reject_variants(act);
+    case O_COUNT:
+        return {{truth(), {}, false}};
+    case O_SKIPTO:
+        return skipto_variants(act, num, ctx, out);
+    case O_PIPE:
+    case O_QUEUE:
+        return shape_variants(act, ctx, prio, m);
+    case O_CHECK_STATE:
+        return {};
+    default:
+        refuse(act.name() ? act.name() : "an unknown opcode");
+    }
+}
+
+// One rule for each conjunction of the matching part with each variant's condition.
+void emit_rules(const Match& m, const Variants& variants, const std::vector<Expr>& head,
+                const RuleContext& ctx, RuleTranslation* out) {
+    for (const auto& var : variants) {
+        Dnf full = conj_and(m.body, var.when);
+        check_size(full);
+        for (const Conj& c : full) {
+            std::vector<Expr> r = ctx.guard;
+            for (const Test& t : c) {
+                t.emit(r);
+                for (const auto& s : t.sets)
+                    if (std::none_of(out->sets.begin(), out->sets.end(),
+                                     [&](const RuleSet& x) { return x.spec.name == s.spec.name; }))
+                        out->sets.push_back(s);
+            }
+            if (m.keep) {
+                r.push_back(immediate(Reg::r1, host32(ctx.state_tag)));
+                r.push_back(ct_set(CtKey::mark, Reg::r1));
+            }
+            r.insert(r.end(), head.begin(), head.end());
+            r.insert(r.end(), var.tail.begin(), var.tail.end());
+            out->rules.push_back(std::move(r));
+        }
+    }
+}
+
+// A state's packets take the action of the rule that made it: one rule of the state chain per
+// variant (disjoint, so exactly one acts).
+void emit_state_rules(const Variants& variants, const std::vector<Expr>& head, RuleTranslation* out) {
+    for (const auto& var : variants)
+        for (const Conj& c : var.when) {
+            std::vector<Expr> r;
+            for (const Test& t : c) t.emit(r);
+            r.insert(r.end(), head.begin(), head.end());
+            r.insert(r.end(), var.tail.begin(), var.tail.end());
+            out->state_rules.push_back(std::move(r));
+        }
+}
+
+}  // namespace
+
 int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, const PriorityFn& prio,
                    RuleTranslation* out, std::string* refused) {
     *out = RuleTranslation{};
@@ -709,204 +963,26 @@ int translate_rule(std::span<const uint8_t> rec, const RuleContext& ctx, const P
     }
     try {
         Namer names{ctx};
-        Dnf body = truth();
-        bool probe = false, keep = false;
-        std::optional<RuleInsn> act, logi, table_arg_source;
-        // Or-blocks: instructions flagged F_OR join the one after them.
-        Dnf block;
-        bool in_block = false;
-        for (const RuleInsn& in : v) {
-            if (in.word >= v.header.act_ofs) {
-                if (in.opcode == O_LOG) {
-                    logi = in;
-                } else if (in.is_action()) {
-                    act = in;
-                } else {
-                    refuse(in.name() ? in.name() : "an unknown opcode");
-                }
-                continue;
-            }
-            if (in.opcode == O_KEEP_STATE) keep = true;
-            if (in.opcode == O_LIMIT) refuse("O_LIMIT");
-            Dnf d;
-            if (in.opcode == O_IP_SRC_LOOKUP || in.opcode == O_IP_DST_LOOKUP) {
-                d = table_lookup(in, ctx);
-                out->tables.push_back(in.arg1);
-                if (!in.negated() && !in.ored() && !in_block && in.len == 1) table_arg_source = in;
-            } else {
-                d = instruction(in, names, &probe);
-            }
-            if (in.negated()) d = neg(d);
-            if (in_block || in.ored()) {
-                block = in_block ? disj_or(block, d) : d;
-                in_block = in.ored();
-                if (!in_block) body = conj_and(body, block);
-            } else {
-                body = conj_and(body, d);
-            }
-            check_size(body);
-        }
-        if (in_block) body = conj_and(body, block);
-        if (!act) refuse("a rule without an action");
-        if (logi) {
-            auto l = logi->as<ipfw_insn_log>();
-            if (!l || l->max_log != 0) refuse("O_LOG with a log limit");
-        }
+        const Match m = read_rule(v, ctx, names, out);
         const uint16_t num = v.header.rulenum;
-        const uint8_t op = act->opcode;
-
-        // The action, as variants: a condition the packet adds and what is done then.
-        struct Variant {
-            Dnf when;
-            std::vector<Expr> tail;
-            bool terminal;
-        };
-        std::vector<Variant> variants;
-        std::vector<Expr> head;  // counter (and log) before every action
-        head.push_back(counter_named(ctx.counter));
-        if (logi) {
-            std::string word = action_word(op);
-            if (op == O_PIPE || op == O_QUEUE || op == O_SKIPTO) word += " " + std::to_string(act->arg1);
-            head.push_back(log_prefix("ipfw: " + std::to_string(num) + " " + word + " "));
-        }
-        auto drop_tail = std::vector<Expr>{drop()};
-        switch (op) {
-        case O_ACCEPT:
-            variants.push_back({truth(), {accept()}, true});
-            break;
-        case O_DENY:
-            variants.push_back({truth(), drop_tail, true});
-            break;
-        case O_REJECT:
-        case O_UNREACH6:
-            if (act->arg1 == kRejectRst) {
-                variants.push_back({l4proto_is(IPPROTO_TCP), {reject(ex::RejectKind::tcp_reset, 0)}, true});
-                variants.push_back({neg(l4proto_is(IPPROTO_TCP)), drop_tail, true});
-            } else if (act->arg1 < 256) {
-                Dnf fam = op == O_REJECT ? is_v4() : is_v6();
-                variants.push_back(
-                    {fam, {reject(ex::RejectKind::icmp, static_cast<uint8_t>(act->arg1))}, true});
-                variants.push_back({neg(fam), drop_tail, true});
-            } else {
-                refuse(std::string(act->name()) + " with code " + std::to_string(act->arg1));
-            }
-            break;
-        case O_COUNT:
-            variants.push_back({truth(), {}, false});
-            break;
-        case O_SKIPTO:
-            if (act->arg1 == IP_FW_TABLEARG) refuse("O_SKIPTO tablearg");
-            if (act->arg1 <= num) {
-                variants.push_back({truth(), {}, false});  // the next rule comes next anyway
-            } else {
-                out->skip_to = act->arg1;
-                variants.push_back({truth(), {go_to(ctx.segment_chain(act->arg1))}, true});
-            }
-            break;
-        case O_PIPE:
-        case O_QUEUE: {
-            const bool queue = op == O_QUEUE;
-            std::vector<Expr> t;
-            if (act->arg1 == IP_FW_TABLEARG) {
-                if (!table_arg_source) refuse(std::string(act->name()) + " tablearg without a table lookup");
-                // A queue's flows have class ids handed out one by one, which no value maps to.
-                if (queue) refuse("O_QUEUE tablearg");
-                // Pipe v's class is fe00+hi(v):lo(v)01, computed from the table's value in place.
-                const bool src = table_arg_source->opcode == O_IP_SRC_LOOKUP;
-                t = {payload(PayloadBase::network, src ? 12 : 16, 4, Reg::r1),
-                     map_lookup(Reg::r1, ctx.table_map(table_arg_source->arg1), Reg::r2),
-                     shift_left(Reg::r2, Reg::r2, 4, 8),
-                     bitwise(Reg::r2, Reg::r2, host32(0x00ffff00u), host32(0xfe000001u)),
-                     meta_set(MetaKey::priority, Reg::r2)};
-            } else {
-                const ShapeTarget st = prio(queue, act->arg1);
-                if (st.buckets != 0) {
-                    // The masked fields side by side in reg32(8..11): source, destination, the
-                    // ports (TCP and UDP only, as the flow's id has them), protocol; their hash
-                    // picks the bucket.
-                    const ipfw_flow_id& m = st.mask;
-                    for (bool ports : {true, false}) {
-                        std::vector<Expr> h;
-                        auto field = [&](Expr load, unsigned r, Bytes mask) {
-                            h.push_back(std::move(load));
-                            h.push_back(bitwise(reg32(r), reg32(r), std::move(mask), Bytes(4, 0)));
-                        };
-                        field(payload(PayloadBase::network, 12, 4, reg32(8)), 8, be32(m.src_ip));
-                        field(payload(PayloadBase::network, 16, 4, reg32(9)), 9, be32(m.dst_ip));
-                        if (ports) {
-                            Bytes pm = be16(m.src_port), dp = be16(m.dst_port);
-                            pm.insert(pm.end(), dp.begin(), dp.end());
-                            field(payload(PayloadBase::transport, 0, 4, reg32(10)), 10, pm);
-                        } else {
-                            h.push_back(immediate(reg32(10), Bytes(4, 0)));
-                        }
-                        field(meta(MetaKey::l4proto, reg32(11)), 11, Bytes{m.proto, 0, 0, 0});
-                        h.push_back(jhash(reg32(8), reg32(12), 16, st.buckets, 0x7472656c, st.prio));
-                        h.push_back(meta_set(MetaKey::priority, reg32(12)));
-                        if (ctx.one_pass) h.push_back(accept());
-                        variants.push_back({ports ? tcp_or_udp() : neg(tcp_or_udp()), h, ctx.one_pass});
-                    }
-                    break;
-                }
-                t = priority_set(st.prio);
-            }
-            if (ctx.one_pass) t.push_back(accept());
-            variants.push_back({truth(), t, ctx.one_pass});
-            break;
-        }
-        case O_CHECK_STATE:
-            break;
-        default:
-            refuse(act->name() ? act->name() : "an unknown opcode");
-        }
-
-        auto start = [&]() { return ctx.guard; };
-        if (op == O_CHECK_STATE || probe) {
-            std::vector<Expr> r = start();
+        const std::vector<Expr> head = action_head(ctx, num, m);
+        const Variants variants = action_variants(m, num, ctx, prio, out);
+        const uint8_t op = m.act->opcode;
+        if (op == O_CHECK_STATE || m.probe) {
+            std::vector<Expr> r = ctx.guard;
             r.push_back(ct(CtKey::mark, Reg::r1));
             r.push_back(map_lookup(Reg::r1, ctx.states_map, Reg::verdict));
             out->rules.push_back(std::move(r));
             if (op == O_CHECK_STATE) return 0;
         }
-        if (keep) {
+        if (m.keep) {
             for (const auto& var : variants)
                 if (!var.terminal)
-                    refuse(std::string("O_KEEP_STATE with ") + act->name() + " that does not end the pass");
+                    refuse(std::string("O_KEEP_STATE with ") + m.act->name() + " that does not end the pass");
             out->keep_state = true;
         }
-        for (const auto& var : variants) {
-            Dnf full = conj_and(body, var.when);
-            check_size(full);
-            for (const Conj& c : full) {
-                std::vector<Expr> r = start();
-                for (const Test& t : c) {
-                    t.emit(r);
-                    for (const auto& s : t.sets)
-                        if (std::none_of(out->sets.begin(), out->sets.end(),
-                                         [&](const RuleSet& x) { return x.spec.name == s.spec.name; }))
-                            out->sets.push_back(s);
-                }
-                if (keep) {
-                    r.push_back(immediate(Reg::r1, host32(ctx.state_tag)));
-                    r.push_back(ct_set(CtKey::mark, Reg::r1));
-                }
-                r.insert(r.end(), head.begin(), head.end());
-                r.insert(r.end(), var.tail.begin(), var.tail.end());
-                out->rules.push_back(std::move(r));
-            }
-        }
-        if (keep) {
-            // A state's packets take the action of the rule that made it: one rule of the state
-            // chain per variant (disjoint, so exactly one acts).
-            for (const auto& var : variants)
-                for (const Conj& c : var.when) {
-                    std::vector<Expr> r;
-                    for (const Test& t : c) t.emit(r);
-                    r.insert(r.end(), head.begin(), head.end());
-                    r.insert(r.end(), var.tail.begin(), var.tail.end());
-                    out->state_rules.push_back(std::move(r));
-                }
-        }
+        emit_rules(m, variants, head, ctx, out);
+        if (m.keep) emit_state_rules(variants, head, out);
         return 0;
     } catch (const Refusal& r) {
         if (refused) *refused = r.what();
