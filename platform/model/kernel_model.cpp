@@ -85,7 +85,7 @@ constexpr int RELOAD_TRIES = 3;
 }  // namespace
 
 KernelModel::KernelModel(DataPlane& dp) : dp_(dp), sysctls_(fresh_sysctls()) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     for (const auto& [name, v] : sysctls_) (void)dp_.sysctl_changed(name, v);
     // A data plane that cannot be read now is read again by the first call.
     if (rebuild() == 0) {
@@ -171,13 +171,13 @@ int KernelModel::sysctl_int(const std::string& name, int dflt) const {
 }
 
 size_t KernelModel::rule_count() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     (void)sync();
     return rules_.size();
 }
 
 bool KernelModel::has_sysctl(const std::string& name) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     return name == "kern.clockrate" || sysctls_.count(name) > 0;
 }
 
@@ -185,9 +185,10 @@ bool KernelModel::has_sysctl(const std::string& name) {
 // Socket options.
 
 int KernelModel::set(int optname, const void* buf, size_t len) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     if (len > 0 && buf == nullptr) return fail(EFAULT);
     return run([&]() -> int {
+        mu_.assert_held();  // the lambda runs inside run(), under the lock taken above
         switch (optname) {
         case IP_FW_DEL:
             return fw_del(buf, len);
@@ -215,9 +216,10 @@ int KernelModel::set(int optname, const void* buf, size_t len) {
 }
 
 int KernelModel::get(int optname, void* buf, socklen_t* len) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     if (len == nullptr || (*len > 0 && buf == nullptr)) return fail(EFAULT);
     return run([&]() -> int {
+        mu_.assert_held();  // the lambda runs inside run(), under the lock taken above
         switch (optname) {
         case IP_FW_ADD:
             return fw_add(buf, len);
@@ -680,9 +682,11 @@ int KernelModel::dn_get(void* buf, socklen_t* len) {
 // Sysctls and ALTQ.
 
 int KernelModel::sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     if (name == nullptr) return fail(EINVAL);
-    return run([&] { return sysctl_locked(name, oldp, oldlenp, newp, newlen); });
+    return run([&] {
+        mu_.assert_held();
+        return sysctl_locked(name, oldp, oldlenp, newp, newlen); });
 }
 
 int KernelModel::sysctl_locked(const char* name, void* oldp, size_t* oldlenp, const void* newp,
@@ -725,27 +729,27 @@ int KernelModel::sysctl_locked(const char* name, void* oldp, size_t* oldlenp, co
 }
 
 int KernelModel::altq_list(std::vector<AltqQueue>& out) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     out = altq_;
     return 0;
 }
 
 int KernelModel::altq_enable(bool on) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     if (on == altq_running_) return fail(on ? EEXIST : ENOENT);
     altq_running_ = on;
     return 0;
 }
 
 void KernelModel::altq_define(const std::string& name, uint32_t qid) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     altq_.push_back({name, qid});
 }
 
 // ---------------------------------------------------------------------------------------------
 
 KernelSnapshot KernelModel::snapshot() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     KernelSnapshot s;
     (void)sync();
     std::vector<RuleCounters> counts;

@@ -24,13 +24,13 @@
 #include "platform/dataplane.h"
 #include "platform/kernel.h"
 #include "platform/records.h"
+#include "core/mutex.h"
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,19 +60,19 @@ public:
     KernelModel& operator=(const KernelModel&) = delete;
 
     // KernelChannel.
-    int set(int optname, const void* buf, size_t len) override;
-    int get(int optname, void* buf, socklen_t* len) override;
-    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) override;
-    int altq_list(std::vector<AltqQueue>& out) override;
-    int altq_enable(bool on) override;
+    int set(int optname, const void* buf, size_t len) override EXCLUDES(mu_);
+    int get(int optname, void* buf, socklen_t* len) override EXCLUDES(mu_);
+    int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) override EXCLUDES(mu_);
+    int altq_list(std::vector<AltqQueue>& out) override EXCLUDES(mu_);
+    int altq_enable(bool on) override EXCLUDES(mu_);
 
     // Adds a queue to the ALTQ list (what pf would know from its configuration).
-    void altq_define(const std::string& name, uint32_t qid);
+    void altq_define(const std::string& name, uint32_t qid) EXCLUDES(mu_);
     // True for a sysctl name the model answers (kern.clockrate among them).
-    bool has_sysctl(const std::string& name);
+    bool has_sysctl(const std::string& name) EXCLUDES(mu_);
     // The static rules, the default rule included.
-    size_t rule_count();
-    KernelSnapshot snapshot();
+    size_t rule_count() EXCLUDES(mu_);
+    KernelSnapshot snapshot() EXCLUDES(mu_);
 
 private:
     struct Rule {
@@ -82,51 +82,51 @@ private:
     using Chain = std::multimap<uint16_t, Rule>;
 
     template <class Op>
-    int run(Op op);
-    int sync();
-    int rebuild();
-    void changed();
+    int run(Op op) REQUIRES(mu_);
+    int sync() REQUIRES(mu_);
+    int rebuild() REQUIRES(mu_);
+    void changed() REQUIRES(mu_);
 
     // One function per socket option (or family of them), each answering 0 or an errno.
-    int fw_add(void* buf, socklen_t* len);
-    int fw_del(const void* buf, size_t len);
-    int fw_flush();
-    int fw_zero(const void* buf, size_t len, bool log_only);
-    int fw_get(void* buf, socklen_t* len, bool ranged);
-    int fw_take(void* buf, socklen_t* len);
+    int fw_add(void* buf, socklen_t* len) REQUIRES(mu_);
+    int fw_del(const void* buf, size_t len) REQUIRES(mu_);
+    int fw_flush() REQUIRES(mu_);
+    int fw_zero(const void* buf, size_t len, bool log_only) REQUIRES(mu_);
+    int fw_get(void* buf, socklen_t* len, bool ranged) REQUIRES(mu_);
+    int fw_take(void* buf, socklen_t* len) REQUIRES(mu_);
     // Writes the records recs_ with the counters counts_ into out as a dump carries them.
-    void put_dump(uint8_t* out, size_t cap, socklen_t* len);
-    int table_op(int optname, const void* buf, size_t len);
-    int table_get(int optname, void* buf, socklen_t* len);
-    int dn_configure(const void* buf, size_t len);
-    int dn_delete(const void* buf, size_t len);
-    int dn_flush();
-    int dn_get(void* buf, socklen_t* len);
-    int sysctl_locked(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
-    int erase_rules(std::vector<Chain::iterator> its);
-    int add_default_rule();
-    int sysctl_int(const std::string& name, int dflt) const;
-    int read_counters(Chain::const_iterator from, Chain::const_iterator to, std::vector<RuleCounters>* out);
+    void put_dump(uint8_t* out, size_t cap, socklen_t* len) REQUIRES(mu_);
+    int table_op(int optname, const void* buf, size_t len) REQUIRES(mu_);
+    int table_get(int optname, void* buf, socklen_t* len) REQUIRES(mu_);
+    int dn_configure(const void* buf, size_t len) REQUIRES(mu_);
+    int dn_delete(const void* buf, size_t len) REQUIRES(mu_);
+    int dn_flush() REQUIRES(mu_);
+    int dn_get(void* buf, socklen_t* len) REQUIRES(mu_);
+    int sysctl_locked(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) REQUIRES(mu_);
+    int erase_rules(std::vector<Chain::iterator> its) REQUIRES(mu_);
+    int add_default_rule() REQUIRES(mu_);
+    int sysctl_int(const std::string& name, int dflt) const REQUIRES(mu_);
+    int read_counters(Chain::const_iterator from, Chain::const_iterator to, std::vector<RuleCounters>* out) REQUIRES(mu_);
 
     DataPlane& dp_;
-    std::mutex mu_;
-    Chain rules_;
-    uint32_t set_disable_ = 0;
+    Mutex mu_;
+    Chain rules_ GUARDED_BY(mu_);
+    uint32_t set_disable_ GUARDED_BY(mu_) = 0;
     // table -> (masked address in host order, masklen) -> value
-    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables_;
-    std::map<int32_t, dn_pipe> pipes_;
-    std::map<uint16_t, dn_flow_set> flowsets_;
-    std::map<std::string, int> sysctls_;
-    std::vector<AltqQueue> altq_;
-    bool altq_running_ = false;
-    uint64_t seen_ = 0;     // dp_.generation() after our own last change
-    bool stale_ = true;     // rebuild before the next call whatever the generation says
-    bool touched_ = false;  // the running call changed the data plane
+    std::map<uint16_t, std::map<std::pair<uint32_t, uint8_t>, uint32_t>> tables_ GUARDED_BY(mu_);
+    std::map<int32_t, dn_pipe> pipes_ GUARDED_BY(mu_);
+    std::map<uint16_t, dn_flow_set> flowsets_ GUARDED_BY(mu_);
+    std::map<std::string, int> sysctls_ GUARDED_BY(mu_);
+    std::vector<AltqQueue> altq_ GUARDED_BY(mu_);
+    bool altq_running_ GUARDED_BY(mu_) = false;
+    uint64_t seen_ GUARDED_BY(mu_) = 0;     // dp_.generation() after our own last change
+    bool stale_ GUARDED_BY(mu_) = true;     // rebuild before the next call whatever the generation says
+    bool touched_ GUARDED_BY(mu_) = false;  // the running call changed the data plane
     // Kept between dumps so that a readout allocates nothing.
-    std::vector<RuleId> ids_;
-    std::vector<RuleCounters> counts_;
-    std::vector<const std::vector<uint8_t>*> recs_;
-    std::vector<uint8_t> scratch_;  // the record a dump cuts
+    std::vector<RuleId> ids_ GUARDED_BY(mu_);
+    std::vector<RuleCounters> counts_ GUARDED_BY(mu_);
+    std::vector<const std::vector<uint8_t>*> recs_ GUARDED_BY(mu_);
+    std::vector<uint8_t> scratch_ GUARDED_BY(mu_);  // the record a dump cuts
 };
 
 // The kernel's check of a rule handed to IP_FW_ADD: the sizes of the record and of every
