@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/misc.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace trelk {

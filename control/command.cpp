@@ -13,7 +13,7 @@
 
 #include "control/reports.h"
 #include "core/metrics.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "registry/usertable.h"
 
 namespace trelk {

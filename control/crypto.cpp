@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "core/conf.h"
-#include "core/misc.h"
+#include "core/log.h"
 
 namespace trelk {
 

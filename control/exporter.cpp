@@ -22,7 +22,7 @@
 #include "core/lifecycle.h"
 #include "core/lock.h"
 #include "core/metrics.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "registry/queues.h"
 #include "registry/usertable.h"

@@ -19,7 +19,7 @@
 #include "core/conf.h"
 #include "core/lifecycle.h"
 #include "core/metrics.h"
-#include "core/misc.h"
+#include "core/log.h"
 
 namespace trelk {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/log.h"
 #include "core/misc.h"
 
 namespace trelk {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/misc.h"
+#include "core/log.h"
 
 namespace trelk {
 

@@ -1,6 +1,6 @@
 #include "core/lock.h"
 
-#include "core/misc.h"
+#include "core/log.h"
 
 namespace trelk {
 

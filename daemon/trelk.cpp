@@ -29,7 +29,7 @@
 #include "core/lifecycle.h"
 #include "core/lock.h"
 #include "core/metrics.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "platform/platform.h"
 #include "registry/firewall.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/metrics.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "ipfw/ipfw.h"
 #include "ipfw/ipfw_int.h"
 #include "platform/records.h"

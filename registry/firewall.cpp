@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/conf.h"
+#include "core/log.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "core/lock.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "registry/firewall.h"
 
 namespace trelk {

@@ -13,7 +13,7 @@
 #include "core/conf.h"
 #include "core/lock.h"
 #include "core/metrics.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "ipfw/ipfw.h"
 #include "registry/firewall.h"
 #include "registry/usertable.h"

@@ -16,6 +16,7 @@
 
 #include "arp/arp.h"
 #include "core/metrics.h"
+#include "core/log.h"
 #include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/misc.h"
+#include "core/log.h"
 #include "ipfw/ipfw.h"
 #include "platform/linux/nft_plane.h"
 #include "platform/model/kernel_model.h"

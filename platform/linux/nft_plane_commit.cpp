@@ -9,7 +9,7 @@
 #include "platform/linux/nft_plane.h"
 #include "platform/linux/nft_plane_int.h"
 
-#include "core/misc.h"
+#include "core/log.h"
 
 #include <cerrno>
 #include <cstring>

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "arp/arp.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "platform/sim/neighbours.h"
 #include "tests/support/neighbour_cases.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/conf.h"
+#include "core/log.h"
 #include "core/misc.h"
 #include "registry/usertable.h"
 

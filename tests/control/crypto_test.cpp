@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/conf.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/temp_dir.h"
 

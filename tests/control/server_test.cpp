@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/conf.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "registry/usertable.h"
 
 using namespace trelk;

@@ -1,6 +1,6 @@
 // Settings: reading the file into pairs and applying the pairs to a settings value.
 #include "core/conf.h"
-#include "core/misc.h"
+#include "core/log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 
 #include "core/lifecycle.h"
 #include "core/lock.h"
+#include "core/log.h"
 #include "core/misc.h"
 #include "tests/support/trelk_test.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/misc.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 

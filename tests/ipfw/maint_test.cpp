@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
-#include "core/misc.h"
+#include "core/log.h"
 #include "tests/ipfw/ipfw_fixture.h"
 
 using namespace trelk;

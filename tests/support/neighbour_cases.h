@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "arp/arp.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "platform/neighbour.h"
 
 namespace trelk::test {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/misc.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"

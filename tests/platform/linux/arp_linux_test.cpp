@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arp/arp.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "tests/platform/linux/neigh_fixture.h"
 #include "tests/support/neighbour_cases.h"
 

@@ -29,7 +29,7 @@
 
 #include "arp/arp.h"
 #include "core/conf.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "platform/linux/neighbours.h"
 #include "registry/robot.h"
 #include "registry/usertable.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/linux/shaper.h"
-#include "core/misc.h"
+#include "core/log.h"
 #include "ipfw/ipfw.h"
 #include "platform/kernel.h"
 #include "platform/linux/nft_plane.h"
