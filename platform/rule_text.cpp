@@ -430,7 +430,8 @@ bool user_exists(uint32_t id, bool is_group) {
 struct InsnRow;
 // An instruction as its words (an option's negation aside); proto is the compiler's protocol
 // byte, which "proto" sets and "flow-id" needs.
-using InsnFn = std::optional<std::string> (*)(const RuleInsn& in, const InsnRow& row, uint8_t& proto, Text& t);
+using InsnFn = std::optional<std::string> (*)(const RuleInsn& in, const InsnRow& row, uint8_t& proto,
+                                              Text& t);
 
 struct InsnRow {
     uint8_t opcode;
@@ -700,7 +701,6 @@ static_assert(rows_indexed(option_rows, option_index));
 std::optional<std::string> option_text(const RuleInsn& in, uint8_t& proto, Text& t) {
     return print_row(option_rows, option_index, in, proto, t);
 }
-
 
 // An action argument: 1 to 65534, or the lookup table's.
 std::string action_arg(uint16_t v, Text& t) {
@@ -1147,8 +1147,8 @@ void comment_word(const RuleInsn& c, Text& t) {
 
 // The words before the body: the set, the probability, the action and its parameters; true
 // for check-state.
-bool head_words(const RuleView& v, const std::vector<RuleInsn>& all, const Sections& s, const RuleTextOptions& o,
-                Text& t) {
+bool head_words(const RuleView& v, const std::vector<RuleInsn>& all, const Sections& s,
+                const RuleTextOptions& o, Text& t) {
     t.word("set " + num(v.header.set));
     if (v.header.set > RESVD_SET) t.exact = false;
     if (s.prob != none) prob_word(all[s.prob], t);
@@ -1255,8 +1255,8 @@ std::string red_word(const dn_flow_set& fs) {
     std::string wq = fraction(fs.w_q, 65536.0), mp = fraction(fs.max_p, 65536.0);
     if (wq.empty()) wq = std::to_string(fs.w_q) + "/65536";
     if (mp.empty()) mp = std::to_string(fs.max_p) + "/65536";
-    return std::string(fs.flags_fs & DN_IS_GENTLE_RED ? "gred " : "red ") + wq + "/" + std::to_string(fs.min_th) +
-           "/" + std::to_string(fs.max_th) + "/" + mp;
+    return std::string(fs.flags_fs & DN_IS_GENTLE_RED ? "gred " : "red ") + wq + "/" +
+           std::to_string(fs.min_th) + "/" + std::to_string(fs.max_th) + "/" + mp;
 }
 
 // The words every flow set shares: queue size, loss rate, buckets, mask, RED and noerror.
