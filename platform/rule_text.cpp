@@ -440,33 +440,28 @@ struct InsnRow {
     std::span<const Named> names = {};  // the names of a flag family's bits, or of its codes
 };
 
-// The row of each opcode, by number; kNoRow for an opcode the table does not write.
-constexpr uint8_t kNoRow = 0xff;
-using RowIndex = std::array<uint8_t, 256>;
+// The row of each opcode, by number; null for an opcode the table does not write.
+using RowIndex = std::array<const InsnRow*, 256>;
 
 template <size_t N>
 constexpr RowIndex row_index(const InsnRow (&rows)[N]) {
-    static_assert(N < kNoRow);
     RowIndex ix{};
-    ix.fill(kNoRow);
-    for (size_t k = 0; k < N; ++k) ix[rows[k].opcode] = static_cast<uint8_t>(k);
+    for (const InsnRow& r : rows) ix[r.opcode] = &r;
     return ix;
 }
 
 // One row per opcode: a second one would never be read.
 template <size_t N>
 constexpr bool rows_indexed(const InsnRow (&rows)[N], const RowIndex& ix) {
-    for (size_t k = 0; k < N; ++k)
-        if (ix[rows[k].opcode] != k) return false;
+    for (const InsnRow& r : rows)
+        if (ix[r.opcode] != &r) return false;
     return true;
 }
 
-template <size_t N>
-std::optional<std::string> print_row(const InsnRow (&rows)[N], const RowIndex& ix, const RuleInsn& in,
-                                     uint8_t& proto, Text& t) {
-    const uint8_t k = ix[in.opcode];
-    if (k == kNoRow) return std::nullopt;
-    return rows[k].fn(in, rows[k], proto, t);
+std::optional<std::string> print_row(const RowIndex& ix, const RuleInsn& in, uint8_t& proto, Text& t) {
+    const InsnRow* row = ix[in.opcode];
+    if (row == nullptr) return std::nullopt;
+    return row->fn(in, *row, proto, t);
 }
 
 std::optional<std::string> prefixed(const char* word, const std::optional<std::string>& v) {
@@ -699,7 +694,7 @@ constexpr RowIndex option_index = row_index(option_rows);
 static_assert(rows_indexed(option_rows, option_index));
 
 std::optional<std::string> option_text(const RuleInsn& in, uint8_t& proto, Text& t) {
-    return print_row(option_rows, option_index, in, proto, t);
+    return print_row(option_index, in, proto, t);
 }
 
 // An action argument: 1 to 65534, or the lookup table's.
@@ -778,7 +773,7 @@ static_assert(rows_indexed(action_rows, action_index));
 std::optional<std::string> action_text(const RuleInsn& in, Text& t) {
     if (!opcode_len_ok(in.opcode, in.len, in.arg1)) return std::nullopt;
     uint8_t proto = 0;  // no action reads it
-    return print_row(action_rows, action_index, in, proto, t);
+    return print_row(action_index, in, proto, t);
 }
 
 // An operand of the rule body, or of an or-block there: every instruction of the section's

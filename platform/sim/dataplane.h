@@ -80,9 +80,6 @@ private:
         uint8_t set;
     };
     void refresh_flat();
-    // Moves the counters of a pass that n packets of `bytes` each took.
-    static void count_pass(const std::vector<Rule*>& hits, const std::vector<Rule*>& logs, uint32_t n,
-                           uint32_t bytes);
     Rule* find(RuleId id);
     static void clear(Rule& r, bool log_only);
     void erase_locked(std::span<const RuleId> ids);

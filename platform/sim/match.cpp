@@ -545,38 +545,34 @@ void SimDataPlane::refresh_flat() {
 
 namespace {
 
-// The packet the matcher sees for p's fields; false (with the reason in *why) for fields no
-// packet has.
-bool packet_of(const SimPacket& sp, Pkt* p, std::string* why) {
+// Fails with the reason in *err when err is given.
+int refuse(std::string* err, const std::string& why) {
+    if (err) *err = why;
+    return -1;
+}
+
+// The packet the matcher sees for sp's fields: 0, or -1 for fields no packet has.
+int packet_of(const SimPacket& sp, Pkt* p, std::string* err) {
     in_addr a4{};
     in6_addr a6{};
     if (inet_pton(AF_INET, sp.src.c_str(), &a4) == 1) {
         p->v4 = true;
         p->src = a4.s_addr;
-        if (inet_pton(AF_INET, sp.dst.c_str(), &a4) != 1) {
-            *why = "destination " + sp.dst + " is not an IPv4 address like the source";
-            return false;
-        }
+        if (inet_pton(AF_INET, sp.dst.c_str(), &a4) != 1)
+            return refuse(err, "destination " + sp.dst + " is not an IPv4 address like the source");
         p->dst = a4.s_addr;
     } else if (inet_pton(AF_INET6, sp.src.c_str(), &a6) == 1) {
         p->v4 = false;
         std::memcpy(p->src6, &a6, 16);
-        if (inet_pton(AF_INET6, sp.dst.c_str(), &a6) != 1) {
-            *why = "destination " + sp.dst + " is not an IPv6 address like the source";
-            return false;
-        }
+        if (inet_pton(AF_INET6, sp.dst.c_str(), &a6) != 1)
+            return refuse(err, "destination " + sp.dst + " is not an IPv6 address like the source");
         std::memcpy(p->dst6, &a6, 16);
     } else {
-        *why = "bad source address " + sp.src;
-        return false;
+        return refuse(err, "bad source address " + sp.src);
     }
-    if (sp.proto < 0 || sp.proto > 255)
-        *why = "protocol must be 0..255";
-    else if (sp.ttl < 0 || sp.ttl > 255)
-        *why = "ttl must be 0..255";
-    else if (sp.count == 0)
-        *why = "count must be at least 1";
-    if (!why->empty()) return false;
+    if (sp.proto < 0 || sp.proto > 255) return refuse(err, "protocol must be 0..255");
+    if (sp.ttl < 0 || sp.ttl > 255) return refuse(err, "ttl must be 0..255");
+    if (sp.count == 0) return refuse(err, "count must be at least 1");
     p->proto = sp.proto;
     p->sport = sp.sport;
     p->dport = sp.dport;
@@ -587,7 +583,24 @@ bool packet_of(const SimPacket& sp, Pkt* p, std::string* why) {
     p->tcpflags = sp.tcpflags;
     p->ttl = sp.ttl;
     p->icmptype = sp.icmptype;
-    return true;
+    return 0;
+}
+
+// Moves the counters of the rules a pass reached, for n packets of `bytes` each. (A template
+// so that it can take the data plane's rules without naming their private type.)
+template <class Rule>
+void count_pass(const std::vector<Rule*>& hits, const std::vector<Rule*>& logs, uint32_t n, uint32_t bytes) {
+    uint32_t now = static_cast<uint32_t>(::time(nullptr));
+    for (Rule* r : hits) {
+        r->c.pcnt += n;
+        r->c.bcnt += uint64_t(n) * bytes;
+        r->c.timestamp = now;
+    }
+    // Each logged packet spends one entry of a limited log budget.
+    for (Rule* r : logs) {
+        uint32_t left = r->c.log_left;
+        if (r->max_log != 0) r->c.log_left = left > n ? left - n : 0;
+    }
 }
 
 std::string verdict_text(const SimMatcher::Verdict& v) {
@@ -614,11 +627,7 @@ std::string verdict_text(const SimMatcher::Verdict& v) {
 
 int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string* err) {
     Pkt p;
-    std::string why;
-    if (!packet_of(sp, &p, &why)) {
-        if (err) *err = why;
-        return -1;
-    }
+    if (packet_of(sp, &p, err) != 0) return -1;
 
     std::lock_guard<std::mutex> g(mu_);
     if (fw_enable_ == 0) {
@@ -644,21 +653,6 @@ int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string*
     }
     *verdict = verdict_text(v);
     return 0;
-}
-
-void SimDataPlane::count_pass(const std::vector<Rule*>& hits, const std::vector<Rule*>& logs, uint32_t n,
-                              uint32_t bytes) {
-    uint32_t now = static_cast<uint32_t>(::time(nullptr));
-    for (Rule* r : hits) {
-        r->c.pcnt += n;
-        r->c.bcnt += uint64_t(n) * bytes;
-        r->c.timestamp = now;
-    }
-    // Each logged packet spends one entry of a limited log budget.
-    for (Rule* r : logs) {
-        uint32_t left = r->c.log_left;
-        if (r->max_log != 0) r->c.log_left = left > n ? left - n : 0;
-    }
 }
 
 }  // namespace trelk
