@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace trelk {
@@ -74,8 +76,7 @@ constexpr Named icmp6_codes[] = {{"no-route", 0}, {"admin-prohib", 1}, {"address
 constexpr uint16_t REJECT_RST = 0x100;                // O_REJECT / O_UNREACH6: answer with a TCP reset
 constexpr uint16_t SETUP_FLAGS = 0x02 | (0x10 << 8);  // SYN set, ACK clear
 
-template <size_t N>
-const char* name_of(const Named (&t)[N], uint16_t v) {
+const char* name_of(std::span<const Named> t, uint16_t v) {
     for (const Named& r : t)
         if (r.value == v) return r.name;
     return nullptr;
@@ -224,6 +225,54 @@ std::optional<std::string> proto_text(const RuleInsn& in, Text& t) {
     }
 }
 
+// "10.0.0.0/24,10.1.0.0:255.255.0.255": address/mask pairs.
+std::optional<std::string> ip4_mask_list(const RuleInsn& in, Text& t) {
+    size_t pairs = in.operand_words() / 2;
+    if (pairs == 0 || in.operand_words() % 2 != 0) return std::nullopt;
+    std::vector<std::string> items;
+    for (size_t k = 0; k < pairs; ++k) {
+        uint32_t a = in.u32(2 * k), m = in.u32(2 * k + 1);
+        int w = prefix_len32(m);
+        // The compiler masks every address, reads a /0 entry as "any" and writes a lone host
+        // in the short form.
+        if ((a & m) != a || m == 0 || (pairs == 1 && w == 32)) t.exact = false;
+        if (w == 32)
+            items.push_back(ip4(a));
+        else if (w >= 0)
+            items.push_back(ip4(a) + "/" + num(w));
+        else
+            items.push_back(ip4(a) + ":" + ip4(m));
+    }
+    return join_list(items);
+}
+
+// "1.2.3.0/24{1,5-7}": a base address and one bit per address from it.
+std::optional<std::string> ip4_set(const RuleInsn& in, Text& t) {
+    if (!opcode_len_ok(in.opcode, in.len, in.arg1)) return std::nullopt;
+    unsigned n = in.arg1;
+    int width = 32;
+    while (width > 0 && (1u << (32 - width)) < n) width--;
+    if ((1u << (32 - width)) != n || width < 24 || width > 31) t.exact = false;
+    uint32_t base = in.u32(0);  // host order
+    uint32_t mask = width == 0 ? 0 : ~0u << (32 - width);
+    if ((base & ~mask) != 0) t.exact = false;
+    unsigned low = base & 0xff;
+    std::vector<std::string> items;
+    auto bit = [&](unsigned i) { return (in.u32(1 + i / 32) >> (i % 32)) & 1; };
+    for (unsigned k = 0; k < 32 * (in.operand_words() - 1); ++k) {
+        if (!bit(k)) continue;
+        if (k >= n) {
+            t.exact = false;  // a member beyond the set: no list names it
+            break;
+        }
+        unsigned j = k;
+        while (j + 1 < n && bit(j + 1)) j++;
+        items.push_back(j == k ? num(low + k) : num(low + k) + "-" + num(low + j));
+        k = j;
+    }
+    return ip4(htonl(base)) + "/" + num(width) + "{" + join_list(items) + "}";
+}
+
 // An IPv4 address operand: "10.0.0.5", "10.0.0.0/24,10.1.0.0:255.255.0.255", "me",
 // "1.2.3.0/24{1,5-7}", "table(3,7)".
 std::optional<std::string> ip4_text(const RuleInsn& in, Text& t) {
@@ -242,51 +291,11 @@ std::optional<std::string> ip4_text(const RuleInsn& in, Text& t) {
         if (in.len == 2) return "table(" + num(in.arg1) + "," + num(in.u32(0)) + ")";
         return std::nullopt;
     case O_IP_SRC_MASK:
-    case O_IP_DST_MASK: {
-        size_t pairs = in.operand_words() / 2;
-        if (pairs == 0 || in.operand_words() % 2 != 0) return std::nullopt;
-        std::vector<std::string> items;
-        for (size_t k = 0; k < pairs; ++k) {
-            uint32_t a = in.u32(2 * k), m = in.u32(2 * k + 1);
-            int w = prefix_len32(m);
-            // The compiler masks every address, reads a /0 entry as "any" and writes a lone host
-            // in the short form.
-            if ((a & m) != a || m == 0 || (pairs == 1 && w == 32)) t.exact = false;
-            if (w == 32)
-                items.push_back(ip4(a));
-            else if (w >= 0)
-                items.push_back(ip4(a) + "/" + num(w));
-            else
-                items.push_back(ip4(a) + ":" + ip4(m));
-        }
-        return join_list(items);
-    }
+    case O_IP_DST_MASK:
+        return ip4_mask_list(in, t);
     case O_IP_SRC_SET:
-    case O_IP_DST_SET: {
-        if (!opcode_len_ok(in.opcode, in.len, in.arg1)) return std::nullopt;
-        unsigned n = in.arg1;
-        int width = 32;
-        while (width > 0 && (1u << (32 - width)) < n) width--;
-        if ((1u << (32 - width)) != n || width < 24 || width > 31) t.exact = false;
-        uint32_t base = in.u32(0);  // host order
-        uint32_t mask = width == 0 ? 0 : ~0u << (32 - width);
-        if ((base & ~mask) != 0) t.exact = false;
-        unsigned low = base & 0xff;
-        std::vector<std::string> items;
-        for (unsigned k = 0; k < 32 * (in.operand_words() - 1); ++k) {
-            auto bit = [&](unsigned i) { return (in.u32(1 + i / 32) >> (i % 32)) & 1; };
-            if (!bit(k)) continue;
-            if (k >= n) {
-                t.exact = false;  // a member beyond the set: no list names it
-                break;
-            }
-            unsigned j = k;
-            while (j + 1 < n && bit(j + 1)) j++;
-            items.push_back(j == k ? num(low + k) : num(low + k) + "-" + num(low + j));
-            k = j;
-        }
-        return ip4(htonl(base)) + "/" + num(width) + "{" + join_list(items) + "}";
-    }
+    case O_IP_DST_SET:
+        return ip4_set(in, t);
     default:
         return std::nullopt;
     }
@@ -414,168 +423,278 @@ bool user_exists(uint32_t id, bool is_group) {
     return getpwuid_r(static_cast<uid_t>(id), &p, buf, sizeof buf, &res) == 0 && res != nullptr;
 }
 
-// An option instruction as its option words, negation aside; proto is the compiler's protocol
+// ---------------------------------------------------------------------------------------------
+// The options and the actions: one printer per family of instructions, and one row per opcode
+// saying which printer writes it and with what word.
+
+struct InsnRow;
+// An instruction as its words (an option's negation aside); proto is the compiler's protocol
 // byte, which "proto" sets and "flow-id" needs.
+using InsnFn = std::optional<std::string> (*)(const RuleInsn& in, const InsnRow& row, uint8_t& proto,
+                                              Text& t);
+
+struct InsnRow {
+    uint8_t opcode;
+    const char* word;  // the instruction's word, or the first of its words
+    InsnFn fn;
+    std::span<const Named> names = {};  // the names of a flag family's bits, or of its codes
+};
+
+// The row of each opcode, by number; null for an opcode the table does not write.
+using RowIndex = std::array<const InsnRow*, 256>;
+
+template <size_t N>
+constexpr RowIndex row_index(const InsnRow (&rows)[N]) {
+    RowIndex ix{};
+    for (const InsnRow& r : rows) ix[r.opcode] = &r;
+    return ix;
+}
+
+// One row per opcode: a second one would never be read.
+template <size_t N>
+constexpr bool rows_indexed(const InsnRow (&rows)[N], const RowIndex& ix) {
+    for (const InsnRow& r : rows)
+        if (ix[r.opcode] != &r) return false;
+    return true;
+}
+
+std::optional<std::string> print_row(const RowIndex& ix, const RuleInsn& in, uint8_t& proto, Text& t) {
+    const InsnRow* row = ix[in.opcode];
+    if (row == nullptr) return std::nullopt;
+    return row->fn(in, *row, proto, t);
+}
+
+std::optional<std::string> prefixed(const char* word, const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    return std::string(word) + " " + *v;
+}
+
+// An option that is one word and nothing else: "frag", "established".
+std::optional<std::string> opt_keyword(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.len != 1) return std::nullopt;
+    if (in.arg1 != 0) t.exact = false;
+    return row.word;
+}
+
+// "in", or "out" for the negated instruction.
+std::optional<std::string> opt_in(const RuleInsn& in, const InsnRow&, uint8_t&, Text& t) {
+    if (in.len != 1) return std::nullopt;
+    if (in.arg1 != 0) t.exact = false;
+    return in.negated() ? "out" : "in";
+}
+
+std::optional<std::string> opt_proto_ip6(const RuleInsn& in, const InsnRow&, uint8_t& proto, Text& t) {
+    // "proto ip6" also sets the protocol byte a later "flow-id" needs; plain "ip6" would not.
+    proto = IPPROTO_IPV6;
+    if (in.len != 1) return std::nullopt;
+    if (in.arg1 != 0) t.exact = false;
+    return "proto ip6";
+}
+
+std::optional<std::string> opt_proto(const RuleInsn& in, const InsnRow& row, uint8_t& proto, Text& t) {
+    auto p = proto_text(in, t);
+    if (p) proto = proto_byte(in);
+    return prefixed(row.word, p);
+}
+
+std::optional<std::string> opt_diverted(const RuleInsn& in, const InsnRow&, uint8_t&, Text&) {
+    if (in.len != 1) return std::nullopt;
+    if (in.arg1 == 1) return "diverted-loopback";
+    if (in.arg1 == 2) return "diverted-output";
+    if (in.arg1 == 3) return "diverted";
+    return std::nullopt;
+}
+
+// A set/clear flag family: "tcpoptions mss,!sack".
+std::optional<std::string> opt_flags(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    return prefixed(row.word, flags_text(in, row.names.data(), row.names.size()));
+}
+
+std::optional<std::string> opt_tcpflags(const RuleInsn& in, const InsnRow& row, uint8_t& proto, Text& t) {
+    if (in.len == 1 && in.arg1 == SETUP_FLAGS) return "setup";
+    return opt_flags(in, row, proto, t);
+}
+
+std::optional<std::string> opt_iface(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    return prefixed(row.word, iface_text(in, t));
+}
+
+// "uid N", "gid N".
+std::optional<std::string> opt_user(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.len != 2) return std::nullopt;
+    // The compiler looks the id up; one this system does not know does not compile.
+    if (!user_exists(in.u32(0), in.opcode == O_GID)) t.exact = false;
+    return std::string(row.word) + " " + num(in.u32(0));
+}
+
+std::optional<std::string> opt_jail(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.len != 2) return std::nullopt;
+    return std::string(row.word) + " " + num(in.u32(0));
+}
+
+// A value in arg1 or a list of ranges: "iplen 100", "ipttl 1-64", "tagged tablearg".
+std::optional<std::string> opt_value_or_list(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.len != 1) return prefixed(row.word, pairs_text(in, false, true));
+    if (in.opcode == O_TAGGED) {
+        if (in.arg1 == IP_FW_TABLEARG) return "tagged tablearg";
+        if (in.arg1 == 0) t.exact = false;
+    }
+    return std::string(row.word) + " " + num(in.arg1);
+}
+
+std::optional<std::string> opt_ipprecedence(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.len != 1) return std::nullopt;
+    if ((in.arg1 & 0x1f) != 0 || in.arg1 > 0xe0) t.exact = false;
+    return std::string(row.word) + " " + num(in.arg1 >> 5);
+}
+
+std::optional<std::string> opt_ipversion(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.len != 1) return std::nullopt;
+    return std::string(row.word) + " " + num(in.arg1);
+}
+
+std::optional<std::string> opt_tcpwin(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.len != 1) return std::nullopt;
+    return std::string(row.word) + " " + num(ntohs(in.arg1));
+}
+
+// "tcpseq N", "tcpack N": a word in network order.
+std::optional<std::string> opt_tcpseq(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.len != 2) return std::nullopt;
+    if (in.arg1 != 0) t.exact = false;
+    return std::string(row.word) + " " + num(ntohl(in.u32(0)));
+}
+
+std::optional<std::string> opt_icmptypes(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.len != 2 || in.u32(0) == 0) return std::nullopt;
+    return std::string(row.word) + " " + bit_list(in, 1);
+}
+
+std::optional<std::string> opt_icmp6types(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.len != F_INSN_SIZE(ipfw_insn_icmp6)) return std::nullopt;
+    std::string l = bit_list(in, in.operand_words());
+    if (l.empty()) return std::nullopt;
+    for (unsigned b = IPFW_ICMP6_MAXTYPE + 1; b < 32 * in.operand_words(); ++b)
+        if ((in.u32(b / 32) >> (b % 32)) & 1) t.exact = false;  // beyond the types a list may name
+    return std::string(row.word) + " " + l;
+}
+
+// "ext6hdr frag,ah": every bit of arg1 a name.
+std::optional<std::string> opt_ext6hdr(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.len != 1 || in.arg1 == 0) return std::nullopt;
+    std::vector<std::string> items;
+    uint16_t left = in.arg1;
+    for (const Named& r : row.names)
+        if (left & r.value) {
+            items.push_back(r.name);
+            left &= static_cast<uint16_t>(~r.value);
+        }
+    if (left != 0) return std::nullopt;
+    return std::string(row.word) + " " + join_list(items);
+}
+
+std::optional<std::string> opt_flow6id(const RuleInsn& in, const InsnRow& row, uint8_t& proto, Text& t) {
+    if (!opcode_len_ok(in.opcode, in.len, in.arg1) || in.arg1 == 0) return std::nullopt;
+    // The compiler takes a flow-id only after an IPv6 protocol.
+    if (proto != IPPROTO_IPV6) t.exact = false;
+    // arg1 labels, then a word the compiler leaves 0.
+    std::vector<std::string> items;
+    for (size_t i = 0; i < in.arg1; ++i) {
+        if (in.u32(i) > 0xfffff) t.exact = false;
+        items.push_back(num(in.u32(i)));
+    }
+    if (in.u32(in.arg1) != 0) t.exact = false;
+    return std::string(row.word) + " " + join_list(items);
+}
+
+std::optional<std::string> opt_mac(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    auto m = in.as<ipfw_insn_mac>();
+    if (!m || in.len != F_INSN_SIZE(ipfw_insn_mac)) return std::nullopt;
+    return std::string(row.word) + " " + mac_operand(m->addr, m->mask, t) + " " +
+           mac_operand(m->addr + 6, m->mask + 6, t);
+}
+
+// Lists of ranges: ports in decimal, frame types in hexadecimal.
+std::optional<std::string> opt_ports(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    return prefixed(row.word, pairs_text(in, false, false));
+}
+
+std::optional<std::string> opt_hex_ranges(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    return prefixed(row.word, pairs_text(in, true, false));
+}
+
+std::optional<std::string> opt_ip4(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    return prefixed(row.word, ip4_text(in, t));
+}
+
+std::optional<std::string> opt_ip6(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    return prefixed(row.word, ip6_text(in, t));
+}
+
+constexpr InsnRow option_rows[] = {
+    {O_IN, "in", opt_in},
+    {O_LAYER2, "layer2", opt_keyword},
+    {O_FRAG, "frag", opt_keyword},
+    {O_ESTAB, "established", opt_keyword},
+    {O_VERREVPATH, "verrevpath", opt_keyword},
+    {O_VERSRCREACH, "versrcreach", opt_keyword},
+    {O_ANTISPOOF, "antispoof", opt_keyword},
+    {O_IPSEC, "ipsec", opt_keyword},
+    {O_IP4, "ip4", opt_keyword},
+    {O_IP6, "proto", opt_proto_ip6},
+    {O_PROTO, "proto", opt_proto},
+    {O_DIVERTED, "diverted", opt_diverted},
+    {O_TCPFLAGS, "tcpflags", opt_tcpflags, f_tcpflags},
+    {O_TCPOPTS, "tcpoptions", opt_flags, f_tcpopts},
+    {O_IPOPT, "ipoptions", opt_flags, f_ipopts},
+    {O_IPTOS, "iptos", opt_flags, f_iptos},
+    {O_RECV, "recv", opt_iface},
+    {O_XMIT, "xmit", opt_iface},
+    {O_VIA, "via", opt_iface},
+    {O_UID, "uid", opt_user},
+    {O_GID, "gid", opt_user},
+    {O_JAIL, "jail", opt_jail},
+    {O_IPLEN, "iplen", opt_value_or_list},
+    {O_IPID, "ipid", opt_value_or_list},
+    {O_IPTTL, "ipttl", opt_value_or_list},
+    {O_TCPDATALEN, "tcpdatalen", opt_value_or_list},
+    {O_TAGGED, "tagged", opt_value_or_list},
+    {O_IPPRECEDENCE, "ipprecedence", opt_ipprecedence},
+    {O_IPVER, "ipversion", opt_ipversion},
+    {O_TCPWIN, "tcpwin", opt_tcpwin},
+    {O_TCPSEQ, "tcpseq", opt_tcpseq},
+    {O_TCPACK, "tcpack", opt_tcpseq},
+    {O_ICMPTYPE, "icmptypes", opt_icmptypes},
+    {O_ICMP6TYPE, "icmp6types", opt_icmp6types},
+    {O_EXT_HDR, "ext6hdr", opt_ext6hdr, ext6hdr_codes},
+    {O_FLOW6ID, "flow-id", opt_flow6id},
+    {O_MACADDR2, "MAC", opt_mac},
+    {O_MAC_TYPE, "mac-type", opt_hex_ranges},
+    {O_IP_SRCPORT, "src-port", opt_ports},
+    {O_IP_DSTPORT, "dst-port", opt_ports},
+    {O_IP_SRC, "src-ip", opt_ip4},
+    {O_IP_SRC_MASK, "src-ip", opt_ip4},
+    {O_IP_SRC_ME, "src-ip", opt_ip4},
+    {O_IP_SRC_SET, "src-ip", opt_ip4},
+    {O_IP_SRC_LOOKUP, "src-ip", opt_ip4},
+    {O_IP_DST, "dst-ip", opt_ip4},
+    {O_IP_DST_MASK, "dst-ip", opt_ip4},
+    {O_IP_DST_ME, "dst-ip", opt_ip4},
+    {O_IP_DST_SET, "dst-ip", opt_ip4},
+    {O_IP_DST_LOOKUP, "dst-ip", opt_ip4},
+    {O_IP6_SRC, "src-ip6", opt_ip6},
+    {O_IP6_SRC_MASK, "src-ip6", opt_ip6},
+    {O_IP6_SRC_ME, "src-ip6", opt_ip6},
+    {O_IP6_DST, "dst-ip6", opt_ip6},
+    {O_IP6_DST_MASK, "dst-ip6", opt_ip6},
+    {O_IP6_DST_ME, "dst-ip6", opt_ip6},
+};
+
+constexpr RowIndex option_index = row_index(option_rows);
+static_assert(rows_indexed(option_rows, option_index));
+
 std::optional<std::string> option_text(const RuleInsn& in, uint8_t& proto, Text& t) {
-    auto plain = [&](const char* word) -> std::optional<std::string> {
-        if (in.len != 1) return std::nullopt;
-        if (in.arg1 != 0) t.exact = false;
-        return word;
-    };
-    auto with = [](const char* word, const std::optional<std::string>& v) -> std::optional<std::string> {
-        if (!v) return std::nullopt;
-        return std::string(word) + " " + *v;
-    };
-    switch (in.opcode) {
-    case O_IN:
-        if (in.len != 1) return std::nullopt;
-        if (in.arg1 != 0) t.exact = false;
-        return in.negated() ? "out" : "in";
-    case O_LAYER2:
-        return plain("layer2");
-    case O_FRAG:
-        return plain("frag");
-    case O_ESTAB:
-        return plain("established");
-    case O_VERREVPATH:
-        return plain("verrevpath");
-    case O_VERSRCREACH:
-        return plain("versrcreach");
-    case O_ANTISPOOF:
-        return plain("antispoof");
-    case O_IPSEC:
-        return plain("ipsec");
-    case O_IP4:
-        return plain("ip4");
-    case O_IP6:
-        // "proto ip6" also sets the protocol byte a later "flow-id" needs; plain "ip6" would not.
-        proto = IPPROTO_IPV6;
-        if (in.len != 1) return std::nullopt;
-        if (in.arg1 != 0) t.exact = false;
-        return "proto ip6";
-    case O_PROTO: {
-        auto p = proto_text(in, t);
-        if (p) proto = proto_byte(in);
-        return with("proto", p);
-    }
-    case O_DIVERTED:
-        if (in.len != 1) return std::nullopt;
-        if (in.arg1 == 1) return "diverted-loopback";
-        if (in.arg1 == 2) return "diverted-output";
-        if (in.arg1 == 3) return "diverted";
-        return std::nullopt;
-    case O_TCPFLAGS:
-        if (in.len == 1 && in.arg1 == SETUP_FLAGS) return "setup";
-        return with("tcpflags", flags_text(in, f_tcpflags, std::size(f_tcpflags)));
-    case O_TCPOPTS:
-        return with("tcpoptions", flags_text(in, f_tcpopts, std::size(f_tcpopts)));
-    case O_IPOPT:
-        return with("ipoptions", flags_text(in, f_ipopts, std::size(f_ipopts)));
-    case O_IPTOS:
-        return with("iptos", flags_text(in, f_iptos, std::size(f_iptos)));
-    case O_RECV:
-        return with("recv", iface_text(in, t));
-    case O_XMIT:
-        return with("xmit", iface_text(in, t));
-    case O_VIA:
-        return with("via", iface_text(in, t));
-    case O_UID:
-    case O_GID:
-        if (in.len != 2) return std::nullopt;
-        // The compiler looks the id up; one this system does not know does not compile.
-        if (!user_exists(in.u32(0), in.opcode == O_GID)) t.exact = false;
-        return std::string(in.opcode == O_UID ? "uid " : "gid ") + num(in.u32(0));
-    case O_JAIL:
-        if (in.len != 2) return std::nullopt;
-        return "jail " + num(in.u32(0));
-    case O_IPLEN:
-    case O_IPID:
-    case O_IPTTL:
-    case O_TCPDATALEN:
-    case O_TAGGED: {
-        const char* w = in.opcode == O_IPLEN        ? "iplen"
-                        : in.opcode == O_IPID       ? "ipid"
-                        : in.opcode == O_IPTTL      ? "ipttl"
-                        : in.opcode == O_TCPDATALEN ? "tcpdatalen"
-                                                    : "tagged";
-        if (in.len == 1) {
-            if (in.opcode == O_TAGGED) {
-                if (in.arg1 == IP_FW_TABLEARG) return "tagged tablearg";
-                if (in.arg1 == 0) t.exact = false;
-            }
-            return std::string(w) + " " + num(in.arg1);
-        }
-        return with(w, pairs_text(in, false, true));
-    }
-    case O_IPPRECEDENCE:
-        if (in.len != 1) return std::nullopt;
-        if ((in.arg1 & 0x1f) != 0 || in.arg1 > 0xe0) t.exact = false;
-        return "ipprecedence " + num(in.arg1 >> 5);
-    case O_IPVER:
-        if (in.len != 1) return std::nullopt;
-        return "ipversion " + num(in.arg1);
-    case O_TCPWIN:
-        if (in.len != 1) return std::nullopt;
-        return "tcpwin " + num(ntohs(in.arg1));
-    case O_TCPSEQ:
-    case O_TCPACK:
-        if (in.len != 2) return std::nullopt;
-        if (in.arg1 != 0) t.exact = false;
-        return std::string(in.opcode == O_TCPSEQ ? "tcpseq " : "tcpack ") + num(ntohl(in.u32(0)));
-    case O_ICMPTYPE:
-        if (in.len != 2 || in.u32(0) == 0) return std::nullopt;
-        return "icmptypes " + bit_list(in, 1);
-    case O_ICMP6TYPE: {
-        if (in.len != F_INSN_SIZE(ipfw_insn_icmp6)) return std::nullopt;
-        std::string l = bit_list(in, in.operand_words());
-        if (l.empty()) return std::nullopt;
-        for (unsigned b = IPFW_ICMP6_MAXTYPE + 1; b < 32 * in.operand_words(); ++b)
-            if ((in.u32(b / 32) >> (b % 32)) & 1) t.exact = false;  // beyond the types a list may name
-        return "icmp6types " + l;
-    }
-    case O_EXT_HDR: {
-        if (in.len != 1 || in.arg1 == 0) return std::nullopt;
-        std::vector<std::string> items;
-        uint16_t left = in.arg1;
-        for (const Named& r : ext6hdr_codes)
-            if (left & r.value) {
-                items.push_back(r.name);
-                left &= static_cast<uint16_t>(~r.value);
-            }
-        if (left != 0) return std::nullopt;
-        return "ext6hdr " + join_list(items);
-    }
-    case O_FLOW6ID: {
-        if (!opcode_len_ok(in.opcode, in.len, in.arg1) || in.arg1 == 0) return std::nullopt;
-        // The compiler takes a flow-id only after an IPv6 protocol.
-        if (proto != IPPROTO_IPV6) t.exact = false;
-        // arg1 labels, then a word the compiler leaves 0.
-        std::vector<std::string> items;
-        for (size_t i = 0; i < in.arg1; ++i) {
-            if (in.u32(i) > 0xfffff) t.exact = false;
-            items.push_back(num(in.u32(i)));
-        }
-        if (in.u32(in.arg1) != 0) t.exact = false;
-        return "flow-id " + join_list(items);
-    }
-    case O_MACADDR2: {
-        auto m = in.as<ipfw_insn_mac>();
-        if (!m || in.len != F_INSN_SIZE(ipfw_insn_mac)) return std::nullopt;
-        return "MAC " + mac_operand(m->addr, m->mask, t) + " " + mac_operand(m->addr + 6, m->mask + 6, t);
-    }
-    case O_MAC_TYPE:
-        return with("mac-type", pairs_text(in, true, false));
-    case O_IP_SRCPORT:
-        return with("src-port", pairs_text(in, false, false));
-    case O_IP_DSTPORT:
-        return with("dst-port", pairs_text(in, false, false));
-    default:
-        if (is_ip4_src(in.opcode)) return with("src-ip", ip4_text(in, t));
-        if (is_ip4_dst(in.opcode)) return with("dst-ip", ip4_text(in, t));
-        if (is_ip6_src(in.opcode)) return with("src-ip6", ip6_text(in, t));
-        if (is_ip6_dst(in.opcode)) return with("dst-ip6", ip6_text(in, t));
-        return std::nullopt;
-    }
+    return print_row(option_index, in, proto, t);
 }
 
 // An action argument: 1 to 65534, or the lookup table's.
@@ -585,66 +704,76 @@ std::string action_arg(uint16_t v, Text& t) {
     return num(v);
 }
 
+// The actions, as the options: a printer per family, a row per opcode.
+std::optional<std::string> act_word(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.arg1 != 0) t.exact = false;
+    return row.word;
+}
+
+// "pipe 3", "skipto tablearg".
+std::optional<std::string> act_numbered(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    return std::string(row.word) + " " + action_arg(in.arg1, t);
+}
+
+// "unreach host", "unreach6 13": a code by its name where it has one.
+std::optional<std::string> unreach_code(const RuleInsn& in, const InsnRow& row) {
+    if (in.arg1 > 255) return std::nullopt;
+    if (const char* n = name_of(row.names, in.arg1)) return std::string(row.word) + " " + n;
+    return std::string(row.word) + " " + num(in.arg1);
+}
+
+std::optional<std::string> act_reject(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.arg1 == 1) return "reject";
+    if (in.arg1 == REJECT_RST) return "reset";
+    return unreach_code(in, row);
+}
+
+std::optional<std::string> act_unreach6(const RuleInsn& in, const InsnRow& row, uint8_t&, Text&) {
+    if (in.arg1 == REJECT_RST) return "reset6";
+    return unreach_code(in, row);
+}
+
+std::optional<std::string> act_nat(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    if (in.u32(0) != 0) t.exact = false;  // a kernel pointer: never from a command
+    return std::string(row.word) + " " + num(in.arg1);
+}
+
+std::optional<std::string> act_fwd(const RuleInsn& in, const InsnRow& row, uint8_t&, Text& t) {
+    auto f = in.as<ipfw_insn_sa>();
+    if (!f) return std::nullopt;
+    if (f->sa.sin_len != sizeof(ipfw_sockaddr_in) || f->sa.sin_family != AF_INET || in.arg1 != 0)
+        t.exact = false;
+    for (uint8_t z : f->sa.sin_zero)
+        if (z != 0) t.exact = false;
+    std::string a = f->sa.sin_addr == 0 ? "tablearg" : ip4(f->sa.sin_addr);
+    if (f->sa.sin_port != 0) a += "," + num(f->sa.sin_port);
+    return std::string(row.word) + " " + a;
+}
+
+constexpr InsnRow action_rows[] = {
+    {O_ACCEPT, "allow", act_word},
+    {O_DENY, "deny", act_word},
+    {O_COUNT, "count", act_word},
+    {O_CHECK_STATE, "check-state", act_word},
+    {O_PIPE, "pipe", act_numbered},
+    {O_QUEUE, "queue", act_numbered},
+    {O_DIVERT, "divert", act_numbered},
+    {O_TEE, "tee", act_numbered},
+    {O_NETGRAPH, "netgraph", act_numbered},
+    {O_NGTEE, "ngtee", act_numbered},
+    {O_SKIPTO, "skipto", act_numbered},
+    {O_REJECT, "unreach", act_reject, icmp_codes},
+    {O_UNREACH6, "unreach6", act_unreach6, icmp6_codes},
+    {O_NAT, "nat", act_nat},
+    {O_FORWARD_IP, "fwd", act_fwd},
+};
+constexpr RowIndex action_index = row_index(action_rows);
+static_assert(rows_indexed(action_rows, action_index));
+
 std::optional<std::string> action_text(const RuleInsn& in, Text& t) {
-    auto word = [&](const char* w) -> std::optional<std::string> {
-        if (in.arg1 != 0) t.exact = false;
-        return w;
-    };
-    auto numbered = [&](const char* w) -> std::optional<std::string> {
-        return std::string(w) + " " + action_arg(in.arg1, t);
-    };
     if (!opcode_len_ok(in.opcode, in.len, in.arg1)) return std::nullopt;
-    switch (in.opcode) {
-    case O_ACCEPT:
-        return word("allow");
-    case O_DENY:
-        return word("deny");
-    case O_COUNT:
-        return word("count");
-    case O_CHECK_STATE:
-        return word("check-state");
-    case O_PIPE:
-        return numbered("pipe");
-    case O_QUEUE:
-        return numbered("queue");
-    case O_DIVERT:
-        return numbered("divert");
-    case O_TEE:
-        return numbered("tee");
-    case O_NETGRAPH:
-        return numbered("netgraph");
-    case O_NGTEE:
-        return numbered("ngtee");
-    case O_SKIPTO:
-        return numbered("skipto");
-    case O_REJECT:
-        if (in.arg1 == 1) return "reject";
-        if (in.arg1 == REJECT_RST) return "reset";
-        if (in.arg1 > 255) return std::nullopt;
-        if (const char* n = name_of(icmp_codes, in.arg1)) return std::string("unreach ") + n;
-        return "unreach " + num(in.arg1);
-    case O_UNREACH6:
-        if (in.arg1 == REJECT_RST) return "reset6";
-        if (in.arg1 > 255) return std::nullopt;
-        if (const char* n = name_of(icmp6_codes, in.arg1)) return std::string("unreach6 ") + n;
-        return "unreach6 " + num(in.arg1);
-    case O_NAT:
-        if (in.u32(0) != 0) t.exact = false;  // a kernel pointer: never from a command
-        return "nat " + num(in.arg1);
-    case O_FORWARD_IP: {
-        auto f = in.as<ipfw_insn_sa>();
-        if (!f) return std::nullopt;
-        if (f->sa.sin_len != sizeof(ipfw_sockaddr_in) || f->sa.sin_family != AF_INET || in.arg1 != 0)
-            t.exact = false;
-        for (uint8_t z : f->sa.sin_zero)
-            if (z != 0) t.exact = false;
-        std::string a = f->sa.sin_addr == 0 ? "tablearg" : ip4(f->sa.sin_addr);
-        if (f->sa.sin_port != 0) a += "," + num(f->sa.sin_port);
-        return "fwd " + a;
-    }
-    default:
-        return std::nullopt;
-    }
+    uint8_t proto = 0;  // no action reads it
+    return print_row(action_index, in, proto, t);
 }
 
 // An operand of the rule body, or of an or-block there: every instruction of the section's
@@ -727,67 +856,71 @@ bool fits_line(const std::string& s) {
     return words <= kLineWords;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// The sections of a rule.
 
-std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) {
-    Text t;
-    std::vector<RuleInsn> all = v.insns();
-    if (!v.ok()) t.exact = false;
-
-    // Sort the instructions into the compiler's sections; a second one of a kind is a match
-    // instruction the printer cannot write, and shows bracketed.
-    constexpr size_t none = SIZE_MAX;
+// Where each instruction of a rule stands among the compiler's sections: index into the
+// rule's instructions, or none.
+constexpr size_t none = SIZE_MAX;
+struct Sections {
     size_t prob = none, probe = none, state = none, log = none, altq = none, tag = none, comment = none,
            action = none;
     std::vector<size_t> match;
+};
+
+// The section an instruction opens when it is the first of its kind; null for a match
+// instruction.
+size_t* section_slot(Sections& s, const RuleInsn& in) {
+    switch (in.opcode) {
+    case O_PROB:
+        return &s.prob;
+    case O_PROBE_STATE:
+        return &s.probe;
+    case O_KEEP_STATE:
+    case O_LIMIT:
+        return &s.state;
+    case O_LOG:
+        return &s.log;
+    case O_ALTQ:
+        return &s.altq;
+    case O_TAG:
+        return &s.tag;
+    case O_NOP:
+        return in.len > 1 ? &s.comment : nullptr;
+    default:
+        return in.is_action() ? &s.action : nullptr;
+    }
+}
+
+// Sorts the instructions into the compiler's sections; a second one of a kind is a match
+// instruction the printer cannot write, and shows bracketed.
+Sections sort_sections(const std::vector<RuleInsn>& all) {
+    Sections s;
     for (size_t i = 0; i < all.size(); ++i) {
-        size_t* slot = nullptr;
-        switch (all[i].opcode) {
-        case O_PROB:
-            slot = &prob;
-            break;
-        case O_PROBE_STATE:
-            slot = &probe;
-            break;
-        case O_KEEP_STATE:
-        case O_LIMIT:
-            slot = &state;
-            break;
-        case O_LOG:
-            slot = &log;
-            break;
-        case O_ALTQ:
-            slot = &altq;
-            break;
-        case O_TAG:
-            slot = &tag;
-            break;
-        case O_NOP:
-            if (all[i].len > 1) slot = &comment;
-            break;
-        default:
-            if (all[i].is_action()) slot = &action;
-            break;
-        }
+        size_t* slot = section_slot(s, all[i]);
         if (slot != nullptr && *slot == none)
             *slot = i;
         else
-            match.push_back(i);
+            s.match.push_back(i);
     }
-    if (probe != none && state == none) {  // a probe the compiler only writes for a state option
-        match.insert(match.begin(), probe);
-        probe = none;
+    if (s.probe != none && s.state == none) {  // a probe the compiler only writes for a state option
+        s.match.insert(s.match.begin(), s.probe);
+        s.probe = none;
     }
+    return s;
+}
 
+// Whether the record is laid out as the compiler lays out the sections' instructions.
+void check_layout(const RuleView& v, const std::vector<RuleInsn>& all, const Sections& s, Text& t) {
     // The compiler's order of the assembled rule; any other order does not come back.
     std::vector<size_t> order;
-    for (size_t i : {prob, probe}) order.push_back(i);
-    order.insert(order.end(), match.begin(), match.end());
-    for (size_t i : {comment, state}) order.push_back(i);
+    for (size_t i : {s.prob, s.probe}) order.push_back(i);
+    order.insert(order.end(), s.match.begin(), s.match.end());
+    for (size_t i : {s.comment, s.state}) order.push_back(i);
     size_t act_words = 0;
     for (size_t i : order)
         if (i != none) act_words += all[i].len;
-    for (size_t i : {log, altq, tag, action}) order.push_back(i);
+    for (size_t i : {s.log, s.altq, s.tag, s.action}) order.push_back(i);
     std::erase(order, none);
     for (size_t k = 0; k < order.size(); ++k)
         if (order[k] != k) t.exact = false;
@@ -797,137 +930,139 @@ std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) 
     // Only a match instruction (or-blocks), a state option, a comment ("not // text") and untag
     // carry the length byte's flags; "not" before a state option is kept by the compiler, "or" is
     // not allowed there.
-    for (size_t i : {prob, probe, log, altq, action})
+    for (size_t i : {s.prob, s.probe, s.log, s.altq, s.action})
         if (i != none && all[i].flags != 0) t.exact = false;
-    if (comment != none && all[comment].ored()) t.exact = false;
-    if (tag != none && all[tag].ored()) t.exact = false;
+    if (s.comment != none && all[s.comment].ored()) t.exact = false;
+    if (s.tag != none && all[s.tag].ored()) t.exact = false;
+}
 
-    t.word("set " + num(v.header.set));
-    if (v.header.set > RESVD_SET) t.exact = false;
-    if (prob != none) {
-        const RuleInsn& p = all[prob];
-        std::string f = p.len == 2 ? fraction(static_cast<int32_t>(p.u32(0)), 2147483647.0) : "";
-        // A probability of 1 is no O_PROB at all.
-        if (f.empty() || f == "1" || p.arg1 != 0)
-            t.word(raw(p, t));
-        else
-            t.word("prob " + f);
-    }
+void prob_word(const RuleInsn& p, Text& t) {
+    std::string f = p.len == 2 ? fraction(static_cast<int32_t>(p.u32(0)), 2147483647.0) : "";
+    // A probability of 1 is no O_PROB at all.
+    if (f.empty() || f == "1" || p.arg1 != 0)
+        t.word(raw(p, t));
+    else
+        t.word("prob " + f);
+}
 
-    bool check_state = false;
+// The action and its arguments; true for check-state, after which the compiler reads nothing.
+bool action_word(const std::vector<RuleInsn>& all, size_t action, Text& t) {
     if (action == none) {
         t.exact = false;
         t.word("[no action]");
-    } else if (auto a = action_text(all[action], t)) {
+        return false;
+    }
+    if (auto a = action_text(all[action], t)) {
         t.word(*a);
-        check_state = all[action].opcode == O_CHECK_STATE;
-    } else {
-        t.word(raw(all[action], t));
+        return all[action].opcode == O_CHECK_STATE;
     }
+    t.word(raw(all[action], t));
+    return false;
+}
 
-    if (log != none) {
-        auto l = all[log].as<ipfw_insn_log>();
-        if (!l || all[log].len != F_INSN_SIZE(ipfw_insn_log))
-            t.word(raw(all[log], t));
-        else {
-            // "logamount" is read as a signed int.
-            if (l->max_log > 0x7fffffffu) t.exact = false;
-            t.word(l->max_log == 0 ? std::string("log") : "log logamount " + num(l->max_log));
-        }
-        // log_left is the kernel's running budget, not part of what was configured.
+void log_word(const RuleInsn& in, Text& t) {
+    auto l = in.as<ipfw_insn_log>();
+    if (!l || in.len != F_INSN_SIZE(ipfw_insn_log)) {
+        t.word(raw(in, t));
+        return;
     }
-    if (altq != none) {
-        const RuleInsn& q = all[altq];
-        const char* name = nullptr;
-        if (o.altq != nullptr && q.len == F_INSN_SIZE(ipfw_insn_altq))
-            for (const AltqQueue& a : *o.altq)
-                if (a.qid == q.u32(0)) {
-                    name = a.name.c_str();
-                    break;
-                }
-        if (name != nullptr)
-            t.word(std::string("altq ") + name);
-        else
-            t.word(raw(q, t));
-    }
-    if (tag != none) {
-        const RuleInsn& g = all[tag];
-        if (g.len != 1) {
-            t.word(raw(g, t));
-        } else {
-            if (g.arg1 == 0) t.exact = false;
-            t.word(std::string(g.negated() ? "untag " : "tag ") +
-                   (g.arg1 == IP_FW_TABLEARG ? std::string("tablearg") : num(g.arg1)));
-        }
-    }
+    // "logamount" is read as a signed int.
+    if (l->max_log > 0x7fffffffu) t.exact = false;
+    t.word(l->max_log == 0 ? std::string("log") : "log logamount " + num(l->max_log));
+    // log_left is the kernel's running budget, not part of what was configured.
+}
 
-    std::vector<RuleInsn> m;
-    for (size_t i : match) m.push_back(all[i]);
-    bool options = !m.empty() || state != none || comment != none;
-    if (check_state) {
-        // The compiler reads nothing after check-state and its parameters.
-        if (options || v.header.pad != 0) t.exact = false;
-        if (!options && v.ok()) {
-            if (exact != nullptr) *exact = t.exact && fits_line(t.s);
-            return t.s;
-        }
-    }
-
-    // The body: the longest run of leading instructions that its sections can write. A rule
-    // the compiler marked as having no body gets none.
-    uint8_t proto = 0;
-    size_t i = 0, n = 0;
-    std::string sproto = "ip", src = "any", sports, dst = "any", dports;
-    if (v.header.pad == 0 && !check_state) {
-        auto ports = [&](uint8_t op, std::string* out) {
-            if (i < m.size() && m[i].opcode == op && !m[i].ored()) {
-                if (auto p = pairs_text(m[i], false, false)) {
-                    *out = (m[i].negated() ? "not " : "") + *p;
-                    i++;
-                }
+void altq_word(const RuleInsn& q, const RuleTextOptions& o, Text& t) {
+    const char* name = nullptr;
+    if (o.altq != nullptr && q.len == F_INSN_SIZE(ipfw_insn_altq))
+        for (const AltqQueue& a : *o.altq)
+            if (a.qid == q.u32(0)) {
+                name = a.name.c_str();
+                break;
             }
-        };
-        auto addr = [&](bool source) {
-            return [&proto, source](const RuleInsn& in, Text& pt) -> std::optional<std::string> {
-                // With the IPv6 protocol byte every address goes down the IPv6 path.
-                if ((source ? is_ip4_src(in.opcode) : is_ip4_dst(in.opcode)) && proto != IPPROTO_IPV6)
-                    return ip4_text(in, pt);
-                if (source ? is_ip6_src(in.opcode) : is_ip6_dst(in.opcode)) return ip6_text(in, pt);
-                return std::nullopt;
-            };
-        };
-        auto protos = [&](const RuleInsn& in, Text& pt) -> std::optional<std::string> {
-            if (!is_proto_kind(in.opcode)) return std::nullopt;
-            return proto_text(in, pt);
-        };
-        if (auto p = chain_text(m, i, &n, protos, t)) {
-            sproto = *p;
-            proto = proto_byte(m[i + n - 1]);
-            i += n;
-        }
-        if (auto s = chain_text(m, i, &n, addr(true), t)) {
-            src = *s;
-            i += n;
-        }
-        ports(O_IP_SRCPORT, &sports);
-        if (auto d = chain_text(m, i, &n, addr(false), t)) {
-            dst = *d;
-            i += n;
-        }
-        ports(O_IP_DSTPORT, &dports);
-    }
-    bool body = i > 0;
-    if (!check_state) {
-        t.word(sproto);
-        t.word("from " + src);
-        if (!sports.empty()) t.word(sports);
-        t.word("to " + dst);
-        if (!dports.empty()) t.word(dports);
-    }
+    if (name != nullptr)
+        t.word(std::string("altq ") + name);
+    else
+        t.word(raw(q, t));
+}
 
-    // The options, with or-blocks in braces.
+void tag_word(const RuleInsn& g, Text& t) {
+    if (g.len != 1) {
+        t.word(raw(g, t));
+        return;
+    }
+    if (g.arg1 == 0) t.exact = false;
+    t.word(std::string(g.negated() ? "untag " : "tag ") +
+           (g.arg1 == IP_FW_TABLEARG ? std::string("tablearg") : num(g.arg1)));
+}
+
+// The body's operands, and how many leading match instructions they took.
+struct Body {
+    std::string proto = "ip", src = "any", sports, dst = "any", dports;
+    size_t taken = 0;
+};
+
+// A port list right after an address: "80", "not 1-1023".
+void body_ports(const std::vector<RuleInsn>& m, uint8_t op, Body& b, std::string* out) {
+    if (b.taken >= m.size() || m[b.taken].opcode != op || m[b.taken].ored()) return;
+    if (auto p = pairs_text(m[b.taken], false, false)) {
+        *out = (m[b.taken].negated() ? "not " : "") + *p;
+        b.taken++;
+    }
+}
+
+std::optional<std::string> body_proto(const RuleInsn& in, Text& t) {
+    if (!is_proto_kind(in.opcode)) return std::nullopt;
+    return proto_text(in, t);
+}
+
+// The addresses of one side of the body; with the IPv6 protocol byte every address goes down
+// the IPv6 path.
+struct BodyAddress {
+    const uint8_t& proto;
+    bool source;
+    std::optional<std::string> operator()(const RuleInsn& in, Text& t) const {
+        if ((source ? is_ip4_src(in.opcode) : is_ip4_dst(in.opcode)) && proto != IPPROTO_IPV6)
+            return ip4_text(in, t);
+        if (source ? is_ip6_src(in.opcode) : is_ip6_dst(in.opcode)) return ip6_text(in, t);
+        return std::nullopt;
+    }
+};
+
+// The body: the longest run of leading instructions that its sections can write.
+Body read_body(const std::vector<RuleInsn>& m, uint8_t& proto, Text& t) {
+    Body b;
+    size_t n = 0;
+    if (auto p = chain_text(m, b.taken, &n, body_proto, t)) {
+        b.proto = *p;
+        proto = proto_byte(m[b.taken + n - 1]);
+        b.taken += n;
+    }
+    if (auto s = chain_text(m, b.taken, &n, BodyAddress{proto, true}, t)) {
+        b.src = *s;
+        b.taken += n;
+    }
+    body_ports(m, O_IP_SRCPORT, b, &b.sports);
+    if (auto d = chain_text(m, b.taken, &n, BodyAddress{proto, false}, t)) {
+        b.dst = *d;
+        b.taken += n;
+    }
+    body_ports(m, O_IP_DSTPORT, b, &b.dports);
+    return b;
+}
+
+void body_words(const Body& b, Text& t) {
+    t.word(b.proto);
+    t.word("from " + b.src);
+    if (!b.sports.empty()) t.word(b.sports);
+    t.word("to " + b.dst);
+    if (!b.dports.empty()) t.word(b.dports);
+}
+
+// The options from m[from] on, with or-blocks in braces.
+void option_words(const std::vector<RuleInsn>& m, size_t from, uint8_t& proto, Text& t) {
     bool open = false;
-    for (; i < m.size(); ++i) {
+    for (size_t i = from; i < m.size(); ++i) {
         const RuleInsn& in = m[i];
         if (in.ored() && !open) {
             t.word("{");
@@ -946,67 +1081,118 @@ std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) 
         }
     }
     if (open) t.word("}");
+}
 
-    if (state != none) {
-        const RuleInsn& s = all[state];
-        std::string not_ = s.negated() ? "not " : "";
-        if (s.ored()) t.exact = false;
-        if (s.opcode == O_KEEP_STATE && s.len == 1) {
-            if (s.arg1 != 0) t.exact = false;
-            t.word(not_ + "keep-state");
-        } else if (auto l = s.as<ipfw_insn_limit>(); l && s.opcode == O_LIMIT && s.len == 2) {
-            std::string w = not_ + "limit";
-            uint8_t mask = l->limit_mask;
-            if (mask == (DYN_SRC_ADDR | DYN_SRC_PORT | DYN_DST_ADDR | DYN_DST_PORT)) {
-                w += " all";
-            } else {
-                for (const Named& r : limit_masks)
-                    if (mask & r.value) w += std::string(" ") + r.name;
-            }
-            if ((mask & ~0x0fu) != 0 || mask == 0 || l->_pad != 0 || s.arg1 != 0) t.exact = false;
-            w += " " + (l->conn_limit == IP_FW_TABLEARG ? std::string("tablearg") : num(l->conn_limit));
-            if (l->conn_limit == 0) t.exact = false;
-            t.word(w);
-        } else {
-            t.word(raw(s, t));
+// "limit src-addr dst-port 10" (negation aside).
+std::string limit_words(const RuleInsn& s, const ipfw_insn_limit& l, Text& t) {
+    std::string w = "limit";
+    uint8_t mask = l.limit_mask;
+    if (mask == (DYN_SRC_ADDR | DYN_SRC_PORT | DYN_DST_ADDR | DYN_DST_PORT)) {
+        w += " all";
+    } else {
+        for (const Named& r : limit_masks)
+            if (mask & r.value) w += std::string(" ") + r.name;
+    }
+    if ((mask & ~0x0fu) != 0 || mask == 0 || l._pad != 0 || s.arg1 != 0) t.exact = false;
+    w += " " + (l.conn_limit == IP_FW_TABLEARG ? std::string("tablearg") : num(l.conn_limit));
+    if (l.conn_limit == 0) t.exact = false;
+    return w;
+}
+
+void state_word(const RuleInsn& s, Text& t) {
+    std::string not_ = s.negated() ? "not " : "";
+    if (s.ored()) t.exact = false;
+    if (s.opcode == O_KEEP_STATE && s.len == 1) {
+        if (s.arg1 != 0) t.exact = false;
+        t.word(not_ + "keep-state");
+    } else if (auto l = s.as<ipfw_insn_limit>(); l && s.opcode == O_LIMIT && s.len == 2) {
+        t.word(not_ + limit_words(s, *l, t));
+    } else {
+        t.word(raw(s, t));
+    }
+}
+
+// Whether a comment's text comes back from "// text": the interpreter splits the line into
+// words at blanks and joins a word that ends in "," to the next one.
+bool comment_words_kept(const std::string& shown) {
+    for (size_t k = 0; k + 1 < shown.size(); ++k)
+        if (shown[k] == ',' && shown[k + 1] == ' ') return false;
+    return shown.empty() ||
+           (shown.front() != ' ' && shown.back() != ' ' && shown.find("  ") == std::string::npos);
+}
+
+void comment_word(const RuleInsn& c, Text& t) {
+    std::string text(reinterpret_cast<const char*>(c.operand.data()), c.operand.size());
+    size_t end = text.find('\0');
+    std::string shown = text.substr(0, end);
+    // The compiler writes the words with single blanks, a NUL, and zeros to the word's end.
+    bool tail_zero = end != std::string::npos && text.find_first_not_of('\0', end) == std::string::npos;
+    if (!tail_zero || shown.empty() || c.len != 1 + (shown.size() + 1 + 3) / 4 || c.arg1 != 0 || c.ored())
+        t.exact = false;
+    if (!comment_words_kept(shown)) t.exact = false;
+    for (char& ch : shown)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+            t.exact = false;
+            ch = '?';
         }
+    // "not // text" is a line the compiler takes, and it keeps the negation.
+    if (c.negated()) t.word("not");
+    t.word("// " + shown);
+}
+
+// The words before the body: the set, the probability, the action and its parameters; true
+// for check-state.
+bool head_words(const RuleView& v, const std::vector<RuleInsn>& all, const Sections& s,
+                const RuleTextOptions& o, Text& t) {
+    t.word("set " + num(v.header.set));
+    if (v.header.set > RESVD_SET) t.exact = false;
+    if (s.prob != none) prob_word(all[s.prob], t);
+    const bool check_state = action_word(all, s.action, t);
+    if (s.log != none) log_word(all[s.log], t);
+    if (s.altq != none) altq_word(all[s.altq], o, t);
+    if (s.tag != none) tag_word(all[s.tag], t);
+    return check_state;
+}
+
+std::string finish(const Text& t, bool* exact) {
+    if (exact != nullptr) *exact = t.exact && fits_line(t.s);
+    return t.s;
+}
+
+}  // namespace
+
+std::string rule_text(const RuleView& v, const RuleTextOptions& o, bool* exact) {
+    Text t;
+    std::vector<RuleInsn> all = v.insns();
+    if (!v.ok()) t.exact = false;
+    const Sections s = sort_sections(all);
+    check_layout(v, all, s, t);
+
+    const bool check_state = head_words(v, all, s, o, t);
+
+    std::vector<RuleInsn> m;
+    for (size_t i : s.match) m.push_back(all[i]);
+    const bool options = !m.empty() || s.state != none || s.comment != none;
+    if (check_state) {
+        // The compiler reads nothing after check-state and its parameters.
+        if (options || v.header.pad != 0) t.exact = false;
+        if (!options && v.ok()) return finish(t, exact);
     }
 
-    if (comment != none) {
-        const RuleInsn& c = all[comment];
-        std::string text(reinterpret_cast<const char*>(c.operand.data()), c.operand.size());
-        size_t end = text.find('\0');
-        std::string shown = text.substr(0, end);
-        // The compiler writes the words with single blanks, a NUL, and zeros to the word's end.
-        bool tail_zero = end != std::string::npos && text.find_first_not_of('\0', end) == std::string::npos;
-        if (!tail_zero || shown.empty() || c.len != 1 + (shown.size() + 1 + 3) / 4 || c.arg1 != 0 || c.ored())
-            t.exact = false;
-        bool printable = true;
-        for (size_t k = 0; k < shown.size(); ++k) {
-            unsigned char ch = static_cast<unsigned char>(shown[k]);
-            if (ch < 0x20 || ch == 0x7f) printable = false;
-            // The interpreter joins a word that ends in "," to the next one.
-            if (ch == ',' && k + 1 < shown.size() && shown[k + 1] == ' ') t.exact = false;
-        }
-        if (!shown.empty() &&
-            (shown.front() == ' ' || shown.back() == ' ' || shown.find("  ") != std::string::npos))
-            t.exact = false;
-        if (!printable) {
-            t.exact = false;
-            for (char& ch : shown)
-                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-        }
-        // "not // text" is a line the compiler takes, and it keeps the negation.
-        if (c.negated()) t.word("not");
-        t.word("// " + shown);
-    }
-
+    // A rule the compiler marked as having no body gets none.
+    uint8_t proto = 0;
+    Body b;
+    if (v.header.pad == 0 && !check_state) b = read_body(m, proto, t);
+    if (!check_state) body_words(b, t);
+    option_words(m, b.taken, proto, t);
+    if (s.state != none) state_word(all[s.state], t);
+    if (s.comment != none) comment_word(all[s.comment], t);
     if (!v.ok()) t.word(std::string("[") + rule_fault_text(v.fault) + "]");
 
     // The compiler marks a rule that has options but no body; the text must say the same.
+    const bool body = b.taken > 0;
     if (!check_state && v.header.pad != ((!body && options) ? 1 : 0)) t.exact = false;
-    if (exact != nullptr) *exact = t.exact && fits_line(t.s);
-    return t.s;
+    return finish(t, exact);
 }
 
 std::string rule_text_line(const RuleView& v, const RuleTextOptions& o) {
@@ -1028,54 +1214,56 @@ std::string rate_text(int32_t bw) {
     return std::to_string(bw) + "bit/s";
 }
 
+// "queue 50" slots, or "queue 16Kbytes".
+std::string queue_size_word(const dn_flow_set& fs) {
+    if (!(fs.flags_fs & DN_QSIZE_IS_BYTES)) return "queue " + std::to_string(fs.qsize);
+    if (fs.qsize > 0 && fs.qsize % 1024 == 0) return "queue " + num(fs.qsize / 1024) + "Kbytes";
+    return "queue " + std::to_string(fs.qsize) + "bytes";
+}
+
+bool all_ones6(const ipfw_in6_addr& a) {
+    for (uint8_t b : a.octets)
+        if (b != 0xff) return false;
+    return true;
+}
+
+// The mask's words after "mask": " all", " dst-ip 0xffffffff src-port 0xffff"; empty for none.
+std::string mask_words(const ipfw_flow_id& m) {
+    if (m.dst_ip == 0xffffffffu && m.src_ip == 0xffffffffu && m.dst_port == 0xffff && m.src_port == 0xffff &&
+        m.proto == 0xff && m.flow_id6 == 0xffffffffu && all_ones6(m.dst_ip6) && all_ones6(m.src_ip6))
+        return " all";
+    std::string mask;
+    if (m.dst_ip) mask += " dst-ip " + hexnum(m.dst_ip, 8);
+    if (m.src_ip) mask += " src-ip " + hexnum(m.src_ip, 8);
+    if (m.dst_port) mask += " dst-port " + hexnum(m.dst_port, 4);
+    if (m.src_port) mask += " src-port " + hexnum(m.src_port, 4);
+    if (m.proto) mask += " proto " + hexnum(m.proto, 2);
+    if (m.flow_id6) mask += " flow-id " + hexnum(m.flow_id6, 5);
+    int d6 = prefix_len(m.dst_ip6.octets, 16), s6 = prefix_len(m.src_ip6.octets, 16);
+    if (d6 != 0) mask += " dst-ip6 /" + (d6 > 0 ? num(d6) : ip6(m.dst_ip6.octets));
+    if (s6 != 0) mask += " src-ip6 /" + (s6 > 0 ? num(s6) : ip6(m.src_ip6.octets));
+    return mask;
+}
+
+// "red 0.002/5/15/0.1", or "gred ...".
+std::string red_word(const dn_flow_set& fs) {
+    std::string wq = fraction(fs.w_q, 65536.0), mp = fraction(fs.max_p, 65536.0);
+    if (wq.empty()) wq = std::to_string(fs.w_q) + "/65536";
+    if (mp.empty()) mp = std::to_string(fs.max_p) + "/65536";
+    return std::string(fs.flags_fs & DN_IS_GENTLE_RED ? "gred " : "red ") + wq + "/" +
+           std::to_string(fs.min_th) + "/" + std::to_string(fs.max_th) + "/" + mp;
+}
+
 // The words every flow set shares: queue size, loss rate, buckets, mask, RED and noerror.
 void flowset_words(const dn_flow_set& fs, Text& t) {
-    if (fs.flags_fs & DN_QSIZE_IS_BYTES) {
-        if (fs.qsize > 0 && fs.qsize % 1024 == 0)
-            t.word("queue " + num(fs.qsize / 1024) + "Kbytes");
-        else
-            t.word("queue " + std::to_string(fs.qsize) + "bytes");
-    } else {
-        t.word("queue " + std::to_string(fs.qsize));
-    }
+    t.word(queue_size_word(fs));
     if (fs.plr != 0) {
         std::string p = fraction(fs.plr, 2147483647.0);
         t.word("plr " + (p.empty() ? std::to_string(fs.plr) : p));
     }
     if (fs.rq_size != 0) t.word("buckets " + std::to_string(fs.rq_size));
-
-    const ipfw_flow_id& m = fs.flow_mask;
-    auto all6 = [](const ipfw_in6_addr& a) {
-        for (uint8_t b : a.octets)
-            if (b != 0xff) return false;
-        return true;
-    };
-    bool all = m.dst_ip == 0xffffffffu && m.src_ip == 0xffffffffu && m.dst_port == 0xffff &&
-               m.src_port == 0xffff && m.proto == 0xff && m.flow_id6 == 0xffffffffu && all6(m.dst_ip6) &&
-               all6(m.src_ip6);
-    std::string mask;
-    if (all) {
-        mask = " all";
-    } else {
-        if (m.dst_ip) mask += " dst-ip " + hexnum(m.dst_ip, 8);
-        if (m.src_ip) mask += " src-ip " + hexnum(m.src_ip, 8);
-        if (m.dst_port) mask += " dst-port " + hexnum(m.dst_port, 4);
-        if (m.src_port) mask += " src-port " + hexnum(m.src_port, 4);
-        if (m.proto) mask += " proto " + hexnum(m.proto, 2);
-        if (m.flow_id6) mask += " flow-id " + hexnum(m.flow_id6, 5);
-        int d6 = prefix_len(m.dst_ip6.octets, 16), s6 = prefix_len(m.src_ip6.octets, 16);
-        if (d6 != 0) mask += " dst-ip6 /" + (d6 > 0 ? num(d6) : ip6(m.dst_ip6.octets));
-        if (s6 != 0) mask += " src-ip6 /" + (s6 > 0 ? num(s6) : ip6(m.src_ip6.octets));
-    }
-    if (!mask.empty()) t.word("mask" + mask);
-
-    if (fs.flags_fs & DN_IS_RED) {
-        std::string wq = fraction(fs.w_q, 65536.0), mp = fraction(fs.max_p, 65536.0);
-        if (wq.empty()) wq = std::to_string(fs.w_q) + "/65536";
-        if (mp.empty()) mp = std::to_string(fs.max_p) + "/65536";
-        t.word(std::string(fs.flags_fs & DN_IS_GENTLE_RED ? "gred " : "red ") + wq + "/" +
-               std::to_string(fs.min_th) + "/" + std::to_string(fs.max_th) + "/" + mp);
-    }
+    if (std::string mask = mask_words(fs.flow_mask); !mask.empty()) t.word("mask" + mask);
+    if (fs.flags_fs & DN_IS_RED) t.word(red_word(fs));
     if (fs.flags_fs & DN_NOERROR) t.word("noerror");
 }
 

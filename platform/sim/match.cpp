@@ -10,6 +10,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -54,6 +55,108 @@ bool is_loopback6(const uint8_t* a) {
     static const uint8_t lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(a, lo, 16) == 0;
 }
+
+// How the matcher evaluates each opcode: by one of its functions, most of which serve a family
+// of opcodes alike (a source and a destination address, the fields of a header ...). An opcode
+// not listed stops the pass as unsupported.
+enum class Eval : uint8_t {
+    // Tests: the instruction matches or not.
+    yes,  // decided without the packet
+    no,
+    ip4_host,
+    ip4_mask,
+    ip4_me,
+    ip4_set,
+    ip4_lookup,
+    ip6_host,
+    ip6_mask,
+    ip6_me,
+    port,
+    ip_value,
+    header,
+    iface,
+    tagged,
+    tag,
+    log,
+    prob,
+    // The rest end the rule, and perhaps the pass.
+    check_state,
+    action,
+    unsupported,
+};
+
+struct EvalRow {
+    uint8_t opcode;
+    Eval eval;
+};
+
+constexpr EvalRow kEvalRows[] = {
+    // No comment, queue or dynamic rule changes the outcome; a simulated packet is a layer-3
+    // one, never diverted, never a fragment.
+    {O_NOP, Eval::yes},
+    {O_ALTQ, Eval::yes},
+    {O_PROBE_STATE, Eval::yes},  // no dynamic rule exists to jump to
+    {O_MACADDR2, Eval::no},
+    {O_MAC_TYPE, Eval::no},
+    {O_LAYER2, Eval::no},
+    {O_DIVERTED, Eval::no},
+    {O_FRAG, Eval::no},
+    {O_IP_SRC, Eval::ip4_host},
+    {O_IP_DST, Eval::ip4_host},
+    {O_IP_SRC_MASK, Eval::ip4_mask},
+    {O_IP_DST_MASK, Eval::ip4_mask},
+    {O_IP_SRC_ME, Eval::ip4_me},
+    {O_IP_DST_ME, Eval::ip4_me},
+    {O_IP_SRC_SET, Eval::ip4_set},
+    {O_IP_DST_SET, Eval::ip4_set},
+    {O_IP_SRC_LOOKUP, Eval::ip4_lookup},
+    {O_IP_DST_LOOKUP, Eval::ip4_lookup},
+    {O_IP6_SRC, Eval::ip6_host},
+    {O_IP6_DST, Eval::ip6_host},
+    {O_IP6_SRC_MASK, Eval::ip6_mask},
+    {O_IP6_DST_MASK, Eval::ip6_mask},
+    {O_IP6_SRC_ME, Eval::ip6_me},
+    {O_IP6_DST_ME, Eval::ip6_me},
+    {O_IP_SRCPORT, Eval::port},
+    {O_IP_DSTPORT, Eval::port},
+    {O_IPLEN, Eval::ip_value},
+    {O_IPTTL, Eval::ip_value},
+    {O_PROTO, Eval::header},
+    {O_IP4, Eval::header},
+    {O_IP6, Eval::header},
+    {O_IPVER, Eval::header},
+    {O_IPPRECEDENCE, Eval::header},
+    {O_IPTOS, Eval::header},
+    {O_IPOPT, Eval::header},
+    {O_ESTAB, Eval::header},
+    {O_TCPFLAGS, Eval::header},
+    {O_ICMPTYPE, Eval::header},
+    {O_IN, Eval::iface},
+    {O_RECV, Eval::iface},
+    {O_XMIT, Eval::iface},
+    {O_VIA, Eval::iface},
+    {O_TAGGED, Eval::tagged},
+    {O_TAG, Eval::tag},
+    {O_LOG, Eval::log},
+    {O_PROB, Eval::prob},
+    {O_CHECK_STATE, Eval::check_state},
+    {O_ACCEPT, Eval::action},
+    {O_DENY, Eval::action},
+    {O_REJECT, Eval::action},
+    {O_UNREACH6, Eval::action},
+    {O_PIPE, Eval::action},
+    {O_QUEUE, Eval::action},
+    {O_COUNT, Eval::action},
+    {O_SKIPTO, Eval::action},
+};
+
+// By opcode: 256 entries, so an instruction's byte needs no bounds check.
+constexpr std::array<Eval, 256> kEval = [] {
+    std::array<Eval, 256> e{};
+    e.fill(Eval::unsupported);
+    for (const EvalRow& r : kEvalRows) e[r.opcode] = r.eval;
+    return e;
+}();
 
 }  // namespace
 
@@ -101,251 +204,295 @@ struct SimMatcher {
         return static_cast<uint32_t>(x >> 33);
     }
 
+    // What a pass carries from rule to rule.
+    struct Pass {
+        std::vector<SimDataPlane::Rule*>& hits;
+        std::vector<SimDataPlane::Rule*>& logs;
+        std::set<uint32_t>& tags;
+        Verdict& pending;
+        // The chain does not change during a pass (the data plane's mutex is held).
+        const std::span<const SimDataPlane::FlatRule> flat;
+        SimDataPlane::Rule* const* const owners;
+        const int one_pass;
+    };
+
+    // What the pass knows of the rule it is in.
+    struct RuleState {
+        size_t index;  // in the flat chain
+        unsigned rulenum;
+        size_t jump;  // the rule the pass goes on with
+        uint32_t tablearg = 0;
+    };
+
+    // The functions below are written to be inlined into run, the instruction and the rule's
+    // state staying in registers; each is one family of opcodes (or one of a family's forms).
+
+    // IPv4 addresses: the host, address/mask pairs, "me", a set, a lookup table.
+    [[gnu::always_inline]] bool ip4_host(const RuleInsn& in) const {
+        return p.v4 && in.u32(0) == (in.opcode == O_IP_SRC ? p.src : p.dst);
+    }
+
+    [[gnu::always_inline]] bool ip4_mask(const RuleInsn& in) const {
+        if (!p.v4) return false;
+        const uint32_t a = in.opcode == O_IP_SRC_MASK ? p.src : p.dst;
+        for (size_t k = 0; k + 1 < in.operand_words(); k += 2)
+            if (in.u32(k) == (a & in.u32(k + 1))) return true;
+        return false;
+    }
+
+    // An IPv6 packet's "me" is the loopback address.
+    [[gnu::always_inline]] bool ip4_me(const RuleInsn& in) const {
+        const bool src = in.opcode == O_IP_SRC_ME;
+        if (p.v4) return me4(src ? p.src : p.dst);
+        return is_loopback6(src ? p.src6 : p.dst6);
+    }
+
+    // The base address, then one bit per address from it.
+    [[gnu::always_inline]] bool ip4_set(const RuleInsn& in) const {
+        if (!p.v4) return false;
+        uint32_t a = ntohl(in.opcode == O_IP_SRC_SET ? p.src : p.dst);
+        const uint32_t base = in.u32(0);
+        if (a < base) return false;
+        a -= base;
+        return a < in.arg1 && (in.u32(1 + (a >> 5)) & (1u << (a & 31)));
+    }
+
+    // A table entry for the address; with a value word, that value, else the entry's value
+    // becomes the rule's tablearg.
+    [[gnu::always_inline]] bool ip4_lookup(const RuleInsn& in, RuleState& r) const {
+        uint32_t v = 0;
+        if (!p.v4 || !lookup(in.arg1, ntohl(in.opcode == O_IP_DST_LOOKUP ? p.dst : p.src), &v)) return false;
+        if (in.operand_words() == 1) return in.u32(0) == v;
+        r.tablearg = v;
+        return true;
+    }
+
+    // IPv6 addresses: the host, address/mask pairs, "me6".
+    [[gnu::always_inline]] bool ip6_host(const RuleInsn& in) const {
+        return !p.v4 && in.operand.size() >= 16 &&
+               std::memcmp(in.operand.data(), in.opcode == O_IP6_SRC ? p.src6 : p.dst6, 16) == 0;
+    }
+
+    // Address/mask pairs of 16 bytes each.
+    [[gnu::always_inline]] bool ip6_mask(const RuleInsn& in) const {
+        if (p.v4) return false;
+        const uint8_t* a = in.opcode == O_IP6_SRC_MASK ? p.src6 : p.dst6;
+        for (size_t o = 0; o + 32 <= in.operand.size(); o += 32) {
+            const uint8_t* addr = in.operand.data() + o;
+            const uint8_t* mask = addr + 16;
+            bool eq = true;
+            for (int k = 0; k < 16 && eq; ++k) eq = (a[k] & mask[k]) == addr[k];
+            if (eq) return true;
+        }
+        return false;
+    }
+
+    [[gnu::always_inline]] bool ip6_me(const RuleInsn& in) const {
+        return !p.v4 && is_loopback6(in.opcode == O_IP6_SRC_ME ? p.src6 : p.dst6);
+    }
+
+    // A port against a list of ranges.
+    [[gnu::always_inline]] bool port(const RuleInsn& in) const {
+        return (p.proto == PROTO_TCP || p.proto == PROTO_UDP) &&
+               in_ranges(in, in.opcode == O_IP_SRCPORT ? p.sport : p.dport);
+    }
+
+    // The IP length or TTL against the value in arg1 or a list of ranges.
+    [[gnu::always_inline]] bool ip_value(const RuleInsn& in) const {
+        if (!p.v4) return false;
+        const uint32_t x = in.opcode == O_IPLEN ? (p.bytes & 0xffff) : static_cast<uint32_t>(p.ttl);
+        return in.operand_words() == 0 ? in.arg1 == x : in_ranges(in, x);
+    }
+
+    // The IP and transport headers' fields.
+    [[gnu::always_inline]] bool header(const RuleInsn& in) const {
+        const uint16_t arg1 = in.arg1;
+        switch (in.opcode) {
+        case O_PROTO:
+            return p.proto == arg1;
+        case O_IP4:
+            return p.v4;
+        case O_IP6:
+            return !p.v4;
+        case O_IPVER:
+            return p.v4 && arg1 == 4;
+        case O_IPPRECEDENCE:
+            return p.v4 && arg1 == 0;  // type of service 0
+        case O_IPTOS:
+        case O_IPOPT:
+            return p.v4 && flags_match(arg1, 0);  // no TOS bits, no IP options
+        case O_ESTAB:
+            return p.proto == PROTO_TCP && (p.tcpflags & (TH_RST | TH_ACK));
+        case O_TCPFLAGS:
+            return p.proto == PROTO_TCP && flags_match(arg1, p.tcpflags);
+        default:  // O_ICMPTYPE
+            return p.proto == PROTO_ICMP && p.icmptype >= 0 && p.icmptype <= ICMP_MAXTYPE &&
+                   (in.u32(0) & (1u << p.icmptype));
+        }
+    }
+
+    // The direction and the interfaces.
+    [[gnu::always_inline]] bool iface(const RuleInsn& in) const {
+        switch (in.opcode) {
+        case O_IN:
+            return !p.out;
+        case O_RECV:
+            return iface_match(p.recv, in.as<ipfw_insn_if>());
+        case O_XMIT:
+            return p.out && iface_match(p.xmit, in.as<ipfw_insn_if>());
+        default:  // O_VIA
+            return iface_match(p.out ? p.xmit : p.recv, in.as<ipfw_insn_if>());
+        }
+    }
+
+    // "tagged": the packet's tags against a tag or a list of ranges.
+    [[gnu::always_inline]] static bool tagged(const RuleInsn& in, const RuleState& r,
+                                              const std::set<uint32_t>& tags) {
+        const uint32_t value = in.arg1 == IP_FW_TABLEARG ? r.tablearg : in.arg1;
+        if (in.operand_words() == 0) return tags.count(value) > 0;
+        for (uint32_t t : tags)
+            if (in_ranges(in, t)) return true;
+        return false;
+    }
+
+    // "tag" and "untag" change the packet's tags and always go on.
+    [[gnu::always_inline]] static bool tag(const RuleInsn& in, const RuleState& r, std::set<uint32_t>& tags) {
+        const uint32_t value = in.arg1 == IP_FW_TABLEARG ? r.tablearg : in.arg1;
+        if (in.negated())
+            tags.erase(value);
+        else
+            tags.insert(value);
+        return !in.negated();  // inverted by the caller: always goes on
+    }
+
+    // The budget is that of the log instruction opening the action part. The owner is read only
+    // here and at an action: most rules a pass merely looks at.
+    [[gnu::always_inline]] static void log(const RuleInsn& in, const RuleState& r, Pass& s) {
+        if (in.offset() == s.owners[r.index]->log_off) s.logs.push_back(s.owners[r.index]);
+    }
+
+    [[gnu::always_inline]] bool prob(const RuleInsn& in) {
+        random_used = true;
+        return random31() < in.u32(0);
+    }
+
+    // The actions: the rule is counted, and the pass ends (true) or goes on with the next rule.
+    [[gnu::always_inline]] static bool action(const RuleInsn& in, RuleState& r, Pass& s) {
+        const uint8_t op = in.opcode;
+        const uint16_t arg1 = in.arg1;
+        s.hits.push_back(s.owners[r.index]);
+        switch (op) {
+        case O_PIPE:
+        case O_QUEUE:
+            // Without one_pass the packet comes back from the shaper and goes on with the next
+            // rule.
+            if (!s.one_pass) return false;
+            s.pending.kind = op == O_PIPE ? Kind::Pipe : Kind::Queue;
+            s.pending.arg = arg1 == IP_FW_TABLEARG ? r.tablearg : arg1;
+            return true;
+        case O_COUNT:
+            return false;
+        case O_SKIPTO:
+            skip_to(arg1 == IP_FW_TABLEARG ? r.tablearg : arg1, r, s);
+            return false;
+        default:  // O_ACCEPT, O_DENY, O_REJECT, O_UNREACH6
+            s.pending.kind = op == O_ACCEPT ? Kind::Accept : op == O_DENY ? Kind::Deny : Kind::Reject;
+            return true;
+        }
+    }
+
+    // The first later rule whose number is at least the target.
+    [[gnu::always_inline]] static void skip_to(unsigned target, RuleState& r, const Pass& s) {
+        if (target <= r.rulenum) return;
+        r.jump = static_cast<size_t>(
+            std::lower_bound(s.flat.begin(), s.flat.end(), target,
+                             [](const SimDataPlane::FlatRule& f, unsigned t) { return f.num < t; }) -
+            s.flat.begin());
+    }
+
+    // A test instruction, by the function that evaluates its opcode: whether it matches, before
+    // F_NOT.
+    [[gnu::always_inline]] bool test(const RuleInsn& in, Eval e, RuleState& r, Pass& s) {
+        switch (e) {
+        case Eval::yes:
+            return true;
+        case Eval::ip4_host:
+            return ip4_host(in);
+        case Eval::ip4_mask:
+            return ip4_mask(in);
+        case Eval::ip4_me:
+            return ip4_me(in);
+        case Eval::ip4_set:
+            return ip4_set(in);
+        case Eval::ip4_lookup:
+            return ip4_lookup(in, r);
+        case Eval::ip6_host:
+            return ip6_host(in);
+        case Eval::ip6_mask:
+            return ip6_mask(in);
+        case Eval::ip6_me:
+            return ip6_me(in);
+        case Eval::port:
+            return port(in);
+        case Eval::ip_value:
+            return ip_value(in);
+        case Eval::header:
+            return header(in);
+        case Eval::iface:
+            return iface(in);
+        case Eval::tagged:
+            return tagged(in, r, s.tags);
+        case Eval::tag:
+            return tag(in, r, s.tags);
+        case Eval::log:
+            log(in, r, s);
+            return true;
+        case Eval::prob:
+            return prob(in);
+        default:  // Eval::no
+            return false;
+        }
+    }
+
+    // An instruction that ends the rule: true when it ends the pass too, with its verdict in
+    // Pass::pending.
+    [[gnu::always_inline]] static bool end_rule(const RuleInsn& in, Eval e, RuleState& r, Pass& s) {
+        if (e == Eval::check_state) return false;  // no dynamic rule: on to the next rule, uncounted
+        if (e == Eval::action) return action(in, r, s);
+        s.pending.kind = Kind::Unsupported;
+        s.pending.opcode = in.opcode;
+        s.pending.rule = r.rulenum;
+        return true;
+    }
+
     // One pass. The rules whose action was reached are collected in hits; the caller moves
     // their counters only when the pass ended with a verdict.
     Verdict run(std::vector<SimDataPlane::Rule*>& hits, std::vector<SimDataPlane::Rule*>& logs) {
         std::set<uint32_t> tags;
-        int one_pass = h.one_pass_;
-        bool pipe_seen = false;
         Verdict pending;
-        // Neither the chain nor the disabled sets change during a pass (the data plane's mutex
-        // is held); read once, they stay in registers.
-        const std::span<const SimDataPlane::FlatRule> flat(h.flat_rules_);
-        SimDataPlane::Rule* const* const owners = h.flat_owners_.data();
+        Pass s{hits, logs, tags, pending, h.flat_rules_, h.flat_owners_.data(), h.one_pass_};
+        // Nor do the disabled sets; read once, they stay in a register.
         const uint32_t disabled = h.set_disable_;
         size_t i = 0;
-        while (i < flat.size()) {
-            const SimDataPlane::FlatRule& f = flat[i];
-            // Read only when the pass reaches an action or a log: most rules it merely looks at.
-            auto owner = [owners, i] { return owners[i]; };
-            unsigned rulenum = f.num;
+        while (i < s.flat.size()) {
+            const SimDataPlane::FlatRule& f = s.flat[i];
             if (disabled & (1u << f.set)) {
                 ++i;
                 continue;
             }
-            uint32_t tablearg = 0;
-            bool skip_or = false, next_rule = false;
-            size_t jump = i + 1;
+            RuleState r{i, f.num, i + 1};
+            bool skip_or = false;
             for (const RuleInsn& in : f.insns) {
-                const uint8_t op = in.opcode;
-                const uint16_t arg1 = in.arg1;
                 if (skip_or) {
                     if (!in.ored()) skip_or = false;
                     continue;
                 }
-                bool match = false;
-                switch (op) {
-                case O_NOP:
-                    match = true;
-                    break;
-                case O_IP_SRC:
-                case O_IP_DST:
-                    match = p.v4 && in.u32(0) == (op == O_IP_SRC ? p.src : p.dst);
-                    break;
-                case O_IP_SRC_MASK:
-                case O_IP_DST_MASK:
-                    if (p.v4) {
-                        uint32_t a = op == O_IP_SRC_MASK ? p.src : p.dst;
-                        for (size_t k = 0; !match && k + 1 < in.operand_words(); k += 2)
-                            match = in.u32(k) == (a & in.u32(k + 1));
-                    }
-                    break;
-                case O_IP_SRC_ME:
-                case O_IP_DST_ME:
-                    if (p.v4)
-                        match = me4(op == O_IP_SRC_ME ? p.src : p.dst);
-                    else
-                        match = is_loopback6(op == O_IP_SRC_ME ? p.src6 : p.dst6);
-                    break;
-                case O_IP_SRC_SET:
-                case O_IP_DST_SET:
-                    if (p.v4) {
-                        // The base address, then one bit per address from it.
-                        uint32_t a = ntohl(op == O_IP_SRC_SET ? p.src : p.dst);
-                        uint32_t base = in.u32(0);
-                        if (a >= base) {
-                            a -= base;
-                            match = a < arg1 && (in.u32(1 + (a >> 5)) & (1u << (a & 31)));
-                        }
-                    }
-                    break;
-                case O_IP_SRC_LOOKUP:
-                case O_IP_DST_LOOKUP:
-                    if (p.v4) {
-                        uint32_t v = 0;
-                        match = lookup(arg1, ntohl(op == O_IP_DST_LOOKUP ? p.dst : p.src), &v);
-                        if (match) {
-                            if (in.operand_words() == 1)
-                                match = in.u32(0) == v;
-                            else
-                                tablearg = v;
-                        }
-                    }
-                    break;
-                case O_IP_SRCPORT:
-                case O_IP_DSTPORT:
-                    if (p.proto == PROTO_TCP || p.proto == PROTO_UDP)
-                        match = in_ranges(in, op == O_IP_SRCPORT ? p.sport : p.dport);
-                    break;
-                case O_PROTO:
-                    match = p.proto == arg1;
-                    break;
-                case O_MACADDR2:
-                case O_MAC_TYPE:
-                case O_LAYER2:
-                case O_DIVERTED:
-                case O_FRAG:
-                    match = false;  // a layer-3 packet, never diverted, never a fragment
-                    break;
-                case O_IN:
-                    match = !p.out;
-                    break;
-                case O_RECV:
-                    match = iface_match(p.recv, in.as<ipfw_insn_if>());
-                    break;
-                case O_XMIT:
-                    match = p.out && iface_match(p.xmit, in.as<ipfw_insn_if>());
-                    break;
-                case O_VIA:
-                    match = iface_match(p.out ? p.xmit : p.recv, in.as<ipfw_insn_if>());
-                    break;
-                case O_IPLEN:
-                case O_IPTTL:
-                    if (p.v4) {
-                        uint32_t x = op == O_IPLEN ? (p.bytes & 0xffff) : static_cast<uint32_t>(p.ttl);
-                        match = in.operand_words() == 0 ? arg1 == x : in_ranges(in, x);
-                    }
-                    break;
-                case O_IPPRECEDENCE:
-                    match = p.v4 && arg1 == 0;  // type of service 0
-                    break;
-                case O_IPTOS:
-                case O_IPOPT:
-                    match = p.v4 && flags_match(arg1, 0);  // no TOS bits, no IP options
-                    break;
-                case O_IPVER:
-                    match = p.v4 && arg1 == 4;
-                    break;
-                case O_ESTAB:
-                    match = p.proto == PROTO_TCP && (p.tcpflags & (TH_RST | TH_ACK));
-                    break;
-                case O_TCPFLAGS:
-                    match = p.proto == PROTO_TCP && flags_match(arg1, p.tcpflags);
-                    break;
-                case O_ICMPTYPE:
-                    match = p.proto == PROTO_ICMP && p.icmptype >= 0 && p.icmptype <= ICMP_MAXTYPE &&
-                            (in.u32(0) & (1u << p.icmptype));
-                    break;
-                case O_IP4:
-                    match = p.v4;
-                    break;
-                case O_IP6:
-                    match = !p.v4;
-                    break;
-                case O_IP6_SRC:
-                case O_IP6_DST:
-                    match = !p.v4 && in.operand.size() >= 16 &&
-                            std::memcmp(in.operand.data(), op == O_IP6_SRC ? p.src6 : p.dst6, 16) == 0;
-                    break;
-                case O_IP6_SRC_MASK:
-                case O_IP6_DST_MASK:
-                    if (!p.v4) {
-                        // Address/mask pairs of 16 bytes each.
-                        const uint8_t* a = op == O_IP6_SRC_MASK ? p.src6 : p.dst6;
-                        for (size_t o = 0; !match && o + 32 <= in.operand.size(); o += 32) {
-                            const uint8_t* addr = in.operand.data() + o;
-                            const uint8_t* mask = addr + 16;
-                            bool eq = true;
-                            for (int k = 0; k < 16 && eq; ++k) eq = (a[k] & mask[k]) == addr[k];
-                            match = eq;
-                        }
-                    }
-                    break;
-                case O_IP6_SRC_ME:
-                case O_IP6_DST_ME:
-                    match = !p.v4 && is_loopback6(op == O_IP6_SRC_ME ? p.src6 : p.dst6);
-                    break;
-                case O_TAGGED: {
-                    uint32_t tag = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
-                    if (in.operand_words() == 0) {
-                        match = tags.count(tag) > 0;
-                    } else {
-                        for (uint32_t t : tags)
-                            if ((match = in_ranges(in, t))) break;
-                    }
+                const Eval e = kEval[in.opcode];
+                if (e >= Eval::check_state) {
+                    if (end_rule(in, e, r, s)) return pending;
                     break;
                 }
-                case O_TAG: {
-                    uint32_t tag = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
-                    if (in.negated())
-                        tags.erase(tag);
-                    else
-                        tags.insert(tag);
-                    match = !in.negated();  // inverted below: always goes on
-                    break;
-                }
-                case O_LOG:
-                    // The budget is that of the log instruction opening the action part.
-                    if (in.offset() == owner()->log_off) logs.push_back(owner());
-                    match = true;
-                    break;
-                case O_ALTQ:
-                    match = true;
-                    break;
-                case O_PROB:
-                    random_used = true;
-                    match = random31() < in.u32(0);
-                    break;
-                case O_PROBE_STATE:
-                    match = true;  // no dynamic rule exists to jump to
-                    break;
-                case O_CHECK_STATE:
-                    next_rule = true;  // no dynamic rule: on to the next rule, uncounted
-                    break;
-                // Actions.
-                case O_ACCEPT:
-                case O_DENY:
-                case O_REJECT:
-                case O_UNREACH6:
-                    hits.push_back(owner());
-                    pending.kind = op == O_ACCEPT ? Kind::Accept : op == O_DENY ? Kind::Deny : Kind::Reject;
-                    return pending;
-                case O_PIPE:
-                case O_QUEUE:
-                    hits.push_back(owner());
-                    if (one_pass) {
-                        pending.kind = op == O_PIPE ? Kind::Pipe : Kind::Queue;
-                        pending.arg = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
-                        return pending;
-                    }
-                    // Without one_pass the packet comes back from the shaper and goes on with
-                    // the next rule.
-                    pipe_seen = true;
-                    next_rule = true;
-                    break;
-                case O_COUNT:
-                    hits.push_back(owner());
-                    next_rule = true;
-                    break;
-                case O_SKIPTO: {
-                    hits.push_back(owner());
-                    unsigned target = arg1 == IP_FW_TABLEARG ? tablearg : arg1;
-                    // The first later rule whose number is at least the target.
-                    if (target > rulenum)
-                        jump = static_cast<size_t>(std::lower_bound(flat.begin(), flat.end(), target,
-                                                                    [](const SimDataPlane::FlatRule& f,
-                                                                       unsigned t) { return f.num < t; }) -
-                                                   flat.begin());
-                    next_rule = true;
-                    break;
-                }
-                default:
-                    pending.kind = Kind::Unsupported;
-                    pending.opcode = op;
-                    pending.rule = rulenum;
-                    return pending;
-                }
-                if (next_rule) break;
+                bool match = test(in, e, r, s);
                 if (in.negated()) match = !match;
                 if (match) {
                     if (in.ored()) skip_or = true;
@@ -353,9 +500,8 @@ struct SimMatcher {
                     break;  // this rule does not match
                 }
             }
-            i = jump;
+            i = r.jump;
         }
-        (void)pipe_seen;
         // Only a chain without its default rule gets here; the kernel never has one.
         pending.kind = Kind::Deny;
         return pending;
@@ -397,42 +543,91 @@ void SimDataPlane::refresh_flat() {
     flat_dirty_ = false;
 }
 
-int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string* err) {
-    auto bad = [err](const std::string& m) {
-        if (err) *err = m;
-        return -1;
-    };
-    Pkt p;
+namespace {
+
+// Fails with the reason in *err when err is given.
+int refuse(std::string* err, const std::string& why) {
+    if (err) *err = why;
+    return -1;
+}
+
+// The packet the matcher sees for sp's fields: 0, or -1 for fields no packet has.
+int packet_of(const SimPacket& sp, Pkt* p, std::string* err) {
     in_addr a4{};
     in6_addr a6{};
     if (inet_pton(AF_INET, sp.src.c_str(), &a4) == 1) {
-        p.v4 = true;
-        p.src = a4.s_addr;
+        p->v4 = true;
+        p->src = a4.s_addr;
         if (inet_pton(AF_INET, sp.dst.c_str(), &a4) != 1)
-            return bad("destination " + sp.dst + " is not an IPv4 address like the source");
-        p.dst = a4.s_addr;
+            return refuse(err, "destination " + sp.dst + " is not an IPv4 address like the source");
+        p->dst = a4.s_addr;
     } else if (inet_pton(AF_INET6, sp.src.c_str(), &a6) == 1) {
-        p.v4 = false;
-        std::memcpy(p.src6, &a6, 16);
+        p->v4 = false;
+        std::memcpy(p->src6, &a6, 16);
         if (inet_pton(AF_INET6, sp.dst.c_str(), &a6) != 1)
-            return bad("destination " + sp.dst + " is not an IPv6 address like the source");
-        std::memcpy(p.dst6, &a6, 16);
+            return refuse(err, "destination " + sp.dst + " is not an IPv6 address like the source");
+        std::memcpy(p->dst6, &a6, 16);
     } else {
-        return bad("bad source address " + sp.src);
+        return refuse(err, "bad source address " + sp.src);
     }
-    if (sp.proto < 0 || sp.proto > 255) return bad("protocol must be 0..255");
-    if (sp.ttl < 0 || sp.ttl > 255) return bad("ttl must be 0..255");
-    if (sp.count == 0) return bad("count must be at least 1");
-    p.proto = sp.proto;
-    p.sport = sp.sport;
-    p.dport = sp.dport;
-    p.bytes = sp.bytes;
-    p.out = sp.out;
-    p.recv = sp.recv;
-    p.xmit = sp.xmit;
-    p.tcpflags = sp.tcpflags;
-    p.ttl = sp.ttl;
-    p.icmptype = sp.icmptype;
+    if (sp.proto < 0 || sp.proto > 255) return refuse(err, "protocol must be 0..255");
+    if (sp.ttl < 0 || sp.ttl > 255) return refuse(err, "ttl must be 0..255");
+    if (sp.count == 0) return refuse(err, "count must be at least 1");
+    p->proto = sp.proto;
+    p->sport = sp.sport;
+    p->dport = sp.dport;
+    p->bytes = sp.bytes;
+    p->out = sp.out;
+    p->recv = sp.recv;
+    p->xmit = sp.xmit;
+    p->tcpflags = sp.tcpflags;
+    p->ttl = sp.ttl;
+    p->icmptype = sp.icmptype;
+    return 0;
+}
+
+// Moves the counters of the rules a pass reached, for n packets of `bytes` each. (A template
+// so that it can take the data plane's rules without naming their private type.)
+template <class Rule>
+void count_pass(const std::vector<Rule*>& hits, const std::vector<Rule*>& logs, uint32_t n, uint32_t bytes) {
+    uint32_t now = static_cast<uint32_t>(::time(nullptr));
+    for (Rule* r : hits) {
+        r->c.pcnt += n;
+        r->c.bcnt += uint64_t(n) * bytes;
+        r->c.timestamp = now;
+    }
+    // Each logged packet spends one entry of a limited log budget.
+    for (Rule* r : logs) {
+        uint32_t left = r->c.log_left;
+        if (r->max_log != 0) r->c.log_left = left > n ? left - n : 0;
+    }
+}
+
+std::string verdict_text(const SimMatcher::Verdict& v) {
+    switch (v.kind) {
+    case SimMatcher::Kind::Accept:
+        return "accept";
+    case SimMatcher::Kind::Deny:
+        return "deny";
+    case SimMatcher::Kind::Reject:
+        return "reject";
+    case SimMatcher::Kind::Pipe:
+        return "pipe " + std::to_string(v.arg);
+    case SimMatcher::Kind::Queue:
+        return "queue " + std::to_string(v.arg);
+    case SimMatcher::Kind::Unsupported:
+        break;
+    }
+    const char* n = opcode_info(v.opcode).name;
+    return std::string("unsupported ") + (n ? n : std::to_string(v.opcode).c_str()) + " at rule " +
+           std::to_string(v.rule);
+}
+
+}  // namespace
+
+int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string* err) {
+    Pkt p;
+    if (packet_of(sp, &p, err) != 0) return -1;
 
     std::lock_guard<std::mutex> g(mu_);
     if (fw_enable_ == 0) {
@@ -454,41 +649,9 @@ int SimDataPlane::inject(const SimPacket& sp, std::string* verdict, std::string*
         // large count does not hold the host for long.
         uint32_t n = m.random_used ? 1 : sp.count - i;
         i += n;
-        uint32_t now = static_cast<uint32_t>(::time(nullptr));
-        for (Rule* r : hits) {
-            r->c.pcnt += n;
-            r->c.bcnt += uint64_t(n) * p.bytes;
-            r->c.timestamp = now;
-        }
-        // Each logged packet spends one entry of a limited log budget.
-        for (Rule* r : logs) {
-            uint32_t left = r->c.log_left;
-            if (r->max_log != 0) r->c.log_left = left > n ? left - n : 0;
-        }
+        count_pass(hits, logs, n, p.bytes);
     }
-    switch (v.kind) {
-    case SimMatcher::Kind::Accept:
-        *verdict = "accept";
-        break;
-    case SimMatcher::Kind::Deny:
-        *verdict = "deny";
-        break;
-    case SimMatcher::Kind::Reject:
-        *verdict = "reject";
-        break;
-    case SimMatcher::Kind::Pipe:
-        *verdict = "pipe " + std::to_string(v.arg);
-        break;
-    case SimMatcher::Kind::Queue:
-        *verdict = "queue " + std::to_string(v.arg);
-        break;
-    case SimMatcher::Kind::Unsupported: {
-        const char* n = opcode_info(v.opcode).name;
-        *verdict = std::string("unsupported ") + (n ? n : std::to_string(v.opcode).c_str()) + " at rule " +
-                   std::to_string(v.rule);
-        break;
-    }
-    }
+    *verdict = verdict_text(v);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -58,179 +59,233 @@ json bits(const RuleInsn& in, size_t first, size_t nwords) {
     return r;
 }
 
-// The length tests below are looser than the kernel's on purpose: the decoder also shows
-// records the kernel would refuse (a trace of a rule being added), as far as they can be read.
-json decode_args(const RuleInsn& in) {
+// The arguments of an instruction, one decoder per family of opcodes. The length tests are
+// looser than the kernel's on purpose: the decoder also shows records the kernel would refuse
+// (a trace of a rule being added), as far as they can be read.
+using ArgsFn = void (*)(const RuleInsn& in, json& a);
+
+void args_comment(const RuleInsn& in, json& a) {
+    if (in.len > 1) {
+        std::string c(reinterpret_cast<const char*>(in.operand.data()), in.operand.size());
+        a["comment"] = c.substr(0, c.find('\0'));
+    }
+}
+
+void args_ip4(const RuleInsn& in, json& a) {
+    if (in.len >= 2) a["addr"] = ip4(in.u32(0));
+}
+
+void args_ip4_pairs(const RuleInsn& in, json& a) {
+    json pairs = json::array();
+    for (size_t i = 0; i + 1 < in.operand_words(); i += 2)
+        pairs.push_back({{"addr", ip4(in.u32(i))}, {"mask", ip4(in.u32(i + 1))}});
+    a["pairs"] = pairs;
+}
+
+void args_ip4_set(const RuleInsn& in, json& a) {
     const unsigned len = in.len;
-    const uint16_t arg1 = in.arg1;
-    const uint8_t* data = in.operand.data();
-    json a = json::object();
-    switch (in.opcode) {
-    case O_NOP:
-        if (len > 1) {
-            std::string c(reinterpret_cast<const char*>(data), in.operand.size());
-            a["comment"] = c.substr(0, c.find('\0'));
-        }
-        break;
-    case O_IP_SRC:
-    case O_IP_DST:
-        if (len >= 2) a["addr"] = ip4(in.u32(0));
-        break;
-    case O_IP_SRC_MASK:
-    case O_IP_DST_MASK: {
-        json pairs = json::array();
-        for (size_t i = 0; i + 1 < in.operand_words(); i += 2)
-            pairs.push_back({{"addr", ip4(in.u32(i))}, {"mask", ip4(in.u32(i + 1))}});
-        a["pairs"] = pairs;
-        break;
+    if (len >= 2) {
+        a["base"] = ip4(htonl(in.u32(0)));
+        a["size"] = in.arg1;
+        a["members"] = bits(in, 1, len - 2);
     }
-    case O_IP_SRC_SET:
-    case O_IP_DST_SET:
-        if (len >= 2) {
-            a["base"] = ip4(htonl(in.u32(0)));
-            a["size"] = arg1;
-            a["members"] = bits(in, 1, len - 2);
-        }
-        break;
-    case O_IP_SRC_LOOKUP:
-    case O_IP_DST_LOOKUP:
-        a["table"] = arg1;
-        if (len >= 2) a["value"] = in.u32(0);
-        break;
-    case O_IP_SRCPORT:
-    case O_IP_DSTPORT:
-    case O_MAC_TYPE:
+}
+
+void args_lookup(const RuleInsn& in, json& a) {
+    a["table"] = in.arg1;
+    if (in.len >= 2) a["value"] = in.u32(0);
+}
+
+void args_ranges(const RuleInsn& in, json& a) { a["ranges"] = ranges(in); }
+
+void args_value_or_ranges(const RuleInsn& in, json& a) {
+    if (in.len > 1)
         a["ranges"] = ranges(in);
-        break;
-    case O_IPLEN:
-    case O_IPID:
-    case O_IPTTL:
-    case O_TCPDATALEN:
-    case O_TAGGED:
-        if (len > 1)
-            a["ranges"] = ranges(in);
-        else
-            a["value"] = arg1;
-        break;
-    case O_PROTO:
-        a["proto"] = arg1;
-        break;
-    case O_MACADDR2:
-        if (auto m = in.as<ipfw_insn_mac>()) {
-            a["dst"] = mac(m->addr);
-            a["src"] = mac(m->addr + 6);
-            a["dst_mask"] = mac(m->mask);
-            a["src_mask"] = mac(m->mask + 6);
-        }
-        break;
-    case O_RECV:
-    case O_XMIT:
-    case O_VIA:
-        if (auto f = in.as<ipfw_insn_if>()) {
-            char name[IFNAMSIZ_BSD + 1] = {};
-            std::memcpy(name, f->name, IFNAMSIZ_BSD);
-            if (name[0]) {
-                a["name"] = name;
-                a["glob"] = f->p.glob;
-            } else {
-                a["addr"] = ip4(f->p.ip);
-            }
-        }
-        break;
-    case O_IPOPT:
-    case O_IPTOS:
-    case O_TCPFLAGS:
-    case O_TCPOPTS:
-        a["set"] = arg1 & 0xff;
-        a["clear"] = arg1 >> 8;
-        break;
-    case O_IPPRECEDENCE:
-    case O_IPVER:
-    case O_DIVERTED:
-    case O_EXT_HDR:
-    case O_SKIPTO:
-    case O_PIPE:
-    case O_QUEUE:
-    case O_DIVERT:
-    case O_TEE:
-    case O_NETGRAPH:
-    case O_NGTEE:
-    case O_REJECT:
-    case O_UNREACH6:
-    case O_TAG:
-    case O_NAT:
-    case O_SETFIB:
-    case O_FIB:
-        a["value"] = arg1;
-        break;
-    case O_TCPWIN:
-        a["value"] = ntohs(arg1);
-        break;
-    case O_UID:
-    case O_GID:
-    case O_JAIL:
-        if (len >= 2) a["id"] = in.u32(0);
-        break;
-    case O_TCPSEQ:
-    case O_TCPACK:
-        if (len >= 2) a["value"] = ntohl(in.u32(0));
-        break;
-    case O_ICMPTYPE:
-        a["types"] = bits(in, 0, len > 1 ? 1 : 0);
-        break;
-    case O_ICMP6TYPE:
-        a["types"] = bits(in, 0, len - 1);
-        break;
-    case O_LIMIT:
-        if (auto l = in.as<ipfw_insn_limit>()) {
-            a["limit_mask"] = l->limit_mask;
-            a["conn_limit"] = l->conn_limit;
-        }
-        break;
-    case O_LOG:
-        if (auto l = in.as<ipfw_insn_log>()) {
-            a["max_log"] = l->max_log;
-            a["log_left"] = l->log_left;
-        }
-        break;
-    case O_PROB:
-        if (len >= 2) a["prob"] = static_cast<double>(in.u32(0)) / 2147483647.0;
-        break;
-    case O_ALTQ:
-        if (len >= 2) a["qid"] = in.u32(0);
-        break;
-    case O_FORWARD_IP:
-        if (auto f = in.as<ipfw_insn_sa>()) {
-            a["addr"] = ip4(f->sa.sin_addr);
-            a["port"] = f->sa.sin_port;
-        }
-        break;
-    case O_IP6_SRC:
-    case O_IP6_DST:
-        if (len >= 5) a["addr"] = ip6(data);
-        break;
-    case O_IP6_SRC_MASK:
-    case O_IP6_DST_MASK: {
-        json pairs = json::array();
-        for (size_t i = 0; i + 8 <= in.operand_words(); i += 8)
-            pairs.push_back({{"addr", ip6(data + 4 * i)}, {"mask", ip6(data + 4 * i + 16)}});
-        a["pairs"] = pairs;
-        break;
+    else
+        a["value"] = in.arg1;
+}
+
+void args_proto(const RuleInsn& in, json& a) { a["proto"] = in.arg1; }
+
+void args_mac(const RuleInsn& in, json& a) {
+    if (auto m = in.as<ipfw_insn_mac>()) {
+        a["dst"] = mac(m->addr);
+        a["src"] = mac(m->addr + 6);
+        a["dst_mask"] = mac(m->mask);
+        a["src_mask"] = mac(m->mask + 6);
     }
-    case O_FLOW6ID: {
-        json l = json::array();
-        for (size_t i = 0; i < in.operand_words(); ++i) l.push_back(in.u32(i));
-        a["labels"] = l;
-        break;
-    }
-    default:
-        if (len > 1) {
-            json d = json::array();
-            for (size_t i = 0; i < in.operand_words(); ++i) d.push_back(in.u32(i));
-            a["data"] = d;
+}
+
+void args_iface(const RuleInsn& in, json& a) {
+    if (auto f = in.as<ipfw_insn_if>()) {
+        char name[IFNAMSIZ_BSD + 1] = {};
+        std::memcpy(name, f->name, IFNAMSIZ_BSD);
+        if (name[0]) {
+            a["name"] = name;
+            a["glob"] = f->p.glob;
+        } else {
+            a["addr"] = ip4(f->p.ip);
         }
-        break;
     }
+}
+
+// Bits to find set and bits to find clear.
+void args_flags(const RuleInsn& in, json& a) {
+    a["set"] = in.arg1 & 0xff;
+    a["clear"] = in.arg1 >> 8;
+}
+
+void args_value(const RuleInsn& in, json& a) { a["value"] = in.arg1; }
+
+void args_tcpwin(const RuleInsn& in, json& a) { a["value"] = ntohs(in.arg1); }
+
+void args_id(const RuleInsn& in, json& a) {
+    if (in.len >= 2) a["id"] = in.u32(0);
+}
+
+void args_tcpseq(const RuleInsn& in, json& a) {
+    if (in.len >= 2) a["value"] = ntohl(in.u32(0));
+}
+
+void args_icmptypes(const RuleInsn& in, json& a) { a["types"] = bits(in, 0, in.len > 1 ? 1 : 0); }
+
+void args_icmp6types(const RuleInsn& in, json& a) { a["types"] = bits(in, 0, in.len - 1u); }
+
+void args_limit(const RuleInsn& in, json& a) {
+    if (auto l = in.as<ipfw_insn_limit>()) {
+        a["limit_mask"] = l->limit_mask;
+        a["conn_limit"] = l->conn_limit;
+    }
+}
+
+void args_log(const RuleInsn& in, json& a) {
+    if (auto l = in.as<ipfw_insn_log>()) {
+        a["max_log"] = l->max_log;
+        a["log_left"] = l->log_left;
+    }
+}
+
+void args_prob(const RuleInsn& in, json& a) {
+    if (in.len >= 2) a["prob"] = static_cast<double>(in.u32(0)) / 2147483647.0;
+}
+
+void args_altq(const RuleInsn& in, json& a) {
+    if (in.len >= 2) a["qid"] = in.u32(0);
+}
+
+void args_fwd(const RuleInsn& in, json& a) {
+    if (auto f = in.as<ipfw_insn_sa>()) {
+        a["addr"] = ip4(f->sa.sin_addr);
+        a["port"] = f->sa.sin_port;
+    }
+}
+
+void args_ip6(const RuleInsn& in, json& a) {
+    if (in.len >= 5) a["addr"] = ip6(in.operand.data());
+}
+
+void args_ip6_pairs(const RuleInsn& in, json& a) {
+    const uint8_t* data = in.operand.data();
+    json pairs = json::array();
+    for (size_t i = 0; i + 8 <= in.operand_words(); i += 8)
+        pairs.push_back({{"addr", ip6(data + 4 * i)}, {"mask", ip6(data + 4 * i + 16)}});
+    a["pairs"] = pairs;
+}
+
+// The operand words as numbers.
+json words(const RuleInsn& in) {
+    json d = json::array();
+    for (size_t i = 0; i < in.operand_words(); ++i) d.push_back(in.u32(i));
+    return d;
+}
+
+void args_flow6(const RuleInsn& in, json& a) { a["labels"] = words(in); }
+
+// An opcode without a decoder of its own: its operand words, if it has any.
+void args_data(const RuleInsn& in, json& a) {
+    if (in.len > 1) a["data"] = words(in);
+}
+
+struct ArgsRow {
+    uint8_t opcode;
+    ArgsFn fn;
+};
+
+constexpr ArgsRow args_rows[] = {
+    {O_NOP, args_comment},
+    {O_IP_SRC, args_ip4},
+    {O_IP_DST, args_ip4},
+    {O_IP_SRC_MASK, args_ip4_pairs},
+    {O_IP_DST_MASK, args_ip4_pairs},
+    {O_IP_SRC_SET, args_ip4_set},
+    {O_IP_DST_SET, args_ip4_set},
+    {O_IP_SRC_LOOKUP, args_lookup},
+    {O_IP_DST_LOOKUP, args_lookup},
+    {O_IP_SRCPORT, args_ranges},
+    {O_IP_DSTPORT, args_ranges},
+    {O_MAC_TYPE, args_ranges},
+    {O_IPLEN, args_value_or_ranges},
+    {O_IPID, args_value_or_ranges},
+    {O_IPTTL, args_value_or_ranges},
+    {O_TCPDATALEN, args_value_or_ranges},
+    {O_TAGGED, args_value_or_ranges},
+    {O_PROTO, args_proto},
+    {O_MACADDR2, args_mac},
+    {O_RECV, args_iface},
+    {O_XMIT, args_iface},
+    {O_VIA, args_iface},
+    {O_IPOPT, args_flags},
+    {O_IPTOS, args_flags},
+    {O_TCPFLAGS, args_flags},
+    {O_TCPOPTS, args_flags},
+    {O_IPPRECEDENCE, args_value},
+    {O_IPVER, args_value},
+    {O_DIVERTED, args_value},
+    {O_EXT_HDR, args_value},
+    {O_SKIPTO, args_value},
+    {O_PIPE, args_value},
+    {O_QUEUE, args_value},
+    {O_DIVERT, args_value},
+    {O_TEE, args_value},
+    {O_NETGRAPH, args_value},
+    {O_NGTEE, args_value},
+    {O_REJECT, args_value},
+    {O_UNREACH6, args_value},
+    {O_TAG, args_value},
+    {O_NAT, args_value},
+    {O_SETFIB, args_value},
+    {O_FIB, args_value},
+    {O_TCPWIN, args_tcpwin},
+    {O_UID, args_id},
+    {O_GID, args_id},
+    {O_JAIL, args_id},
+    {O_TCPSEQ, args_tcpseq},
+    {O_TCPACK, args_tcpseq},
+    {O_ICMPTYPE, args_icmptypes},
+    {O_ICMP6TYPE, args_icmp6types},
+    {O_LIMIT, args_limit},
+    {O_LOG, args_log},
+    {O_PROB, args_prob},
+    {O_ALTQ, args_altq},
+    {O_FORWARD_IP, args_fwd},
+    {O_IP6_SRC, args_ip6},
+    {O_IP6_DST, args_ip6},
+    {O_IP6_SRC_MASK, args_ip6_pairs},
+    {O_IP6_DST_MASK, args_ip6_pairs},
+    {O_FLOW6ID, args_flow6},
+};
+
+// The decoder of each opcode, by number.
+constexpr std::array<ArgsFn, 256> args_decoders = [] {
+    std::array<ArgsFn, 256> d{};
+    d.fill(args_data);
+    for (const ArgsRow& r : args_rows) d[r.opcode] = r.fn;
+    return d;
+}();
+
+json decode_args(const RuleInsn& in) {
+    json a = json::object();
+    args_decoders[in.opcode](in, a);
     return a;
 }
 
