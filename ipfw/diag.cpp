@@ -24,6 +24,13 @@ std::string vformat(const char* fmt, va_list ap) {
     return out;
 }
 
+// err(3)'s form: the message, ": " and the system's text for the errno taken at the call.
+std::string with_errno(std::string msg, int saved) {
+    msg += ": ";
+    msg += strerror(saved);
+    return msg;
+}
+
 }  // namespace
 
 const char* ipfw_progname() {
@@ -47,13 +54,11 @@ void ipfw_errx(int status, const char* fmt, ...) {
 }
 
 void ipfw_err(int status, const char* fmt, ...) {
-    int saved = errno;
+    const int saved = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = with_errno(vformat(fmt, ap), saved);
     va_end(ap);
-    msg += ": ";
-    msg += strerror(saved);
     throw ipfw_fatal{status, std::move(msg)};
 }
 
@@ -68,13 +73,11 @@ void ipfw_warnx(const char* fmt, ...) {
 }
 
 void ipfw_warn(const char* fmt, ...) {
-    int saved = errno;
+    const int saved = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = with_errno(vformat(fmt, ap), saved);
     va_end(ap);
-    msg += ": ";
-    msg += strerror(saved);
     ipfw_write_complaint(msg);
     errno = saved;
 }

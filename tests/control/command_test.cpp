@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/misc.h"
 #include "registry/usertable.h"
+#include "tests/control/control_context.h"
 
 using namespace trelk;
 
@@ -36,16 +37,6 @@ public:
     std::vector<std::string> writes;
 };
 
-// What the lines act on: a client table of the default settings, built as at start, on the
-// default platform (the in-process simulated host). One for the whole run, as the daemon's is.
-const ControlContext& context() {
-    static SettingsCell settings;
-    static ClientTable table(settings);
-    static const bool built = table.create_user_table(1) == 1;
-    static const ControlContext ctx{table, settings};
-    EXPECT_TRUE(built);
-    return ctx;
-}
 
 std::vector<std::pair<int, std::string>> seen;
 void record(int type, const char* msg) { seen.emplace_back(type, msg); }

@@ -21,6 +21,7 @@
 #include "core/conf.h"
 #include "core/log.h"
 #include "registry/usertable.h"
+#include "tests/control/control_context.h"
 
 using namespace trelk;
 
@@ -59,16 +60,12 @@ struct Pair {
     }
 };
 
-// What the sessions serve: a client table of the default settings, built as at start. It lives as
-// long as the process, as the daemon's does, since a detached session may still be ending when
-// its test is over.
-const ControlContext& context() {
-    static SettingsCell settings;
-    static ClientTable table(settings);
-    static const bool built = table.create_user_table(1) == 1;
-    static const ControlContext ctx{table, settings};
-    EXPECT_TRUE(built);
-    return ctx;
+// Where a listening socket is bound.
+sockaddr_in bound_to(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
 }
 
 // A heap session record over fd, as start_session hands it to the thread.
@@ -198,9 +195,7 @@ TEST(ServerSocket, BindFailureIsReportedNotFatal) {
     std::string err;
     int s = open_server_socket("127.0.0.1", 0, &err);
     ASSERT_GE(s, 0) << err;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = bound_to(s);
     int port = ntohs(a.sin_port);
     int flags = fcntl(s, F_GETFL);
     EXPECT_TRUE(flags & O_NONBLOCK);
@@ -223,9 +218,7 @@ TEST(ServerSocket, ListensDeepAndTunesEverySession) {
     std::string err;
     int s = open_server_socket("127.0.0.1", 0, &err);
     ASSERT_GE(s, 0) << err;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = bound_to(s);
     // A listening socket's backlog is what ss shows in its send queue column; with a backlog
     // of 5 a burst of front ends saw one connect in several stall for a second.
     std::string cmd = "ss -Hltn 'sport = :" + std::to_string(ntohs(a.sin_port)) + "'";
@@ -271,9 +264,7 @@ TEST(ServerSocket, AcceptAsksTheContextsSettings) {
     std::string err;
     int s = open_server_socket("127.0.0.1", 0, &err);
     ASSERT_GE(s, 0) << err;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = bound_to(s);
     Settings only_ten;
     only_ten.cfgAllow = "10.0.0.0/8";
     ASSERT_EQ(parse_allow_list(only_ten.cfgAllow.c_str(), &only_ten.cfgAllowRules, &err), 0);
@@ -314,9 +305,7 @@ TEST(ServerSocket, StartUpSocketPrintsTheErrorAndReturns) {
     std::string err;
     int busy = open_server_socket("127.0.0.1", 0, &err);
     ASSERT_GE(busy, 0) << err;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a = bound_to(busy);
     Settings cfg;
     cfg.cfgListen = "127.0.0.1";
     cfg.cfgServerPort = ntohs(a.sin_port);

@@ -78,15 +78,10 @@ void check_table(const ClientTable& table, const std::string& line) {
     }
 }
 
+// The defaults, with a table small enough that an input fills it.
 Settings fresh_settings() {
     Settings s;
     s.cfgMaxUsers = 8;
-    s.cfgFwStart = 100;
-    s.cfgFwRuleset = 2;
-    s.cfgFwQueueStart = 1000;
-    s.cfgFwQueuePipeStart = 1000;
-    s.cfgAggregationType = 1;
-    s.cfgStaticArp = 0;
     return s;
 }
 

@@ -73,17 +73,9 @@ private:
     Channel* channel_;
 };
 
-// The settings every case starts from, as a start with them would read them.
-inline Settings registry_settings() {
-    Settings s;
-    s.cfgMaxUsers = 64;
-    s.cfgFwStart = 100;
-    s.cfgFwRuleset = 2;
-    s.cfgFwQueueStart = 1000;
-    s.cfgStaticArp = 0;
-    s.cfgAggregationType = 1;
-    return s;
-}
+// The settings every case starts from: the defaults (64 clients, rules from 100 in set 2, shared
+// queues from 1000, no static ARP, router aggregation), as a start without a file reads them.
+inline Settings registry_settings() { return Settings{}; }
 
 // A byte count of one rule as the kernel's readout gives it.
 inline ipfw_rule_count rule_count(int rulenum, uint64_t bytes) {

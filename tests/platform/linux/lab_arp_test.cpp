@@ -239,11 +239,8 @@ TEST_F(Lab, TheClientTablePinsOnTheGatewaysNeighbourTable) {
     EXPECT_EQ(arp_flush(), 0);
     EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
 
-    Settings s;
+    Settings s;  // the defaults, with static ARP
     s.cfgMaxUsers = 8;
-    s.cfgFwStart = 100;
-    s.cfgFwRuleset = 2;
-    s.cfgFwQueueStart = 1000;
     s.cfgStaticArp = 1;
     SettingsCell settings(s);
     // The table goes before the ARP manager lets go of the gateway's neighbour table.
