@@ -71,6 +71,24 @@ void one(std::string* out, const char* name, const char* type, const char* help,
     sample(out, name, "", value);
 }
 
+std::string bound_text(double b) {
+    char v[32];
+    snprintf(v, sizeof v, "%g", b);
+    return v;
+}
+
+// A histogram family: a bucket per bound (cumulative), +Inf, the sum and the count.
+void histogram(std::string* out, const char* name, const char* help, const double (&bounds)[METRIC_PASS_BUCKET_COUNT],
+               const PassHistogram& h) {
+    family(out, name, "histogram", help);
+    const std::string bucket = std::string(name) + "_bucket";
+    for (size_t i = 0; i < METRIC_PASS_BUCKET_COUNT; ++i)
+        sample(out, bucket.c_str(), "le=\"" + bound_text(bounds[i]) + "\"", h.buckets[i]);
+    sample(out, bucket.c_str(), "le=\"+Inf\"", h.count);
+    sample(out, (std::string(name) + "_sum").c_str(), "", h.sum);
+    sample(out, (std::string(name) + "_count").c_str(), "", h.count);
+}
+
 // Whether a command can be answered "-ERR" (and "+OK"): the series that can never move are
 // left out.
 bool can_fail(MetricCommand k) {
@@ -79,11 +97,6 @@ bool can_fail(MetricCommand k) {
 }
 bool can_succeed(MetricCommand k) { return k != MetricCommand::Unknown; }
 
-std::string bound_text(double b) {
-    char v[32];
-    snprintf(v, sizeof v, "%g", b);
-    return v;
-}
 
 }  // namespace
 
@@ -130,15 +143,18 @@ std::string exporter_page(const ClientTable& table) {
         "Control connections closed at once: the peer is outside trelk_allow.",
         metrics_connections_refused());
 
-    const PassHistogram h = metrics_pass_histogram();
-    family(&out, "trelk_accounting_pass_duration_seconds", "histogram",
-           "How long an accounting pass over the client table took.");
-    for (size_t i = 0; i < METRIC_PASS_BUCKET_COUNT; ++i)
-        sample(&out, "trelk_accounting_pass_duration_seconds_bucket",
-               "le=\"" + bound_text(METRIC_PASS_BUCKETS[i]) + "\"", h.buckets[i]);
-    sample(&out, "trelk_accounting_pass_duration_seconds_bucket", "le=\"+Inf\"", h.count);
-    sample(&out, "trelk_accounting_pass_duration_seconds_sum", "", h.sum);
-    sample(&out, "trelk_accounting_pass_duration_seconds_count", "", h.count);
+    histogram(&out, "trelk_accounting_pass_duration_seconds", "How long an accounting pass over the client table took.",
+              METRIC_PASS_BUCKETS, metrics_pass_histogram());
+    const StateMetrics st = metrics_state();
+    one(&out, "trelk_state_clients_restored", "gauge", "Clients restored from the state at the last start.",
+        st.restored);
+    one(&out, "trelk_state_handover_window_bytes", "gauge",
+        "Bytes an info was handing over when the daemon before this one ended; handed over again.",
+        st.window_bytes);
+    one(&out, "trelk_state_write_failures_total", "counter",
+        "Writes of the state that failed (a change refused, or totals kept for a later write).", st.failed);
+    histogram(&out, "trelk_state_write_duration_seconds", "How long a write of the state took.",
+              METRIC_STATE_BUCKETS, st.writes);
 
     one(&out, "trelk_firewall_lines_total", "counter", "Firewall command lines run by the interpreter.",
         metrics_firewall_lines());

@@ -113,6 +113,7 @@ const Setting settings_table[] = {
      0,
      false,
      nullptr},
+    {"trelk_statedir", Kind::Text, nullptr, {}, &Settings::cfgStatedir, 256, true, nullptr},
 };
 
 // Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number
@@ -462,11 +463,11 @@ void conf_log_settings(const Settings& s) {
         "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
         "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
         "trelk_interfaces=%s trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
-        "trelk_metrics_clients=%d",
+        "trelk_metrics_clients=%d trelk_statedir=%s",
         s.cfgServerPort, s.cfgMaxUsers, s.cfgRunMode, s.cfgSecureMode, s.cfgAggregationType, s.cfgStaticArp,
         s.cfgFwQueueStart, s.cfgFwQueuePipeStart, s.cfgFwStart, s.cfgPidfile.c_str(), s.cfgListen.c_str(),
         s.cfgAllow.c_str(), s.cfgPlatform.c_str(), s.cfgInterfaces.c_str(), s.cfgAccountPeriod, s.cfgLogLevel,
-        s.cfgLogFile.c_str(), s.cfgMetrics.c_str(), s.cfgMetricsClients);
+        s.cfgLogFile.c_str(), s.cfgMetrics.c_str(), s.cfgMetricsClients, s.cfgStatedir.c_str());
 }
 
 }  // namespace trelk

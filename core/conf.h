@@ -71,6 +71,9 @@ struct Settings {
     // by blanks or tabs. Empty (the default): every interface up and not a loopback at start, which
     // the platform works out itself. Read but unused on the simulated platform.
     std::string cfgInterfaces;
+    // trelk_statedir: the directory of the daemon's state (registry/state.h). Empty (the default):
+    // no state; the table starts empty at every start, and a stop leaves nothing of it behind.
+    std::string cfgStatedir;
 
     // Derived by the reading that built the value.
     std::vector<AllowRule> cfgAllowRules;  // trelk_allow parsed

@@ -122,6 +122,32 @@ PassHistogram metrics_pass_histogram() {
     return pass;
 }
 
+namespace {
+std::mutex state_mu;
+StateMetrics state_figures;
+}  // namespace
+
+void metrics_state_restored(int clients, uint64_t window_bytes) {
+    std::lock_guard<std::mutex> g(state_mu);
+    state_figures.restored = clients > 0 ? static_cast<uint64_t>(clients) : 0;
+    state_figures.window_bytes = window_bytes;
+}
+
+void metrics_state_write(double seconds, bool ok) {
+    std::lock_guard<std::mutex> g(state_mu);
+    if (!ok) ++state_figures.failed;
+    PassHistogram& h = state_figures.writes;
+    for (size_t i = 0; i < METRIC_PASS_BUCKET_COUNT; ++i)
+        if (seconds <= METRIC_STATE_BUCKETS[i]) ++h.buckets[i];
+    ++h.count;
+    h.sum += seconds;
+}
+
+StateMetrics metrics_state() {
+    std::lock_guard<std::mutex> g(state_mu);
+    return state_figures;
+}
+
 MetricsPassTimer::MetricsPassTimer() : start_ns_(now_ns()) {}
 MetricsPassTimer::~MetricsPassTimer() {
     metrics_pass_duration(static_cast<double>(now_ns() - start_ns_) / 1e9);

@@ -66,6 +66,22 @@ struct PassHistogram {
 };
 PassHistogram metrics_pass_histogram();
 
+// The state (trelk_statedir): the clients restored at the last start and the bytes of an info
+// left unfinished by the daemon before it (handed over again), the writes that failed, and the
+// time each write took (a histogram with these upper bounds, seconds).
+inline constexpr double METRIC_STATE_BUCKETS[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                  0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
+static_assert(sizeof METRIC_STATE_BUCKETS == sizeof METRIC_PASS_BUCKETS, "one histogram shape serves both");
+void metrics_state_restored(int clients, uint64_t window_bytes);
+void metrics_state_write(double seconds, bool ok);
+struct StateMetrics {
+    uint64_t restored = 0;
+    uint64_t window_bytes = 0;
+    uint64_t failed = 0;
+    PassHistogram writes{};
+};
+StateMetrics metrics_state();
+
 // Times one accounting pass, from its construction to the end of its scope.
 class MetricsPassTimer {
 public:

@@ -7,6 +7,7 @@
 // cleared, so a second daemon started by mistake cannot wipe a running gateway. In daemon mode
 // the starting process waits for the child to serve (or to fail, with its reason) before it
 // exits, so that whoever started it learns the outcome.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "arp/arp.h"
 #include "control/crypto.h"
@@ -34,6 +37,7 @@
 #include "platform/platform.h"
 #include "registry/firewall.h"
 #include "registry/robot.h"
+#include "registry/state.h"
 #include "registry/usertable.h"
 
 namespace trelk {
@@ -235,9 +239,11 @@ int signal_proccessing(int s_fd, Daemon& d) {
 constexpr const char* USAGE =
     "usage: trelk [-f FILE]\n"
     "       trelk -t [-f FILE]\n"
+    "       trelk --remove [-f FILE]\n"
     "       trelk -V | -h\n"
     "  -f FILE  read the configuration from FILE instead of /usr/local/etc/trelk.conf\n"
     "  -t       check the configuration and exit; nothing is changed\n"
+    "  --remove remove what the daemon keeps in the kernel and its state, and exit\n"
     "  -V       print the version and exit (also --version)\n"
     "  -h       print this help and exit (also --help)\n";
 
@@ -283,11 +289,64 @@ void count_complaint(int type, const char*) {
             ok = false;
         }
     }
+    if (!cfg.cfgStatedir.empty()) {
+        std::string why;
+        if (!StateStore::check(cfg.cfgStatedir, &why)) {
+            fprintf(stderr, "trelk: %s\n", why.c_str());
+            ok = false;
+        }
+    }
     if (ok)
         fprintf(stderr, "trelk: %s: configuration OK\n", conf_file.c_str());
     else
         fprintf(stderr, "trelk: %s: configuration refused\n", conf_file.c_str());
     exit(ok ? 0 : 1);
+}
+
+// "trelk --remove": what a daemon with this configuration keeps when it stops with state (its rule
+// set, every pipe and queue, the pins of its clients) goes, and so does the state, so that the
+// next start is a fresh one. Refused while a daemon runs on the PID file.
+[[noreturn]] void remove_everything(const std::string& conf_file) {
+    Settings cfg;
+    conf_read(conf_file.c_str(), &cfg);
+    if (pidfile_check(cfg.cfgPidfile.c_str(), getpid()) == PidCheck::Running) {
+        fprintf(stderr, "trelk: a daemon is running (PID file %s); stop it first\n", cfg.cfgPidfile.c_str());
+        exit(1);
+    }
+    std::string err;
+    PlatformOptions opts;
+    opts.interfaces = cfg.interfaces();
+    if (platform_open(cfg.cfgPlatform.c_str(), &err, opts) != 0) {
+        fprintf(stderr, "trelk: %s: %s\n", cfg.cfgPlatform.c_str(), err.c_str());
+        exit(1);
+    }
+    int pins = 0;
+    if (!cfg.cfgStatedir.empty()) {
+        std::string why;
+        std::unique_ptr<StateStore> store = StateStore::open(cfg.cfgStatedir, &why);
+        std::vector<StateRecord> recs;
+        uint64_t serial = 0;
+        if (store == nullptr || !store->load(&recs, &serial, &why)) {
+            fprintf(stderr, "trelk: %s\n", why.c_str());
+            exit(1);
+        }
+        for (const StateRecord& r : recs) {
+            uint32_t addr = 0;
+            if (cfg.cfgStaticArp == 0 || strcmp(r.u.mac_addr, UT_NO_MAC) == 0 || !ut_parse_addr(r.u.ip_addr, &addr))
+                continue;
+            char ip[UT_IP_SIZE];
+            in_addr a{addr};
+            inet_ntop(AF_INET, &a, ip, sizeof ip);
+            if (arp_delete(ip) == 0) ++pins;
+        }
+        store.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) unlink((cfg.cfgStatedir + "/" + STATE_FILE_NAME + suffix).c_str());
+    }
+    release_ruleset(fw_numbers(cfg));
+    log_flush();
+    fprintf(stderr, "trelk: removed rule set %d, every pipe and queue, %d pins%s\n", cfg.cfgFwRuleset, pins,
+            cfg.cfgStatedir.empty() ? "" : " and the state");
+    exit(0);
 }
 
 }  // namespace
@@ -298,10 +357,12 @@ using namespace trelk;
 
 int main(int argc, char** argv) {
     bool check_only = false;
+    bool remove_only = false;
     const char* file = nullptr;
     static const option long_options[] = {
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
+        {"remove", no_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;  // the complaint is ours, followed by the usage
@@ -313,6 +374,9 @@ int main(int argc, char** argv) {
             break;
         case 't':
             check_only = true;
+            break;
+        case 'R':
+            remove_only = true;
             break;
         case 'V':
             printf("trelk %s\n", TRELK_VERSION);
@@ -345,7 +409,9 @@ int main(int argc, char** argv) {
             exit(1);
         }
     }
+    if (check_only && remove_only) usage();
     if (check_only) check_configuration(d.conf_file);
+    if (remove_only) remove_everything(d.conf_file);
 
     install_signal_handlers();
     Settings first;
@@ -387,13 +453,50 @@ int main(int argc, char** argv) {
     sockAddr = cfg.cfgListen;
     sockPort = cfg.cfgServerPort & 0xffff;
     warn_if_open(cfg);
+    // The state, before anything in the kernel is touched: a state that cannot be used ends the
+    // start with the gateway as it is.
+    std::unique_ptr<StateStore> store;
+    if (!cfg.cfgStatedir.empty()) {
+        std::string why;
+        store = StateStore::open(cfg.cfgStatedir, &why);
+        if (store == nullptr) {
+            syslog_fmt(LOG_TYPE_ERR, "Can't use the state: %s.", why.c_str());
+            unlink(cfg.cfgPidfile.c_str());
+            start_failed(why);
+        }
+    }
+    // With state, what a kernel that outlived the last daemon holds is its own: it is adopted, not
+    // cleared (the site script runs all the same).
+    const bool adopt = store != nullptr && platform_kernel_kept();
 
     // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
     // that cannot be read or changed ends the start (the complaint is on standard error).
     if (arp_flush() != 0) start_failed("the ARP table could not be flushed");
-    clear_ruleset(cfg);  // the daemon's rule set, all pipes, the site script
+    if (adopt)
+        run_site_script(cfg);
+    else
+        clear_ruleset(cfg);  // the daemon's rule set, all pipes, the site script
     // The table numbers its rules from the first rule of the settings it is made with.
     if (d.table.create_user_table(1) == 0) start_failed("the client table could not be made");
+    if (store != nullptr) {
+        d.table.attach_state(std::move(store));
+        uint64_t in_window = 0;
+        std::string why;
+        const int restored = d.table.restore(&in_window, &why);
+        if (restored < 0) {
+            syslog_fmt(LOG_TYPE_ERR, "Can't restore the state: %s.", why.c_str());
+            unlink(cfg.cfgPidfile.c_str());
+            start_failed(why);
+        }
+        const int changes = d.table.program(adopt);
+        if (changes < 0) start_failed("the restored clients could not be programmed (the log names the line)");
+        metrics_state_restored(restored, in_window);
+        syslog_fmt(LOG_TYPE_INF,
+                   "Restored %d clients from the state (%s; %d kernel changes); %llu bytes of an unfinished "
+                   "info are handed over again.",
+                   restored, adopt ? "the kernel's objects adopted" : "programmed afresh", changes,
+                   static_cast<unsigned long long>(in_window));
+    }
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     apply_metrics(cfg, d.table);
@@ -411,6 +514,12 @@ int main(int argc, char** argv) {
             unlink(d.settings.get()->cfgPidfile.c_str());
             // A kernel that keeps the rules and the shaping after the process: they go with it,
             // once no session or pass is inside the kernel (the lock is never given back).
+            // With state the kernel goes on shaping and counting until the next start adopts it;
+            // what the table counted is written first.
+            if (!d.settings.get()->cfgStatedir.empty()) {
+                d.table.flush_state();
+                end_daemon(0);
+            }
             if (platform_outlives_process()) {
                 d.table.release_ruleset();
                 end_daemon(0);

@@ -147,6 +147,8 @@ NeighbourTable& platform_neighbours() { return *current().neighbours; }
 
 bool platform_outlives_process() { return current().outlives_process; }
 
+bool platform_kernel_kept() { return current().kept_from_before; }
+
 SimControl* platform_sim() { return current().sim; }
 
 }  // namespace trelk

@@ -54,6 +54,12 @@ NeighbourTable& platform_neighbours();
 // (PlatformHandles::outlives_process).
 bool platform_outlives_process();
 
+// Whether what the kernel holds may have been put there by an earlier daemon that is gone
+// (PlatformHandles::kept_from_before): the running kernel (linux), or a simulated host that
+// another process serves. A start with state adopts what it finds there instead of programming
+// afresh.
+bool platform_kernel_kept();
+
 // What an opener hands back: the kernel channel, the neighbour table, the simulator's controls
 // when the platform is simulated, and whatever owns the objects they point into.
 struct PlatformHandles {
@@ -64,6 +70,9 @@ struct PlatformHandles {
     // The kernel keeps what the daemon put into it after the process ends (linux), so a daemon
     // that stops takes it away; a simulated host is the daemon's own or a test's.
     bool outlives_process = false;
+    // The kernel was there before this process and stays after it: linux, or a served simulated
+    // host that this process reached as a client.
+    bool kept_from_before = false;
 };
 
 // One row of the opener table: it opens the platform named spec (the whole setting, prefix

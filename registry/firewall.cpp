@@ -227,6 +227,10 @@ FwNumbers fw_numbers(const Settings& s) { return FwNumbers{s.cfgFwStart, s.cfgFw
 void clear_ruleset(const Settings& s) {
     fw_command("ipfw delete set %d", s.cfgFwRuleset);
     fw_command("ipfw -q pipe flush");
+    run_site_script(s);
+}
+
+void run_site_script(const Settings& s) {
     char script[512];
     snprintf(script, sizeof script, "%s start", s.cfgFwScript.c_str());
     char output[128];

@@ -68,6 +68,8 @@ void get_counters(const FwNumbers& fw, int client, uint64_t* in, uint64_t* out);
 void clear_counters(const FwNumbers& fw, int client);
 // At start: deletes the daemon's rule set, flushes every pipe and queue, runs the site script.
 void clear_ruleset(const Settings& s);
+// The site script alone ("SCRIPT start"): a start that adopts what the kernel kept.
+void run_site_script(const Settings& s);
 // What the daemon put into the kernel goes: its rule set, then every pipe and queue (a daemon
 // stopping on a kernel that outlives it). Under LockUTable.
 void release_ruleset(const FwNumbers& fw);

@@ -156,6 +156,52 @@ int QueueTable::create_queues_table(int attr, int capacity, int old_capacity, in
     return 1;
 }
 
+bool QueueTable::restore_place(int number, uint32_t client_id, uint32_t product, uint32_t aggregation,
+                               uint32_t upload, uint32_t download, uint32_t ap) {
+    LockGuard qlock(&LockQTable);
+    const int off = number - QueueStart - 1;
+    if (!built_ || off < 0 || off % 2 != 0 || aggregation < 2) return false;
+    const size_t g = static_cast<size_t>(off / 500), q = static_cast<size_t>(off % 500 / 2);
+    if (g >= table_.qtable.size() || q >= table_.qtable[g].queues.size()) return false;
+    qgrouptable& grp = table_.qtable[g];
+    if (grp.group_id == 0) {
+        grp.group_id = table_.groups + 1;
+        grp.ap = ap;
+        grp.product = product;
+        grp.aggregation = aggregation;
+        grp.upload = upload;
+        grp.download = download;
+        grp.clients = 0;
+        grp.qnumber = 0;
+        table_.groups++;
+    } else if (grp.product != product || grp.aggregation != aggregation || grp.upload != upload ||
+               grp.download != download) {
+        return false;
+    }
+    queue& qu = grp.queues[q];
+    if (qu.queue_id == 0) {
+        open_queue(grp, qu, number, client_id);
+        return true;
+    }
+    if (qu.free_slots == 0) return false;
+    place_client(qu, client_id);
+    qu.free_slots--;
+    grp.clients++;
+    return true;
+}
+
+std::vector<QueueTable::OpenQueue> QueueTable::open_queues() const {
+    LockGuard qlock(&LockQTable);
+    std::vector<OpenQueue> out;
+    for (const qgrouptable& grp : table_.qtable)
+        for (const queue& qu : grp.queues)
+            if (qu.queue_id != 0)
+                out.push_back({static_cast<int>(qu.queue_id), static_cast<int>(grp.upload),
+                               static_cast<int>(grp.download)});
+    std::sort(out.begin(), out.end(), [](const OpenQueue& a, const OpenQueue& b) { return a.number < b.number; });
+    return out;
+}
+
 QueueFigures QueueTable::figures() const {
     LockGuard qlock(&LockQTable);
     return QueueFigures{table_.groups, table_.queues, MaxGroupsOfQueues, MaxQueuesInGroup};

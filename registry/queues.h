@@ -87,6 +87,19 @@ public:
     // back a place qt_add gave it. 1 when the client held a place there, 0 otherwise.
     int qt_leave(int client_id, int product_id, int queue) EXCLUDES(LockQTable);
 
+    // Puts a restored record's place back: the client in queue `number`, whose group (found from
+    // the number) takes the record's tariff key if it is free. False when the number is not one
+    // of this table's, the group holds another key, or the queue is full.
+    bool restore_place(int number, uint32_t client_id, uint32_t product, uint32_t aggregation, uint32_t upload,
+                       uint32_t download, uint32_t ap) EXCLUDES(LockQTable);
+    // Every open queue: its number and its group's bandwidths, in number order.
+    struct OpenQueue {
+        int number;
+        int upload;
+        int download;
+    };
+    std::vector<OpenQueue> open_queues() const EXCLUDES(LockQTable);
+
     QueueFigures figures() const EXCLUDES(LockQTable);
     // A copy of the groups, for tests and tools that look inside.
     qtable snapshot() const EXCLUDES(LockQTable);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdarg>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/misc.h"
 #include "registry/firewall.h"
 #include "registry/queues.h"
+#include "registry/state.h"
 
 namespace trelk {
 
@@ -62,6 +64,7 @@ void refused(const char* command, int client_id, int product_id, const char* fmt
 }
 
 constexpr const char* FIREWALL_REFUSED = "a firewall line was refused.";
+constexpr const char* STATE_REFUSED = "the state could not be written.";
 
 }  // namespace
 
@@ -347,7 +350,7 @@ int ClientTable::ut_add(int client_id, const char* loginname, const char* ip, in
         return give_up(FIREWALL_REFUSED);
     }
 
-    utableuser& u = utable[static_cast<size_t>(slot)];
+    utableuser u = utable[static_cast<size_t>(slot)];
     u.firewall_id = static_cast<uint32_t>(fwid);
     snprintf(u.login, sizeof u.login, "%s", loginname);
     snprintf(u.ip_addr, sizeof u.ip_addr, "%s", ip);
@@ -369,8 +372,18 @@ int ClientTable::ut_add(int client_id, const char* loginname, const char* ip, in
     u.handing_up = 0;
     u.handing_down = 0;
     u.queue = queue > 0 ? static_cast<uint32_t>(queue) : 0;
-    u.serial = ++last_serial;
+    u.serial = last_serial + 1;
     u.client_id = static_cast<uint32_t>(client_id);
+    // The record is durable before the table takes it; a state that cannot be written undoes the
+    // kernel's part too.
+    if (!persist({StateRecord{slot, u}}, {})) {
+        removeFwRules(fw_, fwid, canon, queue);
+        if (queue <= 0) delFwPipes(fwid);
+        if (queue > 0) qt_.qt_leave(client_id, product, queue);
+        return give_up(STATE_REFUSED);
+    }
+    last_serial = u.serial;
+    utable[static_cast<size_t>(slot)] = u;
     index_->hold(u.firewall_id);
     index_->add_used(slot);
     CurrentUsers++;
@@ -401,6 +414,15 @@ int ClientTable::ut_del(int client_id, int product_id) {
         refused("Del", client_id, product_id, "%s", FIREWALL_REFUSED);
         return 0;
     }
+    // The records leave the state while their rules can still be put back.
+    if (!persist({}, slots)) {
+        for (int i : slots) {
+            const utableuser& back = utable[static_cast<size_t>(i)];
+            restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
+        }
+        refused("Del", client_id, product_id, "%s", STATE_REFUSED);
+        return 0;
+    }
     // The client is gone from the kernel's rules; what is left is removed as far as it goes.
     for (int i : slots) {
         utableuser& u = utable[static_cast<size_t>(i)];
@@ -411,6 +433,7 @@ int ClientTable::ut_del(int client_id, int product_id) {
         index_->remove_used(i, cid, prod, u.addr);
         index_->release(u.firewall_id);
         release_slot(u);
+        if (static_cast<size_t>(i) < dirty_.size()) dirty_[static_cast<size_t>(i)] = 0;
         CurrentUsers--;
     }
     return 1;
@@ -423,7 +446,7 @@ int ClientTable::ut_del(int client_id, int product_id) {
 // after a refused line, with everything as it was.
 bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int oldproduct_id,
                                int newproduct_id, int aggregation, int bandwidth_up, int bandwidth_down,
-                               bool by_ap) {
+                               bool by_ap, bool* state_refused) {
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t oldprod = static_cast<uint32_t>(oldproduct_id);
     struct Move {
@@ -490,6 +513,29 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
         unbuild();
         return false;
     }
+    // The moved records, as they stand after the move, are durable before the old pipes and
+    // places go; a state that cannot be written puts the old rules back and takes the new ones.
+    std::vector<StateRecord> moved;
+    moved.reserve(moves.size());
+    for (const Move& m : moves) {
+        utableuser u = utable[static_cast<size_t>(m.slot)];
+        u.firewall_id = static_cast<uint32_t>(m.new_id);
+        u.queue = m.new_queue > 0 ? static_cast<uint32_t>(m.new_queue) : 0;
+        u.product = static_cast<uint32_t>(newproduct_id);
+        u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
+        u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
+        u.aggregation = static_cast<uint32_t>(aggregation);
+        moved.push_back(StateRecord{m.slot, u});
+    }
+    if (!persist(moved, {})) {
+        for (const Move& m : moves) {
+            const utableuser& back = utable[static_cast<size_t>(m.slot)];
+            restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
+        }
+        unbuild();
+        *state_refused = true;
+        return false;
+    }
     for (const Move& m : moves) {
         utableuser& u = utable[static_cast<size_t>(m.slot)];
         // As documented, only a record of aggregation exactly 1 gives its own pipes back.
@@ -527,15 +573,16 @@ int ClientTable::ut_mod(int client_id, int oldproduct_id, int newproduct_id, int
     // the other, each all or nothing, and a refusal stops the change with the earlier records
     // moved.
     bool done = true;
+    bool state_refused = false;
     if (slots.size() <= index_->free_ids()) {
         done = move_records(slots, client_id, oldproduct_id, newproduct_id, aggregation, bandwidth_up,
-                            bandwidth_down, by_ap);
+                            bandwidth_down, by_ap, &state_refused);
     } else {
         for (size_t k = 0; k < slots.size() && done; ++k)
             done = move_records({slots[k]}, client_id, oldproduct_id, newproduct_id, aggregation,
-                                bandwidth_up, bandwidth_down, by_ap);
+                                bandwidth_up, bandwidth_down, by_ap, &state_refused);
     }
-    if (!done) refused("Mod", client_id, oldproduct_id, "%s", FIREWALL_REFUSED);
+    if (!done) refused("Mod", client_id, oldproduct_id, "%s", state_refused ? STATE_REFUSED : FIREWALL_REFUSED);
     return done ? 1 : 0;
 }
 
@@ -594,7 +641,11 @@ Handover ClientTable::begin_handover(uint32_t now) {
         line.shown.counter_up = up;
         line.shown.counter_down = down;
         h.lines.push_back(line);
+        if (up + down != 0) mark_dirty(i);
     }
+    // What is being handed over is durable before the first line leaves: a crash before settle
+    // finds it and hands it over again.
+    persist_totals();
     return h;
 }
 
@@ -608,10 +659,12 @@ void ClientTable::settle(const Handover& h, const std::vector<bool>& delivered) 
         if (u.client_id == 0 || u.serial != l.serial) continue;
         u.handing_up -= l.up;
         u.handing_down -= l.down;
+        if (l.up + l.down != 0) mark_dirty(l.slot);
         if (k >= delivered.size() || !delivered[k]) continue;
         u.counter_up -= l.up;
         u.counter_down -= l.down;
     }
+    persist_totals();
 }
 
 bool ClientTable::refresh_next(int* next) {
@@ -669,13 +722,167 @@ void ClientTable::account_locked(int lo, const std::vector<ipfw_rule_count>& cou
             u.counter_up += bytes[up];
             u.counter_down += bytes[up + 1];
             metrics_client_bytes(u.client_id, u.product, bytes[up], bytes[up + 1]);
+            if (bytes[up] + bytes[up + 1] != 0) mark_dirty(i);
         }
     }
+    persist_totals();
 }
 
 void ClientTable::release_ruleset() {
     lock_lock(&LockUTable);
     trelk::release_ruleset(fw_);
+}
+
+void ClientTable::mark_dirty(int slot) {
+    if (state_ == nullptr) return;
+    if (dirty_.size() < utable.size()) dirty_.resize(utable.size(), 0);
+    dirty_[static_cast<size_t>(slot)] = 1;
+}
+
+void ClientTable::attach_state(std::unique_ptr<StateStore> store) {
+    LockGuard ulock(&LockUTable);
+    state_ = std::move(store);
+    dirty_.assign(utable.size(), 0);
+}
+
+bool ClientTable::persist(const std::vector<StateRecord>& put, const std::vector<int>& removed) {
+    if (state_ == nullptr) return true;
+    std::string why;
+    uint64_t serial = last_serial;
+    for (const StateRecord& r : put) serial = std::max(serial, r.u.serial);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = state_->write(put, removed, serial, &why);
+    metrics_state_write(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ok);
+    if (ok) return true;
+    syslog_fmt(LOG_TYPE_ERR, "Can't write the state: %s.", why.c_str());
+    return false;
+}
+
+void ClientTable::persist_totals() {
+    if (state_ == nullptr) return;
+    std::vector<StateRecord> recs;
+    for (size_t i = 0; i < dirty_.size(); ++i)
+        if (dirty_[i] != 0 && i < utable.size() && utable[i].client_id != 0)
+            recs.push_back(StateRecord{static_cast<int>(i), utable[i]});
+    if (recs.empty()) return;
+    std::string why;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = state_->write_totals(recs, &why);
+    metrics_state_write(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ok);
+    if (ok) {
+        std::fill(dirty_.begin(), dirty_.end(), 0);
+        return;
+    }
+    // The totals stay in memory, marked, and go with the next write that succeeds.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (last_state_error_ == 0 || now.tv_sec - last_state_error_ >= 60) {
+        last_state_error_ = now.tv_sec;
+        syslog_fmt(LOG_TYPE_ERR, "Can't write the totals of %zu clients to the state: %s; they are kept until it can.",
+                   recs.size(), why.c_str());
+    }
+}
+
+bool ClientTable::flush_state() {
+    LockGuard ulock(&LockUTable);
+    if (state_ == nullptr) return true;
+    persist_totals();
+    for (uint8_t d : dirty_)
+        if (d != 0) return false;
+    return true;
+}
+
+int ClientTable::restore(uint64_t* in_window, std::string* why) {
+    LockGuard ulock(&LockUTable);
+    if (state_ == nullptr) return 0;
+    std::vector<StateRecord> recs;
+    uint64_t serial = 0;
+    if (!state_->load(&recs, &serial, why)) return -1;
+    auto refuse = [&](const StateRecord& r, const std::string& what) {
+        *why = state_->path() + ": client " + std::to_string(r.u.client_id) + " product " +
+               std::to_string(r.u.product) + " " + what;
+        return -1;
+    };
+    for (const StateRecord& r : recs) {
+        utableuser u = r.u;
+        if (r.slot < 0 || r.slot >= MaxUsers) return refuse(r, "stands in slot " + std::to_string(r.slot) +
+                                                                   ", beyond trelk_maxusers " + std::to_string(MaxUsers));
+        if (u.client_id == 0 || u.firewall_id % 2 != 0 || u.firewall_id > 2u * static_cast<uint32_t>(MaxUsers))
+            return refuse(r, "has firewall id " + std::to_string(u.firewall_id) + ", which this table cannot hold");
+        if (utable[static_cast<size_t>(r.slot)].client_id != 0) return refuse(r, "shares its slot");
+        if (!ut_parse_addr(u.ip_addr, &u.addr)) return refuse(r, "has no address");
+        in_addr a{u.addr};
+        inet_ntop(AF_INET, &a, u.ip_fw, sizeof u.ip_fw);
+        if (index_->by_ip.count(u.addr) != 0) return refuse(r, "shares its address");
+        if (u.queue > 0 && !qt_.restore_place(static_cast<int>(u.queue), u.client_id, u.product, u.aggregation,
+                                             u.bandwidth_up, u.bandwidth_down, u.ap))
+            return refuse(r, "holds a place in shared queue " + std::to_string(u.queue) + " that this table cannot give");
+        // Handed over, or not: the window cannot tell. It is handed over again.
+        *in_window += u.handing_up + u.handing_down;
+        u.handing_up = 0;
+        u.handing_down = 0;
+        utable[static_cast<size_t>(r.slot)] = u;
+        index_->hold(u.firewall_id);
+        index_->add_used(r.slot);
+        CurrentUsers++;
+        mark_dirty(r.slot);
+    }
+    last_serial = std::max(last_serial, serial);
+    persist_totals();
+    return static_cast<int>(recs.size());
+}
+
+int ClientTable::program(bool kernel_kept) {
+    const std::shared_ptr<const Settings> cfg = settings_.get();
+    LockGuard ulock(&LockUTable);
+    int changes = 0;
+    if (CurrentUsers <= 0 && !kernel_kept) return 0;
+    const int lo = fw_.start;
+    const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
+    std::vector<ipfw_rule_count> present;
+    if (kernel_kept) {
+        // What the rules counted while no daemon read them is billed first.
+        std::vector<ipfw_rule_count> counts;
+        if (lo <= hi && takeFwCounters(lo, hi, &counts) == 0) account_locked(lo, counts);
+        if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
+    }
+    std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
+    for (const auto& c : present)
+        if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) held[static_cast<size_t>(c.rulenum - lo)] = 1;
+    std::vector<uint8_t> planned(held.size(), 0);
+    // Shared queues first, as the adds opened them before their rules.
+    for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
+        if (addFwQueue(q.number, q.upload, q.download) != 0) return -1;
+        ++changes;
+    }
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
+        const utableuser& u = utable[static_cast<size_t>(i)];
+        const int id = static_cast<int>(u.firewall_id);
+        const size_t up = static_cast<size_t>(id), down = up + 1;
+        if (down < planned.size()) planned[up] = planned[down] = 1;
+        const bool have_up = up < held.size() && held[up] != 0, have_down = down < held.size() && held[down] != 0;
+        if (u.queue == 0) {
+            // Own pipes are configured at the record's rates whether or not the kernel kept them:
+            // a configuration line sets what a pipe is, so a kept pipe of the right rate stays as it is.
+            if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1, static_cast<int>(u.bandwidth_up)) != 0 ||
+                fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 2, static_cast<int>(u.bandwidth_down)) != 0)
+                return -1;
+            changes += 2;
+        }
+        for (int which = 0; which < 2; ++which) {
+            if (which == 0 ? have_up : have_down) continue;
+            if (addFwRule(fw_, id, which, u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
+            ++changes;
+        }
+        if (cfg->cfgStaticArp && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_static(u.ip_fw, u.mac_addr);
+    }
+    // A rule of the daemon's set that no record plans goes.
+    for (size_t k = 0; k < held.size(); ++k) {
+        if (held[k] == 0 || planned[k] != 0) continue;
+        fw_command("ipfw -q set %d delete %d", fw_.ruleset, lo + static_cast<int>(k));
+        ++changes;
+    }
+    return changes;
 }
 
 }  // namespace trelk

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/conf.h"
@@ -104,6 +105,9 @@ struct Handover {
     };
     std::vector<Line> lines;
 };
+
+class StateStore;
+struct StateRecord;
 
 class ClientTable {
 public:
@@ -178,6 +182,30 @@ public:
     // The queue groups, for the tests and tools that look inside.
     const QueueTable& queues() const { return qt_; }
 
+    // The state (trelk_statedir, registry/state.h). With a store attached, ut_add, ut_del and ut_mod
+    // write their record in the same all-or-nothing step as their kernel change (a write that
+    // fails is a refusal, with the kernel change undone), and every pass and every handover
+    // writes the totals it changed; a pass whose totals cannot be written keeps them and writes
+    // them with a later one. Attached once, before the table serves.
+    void attach_state(std::unique_ptr<StateStore> store) EXCLUDES(LockUTable);
+    // Puts the records the attached store holds back into the built table, as they were: slots,
+    // serials, firewall ids, shared-queue places, fields, activity times and totals; the kernel is
+    // not touched. What an info was handing over when the process ended may or may not have
+    // reached the front end: it stays in the totals and is handed over again (counted twice rather
+    // than lost); its bytes are added to *in_window. The number of records restored, or -1 with
+    // the reason in *why (a record that does not fit this table's capacity, numbering or queues).
+    int restore(uint64_t* in_window, std::string* why) EXCLUDES(LockUTable);
+    // Makes the kernel hold what the restored table plans. On a fresh kernel every queue, pipe and
+    // rule is programmed as the adds made them. On a kernel that kept the daemon's objects
+    // (kernel_kept), what the rules counted meanwhile is read and zeroed into the totals first,
+    // then only what differs is changed: a missing rule is added, a rule of no record is removed,
+    // a pipe or queue that is missing or at another rate is configured. With trelk_staticarp the
+    // pins of records with a known MAC are made again. The number of changes made (logged), or -1
+    // when a line was refused (logged as an ERR naming it).
+    int program(bool kernel_kept) EXCLUDES(LockUTable);
+    // Writes every total not yet written (a stop). False when the write failed (logged).
+    bool flush_state() EXCLUDES(LockUTable);
+
     // A stop on a kernel that outlives the process: the daemon's rule set and every pipe and
     // queue go, once no session or pass is inside the kernel. The lock is never given back: the
     // daemon ends right after.
@@ -191,10 +219,18 @@ private:
     int find_locked(int client_id, int product_id) const REQUIRES(LockUTable);
     int is_in_table_locked(int client_id, int product_id, const char* ipaddr) const REQUIRES(LockUTable);
     bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_id, int newproduct_id,
-                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap) REQUIRES(LockUTable);
+                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap, bool* state_refused)
+        REQUIRES(LockUTable);
     void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
     void account_locked(int lo, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
     int next_used(int from) const REQUIRES(LockUTable);
+    // The state's part of a change: the records written whole, the emptied slots gone, with the
+    // last serial. True without a store. A failure is logged as an ERR and makes the change a
+    // refusal.
+    bool persist(const std::vector<StateRecord>& put, const std::vector<int>& removed) REQUIRES(LockUTable);
+    // Writes the totals of the dirty slots; on failure keeps them dirty (ERR once a minute).
+    void persist_totals() REQUIRES(LockUTable);
+    void mark_dirty(int slot) REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
@@ -204,6 +240,9 @@ private:
     int CurrentUsers GUARDED_BY(LockUTable) = 0;
     uint64_t last_serial GUARDED_BY(LockUTable) = 0;  // 0 names no record
     std::unique_ptr<Index> index_ PT_GUARDED_BY(LockUTable);
+    std::unique_ptr<StateStore> state_ PT_GUARDED_BY(LockUTable);
+    std::vector<uint8_t> dirty_ GUARDED_BY(LockUTable);  // per slot: totals not yet written
+    long last_state_error_ GUARDED_BY(LockUTable) = 0;  // monotonic second of the last ERR for it
     QueueTable qt_;  // its LockQTable is taken after LockUTable
 };
 

@@ -42,6 +42,7 @@ int linux_open(std::string_view, const PlatformOptions& opts, PlatformHandles* o
     out->sim = nullptr;
     out->owner = p;
     out->outlives_process = true;
+    out->kept_from_before = true;
     return 0;
 }
 

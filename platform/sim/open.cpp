@@ -30,6 +30,7 @@ void use_remote(std::shared_ptr<SimClient> c, PlatformHandles* out) {
     out->neighbours = c.get();
     out->sim = c.get();
     out->owner = std::move(c);
+    out->kept_from_before = true;  // another process serves the host, and keeps it
 }
 
 }  // namespace

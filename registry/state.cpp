@@ -1,0 +1,275 @@
+#include "registry/state.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace trelk {
+
+namespace {
+
+// The columns of a record, in the order put_ binds them (slot first).
+constexpr const char* SCHEMA =
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE clients ("
+    " slot INTEGER PRIMARY KEY, serial INTEGER NOT NULL, client_id INTEGER NOT NULL,"
+    " firewall_id INTEGER NOT NULL, login TEXT NOT NULL, ip_addr TEXT NOT NULL, mac_addr TEXT NOT NULL,"
+    " product INTEGER NOT NULL, bandwidth_up INTEGER NOT NULL, bandwidth_down INTEGER NOT NULL,"
+    " aggregation INTEGER NOT NULL, nat INTEGER NOT NULL, dashboard INTEGER NOT NULL,"
+    " activity INTEGER NOT NULL, ap INTEGER NOT NULL, hotspot INTEGER NOT NULL, network INTEGER NOT NULL,"
+    " counter_up INTEGER NOT NULL, counter_down INTEGER NOT NULL, queue INTEGER NOT NULL,"
+    " handing_up INTEGER NOT NULL, handing_down INTEGER NOT NULL);"
+    "INSERT INTO meta VALUES ('last_serial', 0);";
+
+constexpr const char* PUT_SQL =
+    "INSERT OR REPLACE INTO clients VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+    " ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
+constexpr const char* SELECT_SQL =
+    "SELECT slot, serial, client_id, firewall_id, login, ip_addr, mac_addr, product, bandwidth_up,"
+    " bandwidth_down, aggregation, nat, dashboard, activity, ap, hotspot, network, counter_up, counter_down,"
+    " queue, handing_up, handing_down FROM clients ORDER BY slot";
+constexpr const char* TOTALS_SQL =
+    "UPDATE clients SET counter_up = ?2, counter_down = ?3, handing_up = ?4, handing_down = ?5,"
+    " activity = ?6 WHERE slot = ?1 AND serial = ?7";
+
+// SQLite keeps integers signed: the 64-bit totals go in as their bit pattern and come back so.
+sqlite3_int64 as_int(uint64_t v) {
+    sqlite3_int64 i;
+    memcpy(&i, &v, sizeof i);
+    return i;
+}
+uint64_t as_uint(sqlite3_int64 i) {
+    uint64_t v;
+    memcpy(&v, &i, sizeof v);
+    return v;
+}
+
+void copy_text(char* dst, size_t size, const unsigned char* src) {
+    snprintf(dst, size, "%s", src != nullptr ? reinterpret_cast<const char*>(src) : "");
+}
+
+std::string dir_problem(const std::string& dir) {
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0) return "state directory " + dir + ": " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "state directory " + dir + ": Not a directory";
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return "state directory " + dir + ": " + strerror(errno);
+    return "";
+}
+
+// An integrity check and the schema version of an open database; "" when both are ours.
+std::string file_problem(sqlite3* db, const std::string& path) {
+    sqlite3_stmt* st = nullptr;
+    std::string problem;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK) {
+        problem = path + ": " + sqlite3_errmsg(db);
+    } else if (sqlite3_step(st) != SQLITE_ROW) {
+        problem = path + ": " + sqlite3_errmsg(db);
+    } else {
+        const unsigned char* r = sqlite3_column_text(st, 0);
+        if (r == nullptr || strcmp(reinterpret_cast<const char*>(r), "ok") != 0)
+            problem = path + ": fails its integrity check (" +
+                      std::string(r != nullptr ? reinterpret_cast<const char*>(r) : "?") + ")";
+    }
+    sqlite3_finalize(st);
+    if (!problem.empty()) return problem;
+    int version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (version != STATE_SCHEMA_VERSION)
+        return path + ": schema version " + std::to_string(version) + ", this trelk reads version " +
+               std::to_string(STATE_SCHEMA_VERSION);
+    return "";
+}
+
+}  // namespace
+
+StateStore::~StateStore() {
+    sqlite3_finalize(put_);
+    sqlite3_finalize(del_);
+    sqlite3_finalize(totals_);
+    sqlite3_finalize(serial_);
+    sqlite3_close(db_);
+}
+
+bool StateStore::exec(const char* sql, std::string* why) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    if (why != nullptr) *why = path_ + ": " + (msg != nullptr ? msg : sqlite3_errmsg(db_));
+    sqlite3_free(msg);
+    return false;
+}
+
+bool StateStore::check(const std::string& dir, std::string* why) {
+    std::string problem = dir_problem(dir);
+    const std::string path = dir + "/" + STATE_FILE_NAME;
+    if (problem.empty() && access(path.c_str(), F_OK) == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            problem = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot be opened");
+        else
+            problem = file_problem(db, path);
+        sqlite3_close(db);
+    }
+    if (!problem.empty() && why != nullptr) *why = problem;
+    return problem.empty();
+}
+
+std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string* why) {
+    auto fail = [&](const std::string& problem) {
+        if (why != nullptr) *why = problem;
+        return std::unique_ptr<StateStore>();
+    };
+    std::string problem = dir_problem(dir);
+    if (!problem.empty()) return fail(problem);
+    std::unique_ptr<StateStore> s(new StateStore);
+    s->path_ = dir + "/" + STATE_FILE_NAME;
+    const bool fresh = access(s->path_.c_str(), F_OK) != 0;
+    // A file that is there is opened as it is: nothing is made, and nothing is written to it
+    // before it has passed its checks.
+    const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(s->path_.c_str(), &s->db_, flags, nullptr) != SQLITE_OK)
+        return fail(s->path_ + ": " + (s->db_ != nullptr ? sqlite3_errmsg(s->db_) : "cannot be opened"));
+    sqlite3_busy_timeout(s->db_, 2000);
+    if (fresh) {
+        const std::string make = std::string("BEGIN;") + SCHEMA + "PRAGMA user_version = " +
+                                 std::to_string(STATE_SCHEMA_VERSION) + ";COMMIT;";
+        if (!s->exec(make.c_str(), &problem)) {
+            s.reset();
+            unlink((dir + "/" + STATE_FILE_NAME).c_str());  // ours, and never held a record
+            return fail(problem);
+        }
+    } else {
+        problem = file_problem(s->db_, s->path_);
+        if (!problem.empty()) return fail(problem);
+    }
+    if (!s->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", &problem)) return fail(problem);
+    if (sqlite3_prepare_v2(s->db_, PUT_SQL, -1, &s->put_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "DELETE FROM clients WHERE slot = ?1", -1, &s->del_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, TOTALS_SQL, -1, &s->totals_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "UPDATE meta SET value = ?1 WHERE key = 'last_serial'", -1, &s->serial_,
+                           nullptr) != SQLITE_OK)
+        return fail(s->path_ + ": " + sqlite3_errmsg(s->db_));
+    return s;
+}
+
+bool StateStore::load(std::vector<StateRecord>* out, uint64_t* last_serial, std::string* why) {
+    out->clear();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, SELECT_SQL, -1, &st, nullptr) != SQLITE_OK) {
+        if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        StateRecord r;
+        utableuser& u = r.u;
+        int c = 0;
+        r.slot = sqlite3_column_int(st, c++);
+        u.serial = as_uint(sqlite3_column_int64(st, c++));
+        u.client_id = static_cast<uint32_t>(sqlite3_column_int64(st, c++));
+        u.firewall_id = static_cast<uint32_t>(sqlite3_column_int64(st, c++));
+        copy_text(u.login, sizeof u.login, sqlite3_column_text(st, c++));
+        copy_text(u.ip_addr, sizeof u.ip_addr, sqlite3_column_text(st, c++));
+        copy_text(u.mac_addr, sizeof u.mac_addr, sqlite3_column_text(st, c++));
+        uint32_t* nums[] = {&u.product, &u.bandwidth_up, &u.bandwidth_down, &u.aggregation, &u.nat,
+                            &u.dashboard,  &u.activity, &u.ap, &u.hotspot, &u.network};
+        for (uint32_t* n : nums) *n = static_cast<uint32_t>(sqlite3_column_int64(st, c++));
+        u.counter_up = as_uint(sqlite3_column_int64(st, c++));
+        u.counter_down = as_uint(sqlite3_column_int64(st, c++));
+        u.queue = static_cast<uint32_t>(sqlite3_column_int64(st, c++));
+        u.handing_up = as_uint(sqlite3_column_int64(st, c++));
+        u.handing_down = as_uint(sqlite3_column_int64(st, c++));
+        out->push_back(r);
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    *last_serial = 0;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = 'last_serial'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        *last_serial = as_uint(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return true;
+}
+
+bool StateStore::put_record(const StateRecord& r, std::string* why) {
+    const utableuser& u = r.u;
+    sqlite3_reset(put_);
+    int c = 1;
+    sqlite3_bind_int(put_, c++, r.slot);
+    sqlite3_bind_int64(put_, c++, as_int(u.serial));
+    sqlite3_bind_int64(put_, c++, u.client_id);
+    sqlite3_bind_int64(put_, c++, u.firewall_id);
+    sqlite3_bind_text(put_, c++, u.login, -1, SQLITE_STATIC);
+    sqlite3_bind_text(put_, c++, u.ip_addr, -1, SQLITE_STATIC);
+    sqlite3_bind_text(put_, c++, u.mac_addr, -1, SQLITE_STATIC);
+    const uint32_t nums[] = {u.product, u.bandwidth_up, u.bandwidth_down, u.aggregation, u.nat,
+                             u.dashboard, u.activity, u.ap, u.hotspot, u.network};
+    for (uint32_t n : nums) sqlite3_bind_int64(put_, c++, n);
+    sqlite3_bind_int64(put_, c++, as_int(u.counter_up));
+    sqlite3_bind_int64(put_, c++, as_int(u.counter_down));
+    sqlite3_bind_int64(put_, c++, u.queue);
+    sqlite3_bind_int64(put_, c++, as_int(u.handing_up));
+    sqlite3_bind_int64(put_, c++, as_int(u.handing_down));
+    if (sqlite3_step(put_) == SQLITE_DONE) return true;
+    if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+}
+
+bool StateStore::write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
+                       std::string* why) {
+    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    bool ok = true;
+    for (const StateRecord& r : put) ok = ok && put_record(r, why);
+    for (int slot : removed) {
+        if (!ok) break;
+        sqlite3_reset(del_);
+        sqlite3_bind_int(del_, 1, slot);
+        ok = sqlite3_step(del_) == SQLITE_DONE;
+        if (!ok && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+    }
+    if (ok) {
+        sqlite3_reset(serial_);
+        sqlite3_bind_int64(serial_, 1, as_int(last_serial));
+        ok = sqlite3_step(serial_) == SQLITE_DONE;
+        if (!ok && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+    }
+    if (ok && exec("COMMIT", why)) return true;
+    exec("ROLLBACK", nullptr);
+    return false;
+}
+
+bool StateStore::write_totals(const std::vector<StateRecord>& recs, std::string* why) {
+    if (recs.empty()) return true;
+    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    bool ok = true;
+    for (const StateRecord& r : recs) {
+        sqlite3_reset(totals_);
+        sqlite3_bind_int(totals_, 1, r.slot);
+        sqlite3_bind_int64(totals_, 2, as_int(r.u.counter_up));
+        sqlite3_bind_int64(totals_, 3, as_int(r.u.counter_down));
+        sqlite3_bind_int64(totals_, 4, as_int(r.u.handing_up));
+        sqlite3_bind_int64(totals_, 5, as_int(r.u.handing_down));
+        sqlite3_bind_int64(totals_, 6, r.u.activity);
+        sqlite3_bind_int64(totals_, 7, as_int(r.u.serial));
+        if (sqlite3_step(totals_) != SQLITE_DONE) {
+            ok = false;
+            if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+            break;
+        }
+    }
+    if (ok && exec("COMMIT", why)) return true;
+    exec("ROLLBACK", nullptr);
+    return false;
+}
+
+}  // namespace trelk

@@ -1,0 +1,79 @@
+// The daemon's state on disk (trelk_statedir): one SQLite database, DIR/state.db, in WAL mode.
+// It holds every record of the client table as the front end gave it, with what the daemon chose
+// for it (slot, serial, firewall id, shared queue), the totals not yet handed over and what an
+// info under way is handing over, the last serial given, and the schema version (the database's
+// user_version). Owned by the client table, which calls it under its LockUTable; one connection,
+// never shared.
+//
+// Durability: synchronous NORMAL in WAL mode. A committed change survives a crash of the process
+// at any moment; a power cut may lose the transactions of the last moments before it, never
+// tear one (docs/man/trelk.conf.5 says so to the operator).
+//
+// Results: true done, false refused, with the reason in *why where one is asked for; a refused
+// write leaves the file as it was (its transaction is rolled back).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/usertable.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace trelk {
+
+// The schema this build writes. A file of another version is refused, never rewritten.
+inline constexpr int STATE_SCHEMA_VERSION = 1;
+inline constexpr const char* STATE_FILE_NAME = "state.db";
+
+// One record as the state holds it: the record and the slot it stands in.
+struct StateRecord {
+    int slot = 0;
+    utableuser u{};
+};
+
+class StateStore {
+public:
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    // Opens DIR/state.db, making it (and its schema) when it does not exist yet. Null, with the
+    // reason naming the file, when the directory cannot be written, the file is not a database
+    // or fails its integrity check, or its schema version is not this build's; the file is then
+    // left exactly as it was.
+    static std::unique_ptr<StateStore> open(const std::string& dir, std::string* why);
+    // What open would say, without making or changing anything (trelk -t): true when a start
+    // could use DIR (a missing file is fine if DIR is writable).
+    static bool check(const std::string& dir, std::string* why);
+
+    const std::string& path() const { return path_; }
+
+    // Every record, by slot, and the last serial given.
+    bool load(std::vector<StateRecord>* out, uint64_t* last_serial, std::string* why);
+
+    // A change of the table: the records written (whole) and the slots emptied, with the last
+    // serial, in one transaction.
+    bool write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
+               std::string* why = nullptr);
+    // The totals and handover fields of the records given (an accounting pass, a handover), in one
+    // transaction; the other fields stay as they are.
+    bool write_totals(const std::vector<StateRecord>& recs, std::string* why = nullptr);
+
+private:
+    StateStore() = default;
+    bool exec(const char* sql, std::string* why);
+    bool put_record(const StateRecord& r, std::string* why);
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* put_ = nullptr;
+    sqlite3_stmt* del_ = nullptr;
+    sqlite3_stmt* totals_ = nullptr;
+    sqlite3_stmt* serial_ = nullptr;
+    std::string path_;
+};
+
+}  // namespace trelk
