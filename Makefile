@@ -28,7 +28,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@mkdir -p /tmp/trelk-demo
+	@mkdir -p /tmp/trelk-demo/state
 	build/trelk -f examples/demo.conf
 
 # The daemon on this kernel, in the gateway of the lab (scripts/lab): the lab is made if it is

@@ -84,6 +84,15 @@ std::string file_problem(sqlite3* db, const std::string& path) {
     if (version != STATE_SCHEMA_VERSION)
         return path + ": schema version " + std::to_string(version) + ", this trelk reads version " +
                std::to_string(STATE_SCHEMA_VERSION);
+    // A file of the right version but without our tables is someone else's: it must be refused
+    // here, before open switches it to WAL (which rewrites its header).
+    for (const char* sql : {SELECT_SQL, "SELECT value FROM meta WHERE key = 'last_serial'"}) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+            problem = path + ": not a trelk state (" + sqlite3_errmsg(db) + ")";
+        sqlite3_finalize(st);
+        st = nullptr;
+        if (!problem.empty()) return problem;
+    }
     return "";
 }
 
@@ -109,8 +118,23 @@ bool StateStore::check(const std::string& dir, std::string* why) {
     std::string problem = dir_problem(dir);
     const std::string path = dir + "/" + STATE_FILE_NAME;
     if (problem.empty() && access(path.c_str(), F_OK) == 0) {
+        // A read-only connection to a WAL file makes its -wal and -shm beside it when they are
+        // missing, and cannot remove them again. Every open connection keeps the -shm, so without
+        // one nobody is writing the file: it is read as immutable, which makes nothing.
+        const bool idle = access((path + "-shm").c_str(), F_OK) != 0;
+        std::string uri = "file:";
+        for (char ch : path) {
+            if (ch == '%' || ch == '?' || ch == '#') {
+                char esc[4];
+                snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(ch));
+                uri += esc;
+            } else {
+                uri += ch;
+            }
+        }
+        if (idle) uri += "?immutable=1";
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
             problem = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot be opened");
         else
             problem = file_problem(db, path);

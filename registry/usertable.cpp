@@ -582,7 +582,12 @@ int ClientTable::ut_mod(int client_id, int oldproduct_id, int newproduct_id, int
             done = move_records({slots[k]}, client_id, oldproduct_id, newproduct_id, aggregation,
                                 bandwidth_up, bandwidth_down, by_ap, &state_refused);
     }
-    if (!done) refused("Mod", client_id, oldproduct_id, "%s", state_refused ? STATE_REFUSED : FIREWALL_REFUSED);
+    if (!done) {
+        // A refused move may still have taken the old rules' counts into the totals (they were
+        // read when the rules went, before the undo put them back): they go with the next write.
+        for (int i : slots) mark_dirty(i);
+        refused("Mod", client_id, oldproduct_id, "%s", state_refused ? STATE_REFUSED : FIREWALL_REFUSED);
+    }
     return done ? 1 : 0;
 }
 
@@ -798,8 +803,9 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
     std::vector<StateRecord> recs;
     uint64_t serial = 0;
     if (!state_->load(&recs, &serial, why)) return -1;
+    const std::string path = state_->path();
     auto refuse = [&](const StateRecord& r, const std::string& what) {
-        *why = state_->path() + ": client " + std::to_string(r.u.client_id) + " product " +
+        *why = path + ": client " + std::to_string(r.u.client_id) + " product " +
                std::to_string(r.u.product) + " " + what;
         return -1;
     };

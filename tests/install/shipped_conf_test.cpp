@@ -3,6 +3,7 @@
 // the daemon stays in the foreground, listens on 127.0.0.1 alone, and applies the settings
 // the file documents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -44,6 +45,10 @@ TEST(ShippedConfiguration, DaemonRunsOnIt) {
     replace("trelk_fwscript", std::string(TRELK_SOURCE_DIR) + "/examples/firewall.sh");
     replace("trelk_platform", "sim:" + d.host_socket());
     replace("trelk_logstderr", "yes");
+    // The state directory the unit would make, here beside the test's other files.
+    const std::string statedir = d.pid_path() + ".state";
+    ASSERT_EQ(mkdir(statedir.c_str(), 0700), 0);
+    replace("trelk_statedir", statedir);
     d.set_raw_config(conf);
     ASSERT_TRUE(d.start()) << d.log();
 
