@@ -517,7 +517,7 @@ int main(int argc, char** argv) {
             // With state the kernel goes on shaping and counting until the next start adopts it;
             // what the table counted is written first.
             if (!d.settings.get()->cfgStatedir.empty()) {
-                d.table.flush_state();
+                d.table.close_state();
                 end_daemon(0);
             }
             if (platform_outlives_process()) {

@@ -797,6 +797,16 @@ bool ClientTable::flush_state() {
     return true;
 }
 
+bool ClientTable::close_state() {
+    lock_lock(&LockUTable);
+    if (state_ == nullptr) return true;
+    persist_totals();
+    bool whole = true;
+    for (uint8_t d : dirty_) whole = whole && d == 0;
+    state_.reset();
+    return whole;
+}
+
 int ClientTable::restore(uint64_t* in_window, std::string* why) {
     LockGuard ulock(&LockUTable);
     if (state_ == nullptr) return 0;

@@ -203,8 +203,12 @@ public:
     // pins of records with a known MAC are made again. The number of changes made (logged), or -1
     // when a line was refused (logged as an ERR naming it).
     int program(bool kernel_kept) EXCLUDES(LockUTable);
-    // Writes every total not yet written (a stop). False when the write failed (logged).
+    // Writes every total not yet written. False when the write failed (logged); they stay marked.
     bool flush_state() EXCLUDES(LockUTable);
+    // A stop with state: what flush_state writes is written and the store is closed (the database
+    // left whole in its one file). The lock is never given back, so no command can be answered
+    // after it: the daemon ends right after. False when the write failed (logged).
+    bool close_state() ACQUIRE(LockUTable);
 
     // A stop on a kernel that outlives the process: the daemon's rule set and every pipe and
     // queue go, once no session or pass is inside the kernel. The lock is never given back: the

@@ -121,7 +121,16 @@ std::string Daemon::config_text() const {
 bool Daemon::write_config() const { return write_file(conf_path(), config_text()); }
 
 bool Daemon::start(bool wait) {
-    if (pid_ > 0) return false;
+    // A daemon that has ended may be started again on the same files (a restart); its log goes
+    // on after what the first one wrote.
+    if (pid_ > 0 && !wait_exit(0ms)) return false;
+    if (reader_.joinable()) reader_.join();
+    pid_ = -1;
+    status_.reset();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        log_closed_ = false;
+    }
     if (!write_config()) return false;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;

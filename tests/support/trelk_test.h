@@ -71,7 +71,7 @@ public:
 
     // Writes the configuration and starts "trelk -f <conf>". With wait_ready, waits until the
     // control port accepts a connection and answers ping (false if it never does or the
-    // process ended first).
+    // process ended first). A daemon that has ended may be started again (false while it runs).
     bool start(bool wait_ready = true);
     // Waits until a TCP connection to port() succeeds and ping is answered.
     bool wait_ready(std::chrono::milliseconds timeout = kWait) const;

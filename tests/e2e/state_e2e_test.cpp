@@ -1,0 +1,219 @@
+// The daemon with trelk_statedir, as an operator runs it: the real trelk on a simulated host
+// that trelk-sim serves (a kernel that outlives the daemon, as Linux's does), restarted by
+// SIGKILL and SIGTERM, started on state files it must refuse, and cleaned up by --remove.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/served_host.h"
+#include "tests/support/trelk_test.h"
+
+using namespace trelk::test;
+
+namespace {
+
+class StateE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host_.up());
+        statedir_ = d_.dir().file("state");
+        ASSERT_EQ(mkdir(statedir_.c_str(), 0700), 0);
+        d_.set("trelk_platform", "sim:" + host_.socket());
+        d_.set("trelk_statedir", statedir_);
+        d_.set("trelk_account_period", "1");
+    }
+
+    // A client line's field (0-based) of client `id` in a show or info reply; -1 when absent.
+    static long long field(const std::string& reply, int id, int index) {
+        size_t at = 0;
+        const std::string head = std::to_string(id) + "|";
+        while ((at = reply.find(head, at)) != std::string::npos) {
+            if (at == 0 || reply[at - 1] == '\n') {
+                std::string line = reply.substr(at, reply.find('\n', at) - at);
+                size_t p = 0;
+                for (int i = 0; i < index; ++i) p = line.find('|', p) + 1;
+                return std::stoll(line.substr(p, line.find('|', p) - p));
+            }
+            at += head.size();
+        }
+        return -1;
+    }
+    // The client lines of a reply without the totals and the activity time: what a restart keeps.
+    static std::string without_totals(const std::string& reply) {
+        std::string out;
+        size_t p = 0;
+        while (p < reply.size()) {
+            size_t e = reply.find('\n', p);
+            std::string line = reply.substr(p, e - p);
+            std::vector<std::string> f;
+            for (size_t s = 0, b; (b = line.find('|', s)) != std::string::npos || s <= line.size(); s = b + 1) {
+                f.push_back(line.substr(s, b == std::string::npos ? std::string::npos : b - s));
+                if (b == std::string::npos) break;
+            }
+            if (f.size() == 15) {
+                f[9] = f[10] = f[14] = "";
+                for (const auto& x : f) out += x + "|";
+                out += "\n";
+            }
+            p = e == std::string::npos ? reply.size() : e + 1;
+        }
+        return out;
+    }
+    void inject(const std::string& src, const std::string& dst, int bytes) {
+        auto [rc, out] = host_.sim("inject --src " + src + " --dst " + dst + " --bytes " + std::to_string(bytes));
+        ASSERT_EQ(rc, 0) << out;
+    }
+    std::string kernel() { return host_.ipfw("--list").second + host_.ipfw("--list-pipes").second; }
+    void wait_pass(size_t from) { ASSERT_TRUE(d_.wait_log("Accounting pass over", kWait, from)); }
+
+    ServedHost host_;
+    Daemon d_;
+    std::string statedir_;
+};
+
+const char* const CLIENTS[] = {
+    "add 7 user07 10.0.0.5 3 1 512 2048 0 1 12 1 4",  // own pipes
+    "add 8 u8 10.0.0.6 4 2 256 256 0 1 0 0 0",        // two sharing a queue
+    "add 9 u9 10.0.0.7 4 2 256 256 0 1 0 0 0",
+};
+
+// kill -9 with totals not yet handed over, traffic while no daemon runs, then a start: the table
+// comes back as it was, the kernel's objects are adopted untouched, and the following infos
+// hand every byte over exactly once.
+TEST_F(StateE2E, KillNineLosesNoByteAndNoClient) {
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    for (const char* line : CLIENTS) ASSERT_EQ(c.command(line), "+OK\n#END#\n") << line;
+    inject("10.0.0.5", "192.0.2.1", 1000);
+    inject("192.0.2.1", "10.0.0.6", 300);
+    size_t mark = d_.log_size();
+    wait_pass(mark);
+    wait_pass(d_.log_size());  // a whole pass after the traffic
+    const std::string before = c.command("show");
+    ASSERT_EQ(field(before, 7, 9), 1000) << before;
+    const std::string pipes_before = host_.ipfw("--list-pipes").second;
+    c.close();
+
+    d_.signal(SIGKILL);
+    ASSERT_TRUE(d_.wait_exit().has_value());
+    inject("10.0.0.5", "192.0.2.1", 500);  // counted by the kernel while no daemon runs
+    // Both infos below run before any pass: the bytes of the start's readout stand alone.
+    d_.set("trelk_account_period", "3600");
+    ASSERT_TRUE(d_.start()) << d_.log();
+    EXPECT_TRUE(d_.wait_log("Restored 3 clients from the state (the kernel's objects adopted; ")) << d_.log();
+
+    Client c2;
+    ASSERT_TRUE(c2.connect(d_.port()));
+    const std::string after = c2.command("show");
+    EXPECT_EQ(without_totals(after), without_totals(before));
+    const std::string info = c2.command("info");
+    EXPECT_EQ(field(info, 7, 9), 1500) << info;
+    EXPECT_EQ(field(info, 8, 10), 300) << info;
+    const std::string again = c2.command("info");
+    EXPECT_EQ(field(again, 7, 9), 0) << again;
+    EXPECT_EQ(field(again, 8, 10), 0) << again;
+    // The pipes and queues the kernel kept are the ones it has now.
+    EXPECT_EQ(host_.ipfw("--list-pipes").second, pipes_before);
+}
+
+// SIGTERM with state leaves the kernel shaping: the rules stay, and the next start restores.
+TEST_F(StateE2E, StopLeavesTheKernelAndTheStartAdoptsIt) {
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    for (const char* line : CLIENTS) ASSERT_EQ(c.command(line), "+OK\n#END#\n") << line;
+    ASSERT_EQ(c.command("del 9 4"), "+OK\n#END#\n");
+    ASSERT_EQ(c.command("mod 7 3 5 1 1024 4096"), "+OK\n#END#\n");
+    const std::string show = c.command("show");
+    c.close();
+    const std::string kernel_before = kernel();
+    d_.stop();
+    EXPECT_EQ(kernel(), kernel_before) << "the stop left the kernel as it was";
+    ASSERT_TRUE(d_.start()) << d_.log();
+    EXPECT_TRUE(d_.wait_log("Restored 2 clients from the state")) << d_.log();
+    Client c2;
+    ASSERT_TRUE(c2.connect(d_.port()));
+    EXPECT_EQ(without_totals(c2.command("show")), without_totals(show));
+    EXPECT_EQ(kernel(), kernel_before);
+}
+
+// A state the daemon cannot use ends the start before anything in the kernel changes, names
+// the file, and is left as it was; trelk -t says the same.
+TEST_F(StateE2E, BadStateEndsTheStartAndChangesNothing) {
+    ASSERT_TRUE(d_.start()) << d_.log();
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(d_.port()));
+        ASSERT_EQ(c.command(CLIENTS[0]), "+OK\n#END#\n");
+    }
+    d_.stop();
+    const std::string db = statedir_ + "/state.db";
+    struct Case {
+        const char* name;
+        std::string spoil;  // a shell command that spoils the state
+        std::string said;  // what the refusal says
+    };
+    const Case cases[] = {
+        {"not a database", "printf 'not a database at all, not even close to one........' > " + db,
+         "state.db: file is not a database"},
+        {"another schema version", "sqlite3 " + db + " 'PRAGMA user_version = 9'",
+         "state.db: schema version 9, this trelk reads version 1"},
+        {"no directory", "rm -rf " + statedir_, "state directory " + statedir_ + ": No such file or directory"},
+    };
+    const std::string kernel_before = kernel();
+    ASSERT_NE(kernel_before.find("10.0.0.5"), std::string::npos);
+    // The stop closed the database: the whole state is in its one file.
+    struct stat st{};
+    ASSERT_NE(stat((db + "-wal").c_str(), &st), 0) << "a stop leaves no write-ahead log behind";
+    const std::string good = read_file(db);
+    ASSERT_FALSE(good.empty());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(mkdir(statedir_.c_str(), 0700) == 0 || errno == EEXIST, true);
+        ASSERT_TRUE(write_file(db, good));
+        auto [rc, out] = run(k.spoil + " 2>&1");
+        ASSERT_EQ(rc, 0) << out;
+        const std::string bytes = read_file(db);
+        EXPECT_FALSE(d_.start());
+        EXPECT_EQ(d_.wait_exit(), std::optional<int>(1));
+        EXPECT_NE(d_.log().find(k.said), std::string::npos) << d_.log();
+        EXPECT_EQ(kernel(), kernel_before);
+        EXPECT_EQ(read_file(db), bytes) << "the state file was changed";
+        auto [trc, tout] = run(bin_path("trelk") + " -t -f " + d_.conf_path() + " 2>&1");
+        EXPECT_EQ(trc, 1) << tout;
+        EXPECT_NE(tout.find(k.said), std::string::npos) << tout;
+    }
+}
+
+// trelk --remove takes away what a stop with state left: rules, pipes, queues and the state.
+TEST_F(StateE2E, RemoveTakesAwayWhatAStopLeft) {
+    ASSERT_TRUE(d_.start()) << d_.log();
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(d_.port()));
+        for (const char* line : CLIENTS) ASSERT_EQ(c.command(line), "+OK\n#END#\n") << line;
+    }
+    auto [busy, busy_out] = run(bin_path("trelk") + " --remove -f " + d_.conf_path() + " 2>&1");
+    EXPECT_EQ(busy, 1) << "refused while the daemon runs: " << busy_out;
+    d_.stop();
+    ASSERT_NE(kernel().find("10.0.0.6"), std::string::npos);
+    auto [rc, out] = run(bin_path("trelk") + " --remove -f " + d_.conf_path() + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(host_.ipfw("--list").second, "65535 0 0 set 31 allow ip from any to any\n");
+    EXPECT_EQ(host_.ipfw("--list-pipes").second, "");
+    struct stat st{};
+    EXPECT_NE(stat((statedir_ + "/state.db").c_str(), &st), 0);
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    EXPECT_EQ(c.command("sh curclients"), "+OK\n0\n#END#\n");
+}
+
+}  // namespace
