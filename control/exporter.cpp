@@ -153,6 +153,8 @@ std::string exporter_page(const ClientTable& table) {
         st.window_bytes);
     one(&out, "trelk_state_write_failures_total", "counter",
         "Writes of the state that failed (a change refused, or totals kept for a later write).", st.failed);
+    one(&out, "trelk_repairs_total", "counter",
+        "Kernel objects of clients found gone and put back (a rule flushed by someone else).", metrics_repairs());
     histogram(&out, "trelk_state_write_duration_seconds", "How long a write of the state took.",
               METRIC_STATE_BUCKETS, st.writes);
 

@@ -123,6 +123,7 @@ PassHistogram metrics_pass_histogram() {
 }
 
 namespace {
+std::atomic<uint64_t> repairs{0};
 std::mutex state_mu;
 StateMetrics state_figures;
 }  // namespace
@@ -142,6 +143,9 @@ void metrics_state_write(double seconds, bool ok) {
     ++h.count;
     h.sum += seconds;
 }
+
+void metrics_repair() { repairs.fetch_add(1, std::memory_order_relaxed); }
+uint64_t metrics_repairs() { return repairs.load(); }
 
 StateMetrics metrics_state() {
     std::lock_guard<std::mutex> g(state_mu);

@@ -82,6 +82,10 @@ struct StateMetrics {
 };
 StateMetrics metrics_state();
 
+// A kernel object of a client found gone and put back by the daemon.
+void metrics_repair();
+uint64_t metrics_repairs();
+
 // Times one accounting pass, from its construction to the end of its scope.
 class MetricsPassTimer {
 public:

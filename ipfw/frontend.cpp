@@ -389,6 +389,16 @@ int range_readout(int lo, int hi, bool take, bool remove, std::vector<ipfw_rule_
     });
 }
 
+int pipes_readout(std::vector<ipfw_pipe_info>* out) {
+    if (out == nullptr) return 1;
+    out->clear();
+    return guarded([&]() -> int {
+        call_context call;
+        pipe_readout(call.ctx, out);
+        return 0;
+    });
+}
+
 // Every line is counted, with whether it failed, for the daemon's metrics.
 int run_line(char* line, counter_request* req) {
     int status = interpret_line(line, req);
@@ -430,5 +440,7 @@ int ipfw_take_counters(int lo, int hi, bool remove, std::vector<ipfw_rule_count>
 int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out) {
     return range_readout(lo, hi, false, false, out);
 }
+
+int ipfw_read_pipes(std::vector<ipfw_pipe_info>* out) { return pipes_readout(out); }
 
 }  // namespace trelk

@@ -44,4 +44,17 @@ int ipfw_take_counters(int lo, int hi, bool remove, std::vector<ipfw_rule_count>
 // holds, with their counters. Returns 0, 65 for a bad range, 71 when the kernel refused.
 int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out);
 
+// One pipe or flow set the shaper holds, as its dump answers: a pipe's number and rate, or a
+// flow set's number and the pipe it feeds.
+struct ipfw_pipe_info {
+    bool queue = false;  // a flow set ("queue N"); else a pipe
+    int nr = 0;
+    int bandwidth = 0;  // a pipe's rate, bits per second
+    int parent = 0;     // a flow set's pipe
+};
+
+// Every pipe and flow set the shaper holds, in the dump's order (IP_DUMMYNET_GET). Returns 0, or
+// 71 when the kernel refused (the complaint written as ipfw_exec writes it).
+int ipfw_read_pipes(std::vector<ipfw_pipe_info>* out);
+
 }  // namespace trelk

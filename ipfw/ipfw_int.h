@@ -28,7 +28,7 @@
 //                    ipfw_main (word copy, option scanner, mode, dispatcher), free_args, the
 //                    process's option flags, ipfw_reset_flags
 //   sections
-//   list.cpp         list, range_counters
+//   list.cpp         list, range_counters, pipe_readout
 //   pipe.cpp         config_pipe
 //   maint.cpp        delete_handler, zero, flush, sets_handler, table_handler, sysctl_handler
 //   compile.cpp      add: header, action, rule body (the compiler engineer); compile_int.h
@@ -320,6 +320,9 @@ void sysctl_handler(int ac, char** av, int which);
 // numbered lo..hi (0 <= lo <= hi <= 65535) with their counters; take zeroes them in the same
 // kernel operation, remove (with take) deletes them in it. Complaints propagate as ipfw_fatal.
 struct ipfw_rule_count;
+struct ipfw_pipe_info;
+// The shaper's dump read as pipes and flow sets (ipfw_read_pipes).
+void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out);
 void range_counters(const ipfw_ctx& ctx, uint32_t lo, uint32_t hi, bool take, bool remove,
                     std::vector<ipfw_rule_count>* out);
 

@@ -176,6 +176,41 @@ socklen_t take_hint = 4096;
 
 }  // namespace
 
+void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out) {
+    std::vector<uint8_t> buf;
+    size_t nbytes = 0;
+    fetch_dump(ctx, IP_DUMMYNET_GET, "IP_DUMMYNET_GET", buf, &nbytes, nullptr);
+    size_t off = 0;
+    while (off + sizeof(uint32_t) <= nbytes) {
+        uint32_t kind;
+        memcpy(&kind, buf.data() + off, sizeof kind);
+        int32_t flows = 0;
+        ipfw_pipe_info info;
+        if (kind == DN_IS_PIPE && off + sizeof(dn_pipe) <= nbytes) {
+            dn_pipe p;
+            memcpy(&p, buf.data() + off, sizeof p);
+            info.nr = p.pipe_nr;
+            info.bandwidth = p.bandwidth;
+            flows = p.fs.rq_elements;
+            off += sizeof p;
+        } else if (kind == DN_IS_QUEUE && off + sizeof(dn_flow_set) <= nbytes) {
+            dn_flow_set fs;
+            memcpy(&fs, buf.data() + off, sizeof fs);
+            info.queue = true;
+            info.nr = fs.fs_nr;
+            info.parent = fs.parent_nr;
+            flows = fs.rq_elements;
+            off += sizeof fs;
+        } else {
+            break;
+        }
+        out->push_back(info);
+        // The flow queues under a pipe or flow set are its traffic, not shaper objects.
+        if (flows < 0 || static_cast<size_t>(flows) > (nbytes - off) / sizeof(dn_flow_queue)) break;
+        off += static_cast<size_t>(flows) * sizeof(dn_flow_queue);
+    }
+}
+
 void range_counters(const ipfw_ctx& ctx, uint32_t lo, uint32_t hi, bool take, bool remove,
                     std::vector<ipfw_rule_count>* out) {
     std::vector<uint8_t> buf;

@@ -157,7 +157,7 @@ int QueueTable::create_queues_table(int attr, int capacity, int old_capacity, in
 }
 
 bool QueueTable::restore_place(int number, uint32_t client_id, uint32_t product, uint32_t aggregation,
-                               uint32_t upload, uint32_t download, uint32_t ap) {
+                               uint32_t upload, uint32_t download, uint32_t ap, bool by_ap) {
     LockGuard qlock(&LockQTable);
     const int off = number - QueueStart - 1;
     if (!built_ || off < 0 || off % 2 != 0 || aggregation < 2) return false;
@@ -175,7 +175,7 @@ bool QueueTable::restore_place(int number, uint32_t client_id, uint32_t product,
         grp.qnumber = 0;
         table_.groups++;
     } else if (grp.product != product || grp.aggregation != aggregation || grp.upload != upload ||
-               grp.download != download) {
+               grp.download != download || (by_ap && grp.ap != ap)) {
         return false;
     }
     queue& qu = grp.queues[q];

@@ -89,9 +89,10 @@ public:
 
     // Puts a restored record's place back: the client in queue `number`, whose group (found from
     // the number) takes the record's tariff key if it is free. False when the number is not one
-    // of this table's, the group holds another key, or the queue is full.
+    // of this table's, the group holds another key (the access point too, with by_ap), or the
+    // queue is full.
     bool restore_place(int number, uint32_t client_id, uint32_t product, uint32_t aggregation, uint32_t upload,
-                       uint32_t download, uint32_t ap) EXCLUDES(LockQTable);
+                       uint32_t download, uint32_t ap, bool by_ap) EXCLUDES(LockQTable);
     // Every open queue: its number and its group's bandwidths, in number order.
     struct OpenQueue {
         int number;

@@ -96,6 +96,36 @@ std::string file_problem(sqlite3* db, const std::string& path) {
     return "";
 }
 
+// Makes an empty state of this schema at path, through a file of its own that is renamed into
+// place once it is whole. "" or the reason.
+std::string make_fresh(const std::string& path) {
+    const std::string tmp = path + ".new";
+    unlink(tmp.c_str());  // a leftover of a start that ended while making it
+    sqlite3* db = nullptr;
+    std::string problem;
+    if (sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        problem = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot be made");
+    } else {
+        const std::string make = std::string("BEGIN;") + SCHEMA + "PRAGMA user_version = " +
+                                 std::to_string(STATE_SCHEMA_VERSION) + ";COMMIT;";
+        char* msg = nullptr;
+        if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, &msg) != SQLITE_OK)
+            problem = path + ": " + (msg != nullptr ? msg : sqlite3_errmsg(db));
+        sqlite3_free(msg);
+    }
+    sqlite3_close(db);
+    if (problem.empty()) {
+        const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+        if (rename(tmp.c_str(), path.c_str()) != 0) problem = path + ": " + strerror(errno);
+    }
+    if (!problem.empty()) unlink(tmp.c_str());
+    return problem;
+}
+
 }  // namespace
 
 StateStore::~StateStore() {
@@ -153,25 +183,19 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
     if (!problem.empty()) return fail(problem);
     std::unique_ptr<StateStore> s(new StateStore);
     s->path_ = dir + "/" + STATE_FILE_NAME;
-    const bool fresh = access(s->path_.c_str(), F_OK) != 0;
-    // A file that is there is opened as it is: nothing is made, and nothing is written to it
-    // before it has passed its checks.
-    const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(s->path_.c_str(), &s->db_, flags, nullptr) != SQLITE_OK)
-        return fail(s->path_ + ": " + (s->db_ != nullptr ? sqlite3_errmsg(s->db_) : "cannot be opened"));
-    sqlite3_busy_timeout(s->db_, 2000);
-    if (fresh) {
-        const std::string make = std::string("BEGIN;") + SCHEMA + "PRAGMA user_version = " +
-                                 std::to_string(STATE_SCHEMA_VERSION) + ";COMMIT;";
-        if (!s->exec(make.c_str(), &problem)) {
-            s.reset();
-            unlink((dir + "/" + STATE_FILE_NAME).c_str());  // ours, and never held a record
-            return fail(problem);
-        }
-    } else {
-        problem = file_problem(s->db_, s->path_);
+    // A new state is made whole beside its place and then put there, so that a start that ends
+    // in the middle leaves no half-made file that every later start would refuse.
+    if (access(s->path_.c_str(), F_OK) != 0) {
+        problem = make_fresh(s->path_);
         if (!problem.empty()) return fail(problem);
     }
+    // The file is opened as it is: nothing is made, and nothing is written to it before it has
+    // passed its checks.
+    if (sqlite3_open_v2(s->path_.c_str(), &s->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return fail(s->path_ + ": " + (s->db_ != nullptr ? sqlite3_errmsg(s->db_) : "cannot be opened"));
+    sqlite3_busy_timeout(s->db_, 2000);
+    problem = file_problem(s->db_, s->path_);
+    if (!problem.empty()) return fail(problem);
     if (!s->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", &problem)) return fail(problem);
     if (sqlite3_prepare_v2(s->db_, PUT_SQL, -1, &s->put_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "DELETE FROM clients WHERE slot = ?1", -1, &s->del_, nullptr) != SQLITE_OK ||

@@ -705,6 +705,35 @@ void ClientTable::take_counters() {
     std::vector<ipfw_rule_count> counts;
     if (takeFwCounters(lo, hi, &counts) != 0) return;
     account_locked(lo, counts);
+    repair_rules(lo, counts);
+}
+
+void ClientTable::repair_rules(int lo, const std::vector<ipfw_rule_count>& present) {
+    // The readout lists every rule of the block the kernel holds: a record whose rule is not among
+    // them lost it to someone else (a flushed ruleset, a deleted table) and gets it back, so that
+    // it is shaped and counted again from this pass on. What the lost rule counted since the pass
+    // before is gone with it.
+    std::vector<uint8_t> held;
+    for (const auto& c : present) {
+        if (c.set != fw_.ruleset || c.rulenum < lo) continue;
+        const size_t k = static_cast<size_t>(c.rulenum - lo);
+        if (k >= held.size()) held.resize(k + 1, 0);
+        held[k] = 1;
+    }
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
+        const utableuser& u = utable[static_cast<size_t>(i)];
+        for (int which = 0; which < 2; ++which) {
+            const size_t k = static_cast<size_t>(u.firewall_id) + static_cast<size_t>(which);
+            if (k < held.size() && held[k] != 0) continue;
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Rule %d (%s) of client %u product %u (%s) was gone from the kernel; it is put back. "
+                       "What it counted since the last pass is lost.",
+                       lo + static_cast<int>(k), which == 0 ? "upload" : "download", u.client_id, u.product,
+                       u.ip_fw);
+            if (addFwRule(fw_, static_cast<int>(u.firewall_id), which, u.ip_fw, static_cast<int>(u.queue)) == 0)
+                metrics_repair();
+        }
+    }
 }
 
 void ClientTable::account(const std::vector<ipfw_rule_count>& counts) {
@@ -808,6 +837,7 @@ bool ClientTable::close_state() {
 }
 
 int ClientTable::restore(uint64_t* in_window, std::string* why) {
+    const bool by_ap = settings_.get()->cfgAggregationType == 2;
     LockGuard ulock(&LockUTable);
     if (state_ == nullptr) return 0;
     std::vector<StateRecord> recs;
@@ -831,7 +861,7 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
         inet_ntop(AF_INET, &a, u.ip_fw, sizeof u.ip_fw);
         if (index_->by_ip.count(u.addr) != 0) return refuse(r, "shares its address");
         if (u.queue > 0 && !qt_.restore_place(static_cast<int>(u.queue), u.client_id, u.product, u.aggregation,
-                                             u.bandwidth_up, u.bandwidth_down, u.ap))
+                                             u.bandwidth_up, u.bandwidth_down, u.ap, by_ap))
             return refuse(r, "holds a place in shared queue " + std::to_string(u.queue) + " that this table cannot give");
         // Handed over, or not: the window cannot tell. It is handed over again.
         *in_window += u.handing_up + u.handing_down;
@@ -855,19 +885,43 @@ int ClientTable::program(bool kernel_kept) {
     if (CurrentUsers <= 0 && !kernel_kept) return 0;
     const int lo = fw_.start;
     const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
-    std::vector<ipfw_rule_count> present;
+    // What the kernel holds: the daemon's rules (by number, in its set) and every pipe and flow
+    // set. A fresh kernel holds none of them.
+    std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
+    std::map<int, int> pipe_rate;  // pipe -> bits per second
+    std::map<int, int> flowset_pipe;
     if (kernel_kept) {
         // What the rules counted while no daemon read them is billed first.
         std::vector<ipfw_rule_count> counts;
         if (lo <= hi && takeFwCounters(lo, hi, &counts) == 0) account_locked(lo, counts);
+        std::vector<ipfw_rule_count> present;
         if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
+        for (const auto& c : present)
+            if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) held[static_cast<size_t>(c.rulenum - lo)] = 1;
+        std::vector<ipfw_pipe_info> shaper;
+        if (ipfw_read_pipes(&shaper) != 0) return -1;
+        for (const ipfw_pipe_info& p : shaper) {
+            if (p.queue)
+                flowset_pipe[p.nr] = p.parent;
+            else
+                pipe_rate[p.nr] = p.bandwidth;
+        }
     }
-    std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
-    for (const auto& c : present)
-        if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) held[static_cast<size_t>(c.rulenum - lo)] = 1;
+    auto pipe_is = [&](int nr, int kbit) {
+        auto it = pipe_rate.find(nr);
+        return it != pipe_rate.end() && it->second == kbit * 1000;
+    };
+    auto flowset_is = [&](int nr) {
+        auto it = flowset_pipe.find(nr);
+        return it != flowset_pipe.end() && it->second == nr;
+    };
     std::vector<uint8_t> planned(held.size(), 0);
-    // Shared queues first, as the adds opened them before their rules.
+    // Shared queues first, as the adds opened them before their rules; a queue the kernel holds
+    // whole, at its rates, stays as it is.
     for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
+        if (pipe_is(q.number, q.upload) && pipe_is(q.number + 1, q.download) && flowset_is(q.number) &&
+            flowset_is(q.number + 1))
+            continue;
         if (addFwQueue(q.number, q.upload, q.download) != 0) return -1;
         ++changes;
     }
@@ -876,18 +930,17 @@ int ClientTable::program(bool kernel_kept) {
         const int id = static_cast<int>(u.firewall_id);
         const size_t up = static_cast<size_t>(id), down = up + 1;
         if (down < planned.size()) planned[up] = planned[down] = 1;
-        const bool have_up = up < held.size() && held[up] != 0, have_down = down < held.size() && held[down] != 0;
         if (u.queue == 0) {
-            // Own pipes are configured at the record's rates whether or not the kernel kept them:
-            // a configuration line sets what a pipe is, so a kept pipe of the right rate stays as it is.
-            if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1, static_cast<int>(u.bandwidth_up)) != 0 ||
-                fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 2, static_cast<int>(u.bandwidth_down)) != 0)
-                return -1;
-            changes += 2;
+            const int rates[2] = {static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down)};
+            for (int k = 0; k < 2; ++k) {
+                if (pipe_is(id + 1 + k, rates[k])) continue;
+                if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1 + k, rates[k]) != 0) return -1;
+                ++changes;
+            }
         }
-        for (int which = 0; which < 2; ++which) {
-            if (which == 0 ? have_up : have_down) continue;
-            if (addFwRule(fw_, id, which, u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
+        for (size_t which = 0; which < 2; ++which) {
+            if (up + which < held.size() && held[up + which] != 0) continue;
+            if (addFwRule(fw_, id, static_cast<int>(which), u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
             ++changes;
         }
         if (cfg->cfgStaticArp && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_static(u.ip_fw, u.mac_addr);

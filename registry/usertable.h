@@ -227,6 +227,9 @@ private:
         REQUIRES(LockUTable);
     void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
     void account_locked(int lo, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
+    // Puts back every record's rule that the pass's readout (present) did not find, with a WRN
+    // naming the client.
+    void repair_rules(int lo, const std::vector<ipfw_rule_count>& present) REQUIRES(LockUTable);
     int next_used(int from) const REQUIRES(LockUTable);
     // The state's part of a change: the records written whole, the emptied slots gone, with the
     // last serial. True without a store. A failure is logged as an ERR and makes the change a

@@ -217,3 +217,41 @@ TEST_F(StateE2E, RemoveTakesAwayWhatAStopLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules taken away behind the daemon's back (one rule, the whole set, every rule) are put back
+// by the next pass, each with a WRN naming its client, and count again; with or without state.
+TEST_F(StateE2E, APassPutsBackRulesTakenBehindItsBack) {
+    d_.unset("trelk_statedir");
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    for (const char* line : CLIENTS) ASSERT_EQ(c.command(line), "+OK\n#END#\n") << line;
+    const std::string rules = host_.ipfw("--list").second;
+    struct Case {
+        const char* line;
+        int gone;  // rules of the daemon's clients the line takes away
+    };
+    const Case cases[] = {{"ipfw delete 101", 1}, {"ipfw delete set 2", 6}, {"ipfw -q -f flush", 6}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        const size_t warned = d_.count_log("was gone from the kernel; it is put back.");
+        auto [rc, out] = host_.ipfw("'" + std::string(k.line) + "'");
+        ASSERT_EQ(rc, 0) << out;
+        ASSERT_NE(host_.ipfw("--list").second, rules);
+        const size_t mark = d_.log_size();
+        wait_pass(mark);
+        EXPECT_EQ(d_.count_log("was gone from the kernel; it is put back."), warned + k.gone);
+        EXPECT_EQ(host_.ipfw("--list").second, rules) << "every rule back, in its place";
+    }
+    EXPECT_NE(d_.log().find("Rule 101 (download) of client 7 product 3 (10.0.0.5) was gone"), std::string::npos);
+    // And they count: bytes after the repair reach the totals.
+    c.command("info");
+    inject("10.0.0.5", "192.0.2.1", 400);
+    wait_pass(d_.log_size());
+    wait_pass(d_.log_size());
+    EXPECT_EQ(field(c.command("info"), 7, 9), 400);
+}
+
+}  // namespace
