@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -133,6 +134,9 @@ StateStore::~StateStore() {
     sqlite3_finalize(del_);
     sqlite3_finalize(totals_);
     sqlite3_finalize(serial_);
+    sqlite3_finalize(begin_);
+    sqlite3_finalize(commit_);
+    sqlite3_finalize(rollback_);
     sqlite3_close(db_);
 }
 
@@ -196,12 +200,19 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
     sqlite3_busy_timeout(s->db_, 2000);
     problem = file_problem(s->db_, s->path_);
     if (!problem.empty()) return fail(problem);
-    if (!s->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", &problem)) return fail(problem);
+    if (!s->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 1048576;",
+                 &problem))
+        return fail(problem);
+    // The log is moved into the database by checkpoint(), off the commands' path.
+    sqlite3_wal_autocheckpoint(s->db_, 0);
     if (sqlite3_prepare_v2(s->db_, PUT_SQL, -1, &s->put_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "DELETE FROM clients WHERE slot = ?1", -1, &s->del_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, TOTALS_SQL, -1, &s->totals_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "UPDATE meta SET value = ?1 WHERE key = 'last_serial'", -1, &s->serial_,
-                           nullptr) != SQLITE_OK)
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "BEGIN IMMEDIATE", -1, &s->begin_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "COMMIT", -1, &s->commit_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "ROLLBACK", -1, &s->rollback_, nullptr) != SQLITE_OK)
         return fail(s->path_ + ": " + sqlite3_errmsg(s->db_));
     return s;
 }
@@ -245,6 +256,7 @@ bool StateStore::load(std::vector<StateRecord>* out, uint64_t* last_serial, std:
             SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
         *last_serial = as_uint(sqlite3_column_int64(st, 0));
+    for (const StateRecord& r : *out) *last_serial = std::max(*last_serial, r.u.serial);
     sqlite3_finalize(st);
     return true;
 }
@@ -273,9 +285,17 @@ bool StateStore::put_record(const StateRecord& r, std::string* why) {
     return false;
 }
 
+bool StateStore::step(sqlite3_stmt* st, std::string* why) {
+    sqlite3_reset(st);
+    if (sqlite3_step(st) == SQLITE_DONE) return true;
+    if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    return false;
+}
+
 bool StateStore::write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
                        std::string* why) {
-    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    if (!step(begin_, why)) return false;
     bool ok = true;
     for (const StateRecord& r : put) ok = ok && put_record(r, why);
     for (int slot : removed) {
@@ -285,20 +305,24 @@ bool StateStore::write(const std::vector<StateRecord>& put, const std::vector<in
         ok = sqlite3_step(del_) == SQLITE_DONE;
         if (!ok && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
     }
-    if (ok) {
+    // The last serial given is the largest a record holds, unless that record is gone: only then
+    // is it written down, so that a serial is never given twice (an add pays for no second row).
+    if (ok && !removed.empty()) {
         sqlite3_reset(serial_);
         sqlite3_bind_int64(serial_, 1, as_int(last_serial));
         ok = sqlite3_step(serial_) == SQLITE_DONE;
         if (!ok && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
     }
-    if (ok && exec("COMMIT", why)) return true;
-    exec("ROLLBACK", nullptr);
+    if (ok && step(commit_, why)) return true;
+    step(rollback_, nullptr);
     return false;
 }
 
+void StateStore::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
+
 bool StateStore::write_totals(const std::vector<StateRecord>& recs, std::string* why) {
     if (recs.empty()) return true;
-    if (!exec("BEGIN IMMEDIATE", why)) return false;
+    if (!step(begin_, why)) return false;
     bool ok = true;
     for (const StateRecord& r : recs) {
         sqlite3_reset(totals_);
@@ -315,8 +339,8 @@ bool StateStore::write_totals(const std::vector<StateRecord>& recs, std::string*
             break;
         }
     }
-    if (ok && exec("COMMIT", why)) return true;
-    exec("ROLLBACK", nullptr);
+    if (ok && step(commit_, why)) return true;
+    step(rollback_, nullptr);
     return false;
 }
 

@@ -52,20 +52,26 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Every record, by slot, and the last serial given.
+    // Every record, by slot, and the last serial given: the largest a record holds, or the one
+    // written with a removal when that is larger.
     bool load(std::vector<StateRecord>* out, uint64_t* last_serial, std::string* why);
 
-    // A change of the table: the records written (whole) and the slots emptied, with the last
-    // serial, in one transaction.
+    // A change of the table: the records written (whole) and the slots emptied, in one
+    // transaction; with slots emptied the last serial given is written down too.
     bool write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
                std::string* why = nullptr);
     // The totals and handover fields of the records given (an accounting pass, a handover), in one
     // transaction; the other fields stay as they are.
     bool write_totals(const std::vector<StateRecord>& recs, std::string* why = nullptr);
+    // Moves what the write-ahead log holds into the database, as far as no reader stands in the
+    // way, and keeps the log's file small. The writes never do it themselves (a command would pay
+    // for it): the accounting pass calls it, once a pass.
+    void checkpoint();
 
 private:
     StateStore() = default;
     bool exec(const char* sql, std::string* why);
+    bool step(sqlite3_stmt* st, std::string* why);
     bool put_record(const StateRecord& r, std::string* why);
 
     sqlite3* db_ = nullptr;
@@ -73,6 +79,9 @@ private:
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* totals_ = nullptr;
     sqlite3_stmt* serial_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     std::string path_;
 };
 

@@ -706,6 +706,7 @@ void ClientTable::take_counters() {
     if (takeFwCounters(lo, hi, &counts) != 0) return;
     account_locked(lo, counts);
     repair_rules(lo, counts);
+    if (state_ != nullptr) state_->checkpoint();
 }
 
 void ClientTable::repair_rules(int lo, const std::vector<ipfw_rule_count>& present) {

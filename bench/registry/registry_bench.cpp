@@ -3,6 +3,19 @@
 // accounting pass, and the daemon's resident memory.
 //
 //   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
+//                  [--state off,on] [--rounds N]
+//
+// --state takes a list of off and on (default off): each case runs once for each, in the order
+// given, and the whole list is run --rounds times (default 1) before the next case, so that the
+// runs to compare stand side by side on a noisy host (--state off,on --rounds 2: off, on, off,
+// on). With on the daemon keeps its state (trelk_statedir) in a fresh temporary directory of its
+// own, removed with the case. As soon as --state is given, each line says "state off" or
+// "state on", gives the size of the state file once the table is full (state.db and its -wal,
+// in all and per client), and the pass is taken with traffic on every client: one packet from
+// each, put through the simulated host before the pass, so that the pass has the totals of every
+// record to write (the pass after it, with no new traffic, is given as "idle"; the line says how
+// many records have totals in the state file after them). Without --state
+// the output is as before.
 //
 // The pass is timed by the daemon itself: the figure of the DEBUG entry that ends each pass
 // ("Accounting pass over N records took S s."), written on standard error (switched on by a
@@ -11,10 +24,12 @@
 // system logger.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim/sim.h"
+#include "platform/sim/wire.h"
 #include "registry/queues.h"
 
 using namespace trelk;
@@ -97,6 +114,7 @@ private:
 
 struct Daemon {
     std::string dir, conf, trelk;
+    std::string statedir;  // empty: no state
     int port = 0;
     pid_t pid = -1;
     int errfd = -1;
@@ -118,12 +136,17 @@ struct Daemon {
           << "trelk_platform = \"sim:" << dir << "/host.sock\"\n"
           << "trelk_fwscript = \"/bin/true\"\n"
           << "trelk_account_period = \"" << period << "\"\n";
+        if (!statedir.empty()) f << "trelk_statedir = \"" << statedir << "\"\n";
     }
 
-    bool start(int maxusers) {
+    bool start(int maxusers, bool with_state) {
         char tmpl[] = "/tmp/trelk-bench-XXXXXX";
         dir = mkdtemp(tmpl);
         conf = dir + "/trelk.conf";
+        if (with_state) {
+            statedir = dir + "/state";  // fresh with the case's directory, removed with it
+            if (mkdir(statedir.c_str(), 0700) != 0) return false;
+        }
         port = free_port();
         write_conf(maxusers, 1000000);
         int p[2];
@@ -178,6 +201,30 @@ struct Daemon {
         return -1;
     }
 
+    // The bytes of the state file and of its write-ahead log.
+    void state_size(long* db, long* wal) const {
+        struct stat st{};
+        *db = stat((statedir + "/state.db").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+        *wal = stat((statedir + "/state.db-wal").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    }
+
+    // The records whose totals the state holds (read beside the daemon, as WAL allows); -1 when
+    // the file cannot be read.
+    long state_counted() const {
+        sqlite3* db = nullptr;
+        long n = -1;
+        if (sqlite3_open_v2((statedir + "/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM clients WHERE counter_up + counter_down > 0", -1, &st,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+
     void stop() {
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -216,10 +263,46 @@ std::vector<int> parse_list(const std::string& s) {
     return out;
 }
 
-void run_case(const std::string& trelk, int n, int aggregation) {
+// One packet from each client's address through the simulated host, so that the next pass finds
+// bytes on every record; the number of packets the host took.
+int traffic_from_all(const Daemon& d, int n) {
+    std::string err;
+    std::shared_ptr<SimClient> host = SimClient::connect(d.dir + "/host.sock", &err);
+    if (!host) {
+        fprintf(stderr, "simulated host: %s\n", err.c_str());
+        return 0;
+    }
+    int sent = 0;
+    for (int i = 0; i < n; ++i) {
+        SimPacket p;
+        p.src = ip_of(i);
+        p.dst = "192.0.2.1";
+        p.bytes = 1000;
+        std::string verdict;
+        if (host->inject(p, &verdict, &err) == 0) sent++;
+    }
+    return sent;
+}
+
+// The figures of the next pass that ends after pass_lines[from]: records and seconds.
+bool wait_pass(Daemon& d, size_t from, int* records, double* seconds) {
+    auto deadline = Clock::now() + std::chrono::minutes(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(d.mu);
+            if (d.pass_lines.size() > from)
+                return sscanf(d.pass_lines[from].c_str(), "%d records took %lf s.", records, seconds) == 2;
+        }
+        if (Clock::now() > deadline) return false;
+        usleep(20000);
+    }
+}
+
+// mode: -1 without --state (the output as before), 0 state off, 1 state on.
+void run_case(const std::string& trelk, int n, int aggregation, int mode) {
     Daemon d;
     d.trelk = trelk;
-    if (!d.start(n)) {
+    if (!d.start(n, mode == 1)) {
         fprintf(stderr, "daemon did not start\n");
         d.stop();
         return;
@@ -248,32 +331,25 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     }
     Stats add = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
     long rss_full = d.rss_kib();
+    long state_db = 0, state_wal = 0;
+    if (mode == 1) d.state_size(&state_db, &state_wal);
+    int sent = mode >= 0 ? traffic_from_all(d, n) : 0;
 
     // One accounting pass: shorten the period by a reload and take the pass's own figure.
     int accounted = n - refused;
     d.capture_pass = true;
     d.write_conf(n, 1, true);
     kill(d.pid, SIGHUP);
-    auto deadline = Clock::now() + std::chrono::minutes(30);
-    double pass_s = -1;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(d.mu);
-            if (!d.pass_lines.empty()) {
-                int records = 0;
-                if (sscanf(d.pass_lines[0].c_str(), "%d records took %lf s.", &records, &pass_s) != 2)
-                    pass_s = -1;
-                break;
-            }
-        }
-        if (Clock::now() > deadline) break;
-        usleep(20000);
-    }
+    double pass_s = -1, idle_s = -1;
+    int records = 0;
+    if (!wait_pass(d, 0, &records, &pass_s)) pass_s = -1;
+    if (mode >= 0 && !wait_pass(d, 1, &records, &idle_s)) idle_s = -1;
     d.capture_pass = false;
     d.write_conf(n, 1000000);
     kill(d.pid, SIGHUP);
     sleep(2);
     long rss_pass = d.rss_kib();
+    long counted = mode == 1 ? d.state_counted() : 0;
 
     lat.clear();
     refused = 0;
@@ -288,6 +364,23 @@ void run_case(const std::string& trelk, int n, int aggregation) {
     }
     Stats del = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
 
+    if (mode >= 0) {
+        printf(
+            "clients %6d aggregation %d state %-3s | add %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused "
+            "%d | del %8.0f/s p50 %7.1f us p99 %7.1f us | pass over %d records, traffic on %d, %.3f s, idle "
+            "%.3f s | state file ",
+            n, aggregation, mode == 1 ? "on" : "off", add.per_sec, add.p50_us, add.p99_us, add.max_us, add.refused,
+            del.per_sec, del.p50_us, del.p99_us, accounted, sent, pass_s, idle_s);
+        if (mode == 1)
+            printf("%ld B (db %ld + wal %ld), %.0f B/client, totals of %ld records", state_db + state_wal, state_db,
+                   state_wal, accounted > 0 ? static_cast<double>(state_db + state_wal) / accounted : 0.0, counted);
+        else
+            printf("-");
+        printf(" | RSS start %ld KiB, full %ld KiB, after pass %ld KiB\n", rss0, rss_full, rss_pass);
+        fflush(stdout);
+        d.stop();
+        return;
+    }
     printf(
         "clients %6d aggregation %d | add %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d | "
         "del %8.0f/s p50 %7.1f us p99 %7.1f us | pass over %d records %.3f s | RSS start %ld KiB, full %ld "
@@ -305,6 +398,8 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {1000, 10000, 100000};
     std::vector<int> aggregations = {1, 4};
     std::string trelk = std::string(TRELK_BIN_DIR) + "/trelk";
+    std::vector<int> modes = {-1};
+    int rounds = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         if (k == "--sizes")
@@ -313,9 +408,24 @@ int main(int argc, char** argv) {
             aggregations = parse_list(argv[i + 1]);
         else if (k == "--trelk")
             trelk = argv[i + 1];
+        else if (k == "--rounds")
+            rounds = std::max(1, std::stoi(argv[i + 1]));
+        else if (k == "--state") {
+            modes.clear();
+            std::stringstream in(argv[i + 1]);
+            for (std::string w; std::getline(in, w, ',');) {
+                if (w != "off" && w != "on") {
+                    fprintf(stderr, "--state takes a list of off and on\n");
+                    return 2;
+                }
+                modes.push_back(w == "on" ? 1 : 0);
+            }
+        }
     }
     signal(SIGPIPE, SIG_IGN);
     for (int n : sizes)
-        for (int a : aggregations) run_case(trelk, n, a);
+        for (int a : aggregations)
+            for (int r = 0; r < rounds; ++r)
+                for (int m : modes) run_case(trelk, n, a, m);
     return 0;
 }

@@ -255,3 +255,64 @@ TEST_F(StateE2E, APassPutsBackRulesTakenBehindItsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The state on a file system that fills up while clients are added: an add whose record cannot
+// be written is refused and leaves nothing in the kernel, every "+OK" survives a restart, and
+// once there is room again adds succeed. Needs a small tmpfs of its own (root); skipped without.
+TEST_F(StateE2E, AFullDiskRefusesTrulyAndRecovers) {
+    const std::string mnt = d_.dir().file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (run("mount -t tmpfs -o size=256k tmpfs " + mnt + " 2>&1").first != 0) GTEST_SKIP() << "no tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { run("umount -l " + at + " 2>&1"); }
+    } unmount{mnt};
+    const std::string dir = mnt + "/state";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    d_.set("trelk_statedir", dir);
+    d_.set("trelk_maxusers", "2000");
+    d_.set("trelk_firstqueue", "5000");
+    ASSERT_TRUE(d_.start()) << d_.log();
+    // What is left of the file system after the state is made: a little room.
+    ASSERT_EQ(run("dd if=/dev/zero of=" + mnt + "/filler bs=1k count=1000 2>/dev/null; sync").first == 0 ||
+                  true,
+              true);
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    std::vector<int> ok, refused;
+    for (int i = 1; i <= 1500 && refused.size() < 5; ++i) {
+        const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string r =
+            c.command("add " + std::to_string(i) + " user" + std::to_string(i) + " " + ip + " 1 1 64 64 0 1 0 0 0");
+        (r == "+OK\n#END#\n" ? ok : refused).push_back(i);
+    }
+    ASSERT_FALSE(refused.empty()) << "the file system never filled up";
+    EXPECT_NE(d_.log().find("refused: the state could not be written."), std::string::npos);
+    const std::string kernel_full = kernel();
+    for (int i : refused) {
+        const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        EXPECT_EQ(kernel_full.find(" " + ip + " "), std::string::npos) << "a refused add left rules: " << ip;
+        EXPECT_EQ(kernel_full.find(" " + ip + "\n"), std::string::npos) << "a refused add left rules: " << ip;
+    }
+    // Room again: the next add is taken, and a restart keeps every client that was answered +OK.
+    ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
+    const int next = 1600;
+    EXPECT_EQ(c.command("add " + std::to_string(next) + " late 10.9.9.9 1 1 64 64 0 1 0 0 0"), "+OK\n#END#\n");
+    ok.push_back(next);
+    c.close();
+    d_.signal(SIGKILL);
+    ASSERT_TRUE(d_.wait_exit().has_value());
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client c2;
+    ASSERT_TRUE(c2.connect(d_.port()));
+    EXPECT_EQ(c2.command("sh curclients"), "+OK\n" + std::to_string(ok.size()) + "\n#END#\n");
+    const std::string show = c2.command("show");
+    for (int i : ok) EXPECT_NE(field(show, i, 0), -1) << "client " << i << " was answered +OK and is gone";
+    for (int i : refused) EXPECT_EQ(field(show, i, 0), -1) << "client " << i << " was refused and is there";
+    c2.close();
+    d_.stop();
+}
+
+}  // namespace

@@ -192,20 +192,22 @@ TEST_F(StateStoreTest, AFreshDirectoryGetsADatabaseOfSchemaVersionOne) {
     EXPECT_TRUE(load_all(*s).empty());
 }
 
+// The last serial comes back as the largest a record holds, or, where that record is gone, as
+// the one written with its removal: a serial is never given twice.
 TEST_F(StateStoreTest, RecordsAndLastSerialComeBackAsWritten) {
     const std::vector<StateRecord> put = {{0, sample(0)}, {3, sample(3)}, {63, sample(7)}};
     {
         auto s = open_store();
         ASSERT_NE(s, nullptr);
         std::string why;
-        ASSERT_TRUE(s->write(put, {}, TOP_BIT + 999, &why)) << why;
+        ASSERT_TRUE(s->write(put, {}, sample(7).serial, &why)) << why;
     }
     // Through a new connection, so nothing comes from a cache of the one that wrote.
     auto s = open_store();
     ASSERT_NE(s, nullptr);
     uint64_t last = 0;
     std::vector<StateRecord> got = load_all(*s, &last);
-    EXPECT_EQ(last, TOP_BIT + 999);
+    EXPECT_EQ(last, sample(7).serial);
     ASSERT_EQ(got.size(), put.size());
     for (size_t i = 0; i < put.size(); ++i) {
         SCOPED_TRACE("slot " + std::to_string(put[i].slot));
@@ -215,9 +217,9 @@ TEST_F(StateStoreTest, RecordsAndLastSerialComeBackAsWritten) {
 
     // One change: a record replaced whole, one removed, one added, in one transaction.
     utableuser changed = sample(11);
-    ASSERT_TRUE(s->write({{3, changed}, {5, sample(5)}}, {0}, 42));
+    ASSERT_TRUE(s->write({{3, changed}, {5, sample(5)}}, {0}, TOP_BIT + 999));
     got = load_all(*s, &last);
-    EXPECT_EQ(last, 42u);
+    EXPECT_EQ(last, TOP_BIT + 999) << "written with a removal, it stays above every record's";
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].slot, 3);
     expect_stored_eq(changed, got[0].u);
@@ -245,7 +247,7 @@ TEST_F(StateStoreTest, WriteTotalsChangesOnlyTheTotalsOfTheSameRecord) {
         SCOPED_TRACE(c.name);
         auto s = open_store();
         ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(s->write({{3, sample(3)}, {5, sample(5)}}, {}, 77));
+        ASSERT_TRUE(s->write({{3, sample(3)}, {5, sample(5)}}, {}, sample(5).serial));
         // Every field differs from the stored one; only the totals may be taken.
         utableuser u = sample(20);
         u.serial = c.serial;
@@ -257,7 +259,7 @@ TEST_F(StateStoreTest, WriteTotalsChangesOnlyTheTotalsOfTheSameRecord) {
         ASSERT_TRUE(s->write_totals({{c.slot, u}}));
         uint64_t last = 0;
         std::vector<StateRecord> got = load_all(*s, &last);
-        EXPECT_EQ(last, 77u);
+        EXPECT_EQ(last, sample(5).serial);
         ASSERT_EQ(got.size(), 2u);
         utableuser want3 = sample(3);
         if (c.applies) {
