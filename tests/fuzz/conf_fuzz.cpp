@@ -87,10 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parse_allow_list(cfg.cfgAllow.c_str(), &again, &bad);
     if (again != cfg.cfgAllowRules) finding("trelk_allow list differs from its text");
 
-    // The same file read over the settings it produced gives the same settings.
-    const Settings first = cfg;
+    // The same file read over the settings it produced gives the same settings. The verdict on
+    // trelk_maxusers is the reading's, not a setting: a capacity the first reading cut to what
+    // fits is no longer refused by the second.
+    Settings first = cfg;
     if (conf_read(f.path(), &cfg) != 1) finding("a readable file was not read the second time");
     fuzz_quiet_log();
+    for (Settings* v : {&first, &cfg}) {
+        v->cfgCapacityRefused = false;
+        v->capacity_asked.clear();
+    }
     if (!(cfg == first)) finding("reading the same file twice gave different settings");
     return 0;
 }
