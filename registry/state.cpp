@@ -203,8 +203,11 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
     if (!s->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 1048576;",
                  &problem))
         return fail(problem);
-    // The log is moved into the database by checkpoint(), off the commands' path.
-    sqlite3_wal_autocheckpoint(s->db_, 0);
+    // The log is moved into the database by checkpoint(), once a pass, off the commands' path; a
+    // burst of commands between two passes moves it itself only past 10,000 pages (40 MB), so
+    // that a fill of a big table neither pays for it at every thousandth command nor lets the log
+    // grow without end.
+    sqlite3_wal_autocheckpoint(s->db_, 10000);
     if (sqlite3_prepare_v2(s->db_, PUT_SQL, -1, &s->put_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "DELETE FROM clients WHERE slot = ?1", -1, &s->del_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, TOTALS_SQL, -1, &s->totals_, nullptr) != SQLITE_OK ||

@@ -64,8 +64,8 @@ public:
     // transaction; the other fields stay as they are.
     bool write_totals(const std::vector<StateRecord>& recs, std::string* why = nullptr);
     // Moves what the write-ahead log holds into the database, as far as no reader stands in the
-    // way, and keeps the log's file small. The writes never do it themselves (a command would pay
-    // for it): the accounting pass calls it, once a pass.
+    // way, and keeps the log's file small. The accounting pass calls it, once a pass; the writes
+    // do it themselves only when a burst between two passes has made the log large.
     void checkpoint();
 
 private:

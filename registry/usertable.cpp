@@ -515,16 +515,20 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
     }
     // The moved records, as they stand after the move, are durable before the old pipes and
     // places go; a state that cannot be written puts the old rules back and takes the new ones.
-    std::vector<StateRecord> moved;
-    moved.reserve(moves.size());
-    for (const Move& m : moves) {
-        utableuser u = utable[static_cast<size_t>(m.slot)];
+    // A record as the move leaves it: its new id, queue and tariff.
+    auto moved_to = [&](utableuser& u, const Move& m) {
         u.firewall_id = static_cast<uint32_t>(m.new_id);
         u.queue = m.new_queue > 0 ? static_cast<uint32_t>(m.new_queue) : 0;
         u.product = static_cast<uint32_t>(newproduct_id);
         u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
         u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
         u.aggregation = static_cast<uint32_t>(aggregation);
+    };
+    std::vector<StateRecord> moved;
+    moved.reserve(moves.size());
+    for (const Move& m : moves) {
+        utableuser u = utable[static_cast<size_t>(m.slot)];
+        moved_to(u, m);
         moved.push_back(StateRecord{m.slot, u});
     }
     if (!persist(moved, {})) {
@@ -543,12 +547,7 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
         if (u.queue > 0) qt_.qt_leave(client_id, oldproduct_id, static_cast<int>(u.queue));
         index_->release(u.firewall_id);
         index_->remove_used(m.slot, cid, oldprod, u.addr);
-        u.firewall_id = static_cast<uint32_t>(m.new_id);
-        u.queue = m.new_queue > 0 ? static_cast<uint32_t>(m.new_queue) : 0;
-        u.product = static_cast<uint32_t>(newproduct_id);
-        u.bandwidth_up = static_cast<uint32_t>(bandwidth_up);
-        u.bandwidth_down = static_cast<uint32_t>(bandwidth_down);
-        u.aggregation = static_cast<uint32_t>(aggregation);
+        moved_to(u, m);
         index_->add_used(m.slot);
     }
     return true;

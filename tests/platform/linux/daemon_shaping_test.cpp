@@ -23,6 +23,8 @@
 #include "tests/platform/linux/lab.h"
 #include "tests/support/trelk_test.h"
 
+using linuxtest::client_lines;
+using linuxtest::reply_ok;
 using linuxtest::sh;
 using linuxtest::sh_out;
 using namespace std::chrono_literals;
@@ -85,21 +87,6 @@ Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool down
     return r;
 }
 
-// The client lines of a reply, by client id.
-std::map<std::string, std::vector<std::string>> lines(const std::string& reply) {
-    std::map<std::string, std::vector<std::string>> m;
-    std::istringstream in(reply);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find('|') == std::string::npos) continue;
-        std::vector<std::string> f;
-        std::istringstream l(line);
-        for (std::string x; std::getline(l, x, '|');) f.push_back(x);
-        if (f.size() == 15) m[f[0]] = f;
-    }
-    return m;
-}
-
-bool ok(const std::string& reply) { return reply.rfind("+OK\n", 0) == 0; }
 
 // The lab with the daemon in its gateway: a fresh lab for each test, the daemon started in the
 // gateway namespace (this thread stays there, so the control connection and the daemon's kernel
@@ -154,9 +141,9 @@ protected:
 // A client's own pipes hold it to its rates each way; two clients of a shared queue (aggregation
 // 2), busy together, each get a share of its pipe.
 TEST_F(DaemonShapes, OwnPipesHoldTheRateAndASharedQueueIsShared) {
-    ASSERT_TRUE(ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
-    ASSERT_TRUE(ok(add("2", "10.77.1.11", "5", "2", 4000, 10000)));
-    ASSERT_TRUE(ok(add("3", "10.77.1.12", "5", "2", 4000, 10000)));
+    ASSERT_TRUE(reply_ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
+    ASSERT_TRUE(reply_ok(add("2", "10.77.1.11", "5", "2", 4000, 10000)));
+    ASSERT_TRUE(reply_ok(add("3", "10.77.1.12", "5", "2", 4000, 10000)));
     const std::string stats = c_.command("sh stats");
     ASSERT_NE(stats.find("Number of group: 1\tNumber of queues: 1\t"), std::string::npos) << stats;
 
@@ -232,14 +219,14 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
     auto reference = [&](const std::string& role) { return counter(role, "ip ref c", "bytes"); };
     uint64_t up = 0, down = 0;  // what info handed over, summed
     auto collect = [&] {
-        const auto m = lines(c_.command("info"));
+        const auto m = client_lines(c_.command("info"));
         auto f = m.find("4");
         if (f == m.end()) return;
         up += std::stoull(f->second[9]);
         down += std::stoull(f->second[10]);
     };
 
-    ASSERT_TRUE(ok(add("4", client, "7", "1", 1000, 2000)));
+    ASSERT_TRUE(reply_ok(add("4", client, "7", "1", 1000, 2000)));
     struct Step {
         bool download;
         const char* mod;
@@ -252,7 +239,7 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
         Transfer run;
         std::thread t([&] { run = iperf(*lab_, client, s.download, 9, 0); });
         std::this_thread::sleep_for(3s);
-        EXPECT_TRUE(ok(c_.command(s.mod))) << s.mod << "\n" << d_.log();
+        EXPECT_TRUE(reply_ok(c_.command(s.mod))) << s.mod << "\n" << d_.log();
         collect();
         t.join();
         ASSERT_TRUE(run.ok) << run.out;
@@ -262,7 +249,7 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
         EXPECT_LT(after, s.rate * 1.15) << s.mod;
         collect();
     }
-    const auto shown = lines(c_.command("show 4 9"));
+    const auto shown = client_lines(c_.command("show 4 9"));
     ASSERT_EQ(shown.count("4"), 1u);
     EXPECT_EQ(shown.at("4")[5] + "/" + shown.at("4")[6], "2000/4000");
 
@@ -308,9 +295,9 @@ TEST_F(DaemonShapes, TheLastDelAndAStopLeaveNothingBehindAndDelayIsRefused) {
         EXPECT_NE(gw("tc qdisc show"), qdiscs_before_) << when;
     };
 
-    ASSERT_TRUE(ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
-    ASSERT_TRUE(ok(add("2", "10.77.1.11", "5", "2", 4000, 10000)));
-    ASSERT_TRUE(ok(add("3", "10.77.1.12", "5", "2", 4000, 10000)));
+    ASSERT_TRUE(reply_ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
+    ASSERT_TRUE(reply_ok(add("2", "10.77.1.11", "5", "2", 4000, 10000)));
+    ASSERT_TRUE(reply_ok(add("3", "10.77.1.12", "5", "2", 4000, 10000)));
     for (const char* a : {"10.77.1.10", "10.77.1.11", "10.77.1.12"}) EXPECT_TRUE(pings(a)) << a;
     shaping("three clients");
 
@@ -323,12 +310,12 @@ TEST_F(DaemonShapes, TheLastDelAndAStopLeaveNothingBehindAndDelayIsRefused) {
     const std::string pipes = sh_out(ipfw + "--list-pipes");
     EXPECT_EQ(pipes.find("pipe 9 "), std::string::npos) << pipes;
 
-    for (const char* cmd : {"del 1 3", "del 2 5"}) EXPECT_TRUE(ok(c_.command(cmd))) << cmd;
+    for (const char* cmd : {"del 1 3", "del 2 5"}) EXPECT_TRUE(reply_ok(c_.command(cmd))) << cmd;
     shaping("one client left");
-    EXPECT_TRUE(ok(c_.command("del 3 5")));
+    EXPECT_TRUE(reply_ok(c_.command("del 3 5")));
     nothing_left("after the last del");
 
-    ASSERT_TRUE(ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
+    ASSERT_TRUE(reply_ok(add("1", "10.77.1.10", "3", "1", 2000, 5000)));
     EXPECT_TRUE(pings("10.77.1.10"));
     shaping("a client again");
     c_.close();

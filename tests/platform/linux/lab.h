@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/platform/linux/netns.h"
 
@@ -99,5 +102,22 @@ private:
     pid_t guardian_ = -1;
     int guardian_pipe_ = -1;
 };
+
+// The client lines of a control reply, by client id (their 15 fields each).
+inline std::map<std::string, std::vector<std::string>> client_lines(const std::string& reply) {
+    std::map<std::string, std::vector<std::string>> m;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find('|') == std::string::npos) continue;
+        std::vector<std::string> f;
+        std::istringstream l(line);
+        for (std::string x; std::getline(l, x, '|');) f.push_back(x);
+        if (f.size() == 15) m[f[0]] = f;
+    }
+    return m;
+}
+
+// Whether a control reply is "+OK".
+inline bool reply_ok(const std::string& reply) { return reply.rfind("+OK\n", 0) == 0; }
 
 }  // namespace linuxtest

@@ -36,6 +36,8 @@
 #include "tests/platform/linux/lab.h"
 #include "tests/support/trelk_test.h"
 
+using linuxtest::client_lines;
+using linuxtest::reply_ok;
 using linuxtest::sh;
 using linuxtest::sh_out;
 using namespace std::chrono_literals;
@@ -90,21 +92,6 @@ Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool down
     return r;
 }
 
-// The client lines of a reply, by client id.
-std::map<std::string, std::vector<std::string>> lines(const std::string& reply) {
-    std::map<std::string, std::vector<std::string>> m;
-    std::istringstream in(reply);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find('|') == std::string::npos) continue;
-        std::vector<std::string> f;
-        std::istringstream l(line);
-        for (std::string x; std::getline(l, x, '|');) f.push_back(x);
-        if (f.size() == 15) m[f[0]] = f;
-    }
-    return m;
-}
-
-bool ok(const std::string& reply) { return reply.rfind("+OK\n", 0) == 0; }
 
 // What of the daemon's the gateway's kernel holds, as the objects themselves: a rule or a device
 // made again would have another handle or index, a class made again would count from zero.
@@ -171,7 +158,7 @@ protected:
         ASSERT_TRUE(d_.start()) << d_.log();
         ASSERT_TRUE(c_.connect(d_.port()));
         for (const Client& c : kClients)
-            ASSERT_TRUE(ok(c_.command(std::string("add ") + c.id + " u" + c.id + " " + c.addr + " " + c.product +
+            ASSERT_TRUE(reply_ok(c_.command(std::string("add ") + c.id + " u" + c.id + " " + c.addr + " " + c.product +
                                       " " + c.aggregation + " " + std::to_string(c.up) + " " +
                                       std::to_string(c.down) + " 0 0 0 0 0")))
                 << c.id << "\n" << d_.log();
@@ -204,8 +191,8 @@ protected:
     // What the infos handed over, summed by client id: [0] upload, [1] download.
     void collect() {
         const std::string reply = c_.command("info");
-        EXPECT_TRUE(ok(reply)) << reply;
-        for (const auto& [id, f] : lines(reply)) {
+        EXPECT_TRUE(reply_ok(reply)) << reply;
+        for (const auto& [id, f] : client_lines(reply)) {
             handed_[id][0] += std::stoull(f[9]);
             handed_[id][1] += std::stoull(f[10]);
         }
