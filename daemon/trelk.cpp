@@ -303,6 +303,100 @@ void count_complaint(int type, const char*) {
     exit(ok ? 0 : 1);
 }
 
+// The state named by trelk_statedir, opened before anything in the kernel is touched; null
+// without the setting. A state that cannot be used ends the start (the reason names the file).
+std::unique_ptr<StateStore> open_state(const Settings& cfg) {
+    if (cfg.cfgStatedir.empty()) return nullptr;
+    std::string why;
+    std::unique_ptr<StateStore> store = StateStore::open(cfg.cfgStatedir, &why);
+    if (store == nullptr) {
+        syslog_fmt(LOG_TYPE_ERR, "Can't use the state: %s.", why.c_str());
+        unlink(cfg.cfgPidfile.c_str());
+        start_failed(why);
+    }
+    return store;
+}
+
+// The table as the state holds it, and the kernel made to match it: adopted where it kept the
+// daemon's objects, programmed afresh where it did not.
+void restore_state(Daemon& d, const Settings& cfg, std::unique_ptr<StateStore> store, bool adopt) {
+    d.table.attach_state(std::move(store));
+    uint64_t in_window = 0;
+    std::string why;
+    const int restored = d.table.restore(&in_window, &why);
+    if (restored < 0) {
+        syslog_fmt(LOG_TYPE_ERR, "Can't restore the state: %s.", why.c_str());
+        unlink(cfg.cfgPidfile.c_str());
+        start_failed(why);
+    }
+    const int changes = d.table.program(adopt);
+    if (changes < 0) start_failed("the restored clients could not be programmed (the log names the line)");
+    metrics_state_restored(restored, in_window);
+    syslog_fmt(LOG_TYPE_INF,
+               "Restored %d clients from the state (%s; %d kernel changes); %llu bytes of an unfinished "
+               "info are handed over again.",
+               restored, adopt ? "the kernel's objects adopted" : "programmed afresh", changes,
+               static_cast<unsigned long long>(in_window));
+}
+
+// A stop (SIGTERM, SIGINT). With state the kernel goes on shaping and counting until the next
+// start adopts it; what the table counted is written first. Without, a kernel that keeps the
+// rules and the shaping after the process loses them with it, once no session or pass is inside
+// the kernel. Either way the table's lock is never given back.
+[[noreturn]] void stop_daemon(Daemon& d) {
+    syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", stopSignal.load());
+    const std::shared_ptr<const Settings> cfg = d.settings.get();
+    unlink(cfg->cfgPidfile.c_str());
+    if (!cfg->cfgStatedir.empty()) {
+        d.table.close_state();
+        end_daemon(0);
+    }
+    if (platform_outlives_process()) {
+        d.table.release_ruleset();
+        end_daemon(0);
+    }
+    end_daemon(0);
+}
+
+// The accept loop, for the rest of the process's life: connections, reloads, a stop, a session's
+// request to end.
+[[noreturn]] void serve(Daemon& d, int sock) {
+    // Without the wake-up pipe a thread's request to end is seen within a second.
+    const int wait_ms = wake_fd() >= 0 ? -1 : 1000;
+    bool reload_pending = false;
+    std::chrono::steady_clock::time_point reload_due{};
+    for (;;) {
+        if (exit_requested() >= 0) end_daemon(exit_requested());
+        if (stopSignal != 0) stop_daemon(d);
+        // A reload waits a moment after the first SIGHUP, so that signals sent together give one
+        // reload; the loop goes on accepting meanwhile.
+        int timeout = wait_ms;
+        if (reReadConf) {
+            auto now = std::chrono::steady_clock::now();
+            if (!reload_pending) {
+                reload_pending = true;
+                reload_due = now + RELOAD_GATHER;
+            }
+            if (now >= reload_due) {
+                sock = signal_proccessing(sock, d);
+                reload_pending = false;
+            } else {
+                timeout = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(reload_due - now).count() + 1);
+            }
+        }
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, timeout);
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            drain_wake();
+            syslog_msg(LOG_TYPE_DEBUG, "restarting select.");
+        }
+        // A reload, a stop or a session's request to end: seen at the top of the loop, with no
+        // pause, so a storm of SIGHUPs never keeps a waiting front end out.
+        if (r > 0 && (fds[0].revents & POLLIN)) accept_queued(sock, d.control);
+    }
+}
+
 // "trelk --remove": what a daemon with this configuration keeps when it stops with state (its rule
 // set, every pipe and queue, the pins of its clients) goes, and so does the state, so that the
 // next start is a fresh one. Refused while a daemon runs on the PID file.
@@ -455,16 +549,7 @@ int main(int argc, char** argv) {
     warn_if_open(cfg);
     // The state, before anything in the kernel is touched: a state that cannot be used ends the
     // start with the gateway as it is.
-    std::unique_ptr<StateStore> store;
-    if (!cfg.cfgStatedir.empty()) {
-        std::string why;
-        store = StateStore::open(cfg.cfgStatedir, &why);
-        if (store == nullptr) {
-            syslog_fmt(LOG_TYPE_ERR, "Can't use the state: %s.", why.c_str());
-            unlink(cfg.cfgPidfile.c_str());
-            start_failed(why);
-        }
-    }
+    std::unique_ptr<StateStore> store = open_state(cfg);
     // With state, what a kernel that outlived the last daemon holds is its own: it is adopted, not
     // cleared (the site script runs all the same).
     const bool adopt = store != nullptr && platform_kernel_kept();
@@ -478,79 +563,12 @@ int main(int argc, char** argv) {
         clear_ruleset(cfg);  // the daemon's rule set, all pipes, the site script
     // The table numbers its rules from the first rule of the settings it is made with.
     if (d.table.create_user_table(1) == 0) start_failed("the client table could not be made");
-    if (store != nullptr) {
-        d.table.attach_state(std::move(store));
-        uint64_t in_window = 0;
-        std::string why;
-        const int restored = d.table.restore(&in_window, &why);
-        if (restored < 0) {
-            syslog_fmt(LOG_TYPE_ERR, "Can't restore the state: %s.", why.c_str());
-            unlink(cfg.cfgPidfile.c_str());
-            start_failed(why);
-        }
-        const int changes = d.table.program(adopt);
-        if (changes < 0) start_failed("the restored clients could not be programmed (the log names the line)");
-        metrics_state_restored(restored, in_window);
-        syslog_fmt(LOG_TYPE_INF,
-                   "Restored %d clients from the state (%s; %d kernel changes); %llu bytes of an unfinished "
-                   "info are handed over again.",
-                   restored, adopt ? "the kernel's objects adopted" : "programmed afresh", changes,
-                   static_cast<unsigned long long>(in_window));
-    }
+    if (store != nullptr) restore_state(d, cfg, std::move(store), adopt);
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
     apply_metrics(cfg, d.table);
     if (start_trel_robot(d.table, d.settings) == 0) start_failed("the accounting thread could not start");
     start_done();
 
-    // Without the wake-up pipe a thread's request to end is seen within a second.
-    const int wait_ms = wake_fd() >= 0 ? -1 : 1000;
-    bool reload_pending = false;
-    std::chrono::steady_clock::time_point reload_due{};
-    for (;;) {
-        if (exit_requested() >= 0) end_daemon(exit_requested());
-        if (stopSignal != 0) {
-            syslog_fmt(LOG_TYPE_INF, "Stopping Trelk server (signal %d).", stopSignal.load());
-            unlink(d.settings.get()->cfgPidfile.c_str());
-            // A kernel that keeps the rules and the shaping after the process: they go with it,
-            // once no session or pass is inside the kernel (the lock is never given back).
-            // With state the kernel goes on shaping and counting until the next start adopts it;
-            // what the table counted is written first.
-            if (!d.settings.get()->cfgStatedir.empty()) {
-                d.table.close_state();
-                end_daemon(0);
-            }
-            if (platform_outlives_process()) {
-                d.table.release_ruleset();
-                end_daemon(0);
-            }
-            end_daemon(0);
-        }
-        // A reload waits a moment after the first SIGHUP, so that signals sent together give one
-        // reload; the loop goes on accepting meanwhile.
-        int timeout = wait_ms;
-        if (reReadConf) {
-            auto now = std::chrono::steady_clock::now();
-            if (!reload_pending) {
-                reload_pending = true;
-                reload_due = now + RELOAD_GATHER;
-            }
-            if (now >= reload_due) {
-                sock = signal_proccessing(sock, d);
-                reload_pending = false;
-            } else {
-                timeout = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(reload_due - now).count() + 1);
-            }
-        }
-        pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, timeout);
-        if (r > 0 && (fds[1].revents & POLLIN)) {
-            drain_wake();
-            syslog_msg(LOG_TYPE_DEBUG, "restarting select.");
-        }
-        // A reload, a stop or a session's request to end: seen at the top of the loop, with no
-        // pause, so a storm of SIGHUPs never keeps a waiting front end out.
-        if (r > 0 && (fds[0].revents & POLLIN)) accept_queued(sock, d.control);
-    }
+    serve(d, sock);
 }

@@ -878,79 +878,107 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
     return static_cast<int>(recs.size());
 }
 
+namespace {
+
+// What the kernel holds of a table's: its rules by number (in its set), every pipe's rate and
+// every flow set's pipe. A fresh kernel holds none of it.
+struct KernelView {
+    std::vector<uint8_t> held;  // per rule number from lo: the kernel has it
+    std::map<int, int> pipe_rate;  // pipe -> bits per second
+    std::map<int, int> flowset_pipe;
+
+    bool pipe_is(int nr, int kbit) const {
+        auto it = pipe_rate.find(nr);
+        return it != pipe_rate.end() && it->second == kbit * 1000;
+    }
+    bool flowset_is(int nr) const {
+        auto it = flowset_pipe.find(nr);
+        return it != flowset_pipe.end() && it->second == nr;
+    }
+    bool has_rule(size_t k) const { return k < held.size() && held[k] != 0; }
+};
+
+// 0, or -1 when the kernel refused a readout.
+int read_kernel(int lo, int hi, int ruleset, KernelView* v) {
+    std::vector<ipfw_rule_count> present;
+    if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
+    for (const auto& c : present)
+        if (c.rulenum >= lo && c.rulenum <= hi && c.set == ruleset) v->held[static_cast<size_t>(c.rulenum - lo)] = 1;
+    std::vector<ipfw_pipe_info> shaper;
+    if (ipfw_read_pipes(&shaper) != 0) return -1;
+    for (const ipfw_pipe_info& p : shaper) {
+        if (p.queue)
+            v->flowset_pipe[p.nr] = p.parent;
+        else
+            v->pipe_rate[p.nr] = p.bandwidth;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ClientTable::program(bool kernel_kept) {
     const std::shared_ptr<const Settings> cfg = settings_.get();
     LockGuard ulock(&LockUTable);
-    int changes = 0;
     if (CurrentUsers <= 0 && !kernel_kept) return 0;
     const int lo = fw_.start;
     const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
-    // What the kernel holds: the daemon's rules (by number, in its set) and every pipe and flow
-    // set. A fresh kernel holds none of them.
-    std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
-    std::map<int, int> pipe_rate;  // pipe -> bits per second
-    std::map<int, int> flowset_pipe;
+    KernelView kernel;
+    kernel.held.assign(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
     if (kernel_kept) {
         // What the rules counted while no daemon read them is billed first.
         std::vector<ipfw_rule_count> counts;
         if (lo <= hi && takeFwCounters(lo, hi, &counts) == 0) account_locked(lo, counts);
-        std::vector<ipfw_rule_count> present;
-        if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
-        for (const auto& c : present)
-            if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) held[static_cast<size_t>(c.rulenum - lo)] = 1;
-        std::vector<ipfw_pipe_info> shaper;
-        if (ipfw_read_pipes(&shaper) != 0) return -1;
-        for (const ipfw_pipe_info& p : shaper) {
-            if (p.queue)
-                flowset_pipe[p.nr] = p.parent;
-            else
-                pipe_rate[p.nr] = p.bandwidth;
-        }
+        if (read_kernel(lo, hi, fw_.ruleset, &kernel) != 0) return -1;
     }
-    auto pipe_is = [&](int nr, int kbit) {
-        auto it = pipe_rate.find(nr);
-        return it != pipe_rate.end() && it->second == kbit * 1000;
-    };
-    auto flowset_is = [&](int nr) {
-        auto it = flowset_pipe.find(nr);
-        return it != flowset_pipe.end() && it->second == nr;
-    };
-    std::vector<uint8_t> planned(held.size(), 0);
+    int changes = 0;
     // Shared queues first, as the adds opened them before their rules; a queue the kernel holds
     // whole, at its rates, stays as it is.
     for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
-        if (pipe_is(q.number, q.upload) && pipe_is(q.number + 1, q.download) && flowset_is(q.number) &&
-            flowset_is(q.number + 1))
+        if (kernel.pipe_is(q.number, q.upload) && kernel.pipe_is(q.number + 1, q.download) &&
+            kernel.flowset_is(q.number) && kernel.flowset_is(q.number + 1))
             continue;
         if (addFwQueue(q.number, q.upload, q.download) != 0) return -1;
         ++changes;
     }
+    std::vector<uint8_t> planned(kernel.held.size(), 0);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         const utableuser& u = utable[static_cast<size_t>(i)];
-        const int id = static_cast<int>(u.firewall_id);
-        const size_t up = static_cast<size_t>(id), down = up + 1;
-        if (down < planned.size()) planned[up] = planned[down] = 1;
-        if (u.queue == 0) {
-            const int rates[2] = {static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down)};
-            for (int k = 0; k < 2; ++k) {
-                if (pipe_is(id + 1 + k, rates[k])) continue;
-                if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1 + k, rates[k]) != 0) return -1;
-                ++changes;
-            }
-        }
-        for (size_t which = 0; which < 2; ++which) {
-            if (up + which < held.size() && held[up + which] != 0) continue;
-            if (addFwRule(fw_, id, static_cast<int>(which), u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
-            ++changes;
-        }
-        if (cfg->cfgStaticArp && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_static(u.ip_fw, u.mac_addr);
+        const int n = program_record(u, kernel.pipe_rate, kernel.held, cfg->cfgStaticArp != 0);
+        if (n < 0) return -1;
+        changes += n;
+        const size_t up = u.firewall_id;
+        if (up + 1 < planned.size()) planned[up] = planned[up + 1] = 1;
     }
     // A rule of the daemon's set that no record plans goes.
-    for (size_t k = 0; k < held.size(); ++k) {
-        if (held[k] == 0 || planned[k] != 0) continue;
+    for (size_t k = 0; k < kernel.held.size(); ++k) {
+        if (kernel.held[k] == 0 || planned[k] != 0) continue;
         fw_command("ipfw -q set %d delete %d", fw_.ruleset, lo + static_cast<int>(k));
         ++changes;
     }
+    return changes;
+}
+
+int ClientTable::program_record(const utableuser& u, const std::map<int, int>& pipe_rate,
+                                const std::vector<uint8_t>& held, bool static_arp) {
+    const int id = static_cast<int>(u.firewall_id);
+    int changes = 0;
+    if (u.queue == 0) {
+        const int rates[2] = {static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down)};
+        for (int k = 0; k < 2; ++k) {
+            auto it = pipe_rate.find(id + 1 + k);
+            if (it != pipe_rate.end() && it->second == rates[k] * 1000) continue;
+            if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1 + k, rates[k]) != 0) return -1;
+            ++changes;
+        }
+    }
+    for (size_t which = 0; which < 2; ++which) {
+        const size_t k = static_cast<size_t>(id) + which;
+        if (k < held.size() && held[k] != 0) continue;
+        if (addFwRule(fw_, id, static_cast<int>(which), u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
+        ++changes;
+    }
+    if (static_arp && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_static(u.ip_fw, u.mac_addr);
     return changes;
 }
 

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,6 +239,11 @@ private:
     // Writes the totals of the dirty slots; on failure keeps them dirty (ERR once a minute).
     void persist_totals() REQUIRES(LockUTable);
     void mark_dirty(int slot) REQUIRES(LockUTable);
+    // program()'s part for one record: its own pipes where the kernel has them at another rate or
+    // not at all, its rules where the kernel lacks them (held, by number from the first rule), its
+    // pin. The changes made, or -1 after a refused line.
+    int program_record(const utableuser& u, const std::map<int, int>& pipe_rate, const std::vector<uint8_t>& held,
+                       bool static_arp) REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
