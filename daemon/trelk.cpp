@@ -429,8 +429,7 @@ void restore_state(Daemon& d, const Settings& cfg, std::unique_ptr<StateStore> s
             if (cfg.cfgStaticArp == 0 || strcmp(r.u.mac_addr, UT_NO_MAC) == 0 || !ut_parse_addr(r.u.ip_addr, &addr))
                 continue;
             char ip[UT_IP_SIZE];
-            in_addr a{addr};
-            inet_ntop(AF_INET, &a, ip, sizeof ip);
+            ut_format_addr(addr, ip);
             if (arp_delete(ip) == 0) ++pins;
         }
         store.reset();

@@ -66,6 +66,36 @@ void place_client(queue& qu, uint32_t client_id) {
     qu.clients.push_back(client_id);
 }
 
+// The tariff key a group holds its queues for; with by_ap the access point is part of it.
+struct GroupKey {
+    uint32_t product, aggregation, upload, download, ap;
+};
+
+bool holds_key(const qgrouptable& grp, const GroupKey& k, bool by_ap) {
+    return grp.product == k.product && grp.aggregation == k.aggregation && grp.upload == k.upload &&
+           grp.download == k.download && (!by_ap || grp.ap == k.ap);
+}
+
+// A free group takes the key; its queues are opened after.
+void claim_group(qtable& t, qgrouptable& grp, const GroupKey& k) {
+    grp.group_id = t.groups + 1;
+    grp.ap = k.ap;
+    grp.product = k.product;
+    grp.aggregation = k.aggregation;
+    grp.upload = k.upload;
+    grp.download = k.download;
+    grp.clients = 0;
+    grp.qnumber = 0;
+    t.groups++;
+}
+
+// The client takes a free place of an open queue.
+void join_queue(qgrouptable& grp, queue& qu, uint32_t client_id) {
+    place_client(qu, client_id);
+    qu.free_slots--;
+    grp.clients++;
+}
+
 }  // namespace
 
 int QueueTable::queue_number(size_t g, size_t q) const {
@@ -164,29 +194,18 @@ bool QueueTable::restore_place(int number, uint32_t client_id, uint32_t product,
     const size_t g = static_cast<size_t>(off / 500), q = static_cast<size_t>(off % 500 / 2);
     if (g >= table_.qtable.size() || q >= table_.qtable[g].queues.size()) return false;
     qgrouptable& grp = table_.qtable[g];
-    if (grp.group_id == 0) {
-        grp.group_id = table_.groups + 1;
-        grp.ap = ap;
-        grp.product = product;
-        grp.aggregation = aggregation;
-        grp.upload = upload;
-        grp.download = download;
-        grp.clients = 0;
-        grp.qnumber = 0;
-        table_.groups++;
-    } else if (grp.product != product || grp.aggregation != aggregation || grp.upload != upload ||
-               grp.download != download || (by_ap && grp.ap != ap)) {
+    const GroupKey key{product, aggregation, upload, download, ap};
+    if (grp.group_id == 0)
+        claim_group(table_, grp, key);
+    else if (!holds_key(grp, key, by_ap))
         return false;
-    }
     queue& qu = grp.queues[q];
     if (qu.queue_id == 0) {
         open_queue(grp, qu, number, client_id);
         return true;
     }
     if (qu.free_slots == 0) return false;
-    place_client(qu, client_id);
-    qu.free_slots--;
-    grp.clients++;
+    join_queue(grp, qu, client_id);
     return true;
 }
 
@@ -222,11 +241,8 @@ int QueueTable::qt_add(int client_id, int product_id, int aggregation, int uploa
     LockGuard qlock(&LockQTable);
     if (!built_) return -1;
     const uint32_t cid = static_cast<uint32_t>(client_id);
-    const uint32_t prod = static_cast<uint32_t>(product_id);
-    const uint32_t aggr = static_cast<uint32_t>(aggregation);
-    const uint32_t up = static_cast<uint32_t>(upload);
-    const uint32_t down = static_cast<uint32_t>(download);
-    const uint32_t apid = static_cast<uint32_t>(ap);
+    const GroupKey key{static_cast<uint32_t>(product_id), static_cast<uint32_t>(aggregation),
+                       static_cast<uint32_t>(upload), static_cast<uint32_t>(download), static_cast<uint32_t>(ap)};
 
     auto& groups = table_.qtable;
     size_t free_group = groups.size();
@@ -236,9 +252,7 @@ int QueueTable::qt_add(int client_id, int product_id, int aggregation, int uploa
             if (free_group == groups.size()) free_group = g;
             continue;
         }
-        if (grp.product != prod || grp.aggregation != aggr || grp.upload != up || grp.download != down)
-            continue;
-        if (by_ap && grp.ap != apid) continue;
+        if (!holds_key(grp, key, by_ap)) continue;
 
         size_t best = grp.queues.size();
         for (size_t q = 0; q < grp.queues.size(); ++q) {
@@ -247,11 +261,8 @@ int QueueTable::qt_add(int client_id, int product_id, int aggregation, int uploa
             if (best == grp.queues.size() || qu.free_slots > grp.queues[best].free_slots) best = q;
         }
         if (best != grp.queues.size()) {
-            queue& qu = grp.queues[best];
-            place_client(qu, cid);
-            qu.free_slots--;
-            grp.clients++;
-            return static_cast<int>(qu.queue_id);
+            join_queue(grp, grp.queues[best], cid);
+            return static_cast<int>(grp.queues[best].queue_id);
         }
         if (grp.qnumber >= static_cast<uint32_t>(MaxQueuesInGroup)) return -1;
         for (size_t q = 0; q < grp.queues.size(); ++q) {
@@ -271,15 +282,7 @@ int QueueTable::qt_add(int client_id, int product_id, int aggregation, int uploa
     if (grp.queues.empty()) return -1;
     int number = queue_number(free_group, 0);
     if (addFwQueue(number, upload, download) != 0) return QT_FIREWALL_REFUSED;
-    grp.group_id = table_.groups + 1;
-    grp.ap = apid;
-    grp.aggregation = aggr;
-    grp.product = prod;
-    grp.upload = up;
-    grp.download = down;
-    grp.clients = 0;
-    grp.qnumber = 0;
-    table_.groups++;
+    claim_group(table_, grp, key);
     open_queue(grp, grp.queues[0], number, cid);
     return number;
 }

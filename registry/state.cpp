@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+
+#include "core/metrics.h"
 
 namespace trelk {
 
@@ -266,7 +270,6 @@ bool StateStore::load(std::vector<StateRecord>* out, uint64_t* last_serial, std:
 
 bool StateStore::put_record(const StateRecord& r, std::string* why) {
     const utableuser& u = r.u;
-    sqlite3_reset(put_);
     int c = 1;
     sqlite3_bind_int(put_, c++, r.slot);
     sqlite3_bind_int64(put_, c++, as_int(u.serial));
@@ -283,68 +286,60 @@ bool StateStore::put_record(const StateRecord& r, std::string* why) {
     sqlite3_bind_int64(put_, c++, u.queue);
     sqlite3_bind_int64(put_, c++, as_int(u.handing_up));
     sqlite3_bind_int64(put_, c++, as_int(u.handing_down));
-    if (sqlite3_step(put_) == SQLITE_DONE) return true;
-    if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
-    return false;
+    return step(put_, why);
 }
 
 bool StateStore::step(sqlite3_stmt* st, std::string* why) {
+    const bool done = sqlite3_step(st) == SQLITE_DONE;
+    if (!done && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+    // Reset at once: a statement takes new bindings only once it is reset.
     sqlite3_reset(st);
-    if (sqlite3_step(st) == SQLITE_DONE) return true;
-    if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
-    sqlite3_reset(st);
-    return false;
+    return done;
+}
+
+bool StateStore::transaction(std::string* why, const std::function<bool()>& body) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = step(begin_, why) && body() && step(commit_, why);
+    if (!ok) step(rollback_, nullptr);
+    metrics_state_write(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), ok);
+    return ok;
 }
 
 bool StateStore::write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
                        std::string* why) {
-    if (!step(begin_, why)) return false;
-    bool ok = true;
-    for (const StateRecord& r : put) ok = ok && put_record(r, why);
-    for (int slot : removed) {
-        if (!ok) break;
-        sqlite3_reset(del_);
-        sqlite3_bind_int(del_, 1, slot);
-        ok = sqlite3_step(del_) == SQLITE_DONE;
-        if (!ok && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
-    }
-    // The last serial given is the largest a record holds, unless that record is gone: only then
-    // is it written down, so that a serial is never given twice (an add pays for no second row).
-    if (ok && !removed.empty()) {
-        sqlite3_reset(serial_);
+    return transaction(why, [&] {
+        for (const StateRecord& r : put)
+            if (!put_record(r, why)) return false;
+        for (int slot : removed) {
+            sqlite3_bind_int(del_, 1, slot);
+            if (!step(del_, why)) return false;
+        }
+        // The last serial given is the largest a record holds, unless that record is gone: only
+        // then is it written down, so that a serial is never given twice (an add pays for no
+        // second row).
+        if (removed.empty()) return true;
         sqlite3_bind_int64(serial_, 1, as_int(last_serial));
-        ok = sqlite3_step(serial_) == SQLITE_DONE;
-        if (!ok && why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
-    }
-    if (ok && step(commit_, why)) return true;
-    step(rollback_, nullptr);
-    return false;
+        return step(serial_, why);
+    });
 }
 
 void StateStore::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
 
 bool StateStore::write_totals(const std::vector<StateRecord>& recs, std::string* why) {
     if (recs.empty()) return true;
-    if (!step(begin_, why)) return false;
-    bool ok = true;
-    for (const StateRecord& r : recs) {
-        sqlite3_reset(totals_);
-        sqlite3_bind_int(totals_, 1, r.slot);
-        sqlite3_bind_int64(totals_, 2, as_int(r.u.counter_up));
-        sqlite3_bind_int64(totals_, 3, as_int(r.u.counter_down));
-        sqlite3_bind_int64(totals_, 4, as_int(r.u.handing_up));
-        sqlite3_bind_int64(totals_, 5, as_int(r.u.handing_down));
-        sqlite3_bind_int64(totals_, 6, r.u.activity);
-        sqlite3_bind_int64(totals_, 7, as_int(r.u.serial));
-        if (sqlite3_step(totals_) != SQLITE_DONE) {
-            ok = false;
-            if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
-            break;
+    return transaction(why, [&] {
+        for (const StateRecord& r : recs) {
+            sqlite3_bind_int(totals_, 1, r.slot);
+            sqlite3_bind_int64(totals_, 2, as_int(r.u.counter_up));
+            sqlite3_bind_int64(totals_, 3, as_int(r.u.counter_down));
+            sqlite3_bind_int64(totals_, 4, as_int(r.u.handing_up));
+            sqlite3_bind_int64(totals_, 5, as_int(r.u.handing_down));
+            sqlite3_bind_int64(totals_, 6, r.u.activity);
+            sqlite3_bind_int64(totals_, 7, as_int(r.u.serial));
+            if (!step(totals_, why)) return false;
         }
-    }
-    if (ok && step(commit_, why)) return true;
-    step(rollback_, nullptr);
-    return false;
+        return true;
+    });
 }
 
 }  // namespace trelk

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +72,10 @@ public:
 private:
     StateStore() = default;
     bool exec(const char* sql, std::string* why);
+    // Runs a prepared statement (its bindings kept) to its end.
     bool step(sqlite3_stmt* st, std::string* why);
+    // BEGIN, body, COMMIT, or ROLLBACK when any of them failed; timed for the metrics.
+    bool transaction(std::string* why, const std::function<bool()>& body);
     bool put_record(const StateRecord& r, std::string* why);
 
     sqlite3* db_ = nullptr;

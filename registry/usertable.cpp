@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdarg>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -162,6 +161,11 @@ bool ut_parse_addr(const char* text, uint32_t* addr) {
         if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') return false;
     *addr = a.s_addr;
     return true;
+}
+
+void ut_format_addr(uint32_t addr, char* out) {
+    in_addr a{addr};
+    inet_ntop(AF_INET, &a, out, UT_IP_SIZE);
 }
 
 void ClientTable::ut_init(int flag) {
@@ -324,8 +328,7 @@ int ClientTable::ut_add(int client_id, const char* loginname, const char* ip, in
     const int slot = *index_->free_slots.begin();
     const int fwid = genFwId();
     char canon[UT_IP_SIZE];
-    in_addr a{addr};
-    inet_ntop(AF_INET, &a, canon, sizeof canon);
+    ut_format_addr(addr, canon);
     char mac[UT_MAC_SIZE];
     get_macaddr(canon, mac);
     const bool pinned = cfg->cfgStaticArp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && arp_static(canon, mac) == 0;
@@ -708,18 +711,19 @@ void ClientTable::take_counters() {
     if (state_ != nullptr) state_->checkpoint();
 }
 
+std::vector<uint8_t> ClientTable::rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const {
+    std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
+    for (const auto& c : present)
+        if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) held[static_cast<size_t>(c.rulenum - lo)] = 1;
+    return held;
+}
+
 void ClientTable::repair_rules(int lo, const std::vector<ipfw_rule_count>& present) {
     // The readout lists every rule of the block the kernel holds: a record whose rule is not among
     // them lost it to someone else (a flushed ruleset, a deleted table) and gets it back, so that
     // it is shaped and counted again from this pass on. What the lost rule counted since the pass
     // before is gone with it.
-    std::vector<uint8_t> held;
-    for (const auto& c : present) {
-        if (c.set != fw_.ruleset || c.rulenum < lo) continue;
-        const size_t k = static_cast<size_t>(c.rulenum - lo);
-        if (k >= held.size()) held.resize(k + 1, 0);
-        held[k] = 1;
-    }
+    const std::vector<uint8_t> held = rules_held(lo, std::min(lo + 2 * MaxUsers + 1, 65534), present);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         const utableuser& u = utable[static_cast<size_t>(i)];
         for (int which = 0; which < 2; ++which) {
@@ -784,10 +788,7 @@ bool ClientTable::persist(const std::vector<StateRecord>& put, const std::vector
     std::string why;
     uint64_t serial = last_serial;
     for (const StateRecord& r : put) serial = std::max(serial, r.u.serial);
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = state_->write(put, removed, serial, &why);
-    metrics_state_write(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ok);
-    if (ok) return true;
+    if (state_->write(put, removed, serial, &why)) return true;
     syslog_fmt(LOG_TYPE_ERR, "Can't write the state: %s.", why.c_str());
     return false;
 }
@@ -800,10 +801,7 @@ void ClientTable::persist_totals() {
             recs.push_back(StateRecord{static_cast<int>(i), utable[i]});
     if (recs.empty()) return;
     std::string why;
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = state_->write_totals(recs, &why);
-    metrics_state_write(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ok);
-    if (ok) {
+    if (state_->write_totals(recs, &why)) {
         std::fill(dirty_.begin(), dirty_.end(), 0);
         return;
     }
@@ -817,21 +815,20 @@ void ClientTable::persist_totals() {
     }
 }
 
-bool ClientTable::flush_state() {
-    LockGuard ulock(&LockUTable);
+bool ClientTable::totals_written() {
     if (state_ == nullptr) return true;
     persist_totals();
-    for (uint8_t d : dirty_)
-        if (d != 0) return false;
-    return true;
+    return std::all_of(dirty_.begin(), dirty_.end(), [](uint8_t d) { return d == 0; });
+}
+
+bool ClientTable::flush_state() {
+    LockGuard ulock(&LockUTable);
+    return totals_written();
 }
 
 bool ClientTable::close_state() {
     lock_lock(&LockUTable);
-    if (state_ == nullptr) return true;
-    persist_totals();
-    bool whole = true;
-    for (uint8_t d : dirty_) whole = whole && d == 0;
+    const bool whole = totals_written();
     state_.reset();
     return whole;
 }
@@ -857,8 +854,7 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
             return refuse(r, "has firewall id " + std::to_string(u.firewall_id) + ", which this table cannot hold");
         if (utable[static_cast<size_t>(r.slot)].client_id != 0) return refuse(r, "shares its slot");
         if (!ut_parse_addr(u.ip_addr, &u.addr)) return refuse(r, "has no address");
-        in_addr a{u.addr};
-        inet_ntop(AF_INET, &a, u.ip_fw, sizeof u.ip_fw);
+        ut_format_addr(u.addr, u.ip_fw);
         if (index_->by_ip.count(u.addr) != 0) return refuse(r, "shares its address");
         if (u.queue > 0 && !qt_.restore_place(static_cast<int>(u.queue), u.client_id, u.product, u.aggregation,
                                              u.bandwidth_up, u.bandwidth_down, u.ap, by_ap))
@@ -878,12 +874,10 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
     return static_cast<int>(recs.size());
 }
 
-namespace {
-
 // What the kernel holds of a table's: its rules by number (in its set), every pipe's rate and
 // every flow set's pipe. A fresh kernel holds none of it.
-struct KernelView {
-    std::vector<uint8_t> held;  // per rule number from lo: the kernel has it
+struct ClientTable::KernelView {
+    std::vector<uint8_t> held;     // per rule number from the first rule: the kernel has it
     std::map<int, int> pipe_rate;  // pipe -> bits per second
     std::map<int, int> flowset_pipe;
 
@@ -896,26 +890,19 @@ struct KernelView {
         return it != flowset_pipe.end() && it->second == nr;
     }
     bool has_rule(size_t k) const { return k < held.size() && held[k] != 0; }
-};
-
-// 0, or -1 when the kernel refused a readout.
-int read_kernel(int lo, int hi, int ruleset, KernelView* v) {
-    std::vector<ipfw_rule_count> present;
-    if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
-    for (const auto& c : present)
-        if (c.rulenum >= lo && c.rulenum <= hi && c.set == ruleset) v->held[static_cast<size_t>(c.rulenum - lo)] = 1;
-    std::vector<ipfw_pipe_info> shaper;
-    if (ipfw_read_pipes(&shaper) != 0) return -1;
-    for (const ipfw_pipe_info& p : shaper) {
-        if (p.queue)
-            v->flowset_pipe[p.nr] = p.parent;
-        else
-            v->pipe_rate[p.nr] = p.bandwidth;
+    // The shaper's pipes and flow sets; 0, or -1 when the kernel refused the readout.
+    int read_shaper() {
+        std::vector<ipfw_pipe_info> shaper;
+        if (ipfw_read_pipes(&shaper) != 0) return -1;
+        for (const ipfw_pipe_info& p : shaper) {
+            if (p.queue)
+                flowset_pipe[p.nr] = p.parent;
+            else
+                pipe_rate[p.nr] = p.bandwidth;
+        }
+        return 0;
     }
-    return 0;
-}
-
-}  // namespace
+};
 
 int ClientTable::program(bool kernel_kept) {
     const std::shared_ptr<const Settings> cfg = settings_.get();
@@ -924,12 +911,15 @@ int ClientTable::program(bool kernel_kept) {
     const int lo = fw_.start;
     const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
     KernelView kernel;
-    kernel.held.assign(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
+    kernel.held = rules_held(lo, hi, {});
     if (kernel_kept) {
         // What the rules counted while no daemon read them is billed first.
         std::vector<ipfw_rule_count> counts;
         if (lo <= hi && takeFwCounters(lo, hi, &counts) == 0) account_locked(lo, counts);
-        if (read_kernel(lo, hi, fw_.ruleset, &kernel) != 0) return -1;
+        std::vector<ipfw_rule_count> present;
+        if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
+        kernel.held = rules_held(lo, hi, present);
+        if (kernel.read_shaper() != 0) return -1;
     }
     int changes = 0;
     // Shared queues first, as the adds opened them before their rules; a queue the kernel holds
@@ -944,7 +934,7 @@ int ClientTable::program(bool kernel_kept) {
     std::vector<uint8_t> planned(kernel.held.size(), 0);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         const utableuser& u = utable[static_cast<size_t>(i)];
-        const int n = program_record(u, kernel.pipe_rate, kernel.held, cfg->cfgStaticArp != 0);
+        const int n = program_record(u, kernel, cfg->cfgStaticArp != 0);
         if (n < 0) return -1;
         changes += n;
         const size_t up = u.firewall_id;
@@ -959,22 +949,19 @@ int ClientTable::program(bool kernel_kept) {
     return changes;
 }
 
-int ClientTable::program_record(const utableuser& u, const std::map<int, int>& pipe_rate,
-                                const std::vector<uint8_t>& held, bool static_arp) {
+int ClientTable::program_record(const utableuser& u, const KernelView& kernel, bool static_arp) {
     const int id = static_cast<int>(u.firewall_id);
     int changes = 0;
     if (u.queue == 0) {
         const int rates[2] = {static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down)};
         for (int k = 0; k < 2; ++k) {
-            auto it = pipe_rate.find(id + 1 + k);
-            if (it != pipe_rate.end() && it->second == rates[k] * 1000) continue;
+            if (kernel.pipe_is(id + 1 + k, rates[k])) continue;
             if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1 + k, rates[k]) != 0) return -1;
             ++changes;
         }
     }
     for (size_t which = 0; which < 2; ++which) {
-        const size_t k = static_cast<size_t>(id) + which;
-        if (k < held.size() && held[k] != 0) continue;
+        if (kernel.has_rule(static_cast<size_t>(id) + which)) continue;
         if (addFwRule(fw_, id, static_cast<int>(which), u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
         ++changes;
     }

@@ -81,6 +81,9 @@ struct utableuser {
 // Reads text as the firewall reads an address (inet_aton): the value in network byte order into
 // *addr and true, or false when it is no address.
 bool ut_parse_addr(const char* text, uint32_t* addr);
+// addr (network byte order) as the dotted quad the firewall lines and ARP calls get, into out
+// (UT_IP_SIZE bytes).
+void ut_format_addr(uint32_t addr, char* out);
 
 // Writes the MAC text the ARP table holds for ip, or the placeholder UT_NO_MAC, into mac
 // (UT_MAC_SIZE bytes); returns the ARP lookup's result (not 0: an entry was found). The ARP
@@ -238,12 +241,16 @@ private:
     bool persist(const std::vector<StateRecord>& put, const std::vector<int>& removed) REQUIRES(LockUTable);
     // Writes the totals of the dirty slots; on failure keeps them dirty (ERR once a minute).
     void persist_totals() REQUIRES(LockUTable);
+    // persist_totals, then whether nothing is left unwritten.
+    bool totals_written() REQUIRES(LockUTable);
+    // Which rules numbered lo..hi of the daemon's set a readout found, by number from lo.
+    std::vector<uint8_t> rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const;
     void mark_dirty(int slot) REQUIRES(LockUTable);
     // program()'s part for one record: its own pipes where the kernel has them at another rate or
-    // not at all, its rules where the kernel lacks them (held, by number from the first rule), its
-    // pin. The changes made, or -1 after a refused line.
-    int program_record(const utableuser& u, const std::map<int, int>& pipe_rate, const std::vector<uint8_t>& held,
-                       bool static_arp) REQUIRES(LockUTable);
+    // not at all, its rules where the kernel lacks them, its pin. The changes made, or -1 after a
+    // refused line.
+    struct KernelView;
+    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp) REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
