@@ -137,6 +137,12 @@ public:
     // A data plane looks only at those that change what it does (net.inet.ip.fw.enable,
     // net.inet.ip.fw.one_pass) and answers 0 for the others.
     virtual int sysctl_changed(const std::string& name, int value) = 0;
+
+    // KernelChannel::repair: a data plane whose shaping needs no plumbing of its own has none.
+    virtual int repair(std::vector<std::string>* repaired) {
+        repaired->clear();
+        return 0;
+    }
 };
 
 }  // namespace trelk

@@ -37,6 +37,14 @@ public:
         errno = ENODEV;
         return -1;
     }
+    // Puts back what someone else took away of the plumbing that carries the shaping beyond the
+    // rules and pipes themselves (on Linux: the IFB devices and their trees, the redirects on the
+    // shaping interfaces, an interface that came back). One line per thing put back goes into
+    // *repaired. 0, or an errno when the kernel could not be read or repaired.
+    virtual int repair(std::vector<std::string>* repaired) {
+        repaired->clear();
+        return 0;
+    }
 };
 
 }  // namespace trelk

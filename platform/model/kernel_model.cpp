@@ -741,6 +741,11 @@ int KernelModel::altq_enable(bool on) {
     return 0;
 }
 
+int KernelModel::repair(std::vector<std::string>* repaired) {
+    MutexLock g(&mu_);
+    return dp_.repair(repaired);
+}
+
 void KernelModel::altq_define(const std::string& name, uint32_t qid) {
     MutexLock g(&mu_);
     altq_.push_back({name, qid});

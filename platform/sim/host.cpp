@@ -79,6 +79,7 @@ int SimHost::sysctl(const char* name, void* oldp, size_t* oldlenp, const void* n
 int SimHost::altq_list(std::vector<AltqQueue>& out) { return model_.altq_list(out); }
 
 int SimHost::altq_enable(bool on) { return model_.altq_enable(on); }
+int SimHost::repair(std::vector<std::string>* repaired) { return model_.repair(repaired); }
 
 int SimHost::inject(const SimPacket& p, std::string* verdict, std::string* err) {
     return dp_.inject(p, verdict, err);
@@ -220,6 +221,7 @@ public:
     }
     int altq_list(std::vector<AltqQueue>& out) override { return h_->altq_list(out); }
     int altq_enable(bool on) override { return h_->altq_enable(on); }
+    int repair(std::vector<std::string>* repaired) override { return h_->repair(repaired); }
 
 private:
     std::shared_ptr<SimHost> h_;

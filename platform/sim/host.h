@@ -40,6 +40,7 @@ public:
     int sysctl(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
     int altq_list(std::vector<AltqQueue>& out);
     int altq_enable(bool on);
+    int repair(std::vector<std::string>* repaired);
 
     // SimControl.
     int state(std::string* json, std::string* err = nullptr) override;

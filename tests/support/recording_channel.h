@@ -89,6 +89,7 @@ public:
     }
     int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
     int altq_enable(bool on) override { return inner_->altq_enable(on); }
+    int repair(std::vector<std::string>* repaired) override { return inner_->repair(repaired); }
 
     // Every call so far in the trace form.
     std::vector<std::string> trace() const {

@@ -70,6 +70,7 @@ public:
     }
     int altq_list(std::vector<AltqQueue>& out) override { return inner_->altq_list(out); }
     int altq_enable(bool on) override { return inner_->altq_enable(on); }
+    int repair(std::vector<std::string>* repaired) override { return inner_->repair(repaired); }
 
 private:
     void print(const char* dir, int optname, const void* buf, size_t shown, size_t len) {
