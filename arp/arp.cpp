@@ -234,7 +234,7 @@ int delete_impl(const char* host) {
     return rtmsg_impl(RTM_DELETE, addr, nullptr) ? 0 : 1;
 }
 
-int search_impl(const char* host, char* mac) {
+int search_impl(const char* host, char* mac, bool* pinned) {
     sockaddr_inarp* addr = getaddr(host);
     if (!addr) {
         no_mac(mac);
@@ -250,6 +250,7 @@ int search_impl(const char* host, char* mac) {
             found = 1;
         }
         // No early stop: a later entry for the address has the last word.
+        if (pinned != nullptr) *pinned = (v.flags & RTFLAG_STATIC) != 0;
         if (v.sdl.sdl_alen != 0) {
             mac_text(v.sdl, mac);
         } else {
@@ -336,9 +337,10 @@ rt_msghdr_fb* rtmsg(int cmd, sockaddr_inarp* dst, sockaddr_dl* sdl) {
     }
 }
 
-int arp_search(const char* host, char* mac) {
+int arp_search(const char* host, char* mac, bool* pinned) {
+    if (pinned != nullptr) *pinned = false;
     try {
-        return search_impl(host, mac);
+        return search_impl(host, mac, pinned);
     } catch (const arp_stop& s) {
         report(s);
         return 0;

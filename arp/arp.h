@@ -26,7 +26,8 @@ inline constexpr const char* ARP_NO_MAC = "FF:FF:FF:FF:FF:FF";
 // written into mac (18 bytes). 0 otherwise: mac receives ARP_NO_MAC when host is no address or
 // its entry is still incomplete; it is left as it was when no entry matches, the table is
 // empty or the table cannot be read. For 0.0.0.0 every entry is visited and the answer is 0.
-int arp_search(const char* host, char* mac);
+// pinned, when given, says whether the entry found is a static one (false when none is).
+int arp_search(const char* host, char* mac, bool* pinned = nullptr);
 
 // Makes the entry of ip_addr a static one bearing mac_addr ("a:b:c:d:e:f"). 0 on success, 1 on
 // any failure (no address, malformed MAC, no entry ARP can carry, refused by the kernel).

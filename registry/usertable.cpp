@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "arp/arp.h"
+#include "platform/kernel.h"
+#include "platform/platform.h"
 #include "core/metrics.h"
 #include "core/log.h"
 #include "core/misc.h"
@@ -684,9 +686,23 @@ bool ClientTable::refresh_next(int* next) {
     utableuser& u = utable[static_cast<size_t>(i)];
     char mac[UT_MAC_SIZE];
     memset(mac, 0, sizeof mac);
-    get_macaddr(u.ip_fw, mac);
-    if (static_arp && !strimatch(mac, "^FF:FF:FF:FF:FF:FF$") && strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$")) {
+    bool pinned = false;
+    if (arp_search(u.ip_fw, mac, &pinned) == 0) snprintf(mac, sizeof mac, "%s", UT_NO_MAC);
+    const bool known = !strimatch(mac, "^FF:FF:FF:FF:FF:FF$");
+    const bool had = !strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$");
+    if (static_arp && known && !had) {
         arp_static(u.ip_fw, mac);
+    } else if (static_arp && known && had && !pinned) {
+        // The record was pinned, and the kernel has learnt the address afresh in place of the pin:
+        // a link that went down took its entries with it (and so does an operator's flush), and
+        // the traffic made a new entry before a pass could see none. Pinned again, with the MAC
+        // the kernel knows now. (A pass that finds no entry at all forgets the record's MAC, and
+        // the next one that finds it learnt pins it as the first time.)
+        if (arp_static(u.ip_fw, mac) == 0) {
+            syslog_fmt(LOG_TYPE_WRN, "The ARP pin of client %u product %u (%s at %s) was gone; it is made again.",
+                       u.client_id, u.product, u.ip_fw, mac);
+            metrics_repair();
+        }
     }
     memcpy(u.mac_addr, mac, sizeof u.mac_addr);
     *next = i + 1;
@@ -707,9 +723,46 @@ void ClientTable::take_counters() {
     std::vector<ipfw_rule_count> counts;
     if (takeFwCounters(lo, hi, &counts) != 0) return;
     account_locked(lo, counts);
-    repair_rules(lo, counts);
+    repair(lo, counts);
     if (state_ != nullptr) state_->checkpoint();
 }
+
+// What the kernel holds of a table's: its rules by number (in its set), every pipe's rate and
+// every flow set's pipe. A fresh kernel holds none of it.
+struct ClientTable::KernelView {
+    std::vector<uint8_t> held;     // per rule number from the first rule: the kernel has it
+    std::map<int, int> pipe_rate;  // pipe -> bits per second
+    std::map<int, int> flowset_pipe;
+    bool shaper_read = true;  // else the pipes are taken to be as planned
+
+    bool pipe_is(int nr, int kbit) const {
+        if (!shaper_read) return true;
+        auto it = pipe_rate.find(nr);
+        return it != pipe_rate.end() && it->second == kbit * 1000;
+    }
+    bool flowset_is(int nr) const {
+        if (!shaper_read) return true;
+        auto it = flowset_pipe.find(nr);
+        return it != flowset_pipe.end() && it->second == nr;
+    }
+    bool queue_whole(const QueueTable::OpenQueue& q) const {
+        return pipe_is(q.number, q.upload) && pipe_is(q.number + 1, q.download) && flowset_is(q.number) &&
+               flowset_is(q.number + 1);
+    }
+    bool has_rule(size_t k) const { return k < held.size() && held[k] != 0; }
+    // The shaper's pipes and flow sets; 0, or -1 when the kernel refused the readout.
+    int read_shaper() {
+        std::vector<ipfw_pipe_info> shaper;
+        if (ipfw_read_pipes(&shaper) != 0) return -1;
+        for (const ipfw_pipe_info& p : shaper) {
+            if (p.queue)
+                flowset_pipe[p.nr] = p.parent;
+            else
+                pipe_rate[p.nr] = p.bandwidth;
+        }
+        return 0;
+    }
+};
 
 std::vector<uint8_t> ClientTable::rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const {
     std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
@@ -718,26 +771,33 @@ std::vector<uint8_t> ClientTable::rules_held(int lo, int hi, const std::vector<i
     return held;
 }
 
-void ClientTable::repair_rules(int lo, const std::vector<ipfw_rule_count>& present) {
-    // The readout lists every rule of the block the kernel holds: a record whose rule is not among
-    // them lost it to someone else (a flushed ruleset, a deleted table) and gets it back, so that
-    // it is shaped and counted again from this pass on. What the lost rule counted since the pass
-    // before is gone with it.
-    const std::vector<uint8_t> held = rules_held(lo, std::min(lo + 2 * MaxUsers + 1, 65534), present);
-    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
-        const utableuser& u = utable[static_cast<size_t>(i)];
-        for (int which = 0; which < 2; ++which) {
-            const size_t k = static_cast<size_t>(u.firewall_id) + static_cast<size_t>(which);
-            if (k < held.size() && held[k] != 0) continue;
-            syslog_fmt(LOG_TYPE_WRN,
-                       "Rule %d (%s) of client %u product %u (%s) was gone from the kernel; it is put back. "
-                       "What it counted since the last pass is lost.",
-                       lo + static_cast<int>(k), which == 0 ? "upload" : "download", u.client_id, u.product,
-                       u.ip_fw);
-            if (addFwRule(fw_, static_cast<int>(u.firewall_id), which, u.ip_fw, static_cast<int>(u.queue)) == 0)
-                metrics_repair();
+void ClientTable::repair(int lo, const std::vector<ipfw_rule_count>& present) {
+    // What carries the shaping besides the rules and pipes (on Linux the IFB devices and the
+    // redirects of the shaping interfaces) first, so that what is put back below shapes at once.
+    std::vector<std::string> plumbing;
+    if (platform_kernel().repair(&plumbing) == 0) {
+        for (const std::string& line : plumbing) {
+            syslog_fmt(LOG_TYPE_WRN, "%s", line.c_str());
+            metrics_repair();
         }
     }
+    // The readout lists every rule of the block the kernel holds: a record whose rule is not among
+    // them lost it to someone else (a flushed ruleset, a deleted table) and gets it back, so that
+    // it is shaped and counted again from this pass on. Pipes and queues the same, from the
+    // shaper's own readout; a shaper that cannot be read is left for the next pass.
+    KernelView kernel;
+    kernel.held = rules_held(lo, std::min(lo + 2 * MaxUsers + 1, 65534), present);
+    kernel.shaper_read = kernel.read_shaper() == 0;
+    for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
+        if (!kernel.shaper_read || kernel.queue_whole(q)) continue;
+        syslog_fmt(LOG_TYPE_WRN,
+                   "Shared queue %d (pipes and queues %d and %d, %d/%d Kbit/s) was gone from the kernel or "
+                   "at other rates; it is configured again.",
+                   q.number, q.number, q.number + 1, q.upload, q.download);
+        if (addFwQueue(q.number, q.upload, q.download) == 0) metrics_repair();
+    }
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1))
+        (void)program_record(utable[static_cast<size_t>(i)], kernel, false, true);
 }
 
 void ClientTable::account(const std::vector<ipfw_rule_count>& counts) {
@@ -874,36 +934,6 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
     return static_cast<int>(recs.size());
 }
 
-// What the kernel holds of a table's: its rules by number (in its set), every pipe's rate and
-// every flow set's pipe. A fresh kernel holds none of it.
-struct ClientTable::KernelView {
-    std::vector<uint8_t> held;     // per rule number from the first rule: the kernel has it
-    std::map<int, int> pipe_rate;  // pipe -> bits per second
-    std::map<int, int> flowset_pipe;
-
-    bool pipe_is(int nr, int kbit) const {
-        auto it = pipe_rate.find(nr);
-        return it != pipe_rate.end() && it->second == kbit * 1000;
-    }
-    bool flowset_is(int nr) const {
-        auto it = flowset_pipe.find(nr);
-        return it != flowset_pipe.end() && it->second == nr;
-    }
-    bool has_rule(size_t k) const { return k < held.size() && held[k] != 0; }
-    // The shaper's pipes and flow sets; 0, or -1 when the kernel refused the readout.
-    int read_shaper() {
-        std::vector<ipfw_pipe_info> shaper;
-        if (ipfw_read_pipes(&shaper) != 0) return -1;
-        for (const ipfw_pipe_info& p : shaper) {
-            if (p.queue)
-                flowset_pipe[p.nr] = p.parent;
-            else
-                pipe_rate[p.nr] = p.bandwidth;
-        }
-        return 0;
-    }
-};
-
 int ClientTable::program(bool kernel_kept) {
     const std::shared_ptr<const Settings> cfg = settings_.get();
     LockGuard ulock(&LockUTable);
@@ -925,16 +955,14 @@ int ClientTable::program(bool kernel_kept) {
     // Shared queues first, as the adds opened them before their rules; a queue the kernel holds
     // whole, at its rates, stays as it is.
     for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
-        if (kernel.pipe_is(q.number, q.upload) && kernel.pipe_is(q.number + 1, q.download) &&
-            kernel.flowset_is(q.number) && kernel.flowset_is(q.number + 1))
-            continue;
+        if (kernel.queue_whole(q)) continue;
         if (addFwQueue(q.number, q.upload, q.download) != 0) return -1;
         ++changes;
     }
     std::vector<uint8_t> planned(kernel.held.size(), 0);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         const utableuser& u = utable[static_cast<size_t>(i)];
-        const int n = program_record(u, kernel, cfg->cfgStaticArp != 0);
+        const int n = program_record(u, kernel, cfg->cfgStaticArp != 0, false);
         if (n < 0) return -1;
         changes += n;
         const size_t up = u.firewall_id;
@@ -949,20 +977,37 @@ int ClientTable::program(bool kernel_kept) {
     return changes;
 }
 
-int ClientTable::program_record(const utableuser& u, const KernelView& kernel, bool static_arp) {
+int ClientTable::program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing) {
     const int id = static_cast<int>(u.firewall_id);
     int changes = 0;
     if (u.queue == 0) {
         const int rates[2] = {static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down)};
         for (int k = 0; k < 2; ++k) {
-            if (kernel.pipe_is(id + 1 + k, rates[k])) continue;
-            if (fw_command("ipfw -q pipe %d config bw %dKbit/s", id + 1 + k, rates[k]) != 0) return -1;
+            const int nr = id + 1 + k;
+            if (kernel.pipe_is(nr, rates[k])) continue;
+            if (repairing) {
+                auto it = kernel.pipe_rate.find(nr);
+                const std::string was = it == kernel.pipe_rate.end()
+                                            ? std::string("was gone from the kernel")
+                                            : "was at " + std::to_string(it->second / 1000) + " Kbit/s in the kernel";
+                syslog_fmt(LOG_TYPE_WRN, "Pipe %d (%s) of client %u product %u (%s) %s; it is configured again at %d Kbit/s.",
+                           nr, k == 0 ? "upload" : "download", u.client_id, u.product, u.ip_fw, was.c_str(), rates[k]);
+            }
+            if (fw_command("ipfw -q pipe %d config bw %dKbit/s", nr, rates[k]) != 0) return -1;
+            if (repairing) metrics_repair();
             ++changes;
         }
     }
     for (size_t which = 0; which < 2; ++which) {
         if (kernel.has_rule(static_cast<size_t>(id) + which)) continue;
+        if (repairing)
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Rule %d (%s) of client %u product %u (%s) was gone from the kernel; it is put back. "
+                       "What it counted since the last pass is lost.",
+                       fw_.start + id + static_cast<int>(which), which == 0 ? "upload" : "download", u.client_id,
+                       u.product, u.ip_fw);
         if (addFwRule(fw_, id, static_cast<int>(which), u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
+        if (repairing) metrics_repair();
         ++changes;
     }
     if (static_arp && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_static(u.ip_fw, u.mac_addr);

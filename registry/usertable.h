@@ -231,9 +231,10 @@ private:
         REQUIRES(LockUTable);
     void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
     void account_locked(int lo, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
-    // Puts back every record's rule that the pass's readout (present) did not find, with a WRN
-    // naming the client.
-    void repair_rules(int lo, const std::vector<ipfw_rule_count>& present) REQUIRES(LockUTable);
+    // The pass's repair: the platform's shaping plumbing, then every shared queue, pipe and rule
+    // of a record that the kernel lacks (the rules from the pass's readout, present), each put
+    // back with a WRN naming it and its client, and counted.
+    void repair(int lo, const std::vector<ipfw_rule_count>& present) REQUIRES(LockUTable);
     int next_used(int from) const REQUIRES(LockUTable);
     // The state's part of a change: the records written whole, the emptied slots gone, with the
     // last serial. True without a store. A failure is logged as an ERR and makes the change a
@@ -246,11 +247,13 @@ private:
     // Which rules numbered lo..hi of the daemon's set a readout found, by number from lo.
     std::vector<uint8_t> rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const;
     void mark_dirty(int slot) REQUIRES(LockUTable);
-    // program()'s part for one record: its own pipes where the kernel has them at another rate or
-    // not at all, its rules where the kernel lacks them, its pin. The changes made, or -1 after a
+    // program()'s part for one record, and the pass's repair of it: its own pipes where the kernel
+    // has them at another rate or not at all, its rules where the kernel lacks them, its pin.
+    // Repairing, each change is logged as a WRN and counted. The changes made, or -1 after a
     // refused line.
     struct KernelView;
-    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp) REQUIRES(LockUTable);
+    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing)
+        REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made

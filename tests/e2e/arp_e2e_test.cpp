@@ -146,12 +146,36 @@ TEST_F(StaticArp, OnPinsAtAddAndAtTheFirstPassAndUnpinsOnDel) {
     EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f static");
     EXPECT_EQ(macs(c_.command("show 2 3")), (std::map<std::string, std::string>{{"2", "00:1a:2b:3c:4d:5f"}}));
 
-    // Only once: the record holds a MAC now, so an entry learnt afresh (planting replaces the
-    // static one) is left learnt.
+    // A pin that someone else took away comes back at the next pass. A link that goes down takes
+    // its entries with it; under traffic the kernel learns them again before a pass runs (planting
+    // replaces the static one with a learnt one), and the pass pins that entry again. Without
+    // traffic a pass finds no entry, forgets the MAC, and pins the entry once it is learnt.
     plant("10.0.0.6 00:1a:2b:3c:4d:5f");
     EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f learnt");
+    size_t from = d_.log_size();
     whole_pass();
-    EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f learnt");
+    EXPECT_EQ(neighbours()["10.0.0.6"], "00:1a:2b:3c:4d:5f static");
+    EXPECT_NE(d_.log().find("The ARP pin of client 2 product 3 (10.0.0.6 at 00:1a:2b:3c:4d:5f) was gone; it is made "
+                            "again.",
+                            from),
+              std::string::npos)
+        << d_.log().substr(from);
+    ASSERT_EQ(sim("arp del 10.0.0.5").first, 0);
+    ASSERT_EQ(sim("arp del 10.0.0.6").first, 0);
+    EXPECT_TRUE(neighbours().empty());
+    whole_pass();
+    EXPECT_TRUE(neighbours().empty());
+    EXPECT_EQ(macs(c_.command("show")),
+              (std::map<std::string, std::string>{{"1", "FF:FF:FF:FF:FF:FF"}, {"2", "FF:FF:FF:FF:FF:FF"}}));
+    plant("10.0.0.5 00:1a:2b:3c:4d:5e");
+    plant("10.0.0.6 00:1a:2b:3c:4d:5f");
+    whole_pass();
+    EXPECT_EQ(neighbours(), (std::map<std::string, std::string>{{"10.0.0.5", "00:1a:2b:3c:4d:5e static"},
+                                                                {"10.0.0.6", "00:1a:2b:3c:4d:5f static"}}));
+    // Put back once: a pin in place is no repair.
+    from = d_.log_size();
+    whole_pass();
+    EXPECT_EQ(d_.log().find("was gone", from), std::string::npos) << d_.log().substr(from);
 
     EXPECT_EQ(c_.command("del 1 3"), kOk);
     EXPECT_EQ(c_.command("del 2 3"), kOk);

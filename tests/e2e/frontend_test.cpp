@@ -48,9 +48,9 @@ protected:
     // Waits until an accounting pass logged after from has read and zeroed the clients' rules and
     // let the table go: traffic injected after that is collected whole by the next pass.
     void wait_pass(size_t from) {
-        ASSERT_TRUE(d_.wait_log(
-            "[FW] read and zero the counters of rules 100-229\n[DEBUG] Unlocking user table\n", kWait, from))
-            << d_.log().substr(from);
+        const std::string readout = "[FW] read and zero the counters of rules 100-229\n";
+        ASSERT_TRUE(d_.wait_log(readout, kWait, from)) << d_.log().substr(from);
+        ASSERT_TRUE(d_.wait_log("Accounting pass over", kWait, d_.log().find(readout, from))) << d_.log().substr(from);
     }
 
     Daemon d_;

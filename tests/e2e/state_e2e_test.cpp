@@ -246,6 +246,23 @@ TEST_F(StateE2E, APassPutsBackRulesTakenBehindItsBack) {
         EXPECT_EQ(host_.ipfw("--list").second, rules) << "every rule back, in its place";
     }
     EXPECT_NE(d_.log().find("Rule 101 (download) of client 7 product 3 (10.0.0.5) was gone"), std::string::npos);
+    // The same for the shaping: a pipe gone or at another rate, and the shared queue's pipes and
+    // queues, are configured again as the table plans them.
+    const std::string pipes = host_.ipfw("--list-pipes").second;
+    const Case shaping[] = {{"ipfw pipe 1 delete", 1}, {"ipfw pipe 2 config bw 1Kbit/s", 1}, {"ipfw pipe flush", 3}};
+    for (const Case& k : shaping) {
+        SCOPED_TRACE(k.line);
+        const size_t warned = d_.count_log("; it is configured again");
+        auto [rc, out] = host_.ipfw("'" + std::string(k.line) + "'");
+        ASSERT_EQ(rc, 0) << out;
+        ASSERT_NE(host_.ipfw("--list-pipes").second, pipes);
+        wait_pass(d_.log_size());
+        EXPECT_EQ(d_.count_log("; it is configured again"), warned + k.gone) << d_.log();
+        EXPECT_EQ(host_.ipfw("--list-pipes").second, pipes) << "every pipe and queue back, at its rate";
+    }
+    EXPECT_NE(d_.log().find("Pipe 2 (download) of client 7 product 3 (10.0.0.5) was at 1 Kbit/s in the kernel; it is "
+                            "configured again at 2048 Kbit/s."),
+              std::string::npos);
     // And they count: bytes after the repair reach the totals.
     c.command("info");
     inject("10.0.0.5", "192.0.2.1", 400);
