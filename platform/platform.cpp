@@ -151,4 +151,6 @@ bool platform_kernel_kept() { return current().kept_from_before; }
 
 SimControl* platform_sim() { return current().sim; }
 
+DriftWatch* platform_watch() { return current().watch.get(); }
+
 }  // namespace trelk

@@ -60,6 +60,21 @@ bool platform_outlives_process();
 // afresh.
 bool platform_kernel_kept();
 
+// Hears, from the kernel's own notifications, that another process may have changed what the
+// daemon keeps in the kernel (its table, its IFB devices, its shaping interfaces), so that the
+// accounting thread repairs at once instead of at the next pass. Used by that thread alone.
+class DriftWatch {
+public:
+    virtual ~DriftWatch() = default;
+    // Waits up to timeout_ms for news and takes them: true when some of it was such a change (or
+    // news were lost, which may have been one).
+    virtual bool wait(int timeout_ms) = 0;
+};
+
+// The platform's watch; null when it has none (the simulated hosts: whoever changes them is the
+// daemon's own or a test's, and the passes repair what they did).
+DriftWatch* platform_watch();
+
 // What an opener hands back: the kernel channel, the neighbour table, the simulator's controls
 // when the platform is simulated, and whatever owns the objects they point into.
 struct PlatformHandles {
@@ -67,6 +82,7 @@ struct PlatformHandles {
     NeighbourTable* neighbours = nullptr;
     SimControl* sim = nullptr;
     std::shared_ptr<void> owner;
+    std::shared_ptr<DriftWatch> watch;
     // The kernel keeps what the daemon put into it after the process ends (linux), so a daemon
     // that stops takes it away; a simulated host is the daemon's own or a test's.
     bool outlives_process = false;

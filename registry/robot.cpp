@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "arp/arp.h"
@@ -15,6 +16,7 @@
 #include "core/metrics.h"
 #include "core/log.h"
 #include "ipfw/ipfw.h"
+#include "platform/platform.h"
 #include "registry/firewall.h"
 #include "registry/usertable.h"
 
@@ -30,14 +32,30 @@ struct RobotArgs {
 // Thread body: sleep a period, one pass, forever.
 void* trel_robot(void* arg) {
     const RobotArgs args = *std::unique_ptr<RobotArgs>(static_cast<RobotArgs*>(arg));
+    DriftWatch* watch = platform_watch();
+    using Clock = std::chrono::steady_clock;
     for (;;) {
         // The pause is counted in whole seconds against the period as it stands each second,
-        // so a reload that changes trelk_account_period takes effect during the pause.
+        // so a reload that changes trelk_account_period takes effect during the pause. Where the
+        // platform hears that someone else changed the daemon's objects in the kernel, their
+        // counters are taken and what is missing is put back at once (then at most five times a
+        // second), before much traffic passes without its rules; the pass keeps its own time.
         for (int slept = 0;; ++slept) {
             int period = args.settings->get()->cfgAccountPeriod;
             if (period <= 0) period = 30;
             if (slept >= period) break;
-            sleep(1);
+            if (watch == nullptr) {
+                sleep(1);
+                continue;
+            }
+            const Clock::time_point second = Clock::now() + std::chrono::seconds(1);
+            for (Clock::time_point t = Clock::now(); t < second; t = Clock::now()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(second - t).count() + 1;
+                if (!watch->wait(static_cast<int>(left))) continue;
+                syslog_msg(LOG_TYPE_DEBUG, "The daemon's objects in the kernel were changed by someone else.");
+                args.table->take_counters();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
         }
         ut_account(*args.table);
     }

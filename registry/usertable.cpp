@@ -696,13 +696,18 @@ bool ClientTable::refresh_next(int* next) {
         // The record was pinned, and the kernel has learnt the address afresh in place of the pin:
         // a link that went down took its entries with it (and so does an operator's flush), and
         // the traffic made a new entry before a pass could see none. Pinned again, with the MAC
-        // the kernel knows now. (A pass that finds no entry at all forgets the record's MAC, and
-        // the next one that finds it learnt pins it as the first time.)
+        // the kernel knows now. (A pass that finds no entry at all says so and forgets the
+        // record's MAC, and the next one that finds it learnt pins it as the first time.)
         if (arp_static(u.ip_fw, mac) == 0) {
             syslog_fmt(LOG_TYPE_WRN, "The ARP pin of client %u product %u (%s at %s) was gone; it is made again.",
                        u.client_id, u.product, u.ip_fw, mac);
             metrics_repair();
         }
+    } else if (static_arp && !known && had && !pinned) {
+        syslog_fmt(LOG_TYPE_WRN,
+                   "The ARP pin of client %u product %u (%s at %s) is gone from the kernel; it is made again "
+                   "once the address is learnt.",
+                   u.client_id, u.product, u.ip_fw, u.mac_addr);
     }
     memcpy(u.mac_addr, mac, sizeof u.mac_addr);
     *next = i + 1;

@@ -3,6 +3,7 @@
 #include "platform/linux/caps.h"
 #include "platform/linux/neighbours.h"
 #include "platform/linux/nft_plane.h"
+#include "platform/linux/watch.h"
 #include "platform/model/kernel_model.h"
 
 namespace trelk {
@@ -36,11 +37,14 @@ int linux_open(std::string_view, const PlatformOptions& opts, PlatformHandles* o
         if (err) *err = why;
         return -1;
     }
+    // The passes repair all the same when the notifications cannot be heard.
+    std::shared_ptr<DriftWatch> watch = linux_drift_watch(nft::kTable, opts.interfaces, &why);
     p->model = std::make_unique<KernelModel>(*p->plane);
     out->kernel = std::shared_ptr<KernelChannel>(p, p->model.get());
     out->neighbours = p->neighbours.get();
     out->sim = nullptr;
     out->owner = p;
+    out->watch = std::move(watch);
     out->outlives_process = true;
     out->kept_from_before = true;
     return 0;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 namespace trelk {
@@ -80,7 +82,7 @@ const std::map<std::string, int>& readonly_sysctls() {
 }
 
 // How many times a call is run again when the kernel keeps moving under it.
-constexpr int RELOAD_TRIES = 3;
+constexpr int RELOAD_TRIES = 5;
 
 }  // namespace
 
@@ -134,7 +136,15 @@ void KernelModel::changed() { touched_ = true; }
 template <class Op>
 int KernelModel::run(Op op) {
     for (int attempt = 1;; ++attempt) {
-        if (int e = sync()) return fail(e);
+        if (int e = sync()) {
+            // Another writer committed while the data plane was being read: read it again, once
+            // that writer is likely done.
+            if (e == EAGAIN && attempt < RELOAD_TRIES) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+                continue;
+            }
+            return fail(e);
+        }
         touched_ = false;
         int e = op();
         if (touched_) {

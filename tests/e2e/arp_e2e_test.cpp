@@ -163,8 +163,14 @@ TEST_F(StaticArp, OnPinsAtAddAndAtTheFirstPassAndUnpinsOnDel) {
     ASSERT_EQ(sim("arp del 10.0.0.5").first, 0);
     ASSERT_EQ(sim("arp del 10.0.0.6").first, 0);
     EXPECT_TRUE(neighbours().empty());
+    from = d_.log_size();
     whole_pass();
     EXPECT_TRUE(neighbours().empty());
+    EXPECT_NE(d_.log().find("The ARP pin of client 1 product 3 (10.0.0.5 at 00:1a:2b:3c:4d:5e) is gone from the "
+                            "kernel; it is made again once the address is learnt.",
+                            from),
+              std::string::npos)
+        << d_.log().substr(from);
     EXPECT_EQ(macs(c_.command("show")),
               (std::map<std::string, std::string>{{"1", "FF:FF:FF:FF:FF:FF"}, {"2", "FF:FF:FF:FF:FF:FF"}}));
     plant("10.0.0.5 00:1a:2b:3c:4d:5e");
