@@ -1183,6 +1183,8 @@ std::string device_pipes(int d) {
     return pipe_range(d * per, d * per + per - 1);
 }
 
+std::string pipes_count(size_t n) { return fmt("%zu pipe%s", n, n == 1 ? "" : "s"); }
+
 std::string tree_pipes(int t) { return pipe_range(t * kPipesPerTree, t * kPipesPerTree + kPipesPerTree - 1); }
 
 // What the kernel holds on one of our devices, from its qdisc dump.
@@ -1262,8 +1264,8 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         tc::Batch b(tc_);
         if (int e = rebuild_device(b, d, want_tree)) return e;
         if (int e = commit(b, fmt("cannot set up %s again", name.c_str()).c_str())) return e;
-        repaired->push_back(fmt("IFB device %s (%s) was gone; it is made again with %zu pipes", name.c_str(),
-                                device_pipes(d).c_str(), pipes_in(first, last)));
+        repaired->push_back(fmt("IFB device %s (%s) was gone; it is made again with %s", name.c_str(),
+                                device_pipes(d).c_str(), pipes_count(pipes_in(first, last)).c_str()));
         return 0;
     }
     if (!dev.present || link->second != dev.ifindex) {
@@ -1295,8 +1297,8 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         tc::Batch b(tc_);
         if (int e = rebuild_device(b, d, want_tree)) return e;
         if (int e = commit(b, fmt("cannot set up %s again", name.c_str()).c_str())) return e;
-        repaired->push_back(fmt("the HTB root of IFB device %s (%s) was gone; it is made again with %zu pipes",
-                                name.c_str(), device_pipes(d).c_str(), pipes_in(first, last)));
+        repaired->push_back(fmt("the HTB root of IFB device %s (%s) was gone; it is made again with %s",
+                                name.c_str(), device_pipes(d).c_str(), pipes_count(pipes_in(first, last)).c_str()));
         return 0;
     }
     // A class is whole when a qdisc hangs under it, and it is the fifo we gave it when we gave one.
@@ -1349,8 +1351,8 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         const int32_t lo = t * kPipesPerTree, hi = lo + kPipesPerTree;
         if (!v.trees.test(t)) {
             rebuild_tree(b, t);
-            lines.push_back(fmt("tree %x: of IFB device %s (%s) was gone; it is made again with %zu pipes", tmaj,
-                                name.c_str(), tree_pipes(t).c_str(), pipes_in(lo, hi)));
+            lines.push_back(fmt("tree %x: of IFB device %s (%s) was gone; it is made again with %s", tmaj,
+                                name.c_str(), tree_pipes(t).c_str(), pipes_count(pipes_in(lo, hi)).c_str()));
             continue;
         }
         tree(t).present = true;
@@ -1508,7 +1510,12 @@ int Shaper::repair(std::vector<std::string>* repaired) {
             if (int e = repair_device(d, links, want_tree, repaired); e && !first_error) first_error = e;
     bool records = false;
     size_t absent_lines = 0;
-    for (auto& f : ifaces_) {
+    // By name, so that the lines come in the same order whichever process wrote the records.
+    std::vector<Iface*> by_name;
+    for (auto& f : ifaces_) by_name.push_back(&f);
+    std::sort(by_name.begin(), by_name.end(), [](const Iface* a, const Iface* b) { return a->name < b->name; });
+    for (Iface* fp : by_name) {
+        Iface& f = *fp;
         const bool was_absent = absent_.count(f.name) != 0;
         const size_t n = repaired->size();
         if (int e = repair_iface(f, links, repaired, records); e && !first_error) first_error = e;
