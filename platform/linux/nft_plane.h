@@ -93,6 +93,9 @@ public:
     int table_delete(const TableEntry& e) override;
     int table_flush(uint16_t tbl) override;
     int sysctl_changed(const std::string& name, int value) override;
+    // The shaper's plumbing put back where someone removed it (Shaper::repair); each line put
+    // back, and a failure, also go to the log as the shaper's other messages do.
+    int repair(std::vector<std::string>* repaired) override;
 
     // Most of the counters of a table of fewer rules than this are read by one dump of every
     // counter; otherwise, and for a few, by one request per name, many in flight (measured: the

@@ -166,6 +166,17 @@ int NftDataPlane::shaper_flush() {
     return shaped(shaper_->flush());
 }
 
+int NftDataPlane::repair(std::vector<std::string>* repaired) {
+    // Not behind check_fresh(): the plumbing does not depend on the rules this plane caches, and a
+    // plane that cannot read its table must still get its packets delivered.
+    const int e = shaper_->repair(repaired);
+    for (const auto& line : *repaired) syslog_fmt(LOG_TYPE_WRN, "%s", line.c_str());
+    // Offloads that could not be turned off again come as a message without a failure.
+    if (e == 0 && !shaper_->last_message().empty())
+        syslog_fmt(LOG_TYPE_WRN, "%s", shaper_->last_message().c_str());
+    return shaped(e);
+}
+
 int NftDataPlane::flow_stats(std::vector<FlowStats>* out) {
     out->clear();
     std::vector<dn_pipe> pipes;

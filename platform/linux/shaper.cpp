@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 namespace trelk {
 
@@ -41,13 +42,17 @@ static_assert(sizeof(Rec) == 108);
 
 // The header: which layout, a random epoch (so a map made again never repeats a generation a
 // reader saw) and the change counter. `dead` is set by a flush before it removes the map's
-// holders, for processes that keep the map open.
+// holders, for processes that keep the map open. `plumbing` moves when a repair made devices,
+// trees or hooks again (new ifindexes, new leaf handles) while the pipes and queues stayed as
+// they were: another process reads the kernel again, and the generation, which tells what
+// load() reports, stays.
 struct Meta {
     uint32_t magic = 0;
     uint32_t epoch = 0;
     uint32_t counter = 0;
     uint32_t dead = 0;
-    uint8_t pad[108 - 16] = {};
+    uint32_t plumbing = 0;
+    uint8_t pad[108 - 20] = {};
 };
 static_assert(sizeof(Meta) == 108);
 constexpr uint32_t kMagic = 0x74726b31;  // "trk1"
@@ -289,6 +294,7 @@ int Shaper::read_records() {
     for (auto& d : devs_) d = Device{};
     for (auto& t : trees_) t.reset();
     seen_gen_ = 0;
+    seen_plumbing_ = 0;
     std::vector<tc::Link> links;
     if (int e = tc_.links(links)) return fail(e, "cannot list the interfaces");
     for (const auto& l : links)
@@ -352,11 +358,16 @@ int Shaper::read_records() {
         for (int i = 0; i < q.bucket_count; ++i) t.used.set(q.bucket_first + i);
     }
     seen_gen_ = (uint64_t(meta.epoch) << 32) | meta.counter;
+    seen_plumbing_ = meta.plumbing;
     return 0;
 }
 
 uint64_t Shaper::generation() {
-    auto gen = [](const Meta& m) { return (uint64_t(m.epoch) << 32) | m.counter; };
+    auto gen = [this](const Meta& m) {
+        plumbing_ = m.plumbing;
+        return (uint64_t(m.epoch) << 32) | m.counter;
+    };
+    plumbing_ = 0;
     Meta meta;
     Key k{kMeta, 0, 0, 0};
     if (map_) {
@@ -370,7 +381,9 @@ uint64_t Shaper::generation() {
 
 int Shaper::sync() {
     const uint64_t g = generation();
-    if (g == seen_gen_ && (g != 0 || (pipes_.empty() && queues_.empty() && ifaces_.empty()))) return 0;
+    if (g == seen_gen_ && plumbing_ == seen_plumbing_ &&
+        (g != 0 || (pipes_.empty() && queues_.empty() && ifaces_.empty())))
+        return 0;
     return read_records();
 }
 
@@ -381,6 +394,16 @@ int Shaper::bump() {
     ++meta.counter;
     if (int e = bpf::map_update(map_, &k, &meta)) return e;
     seen_gen_ = (uint64_t(meta.epoch) << 32) | meta.counter;
+    return 0;
+}
+
+int Shaper::bump_plumbing() {
+    Meta meta;
+    Key k{kMeta, 0, 0, 0};
+    if (int e = bpf::map_lookup(map_, &k, &meta)) return fail(e, "cannot read the shaper's records");
+    ++meta.plumbing;
+    if (int e = bpf::map_update(map_, &k, &meta)) return fail(e, "cannot write the shaper's records");
+    seen_plumbing_ = plumbing_ = meta.plumbing;
     return 0;
 }
 
@@ -416,6 +439,7 @@ int Shaper::ensure_map() {
         return fail(e, "cannot write the shaper's records");
     }
     seen_gen_ = uint64_t(meta.epoch) << 32;
+    seen_plumbing_ = 0;
     return 0;
 }
 
@@ -473,6 +497,46 @@ int Shaper::classify_prog(int d, int& fd) {
     return 0;
 }
 
+int Shaper::put_iface_record(const Iface& f) {
+    IfaceRec ir;
+    std::memcpy(ir.name, f.name.data(), std::min(f.name.size(), sizeof ir.name - 1));
+    ir.created_clsact = f.created_clsact;
+    ir.offloads_changed = f.offloads_changed;
+    ir.gso = f.before.gso, ir.tso = f.before.tso, ir.gro = f.before.gro;
+    return put_record(kIface, 0, static_cast<uint32_t>(f.ifindex), &ir);
+}
+
+int Shaper::offloads_off(Iface& f) {
+    offload::State now;
+    if (offload::get(f.name, now) != 0 || !(now.gso || now.tso || now.gro)) return 0;
+    // What flush puts back is what the interface had before we first turned them off.
+    if (!f.offloads_changed) f.before = now;
+    f.offloads_changed = true;
+    if (int e = offload::set(f.name, offload::State{})) {
+        warnings_.push_back(
+            fmt("%s: segmentation offloads stay on (%s); its packet queue limits count "
+                "aggregates",
+                f.name.c_str(), std::strerror(e)));
+        message_ = warnings_.back();
+    }
+    return 1;
+}
+
+int Shaper::add_guard(tc::Batch& b, int ifindex) {
+    int gfd = -1;
+    if (int e = guard_prog(gfd)) return e;
+    b.add_bpf(ifindex, tc::kClsactEgress, kPrefGuard, 1, gfd, kGuardFilter, tc::BpfAction::direct);
+    return 0;
+}
+
+int Shaper::add_redirect(tc::Batch& b, int ifindex, int d) {
+    int pfd = -1;
+    if (int e = redirect_prog(d, pfd)) return e;
+    b.add_bpf(ifindex, tc::kClsactEgress, kPrefRedirect, static_cast<uint32_t>(d + 1), pfd,
+              kRedirectFilter + std::to_string(d), tc::BpfAction::redirect, devs_[d].ifindex);
+    return 0;
+}
+
 int Shaper::install_iface(Iface& f) {
     if (int e = tc_.link_index(f.name, f.ifindex))
         return fail(e, fmt("no interface %s to shape on", f.name.c_str()));
@@ -485,37 +549,19 @@ int Shaper::install_iface(Iface& f) {
                         fmt("cannot add a clsact qdisc to %s: %s", f.name.c_str(), std::strerror(r.error)));
         f.created_clsact = r.error == 0;
     }
+    f.offloads_changed = false;
+    f.before = offload::State{};
     offload::State now;
-    const bool know = offload::get(f.name, now) == 0;
-    f.before = now;
-    f.offloads_changed = know && (now.gso || now.tso || now.gro);
-    IfaceRec ir;
-    std::memcpy(ir.name, f.name.data(), std::min(f.name.size(), sizeof ir.name - 1));
-    ir.created_clsact = f.created_clsact;
-    ir.offloads_changed = f.offloads_changed;
-    ir.gso = now.gso, ir.tso = now.tso, ir.gro = now.gro;
+    if (offload::get(f.name, now) == 0) f.before = now;
+    f.offloads_changed = f.before.gso || f.before.tso || f.before.gro;
     // Written before the filters go in, so that a flush after a crash puts the interface back.
-    if (int e = put_record(kIface, 0, static_cast<uint32_t>(f.ifindex), &ir)) return e;
-    if (f.offloads_changed) {
-        if (int e = offload::set(f.name, offload::State{})) {
-            warnings_.push_back(
-                fmt("%s: segmentation offloads stay on (%s); its packet queue limits count "
-                    "aggregates",
-                    f.name.c_str(), std::strerror(e)));
-            message_ = warnings_.back();
-        }
-    }
+    if (int e = put_iface_record(f)) return e;
+    if (f.offloads_changed) offloads_off(f);
     tc::Batch b(tc_);
-    int gfd = -1;
-    if (int e = guard_prog(gfd)) return e;
-    b.add_bpf(f.ifindex, tc::kClsactEgress, kPrefGuard, 1, gfd, kGuardFilter, tc::BpfAction::direct);
-    for (int d = 0; d < kDevices; ++d) {
-        if (!devs_[d].present) continue;
-        int pfd = -1;
-        if (int e = redirect_prog(d, pfd)) return e;
-        b.add_bpf(f.ifindex, tc::kClsactEgress, kPrefRedirect, static_cast<uint32_t>(d + 1), pfd,
-                  kRedirectFilter + std::to_string(d), tc::BpfAction::redirect, devs_[d].ifindex);
-    }
+    if (int e = add_guard(b, f.ifindex)) return e;
+    for (int d = 0; d < kDevices; ++d)
+        if (devs_[d].present)
+            if (int e = add_redirect(b, f.ifindex, d)) return e;
     return commit(b, fmt("cannot install shaping on %s", f.name.c_str()).c_str());
 }
 
@@ -538,6 +584,18 @@ int Shaper::ensure_device(int d) {
     if (int e = ensure_ifaces()) return e;
     Device& dev = devs_[d];
     if (dev.present) return 0;
+    if (int e = make_device(d)) return e;
+    tc::Batch b(tc_);
+    if (int e = root_batch(b, d)) return e;
+    if (int e = commit(b, fmt("cannot set up %s", device_name(d).c_str()).c_str())) return e;
+    tc::Batch r(tc_);
+    for (const auto& f : ifaces_)
+        if (int e = add_redirect(r, f.ifindex, d)) return e;
+    return commit(r, fmt("cannot redirect into %s", device_name(d).c_str()).c_str());
+}
+
+int Shaper::make_device(int d) {
+    Device& dev = devs_[d];
     const std::string name = device_name(d);
     {
         tc::Batch b(tc_);
@@ -545,34 +603,61 @@ int Shaper::ensure_device(int d) {
         if (int e = commit(b, fmt("cannot make %s", name.c_str()).c_str())) return e;
     }
     if (int e = tc_.link_index(name, dev.ifindex)) return fail(e, fmt("%s vanished", name.c_str()));
+    dev.present = true;
+    return 0;
+}
+
+// A device's default class (or a tree's): rate 1000 bytes/s and a byte fifo of 0 under it, so
+// what reaches it is dropped. Made again in place when only its leaf went.
+void Shaper::drop_class(tc::Batch& b, int d, uint32_t parent, uint32_t classid) {
+    tc::HtbClass drop;
+    drop.classid = classid;
+    drop.parent = parent;
+    drop.rate = drop.ceil = 1000;
+    b.put_class(devs_[d].ifindex, drop);
+    put_leaf(b, d, drop.classid, 0, DN_QSIZE_IS_BYTES);
+}
+
+int Shaper::classify_filter(tc::Batch& b, int d) {
+    int cfd = -1;
+    if (int e = classify_prog(d, cfd)) return e;
+    b.add_bpf(devs_[d].ifindex, tc::handle(device_major(d), 0), kClassifyPref, 1, cfd, kClassifyFilter,
+              tc::BpfAction::none);
+    return 0;
+}
+
+int Shaper::anchor_filter(tc::Batch& b, int d) {
     if (!anchor_prog_) {
         std::string log;
         if (int e = bpf::load_anchor(map_, anchor_prog_, &log))
             return fail(e, "cannot load the shaper's record holder: " + log);
     }
-    int cfd = -1;
-    if (int e = classify_prog(d, cfd)) return e;
+    b.add_bpf(devs_[d].ifindex, tc::handle(device_major(d), 0), kAnchorPref, 1, anchor_prog_.get(),
+              kStateFilter, tc::BpfAction::none);
+    return 0;
+}
+
+int Shaper::root_batch(tc::Batch& b, int d) {
     const uint16_t maj = device_major(d);
-    dev.present = true;
-    tc::Batch b(tc_);
-    b.add_htb(dev.ifindex, tc::handle(maj, 0), kDeviceDropMinor);
-    tc::HtbClass drop;
-    drop.classid = tc::handle(maj, kDeviceDropMinor);
-    drop.parent = tc::handle(maj, 0);
-    drop.rate = drop.ceil = 1000;
-    b.add_class(dev.ifindex, drop);
-    put_leaf(b, d, drop.classid, 0, DN_QSIZE_IS_BYTES);
-    b.add_bpf(dev.ifindex, tc::handle(maj, 0), kClassifyPref, 1, cfd, kClassifyFilter, tc::BpfAction::none);
-    b.add_bpf(dev.ifindex, tc::handle(maj, 0), kAnchorPref, 1, anchor_prog_.get(), kStateFilter,
-              tc::BpfAction::none);
-    if (int e = commit(b, fmt("cannot set up %s", name.c_str()).c_str())) return e;
-    int pfd = -1;
-    if (int e = redirect_prog(d, pfd)) return e;
-    tc::Batch r(tc_);
-    for (const auto& f : ifaces_)
-        r.add_bpf(f.ifindex, tc::kClsactEgress, kPrefRedirect, static_cast<uint32_t>(d + 1), pfd,
-                  kRedirectFilter + std::to_string(d), tc::BpfAction::redirect, dev.ifindex);
-    return commit(r, fmt("cannot redirect into %s", name.c_str()).c_str());
+    b.add_htb(devs_[d].ifindex, tc::handle(maj, 0), kDeviceDropMinor);
+    drop_class(b, d, tc::handle(maj, 0), tc::handle(maj, kDeviceDropMinor));
+    if (int e = classify_filter(b, d)) return e;
+    return anchor_filter(b, d);
+}
+
+void Shaper::tree_batch(tc::Batch& b, int t) {
+    const int d = device_of_tree(t);
+    const uint16_t dmaj = device_major(d), tmaj = tree_major(t);
+    // The tree's slot in its device: never limits (the tree's own classes do), shares the device
+    // fairly with the other trees when the device itself cannot keep up.
+    tc::HtbClass slot;
+    slot.classid = tc::handle(dmaj, static_cast<uint16_t>(t % kTreesPerDevice + 1));
+    slot.parent = tc::handle(dmaj, 0);
+    slot.rate = slot.ceil = kUnlimited;
+    slot.quantum = 60000;
+    b.put_class(devs_[d].ifindex, slot);
+    b.add_htb(devs_[d].ifindex, tc::handle(tmaj, 0), kDropMinor, slot.classid);
+    drop_class(b, d, tc::handle(tmaj, 0), tc::handle(tmaj, kDropMinor));
 }
 
 int Shaper::ensure_tree(int t) {
@@ -581,25 +666,9 @@ int Shaper::ensure_tree(int t) {
     if (int e = ensure_device(d)) return e;
     Tree& tr = tree(t);
     if (tr.present) return 0;
-    Device& dev = devs_[d];
-    const uint16_t dmaj = device_major(d), tmaj = tree_major(t);
     tc::Batch b(tc_);
-    // The tree's slot in its device: never limits (the tree's own classes do), shares the device
-    // fairly with the other trees when the device itself cannot keep up.
-    tc::HtbClass slot;
-    slot.classid = tc::handle(dmaj, static_cast<uint16_t>(t % kTreesPerDevice + 1));
-    slot.parent = tc::handle(dmaj, 0);
-    slot.rate = slot.ceil = kUnlimited;
-    slot.quantum = 60000;
-    b.put_class(dev.ifindex, slot);
-    b.add_htb(dev.ifindex, tc::handle(tmaj, 0), kDropMinor, slot.classid);
-    tc::HtbClass drop;
-    drop.classid = tc::handle(tmaj, kDropMinor);
-    drop.parent = tc::handle(tmaj, 0);
-    drop.rate = drop.ceil = 1000;
-    b.add_class(dev.ifindex, drop);
-    put_leaf(b, d, drop.classid, 0, DN_QSIZE_IS_BYTES);
-    if (int e = commit(b, fmt("cannot set up tree %x:", tmaj).c_str())) return e;
+    tree_batch(b, t);
+    if (int e = commit(b, fmt("cannot set up tree %x:", tree_major(t)).c_str())) return e;
     tr.present = true;
     return 0;
 }
@@ -1088,7 +1157,373 @@ int Shaper::flush() {
     for (auto& d : devs_) d = Device{};
     for (auto& t : trees_) t.reset();
     seen_gen_ = 0;
+    seen_plumbing_ = 0;
     broken_ = false;
+    absent_.clear();
+    return first_error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repair: what someone else removed while we ran.
+//
+// Cheap when nothing is missing, since the daemon's accounting pass runs it each time: one link
+// dump, and per IFB device one qdisc dump (with the qdiscs the kernel made itself, every class
+// that is a leaf shows there as a parent) and one filter dump of its root; per shaping interface
+// one filter dump of its egress hook. No class dump: an inner class (a pipe with flows) cannot
+// go without its children, which are leaves, so the leaves alone tell whether a pipe is whole.
+
+namespace {
+
+std::string pipe_range(int first, int last) {
+    return fmt("pipes %d-%d", std::max(first, 1), last);
+}
+
+std::string device_pipes(int d) {
+    const int per = kTreesPerDevice * kPipesPerTree;
+    return pipe_range(d * per, d * per + per - 1);
+}
+
+std::string pipes_count(size_t n) { return fmt("%zu pipe%s", n, n == 1 ? "" : "s"); }
+
+std::string tree_pipes(int t) { return pipe_range(t * kPipesPerTree, t * kPipesPerTree + kPipesPerTree - 1); }
+
+// What the kernel holds on one of our devices, from its qdisc dump.
+struct DeviceView {
+    bool root = false;
+    std::bitset<kTrees> trees;                        // tree qdiscs present
+    std::unordered_map<uint32_t, uint32_t> leaf_of;  // class -> handle of the qdisc under it
+};
+
+}  // namespace
+
+int Shaper::rebuild_device(tc::Batch& b, int d, const std::bitset<kTrees>& want_tree) {
+    Device& dev = devs_[d];
+    // Whatever the device held went with its root: leaves, trees, filters.
+    dev.leaves.clear();
+    dev.leaf_used.reset();
+    dev.leaf_hint = 1;
+    if (int e = root_batch(b, d)) return e;
+    for (int t = d * kTreesPerDevice; t < (d + 1) * kTreesPerDevice; ++t) {
+        if (!want_tree.test(t)) {
+            if (trees_[t]) trees_[t]->present = false;
+            continue;
+        }
+        rebuild_tree(b, t);
+    }
+    return 0;
+}
+
+void Shaper::rebuild_tree(tc::Batch& b, int t) {
+    const int d = device_of_tree(t);
+    const uint16_t tmaj = tree_major(t);
+    // The classes of the tree, and so their leaves, are gone with its qdisc.
+    Device& dev = devs_[d];
+    for (auto it = dev.leaves.begin(); it != dev.leaves.end();) {
+        if (tc::major_of(it->first) == tmaj) {
+            dev.leaf_used.reset(it->second.major);
+            it = dev.leaves.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    tree_batch(b, t);
+    const int32_t lo = t * kPipesPerTree, hi = lo + kPipesPerTree;
+    for (auto it = pipes_.lower_bound(lo); it != pipes_.end() && it->first < hi; ++it)
+        build_pipe(b, it->first, nullptr, {});
+    tree(t).present = true;
+}
+
+void Shaper::rebuild_pipe(tc::Batch& b, int32_t n) {
+    // What is left of it goes first (children before their parent), then it is made as new.
+    const int d = device_of_tree(tree_of_pipe(n));
+    const uint32_t pid = priority_for_pipe(n);
+    const std::vector<Child> kids = children_of(n);
+    if (!kids.empty()) {
+        tolerant_.push_back(b.del_filter(devs_[d].ifindex, pid, kOwnPref, 0, "u32"));
+        for (size_t i = kids.size(); i-- > 0;) del_class(b, d, kids[i].classid);
+    }
+    del_class(b, d, pid);
+    build_pipe(b, n, nullptr, {});
+}
+
+int Shaper::repair_device(int d, const std::map<std::string, int>& links, const std::bitset<kTrees>& want_tree,
+                          std::vector<std::string>* repaired) {
+    Device& dev = devs_[d];
+    const std::string name = device_name(d);
+    const int32_t first = d * kTreesPerDevice * kPipesPerTree;
+    const int32_t last = first + kTreesPerDevice * kPipesPerTree;
+    auto pipes_in = [&](int32_t lo, int32_t hi) {
+        size_t n = 0;
+        for (auto it = pipes_.lower_bound(lo); it != pipes_.end() && it->first < hi; ++it) ++n;
+        return n;
+    };
+    auto link = links.find(name);
+    if (link == links.end()) {
+        dev.present = false;
+        if (int e = make_device(d)) return e;
+        tc::Batch b(tc_);
+        if (int e = rebuild_device(b, d, want_tree)) return e;
+        if (int e = commit(b, fmt("cannot set up %s again", name.c_str()).c_str())) return e;
+        repaired->push_back(fmt("IFB device %s (%s) was gone; it is made again with %s", name.c_str(),
+                                device_pipes(d).c_str(), pipes_count(pipes_in(first, last)).c_str()));
+        return 0;
+    }
+    if (!dev.present || link->second != dev.ifindex) {
+        // Made again by someone else since we last read it: what it holds is read, not assumed.
+        dev.present = true;
+        dev.ifindex = link->second;
+        dev.leaves.clear();
+        dev.leaf_used.reset();
+        if (int e = read_leaves(d)) return e;
+    }
+    std::vector<tc::QdiscInfo> qd;
+    if (int e = tc_.qdiscs(dev.ifindex, qd)) return fail(e, fmt("cannot list the qdiscs of %s", name.c_str()));
+    DeviceView v;
+    v.leaf_of.reserve(qd.size());
+    const uint16_t dmaj = device_major(d);
+    for (const auto& q : qd) {
+        const uint16_t maj = tc::major_of(q.handle);
+        if (q.kind == "htb" && q.handle == tc::handle(dmaj, 0) && q.parent == tc::kParentRoot) {
+            v.root = true;
+            continue;
+        }
+        if (q.kind == "htb" && tc::minor_of(q.handle) == 0 && maj >= tree_major(d * kTreesPerDevice) &&
+            maj < tree_major((d + 1) * kTreesPerDevice) &&
+            q.parent == tc::handle(dmaj, static_cast<uint16_t>((maj - kTreeMajorBase) % kTreesPerDevice + 1)))
+            v.trees.set(maj - kTreeMajorBase);
+        if (q.parent != tc::kParentRoot && q.parent != 0) v.leaf_of[q.parent] = q.handle;
+    }
+    if (!v.root) {
+        tc::Batch b(tc_);
+        if (int e = rebuild_device(b, d, want_tree)) return e;
+        if (int e = commit(b, fmt("cannot set up %s again", name.c_str()).c_str())) return e;
+        repaired->push_back(fmt("the HTB root of IFB device %s (%s) was gone; it is made again with %s",
+                                name.c_str(), device_pipes(d).c_str(), pipes_count(pipes_in(first, last)).c_str()));
+        return 0;
+    }
+    // A class is whole when a qdisc hangs under it, and it is the fifo we gave it when we gave one.
+    auto whole = [&](uint32_t classid) {
+        auto q = v.leaf_of.find(classid);
+        if (q == v.leaf_of.end()) return false;
+        auto l = dev.leaves.find(classid);
+        return l == dev.leaves.end() || q->second == tc::handle(l->second.major, 0);
+    };
+    std::vector<std::string> lines;
+    tc::Batch b(tc_);
+    std::vector<tc::FilterInfo> fl;
+    if (int e = tc_.filters(dev.ifindex, tc::handle(dmaj, 0), fl))
+        return fail(e, fmt("cannot list the filters of %s", name.c_str()));
+    auto has_filter = [&](uint16_t pref, const char* fname) {
+        return std::any_of(fl.begin(), fl.end(), [&](const tc::FilterInfo& f) {
+            return f.handle != 0 && f.kind == "bpf" && f.pref == pref && f.name == fname;
+        });
+    };
+    if (!has_filter(kClassifyPref, kClassifyFilter)) {
+        if (int e = classify_filter(b, d)) return e;
+        lines.push_back(fmt("the tree classifier of IFB device %s was gone; it is put back", name.c_str()));
+    }
+    if (!has_filter(kAnchorPref, kStateFilter)) {
+        if (int e = anchor_filter(b, d)) return e;
+        lines.push_back(fmt("the holder of the shaper's records on IFB device %s was gone; it is put back",
+                            name.c_str()));
+    }
+    const uint32_t ddrop = tc::handle(dmaj, kDeviceDropMinor);
+    if (!whole(ddrop)) {
+        forget_leaf(d, ddrop);
+        drop_class(b, d, tc::handle(dmaj, 0), ddrop);
+        lines.push_back(fmt("the default class of IFB device %s (it drops what names no tree) was gone; it is "
+                            "put back",
+                            name.c_str()));
+    }
+    // The classes each pipe's queues hang under it, found in one walk of the queues.
+    std::unordered_map<int32_t, std::vector<uint32_t>> kids;
+    for (const auto& [nr, q] : queues_) {
+        const int t = tree_of_queue(q);
+        if (device_of_tree(t) != d || !pipes_.count(q.rec.parent_nr)) continue;
+        auto& k = kids[q.rec.parent_nr];
+        for (const auto& [addr, minor] : q.flows) k.push_back(tc::handle(tree_major(t), minor));
+        for (int i = 0; i < q.bucket_count; ++i)
+            k.push_back(tc::handle(tree_major(t), static_cast<uint16_t>(q.bucket_first + i)));
+    }
+    for (int t = d * kTreesPerDevice; t < (d + 1) * kTreesPerDevice; ++t) {
+        if (!want_tree.test(t)) continue;
+        const uint16_t tmaj = tree_major(t);
+        const int32_t lo = t * kPipesPerTree, hi = lo + kPipesPerTree;
+        if (!v.trees.test(t)) {
+            rebuild_tree(b, t);
+            lines.push_back(fmt("tree %x: of IFB device %s (%s) was gone; it is made again with %s", tmaj,
+                                name.c_str(), tree_pipes(t).c_str(), pipes_count(pipes_in(lo, hi)).c_str()));
+            continue;
+        }
+        tree(t).present = true;
+        const uint32_t tdrop = tc::handle(tmaj, kDropMinor);
+        if (!whole(tdrop)) {
+            forget_leaf(d, tdrop);
+            drop_class(b, d, tc::handle(tmaj, 0), tdrop);
+            lines.push_back(fmt("the default class of tree %x: of IFB device %s (it drops what names no pipe) "
+                                "was gone; it is put back",
+                                tmaj, name.c_str()));
+        }
+        for (auto it = pipes_.lower_bound(lo); it != pipes_.end() && it->first < hi; ++it) {
+            const int32_t n = it->first;
+            auto k = kids.find(n);
+            bool ok;
+            if (k == kids.end() || k->second.empty()) {
+                ok = whole(priority_for_pipe(n));
+            } else {
+                ok = whole(tc::handle(tmaj, own_minor_of_pipe(n))) &&
+                     std::all_of(k->second.begin(), k->second.end(), whole);
+            }
+            if (ok) continue;
+            rebuild_pipe(b, n);
+            lines.push_back(fmt("pipe %d in IFB device %s had lost classes or queues; it is made again", n,
+                                name.c_str()));
+        }
+    }
+    if (int e = commit(b, fmt("cannot repair %s", name.c_str()).c_str())) return e;
+    repaired->insert(repaired->end(), lines.begin(), lines.end());
+    return 0;
+}
+
+int Shaper::repair_iface(Iface& f, const std::map<std::string, int>& links, std::vector<std::string>* repaired,
+                         bool& records) {
+    auto link = links.find(f.name);
+    if (link == links.end()) {
+        // A PPP or VLAN interface comes and goes; it is said once, and its shaping is put back when
+        // it is there again.
+        if (absent_.insert(f.name).second)
+            repaired->push_back(
+                fmt("shaping interface %s is gone; its shaping is put back when it returns", f.name.c_str()));
+        return 0;
+    }
+    absent_.erase(f.name);
+    if (link->second != f.ifindex) {
+        // A new interface under the old name: installed as at first, its record under its new index.
+        const int old = f.ifindex;
+        del_record(kIface, 0, static_cast<uint32_t>(old));
+        records = true;
+        if (int e = install_iface(f)) return e;
+        repaired->push_back(fmt("shaping interface %s was made again (index %d, was %d); its clsact, its guard "
+                                "and its redirects are put back",
+                                f.name.c_str(), f.ifindex, old));
+        return 0;
+    }
+    std::vector<tc::FilterInfo> fl;
+    if (int e = tc_.filters(f.ifindex, tc::kClsactEgress, fl))
+        return fail(e, fmt("cannot list the filters of %s", f.name.c_str()));
+    auto find = [&](uint16_t pref, uint32_t handle, const std::string& fname) -> const tc::FilterInfo* {
+        for (const auto& x : fl)
+            if (x.handle == handle && x.pref == pref && x.kind == "bpf" && x.name == fname) return &x;
+        return nullptr;
+    };
+    std::vector<std::string> lines;
+    tc::Batch b(tc_);
+    const bool guard = find(kPrefGuard, 1, kGuardFilter) != nullptr;
+    std::vector<int> missing, stale;
+    for (int d = 0; d < kDevices; ++d) {
+        if (!devs_[d].present) continue;
+        const tc::FilterInfo* r = find(kPrefRedirect, static_cast<uint32_t>(d + 1), kRedirectFilter + std::to_string(d));
+        if (!r)
+            missing.push_back(d);
+        else if (!r->redirects || r->redirect_ifindex != devs_[d].ifindex)
+            stale.push_back(d);
+    }
+    if (guard && missing.empty() && stale.empty()) return 0;
+    bool clsact_back = false;
+    if (!guard && stale.empty() && !std::any_of(fl.begin(), fl.end(), ours)) {
+        // None of ours left: the clsact itself may be gone.
+        tc::Batch c(tc_);
+        c.add_clsact(f.ifindex);
+        tc::BatchResult r = c.commit();
+        if (r.error && r.error != EEXIST)
+            return fail(r.error,
+                        fmt("cannot add a clsact qdisc to %s: %s", f.name.c_str(), std::strerror(r.error)));
+        clsact_back = r.error == 0;
+    }
+    if (!guard)
+        if (int e = add_guard(b, f.ifindex)) return e;
+    for (int d : stale) {
+        tolerant_.push_back(
+            b.del_filter(f.ifindex, tc::kClsactEgress, kPrefRedirect, static_cast<uint32_t>(d + 1), "bpf"));
+        if (int e = add_redirect(b, f.ifindex, d)) return e;
+    }
+    for (int d : missing)
+        if (int e = add_redirect(b, f.ifindex, d)) return e;
+    if (clsact_back) {
+        std::string to;
+        for (size_t i = 0; i < missing.size(); ++i)
+            to += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + device_name(missing[i]);
+        lines.push_back(fmt("the clsact qdisc of %s was gone; it is put back with its guard and its redirects to %s",
+                            f.name.c_str(), to.c_str()));
+    } else {
+        if (!guard) lines.push_back(fmt("the guard of %s was gone; it is put back", f.name.c_str()));
+        for (int d : stale)
+            lines.push_back(fmt("the redirect of %s to %s led to a device that is gone; it is put back",
+                                f.name.c_str(), device_name(d).c_str()));
+        for (int d : missing)
+            lines.push_back(
+                fmt("the redirect of %s to %s was gone; it is put back", f.name.c_str(), device_name(d).c_str()));
+    }
+    if (int e = commit(b, fmt("cannot put back the shaping of %s", f.name.c_str()).c_str())) return e;
+    repaired->insert(repaired->end(), lines.begin(), lines.end());
+    // What went with the hook may have been put back by someone else without our offloads; and a
+    // clsact we made is ours to remove at flush.
+    const bool was_changed = f.offloads_changed, was_created = f.created_clsact;
+    offloads_off(f);
+    if (clsact_back) f.created_clsact = true;
+    if (f.offloads_changed != was_changed || f.created_clsact != was_created) {
+        records = true;
+        if (int e = put_iface_record(f)) return e;
+    }
+    return 0;
+}
+
+int Shaper::repair(std::vector<std::string>* repaired) {
+    repaired->clear();
+    message_.clear();
+    tolerant_.clear();
+    if (int e = sync()) return e;
+    // Nothing installed; or devices of ours without records, which the next change flushes.
+    if (!map_) return 0;
+    std::vector<tc::Link> ls;
+    if (int e = tc_.links(ls)) return fail(e, "cannot list the interfaces");
+    std::map<std::string, int> links;
+    for (const auto& l : ls) links[l.name] = l.index;
+    // What the records ask for: the trees of every pipe and queue, and the devices of those trees;
+    // and what we made and still know of (an empty tree stays where its pipes were).
+    std::bitset<kTrees> want_tree;
+    for (const auto& [nr, p] : pipes_) want_tree.set(tree_of_pipe(nr));
+    for (const auto& [nr, q] : queues_) want_tree.set(tree_of_queue(q));
+    for (int t = 0; t < kTrees; ++t)
+        if (trees_[t] && trees_[t]->present) want_tree.set(t);
+    std::bitset<kDevices> want_dev;
+    for (int t = 0; t < kTrees; ++t)
+        if (want_tree.test(t)) want_dev.set(device_of_tree(t));
+    for (int d = 0; d < kDevices; ++d)
+        if (devs_[d].present) want_dev.set(d);
+    // The records need a device to hold them for other processes.
+    if (want_dev.none()) want_dev.set(0);
+    int first_error = 0;
+    const size_t before = repaired->size();
+    for (int d = 0; d < kDevices; ++d)
+        if (want_dev.test(d))
+            if (int e = repair_device(d, links, want_tree, repaired); e && !first_error) first_error = e;
+    bool records = false;
+    size_t absent_lines = 0;
+    // By name, so that the lines come in the same order whichever process wrote the records.
+    std::vector<Iface*> by_name;
+    for (auto& f : ifaces_) by_name.push_back(&f);
+    std::sort(by_name.begin(), by_name.end(), [](const Iface* a, const Iface* b) { return a->name < b->name; });
+    for (Iface* fp : by_name) {
+        Iface& f = *fp;
+        const bool was_absent = absent_.count(f.name) != 0;
+        const size_t n = repaired->size();
+        if (int e = repair_iface(f, links, repaired, records); e && !first_error) first_error = e;
+        if (!was_absent && absent_.count(f.name)) absent_lines += repaired->size() - n;
+    }
+    // Another process that keeps a Shaper reads the devices and hooks again.
+    if (repaired->size() - before > absent_lines || records)
+        if (int e = bump_plumbing(); e && !first_error) first_error = e;
     return first_error;
 }
 

@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -142,6 +143,17 @@ public:
     // Everything this shaper installed goes, on every interface, found by name and preference as
     // well as from the records (so leftovers of a process that died mid-way go too).
     int flush();
+    // Puts back what someone else removed of what the records say is installed: an IFB device
+    // that is gone or lost its root is made again whole from the records (trees, every pipe and
+    // flow class, leaves, classifier and record holder), and every shaping interface's redirects
+    // point at it again; a tree, a pipe's classes, a default class or a device filter that went
+    // alone is put back alone; a shaping interface that lost its clsact or our filters, or that
+    // is a new interface under the old name, gets them back with its offloads off again. One line
+    // per thing put back in *repaired; a shaping interface that does not exist now is said once
+    // until it returns, and is no error. Nothing missing: no line and no change. Pipes, queues
+    // and flows keep their class ids, so generation() does not move; another process that keeps
+    // a Shaper reads the kernel again on its next call.
+    int repair(std::vector<std::string>* repaired);
 
     // The value `meta priority set` writes for a packet sent to pipe n (1 … 65535), whether or not
     // the pipe exists; 0 for a number outside that range.
@@ -242,11 +254,33 @@ private:
     int bump();  // the generation moves
     int put_record(uint8_t kind, uint16_t nr, uint32_t addr, const void* rec);
     int del_record(uint8_t kind, uint16_t nr, uint32_t addr);
+    int bump_plumbing();  // devices or hooks were made again
     int ensure_map();
     int ensure_device(int d);
+    int make_device(int d);  // the IFB device itself
+    // The batches that make a device's root (its default class, classifier and record holder),
+    // a tree in its slot, and their parts.
+    int root_batch(tc::Batch& b, int d);
+    void tree_batch(tc::Batch& b, int t);
+    void drop_class(tc::Batch& b, int d, uint32_t parent, uint32_t classid);
+    int classify_filter(tc::Batch& b, int d);
+    int anchor_filter(tc::Batch& b, int d);
     int ensure_tree(int t);
     int ensure_ifaces();
     int install_iface(Iface& f);
+    int put_iface_record(const Iface& f);
+    // Offloads off where they are on; 1 when it changed them.
+    int offloads_off(Iface& f);
+    int add_guard(tc::Batch& b, int ifindex);
+    int add_redirect(tc::Batch& b, int ifindex, int d);
+    // repair()'s parts. want_tree: the trees the records ask for.
+    int repair_device(int d, const std::map<std::string, int>& links, const std::bitset<kTrees>& want_tree,
+                      std::vector<std::string>* repaired);
+    int repair_iface(Iface& f, const std::map<std::string, int>& links, std::vector<std::string>* repaired,
+                     bool& records);
+    int rebuild_device(tc::Batch& b, int d, const std::bitset<kTrees>& want_tree);  // on an empty root
+    void rebuild_tree(tc::Batch& b, int t);   // its qdisc is gone
+    void rebuild_pipe(tc::Batch& b, int32_t n);  // some of its classes are gone
     int redirect_prog(int d, int& fd);
     int classify_prog(int d, int& fd);
     int guard_prog(int& fd);
@@ -272,6 +306,8 @@ private:
     bpf::Fd anchor_prog_;
     bpf::Fd guard_prog_;
     uint64_t seen_gen_ = 0;
+    uint32_t seen_plumbing_ = 0;  // the records' plumbing counter as of our last read
+    uint32_t plumbing_ = 0;       // and as generation() last found it
     bool broken_ = false;  // our devices exist but the records cannot be found
     std::vector<std::string> want_ifaces_;
     std::vector<Iface> ifaces_;  // where shaping is installed
@@ -285,6 +321,7 @@ private:
     std::vector<size_t> tolerant_;  // deletions in the batch being built whose ENOENT is no error
     std::string message_;
     std::vector<std::string> warnings_;
+    std::set<std::string> absent_;  // shaping interfaces gone, already said by repair()
 };
 
 // The IFB devices and filters a flush would remove, for tests and tools: our devices by name,

@@ -526,6 +526,29 @@ int Session::get_class(int ifindex, uint32_t classid, ClassInfo& out) {
     return got ? 0 : ENOENT;
 }
 
+namespace {
+// The target of a filter's mirred action, from its list of actions (each nested by its order).
+void parse_redirect(const nlattr* acts, FilterInfo& f) {
+    const char* end = static_cast<const char*>(mnl_attr_get_payload(acts)) + mnl_attr_get_payload_len(acts);
+    for (auto* a = static_cast<const nlattr*>(mnl_attr_get_payload(acts));
+         mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a)) {
+        Attrs<TCA_ACT_MAX> at;
+        if (mnl_attr_parse_nested(a, Attrs<TCA_ACT_MAX>::cb, &at) < 0 || !at[TCA_ACT_KIND] ||
+            std::strcmp(mnl_attr_get_str(at[TCA_ACT_KIND]), "mirred") != 0 || !at[TCA_ACT_OPTIONS])
+            continue;
+        Attrs<TCA_MIRRED_MAX> mt;
+        if (mnl_attr_parse_nested(at[TCA_ACT_OPTIONS], Attrs<TCA_MIRRED_MAX>::cb, &mt) < 0) continue;
+        const nlattr* p = mt[TCA_MIRRED_PARMS];
+        if (!p || mnl_attr_get_payload_len(p) < sizeof(tc_mirred)) continue;
+        tc_mirred m;
+        std::memcpy(&m, mnl_attr_get_payload(p), sizeof m);
+        f.redirects = true;
+        f.redirect_ifindex = static_cast<int>(m.ifindex);
+        return;
+    }
+}
+}  // namespace
+
 int Session::filters(int ifindex, uint32_t parent, std::vector<FilterInfo>& out) {
     out.clear();
     char buf[256];
@@ -548,6 +571,7 @@ int Session::filters(int ifindex, uint32_t parent, std::vector<FilterInfo>& out)
                     if (bt[TCA_BPF_NAME]) f.name = mnl_attr_get_str(bt[TCA_BPF_NAME]);
                     if (bt[TCA_BPF_ID]) f.bpf_id = mnl_attr_get_u32(bt[TCA_BPF_ID]);
                     if (bt[TCA_BPF_CLASSID]) f.classid = mnl_attr_get_u32(bt[TCA_BPF_CLASSID]);
+                    if (bt[TCA_BPF_ACT]) parse_redirect(bt[TCA_BPF_ACT], f);
                 }
             } else if (f.kind == "u32") {
                 Attrs<TCA_U32_MAX> ut;

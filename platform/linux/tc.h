@@ -93,6 +93,10 @@ struct FilterInfo {
     std::string name;     // bpf: the name given at creation
     uint32_t bpf_id = 0;  // bpf: the kernel's program id
     uint32_t classid = 0;
+    // bpf with a mirred redirect: the device it sends to; 0 once that device is gone (the
+    // kernel keeps the action, which then drops what it takes).
+    int redirect_ifindex = 0;
+    bool redirects = false;
 };
 
 // A link as the kernel lists it (index, name, kind, up, loopback, txqlen …).

@@ -53,6 +53,8 @@ protected:
     std::string in_a() const { return "nsenter -t " + std::to_string(peer_a_) + " -n "; }
     std::string in_b() const { return "nsenter -t " + std::to_string(peer_b_) + " -n "; }
     std::string in_c() const { return "nsenter -t " + std::to_string(peer_c_) + " -n "; }
+    // The process that holds B's namespace (where a veth's peer end goes: "netns PID").
+    pid_t pid_b() const { return peer_b_; }
 
     // count echo requests of `size` data bytes from a namespace (prefix) to an address, answered
     // or not; the IP bytes of one of them.

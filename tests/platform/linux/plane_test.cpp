@@ -913,6 +913,36 @@ TEST_F(PlaneTest, AChangeOnAnOldViewIsRefusedAndTheGenerationMoves) {
         << listing();
 }
 
+// The kernel channel's repair reaches the shaper: an IFB device deleted under the daemon stops
+// every shaped client's packets, and the repair through the channel makes it again, says so, and
+// the packets are delivered and counted in their pipes' classes again.
+TEST_F(PlaneTest, TheChannelsRepairPutsBackTheShapersDevice) {
+    client(0, "10.77.1.10");
+    std::vector<std::string> lines;
+    ASSERT_EQ(platform_kernel().repair(&lines), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{}) << "nothing missing";
+    auto pipe_packets = [](int n) {
+        shaper::Shaper s;
+        shaper::Counters c;
+        if (s.open({}) != 0 || s.stats(n, c) != 0) return ~0ull;
+        return static_cast<unsigned long long>(c.packets);
+    };
+    ASSERT_EQ(sh("ip link del trelk-ifb0"), 0);
+    EXPECT_NE(sh(in_a() + "ping -q -n -c 2 -i 0.2 -W 1 -I 10.77.1.10 10.77.2.2"), 0) << "nothing delivered";
+    ASSERT_EQ(platform_kernel().repair(&lines), 0);
+    std::vector<std::string> want{"IFB device trelk-ifb0 (pipes 1-16383) was gone; it is made again with 2 pipes"};
+    for (const char* dev : {"ga", "gb", "gc"})
+        want.push_back(std::string("the redirect of ") + dev +
+                       " to trelk-ifb0 led to a device that is gone; it is put back");
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(sh(in_a() + "ping -q -n -c 3 -i 0.2 -W 1 -I 10.77.1.10 10.77.2.2"), 0) << "delivered again";
+    EXPECT_EQ(pipe_packets(1), 3u) << "the requests in the upload pipe's class";
+    EXPECT_EQ(pipe_packets(2), 3u) << "the replies in the download pipe's class";
+    ASSERT_EQ(platform_kernel().repair(&lines), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
 // Read and zeroed in one kernel operation per counter, with packets running: the sum of what the
 // reads took is every packet, none counted twice, none lost.
 TEST_F(PlaneTest, ReadAndZeroLosesNothingWithTrafficRunning) {
