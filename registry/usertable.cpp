@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -781,8 +782,9 @@ void ClientTable::repair(int lo, const std::vector<ipfw_rule_count>& present) {
     // redirects of the shaping interfaces) first, so that what is put back below shapes at once.
     std::vector<std::string> plumbing;
     if (platform_kernel().repair(&plumbing) == 0) {
-        for (const std::string& line : plumbing) {
-            syslog_fmt(LOG_TYPE_WRN, "%s", line.c_str());
+        for (std::string line : plumbing) {
+            if (!line.empty()) line[0] = static_cast<char>(toupper(static_cast<unsigned char>(line[0])));
+            syslog_fmt(LOG_TYPE_WRN, "%s.", line.c_str());
             metrics_repair();
         }
     }

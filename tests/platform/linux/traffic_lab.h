@@ -187,7 +187,9 @@ protected:
     // What the infos handed over, summed by client id: [0] upload, [1] download.
     void collect() {
         const std::string reply = c_.command("info");
-        EXPECT_TRUE(reply_ok(reply)) << reply;
+        const std::string log = d_.log();
+        EXPECT_TRUE(reply_ok(reply)) << reply << "\nthe daemon's log ends:\n"
+                                     << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         for (const auto& [id, f] : client_lines(reply)) {
             handed_[id][0] += std::stoull(f[9]);
             handed_[id][1] += std::stoull(f[10]);
