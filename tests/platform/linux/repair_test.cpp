@@ -301,7 +301,9 @@ TEST_P(RepairFault, IsPutBackSaidOnceAndShapesAgain) {
     const Lines want = f.inflict(*this);
     if (HasFailure()) return;
     for (Path p : f.broken) EXPECT_FALSE(classified(p)) << "the fault is real: " << path_name(p);
-    if (f.records_hidden) EXPECT_FALSE(another_process_finds_pipes()) << "the fault is real: records hidden";
+    if (f.records_hidden) {
+        EXPECT_FALSE(another_process_finds_pipes()) << "the fault is real: records hidden";
+    }
 
     EXPECT_EQ(repair(), want);
     EXPECT_EQ(shape(), shape_) << "the classes and fifos as configured";
@@ -364,6 +366,32 @@ TEST_F(RepairTest, AfterAnotherProcessRepairedTheFirstUsesWhatItMade) {
     shaper::Counters c;
     EXPECT_EQ(s.stats(5, c), 0) << s.last_message();
     for (Path p : kPaths) EXPECT_TRUE(classified(p)) << path_name(p);
+}
+
+// A large installation has its trees' classes looked into a few trees a pass: here one tree a
+// pass, of three. A pipe class lost is found within that many passes, by exactly one of them.
+TEST_F(RepairTest, ALargeInstallationLooksIntoEachTreeWithinARound) {
+    s.set_classes_looked_into(1);
+    // Trees fe00: (pipes 1 and 2), fe0b: (3000) and fe4e: (20000), in that order round: the first
+    // pass looks into fe00:.
+    EXPECT_EQ(repair(), Lines{});
+    ASSERT_EQ(sh("tc class del dev trelk-ifb0 classid fe00:201"), 0);
+    EXPECT_FALSE(classified(Path::down10));
+    Lines all;
+    int found_in = -1;
+    for (int i = 0; i < 3; ++i) {
+        const Lines l = repair();
+        if (!l.empty() && found_in < 0) found_in = i;
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    EXPECT_EQ(found_in, 2) << "fe0b: and fe4e: first, then fe00: again";
+    EXPECT_EQ(all, Lines{"pipe 2 in IFB device trelk-ifb0 had lost classes or queues; it is made again"});
+    EXPECT_EQ(shape(), shape_);
+    for (Path p : kPaths) EXPECT_TRUE(classified(p)) << path_name(p);
+    // What every pass checks whole is found at once, whichever tree is looked into.
+    ASSERT_EQ(sh("tc qdisc del dev gb clsact"), 0);
+    EXPECT_EQ(repair(), Lines{"the clsact qdisc of gb was gone; it is put back with its guard and its redirects to "
+                              "trelk-ifb0 and trelk-ifb1"});
 }
 
 class RepairNothingInstalled : public linuxtest::NetnsTest {};
