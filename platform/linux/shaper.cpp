@@ -1170,10 +1170,10 @@ int Shaper::flush() {
 // default class and each tree's slot with the tree as its leaf); per shaping interface the
 // filters of its egress hook. None of these grows with the pipes. A dump of a device's qdiscs
 // or classes does, faster than the pipes (the kernel walks every qdisc of the device again for
-// each part of its answer): at 30,000 pipes one took longer than a second of the pass here
-// (bench/linux, `bench_linux_shaping repair`). So the pipes' own classes and fifos are looked
-// at one tree at a time (the classes of one HTB qdisc, which the kernel sends alone), some
-// trees each pass, round all of them.
+// each part of its answer): at 30,000 pipes one took 90 ms to over a second here, against about
+// 20 ms for this check (bench/linux, `bench_linux_shaping repair`). So the pipes' own classes and
+// fifos are looked at one tree at a time (the classes of one HTB qdisc, which the kernel sends
+// alone), some trees each pass, round all of them.
 
 namespace {
 
