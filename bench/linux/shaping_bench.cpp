@@ -10,12 +10,18 @@
 //   program   30,000 own-pipe clients (60,000 pipes) through Shaper::configure_pipe one at a time
 //             (total, per-pipe p50/p99, per-client p99), the same classes through one tc::Batch,
 //             through `tc -batch`, and through one `tc` process per class.
+//   repair    the check Shaper::repair makes each accounting pass with nothing missing, at 1,000 and
+//             30,000 pipes (16 Kbyte queues, and a shared queue of 100 address flows), beside
+//             `tc -s qdisc show` of the same IFB devices (one tc process per device) and beside
+//             one dump of their classes and of their qdiscs in-process; and what the repair of an
+//             IFB device deleted under it costs.
 // Prints figures only; never part of the tests.
 //
 //   daemon    the accuracy and shares cases through the daemon (trelk and trelkctl), a mod under
 //             traffic (how soon the wire carries the new rate), and what del and stop leave;
 //
-//   bench_linux_shaping [accuracy|shares|latency|program|daemon|all] [--clients N] [--tc-processes N]
+//   bench_linux_shaping [accuracy|shares|latency|program|repair|daemon|all] [--clients N]
+//                       [--tc-processes N]
 // ("all" is every case but daemon.)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -384,6 +390,95 @@ void program(shaper::Shaper& s, int clients, int tc_processes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The repair's check, each accounting pass.
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void repair_at(shaper::Shaper& s, int pipes) {
+    s.flush();
+    const auto t0 = Clock::now();
+    for (int n = 1; n <= pipes; ++n)
+        if (s.configure_pipe(pipe_record(n, 2048000, 16384, true))) {
+            std::fprintf(stderr, "pipe %d: %s\n", n, s.last_message().c_str());
+            return;
+        }
+    dn_flow_set q{};
+    q.fs_nr = 1;
+    q.parent_nr = 1;
+    q.qsize = 16384;
+    q.flags_fs = DN_QSIZE_IS_BYTES | DN_HAVE_FLOW_MASK;
+    q.flow_mask.dst_ip = 0xffffffff;
+    s.configure_queue(q);
+    for (uint32_t i = 0; i < 100; ++i) {
+        uint32_t prio = 0;
+        s.priority_for_queue_flow(1, htonl(0x0a4d0100u + i), prio);
+    }
+    const double setup = secs(t0, Clock::now());
+    const int devices = shaper::Shaper::device_of_tree(shaper::Shaper::tree_of_pipe(pipes)) + 1;
+    std::vector<int> idx;
+    std::string tc_cmd = in("gw") + "sh -c '";
+    for (int d = 0; d < devices; ++d) {
+        const std::string n = shaper::Shaper::device_name(d);
+        idx.push_back(static_cast<int>(std::stoi(sh_out(in("gw") + "cat /sys/class/net/" + n + "/ifindex"))));
+        tc_cmd += "tc -s qdisc show dev " + n + " >/dev/null; ";
+    }
+    tc_cmd += "'";
+    const int runs = pipes > 10000 ? 15 : 51;
+    std::vector<double> ours, ref, classes, qdiscs;
+    std::vector<std::string> lines;
+    size_t said = 0;
+    tc::Session t;
+    t.open();
+    for (int i = 0; i < runs; ++i) {
+        auto a = Clock::now();
+        if (s.repair(&lines) != 0) std::fprintf(stderr, "repair: %s\n", s.last_message().c_str());
+        said += lines.size();
+        auto b = Clock::now();
+        sh(tc_cmd);
+        auto c = Clock::now();
+        std::vector<tc::ClassInfo> cl;
+        for (int x : idx) t.classes(x, cl);
+        auto d = Clock::now();
+        std::vector<tc::QdiscInfo> qd;
+        for (int x : idx) t.qdiscs(x, qd);
+        auto e = Clock::now();
+        ours.push_back(secs(a, b));
+        ref.push_back(secs(b, c));
+        classes.push_back(secs(c, d));
+        qdiscs.push_back(secs(d, e));
+    }
+    const double o = median(ours), r = median(ref);
+    std::printf("%6d pipes on %d device%s (set up in %.1f s): repair check %.2f ms (%zu lines over %d runs); "
+                "tc -s qdisc show of the devices %.2f ms, ratio %.2f; in-process dumps: classes %.2f ms, "
+                "qdiscs %.2f ms\n",
+                pipes, devices, devices == 1 ? "" : "s", setup, o * 1e3, said, runs, r * 1e3, o / r,
+                median(classes) * 1e3, median(qdiscs) * 1e3);
+    // What a pass costs when the first device was deleted under it: all of its pipes made again.
+    sh(in("gw") + "ip link del " + shaper::Shaper::device_name(0));
+    auto a = Clock::now();
+    const int e = s.repair(&lines);
+    const double rebuild = secs(a, Clock::now());
+    a = Clock::now();
+    std::vector<std::string> again;
+    s.repair(&again);
+    const double after = secs(a, Clock::now());
+    std::printf("%6d pipes: trelk-ifb0 deleted, repair %.1f ms (%s, %zu lines: %s); the check after it %.2f ms, "
+                "%zu lines\n",
+                pipes, rebuild * 1e3, e ? std::strerror(e) : "ok", lines.size(),
+                lines.empty() ? "" : lines[0].c_str(), after * 1e3, again.size());
+    std::fflush(stdout);
+}
+
+void repair_cost(shaper::Shaper& s) {
+    std::printf("\n== repair: the check of every pass with nothing missing (median), on lan0 and wan0\n");
+    for (int pipes : {1000, 30000}) repair_at(s, pipes);
+    s.flush();
+}
+
+// ---------------------------------------------------------------------------------------------
 // The same cases through the daemon, as a new user drives it: trelk in the gateway on lan0 and
 // wan0, clients added, changed and deleted with trelkctl.
 
@@ -547,6 +642,7 @@ int main(int argc, char** argv) {
             if (what == "shares" || what == "all") shares(s);
             if (what == "latency" || what == "all") latency(s);
             if (what == "program" || what == "all") program(s, clients, tc_processes);
+            if (what == "repair" || what == "all") repair_cost(s);
             s.flush();
         }
     }

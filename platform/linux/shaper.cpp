@@ -506,9 +506,9 @@ int Shaper::put_iface_record(const Iface& f) {
     return put_record(kIface, 0, static_cast<uint32_t>(f.ifindex), &ir);
 }
 
-int Shaper::offloads_off(Iface& f) {
+void Shaper::offloads_off(Iface& f) {
     offload::State now;
-    if (offload::get(f.name, now) != 0 || !(now.gso || now.tso || now.gro)) return 0;
+    if (offload::get(f.name, now) != 0 || !(now.gso || now.tso || now.gro)) return;
     // What flush puts back is what the interface had before we first turned them off.
     if (!f.offloads_changed) f.before = now;
     f.offloads_changed = true;
@@ -519,7 +519,6 @@ int Shaper::offloads_off(Iface& f) {
                 f.name.c_str(), std::strerror(e)));
         message_ = warnings_.back();
     }
-    return 1;
 }
 
 int Shaper::add_guard(tc::Batch& b, int ifindex) {
@@ -1167,10 +1166,14 @@ int Shaper::flush() {
 // Repair: what someone else removed while we ran.
 //
 // Cheap when nothing is missing, since the daemon's accounting pass runs it each time: one link
-// dump, and per IFB device one qdisc dump (with the qdiscs the kernel made itself, every class
-// that is a leaf shows there as a parent) and one filter dump of its root; per shaping interface
-// one filter dump of its egress hook. No class dump: an inner class (a pipe with flows) cannot
-// go without its children, which are leaves, so the leaves alone tell whether a pipe is whole.
+// dump; per IFB device its root qdisc, its root's filters and the classes of its root (the
+// default class and each tree's slot with the tree as its leaf); per shaping interface the
+// filters of its egress hook. None of these grows with the pipes. A dump of a device's qdiscs
+// or classes does, faster than the pipes (the kernel walks every qdisc of the device again for
+// each part of its answer): at 30,000 pipes one took 90 ms to over a second here, against about
+// 20 ms for this check (bench/linux, `bench_linux_shaping repair`). So the pipes' own classes and
+// fifos are looked at one tree at a time (the classes of one HTB qdisc, which the kernel sends
+// alone), some trees each pass, round all of them.
 
 namespace {
 
@@ -1187,12 +1190,9 @@ std::string pipes_count(size_t n) { return fmt("%zu pipe%s", n, n == 1 ? "" : "s
 
 std::string tree_pipes(int t) { return pipe_range(t * kPipesPerTree, t * kPipesPerTree + kPipesPerTree - 1); }
 
-// What the kernel holds on one of our devices, from its qdisc dump.
-struct DeviceView {
-    bool root = false;
-    std::bitset<kTrees> trees;                        // tree qdiscs present
-    std::unordered_map<uint32_t, uint32_t> leaf_of;  // class -> handle of the qdisc under it
-};
+// Classes as the kernel lists them: class id -> the handle of its leaf qdisc (0 for an inner
+// class, or for a leaf with HTB's own fifo).
+using ClassLeaves = std::unordered_map<uint32_t, uint32_t>;
 
 }  // namespace
 
@@ -1247,7 +1247,7 @@ void Shaper::rebuild_pipe(tc::Batch& b, int32_t n) {
 }
 
 int Shaper::repair_device(int d, const std::map<std::string, int>& links, const std::bitset<kTrees>& want_tree,
-                          std::vector<std::string>* repaired) {
+                          const std::bitset<kTrees>& look_into, std::vector<std::string>* repaired) {
     Device& dev = devs_[d];
     const std::string name = device_name(d);
     const int32_t first = d * kTreesPerDevice * kPipesPerTree;
@@ -1276,24 +1276,11 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         dev.leaf_used.reset();
         if (int e = read_leaves(d)) return e;
     }
-    std::vector<tc::QdiscInfo> qd;
-    if (int e = tc_.qdiscs(dev.ifindex, qd)) return fail(e, fmt("cannot list the qdiscs of %s", name.c_str()));
-    DeviceView v;
-    v.leaf_of.reserve(qd.size());
     const uint16_t dmaj = device_major(d);
-    for (const auto& q : qd) {
-        const uint16_t maj = tc::major_of(q.handle);
-        if (q.kind == "htb" && q.handle == tc::handle(dmaj, 0) && q.parent == tc::kParentRoot) {
-            v.root = true;
-            continue;
-        }
-        if (q.kind == "htb" && tc::minor_of(q.handle) == 0 && maj >= tree_major(d * kTreesPerDevice) &&
-            maj < tree_major((d + 1) * kTreesPerDevice) &&
-            q.parent == tc::handle(dmaj, static_cast<uint16_t>((maj - kTreeMajorBase) % kTreesPerDevice + 1)))
-            v.trees.set(maj - kTreeMajorBase);
-        if (q.parent != tc::kParentRoot && q.parent != 0) v.leaf_of[q.parent] = q.handle;
-    }
-    if (!v.root) {
+    tc::QdiscInfo root;
+    const int re = tc_.root_qdisc(dev.ifindex, root);
+    if (re && re != ENOENT) return fail(re, fmt("cannot read the root qdisc of %s", name.c_str()));
+    if (re == ENOENT || root.kind != "htb" || root.handle != tc::handle(dmaj, 0)) {
         tc::Batch b(tc_);
         if (int e = rebuild_device(b, d, want_tree)) return e;
         if (int e = commit(b, fmt("cannot set up %s again", name.c_str()).c_str())) return e;
@@ -1301,15 +1288,25 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
                                 name.c_str(), device_pipes(d).c_str(), pipes_count(pipes_in(first, last)).c_str()));
         return 0;
     }
-    // A class is whole when a qdisc hangs under it, and it is the fifo we gave it when we gave one.
-    auto whole = [&](uint32_t classid) {
-        auto q = v.leaf_of.find(classid);
-        if (q == v.leaf_of.end()) return false;
+    // A class is whole when it is there with the fifo we gave it, when we gave it one.
+    auto whole = [&](const ClassLeaves& cl, uint32_t classid) {
+        auto c = cl.find(classid);
+        if (c == cl.end()) return false;
         auto l = dev.leaves.find(classid);
-        return l == dev.leaves.end() || q->second == tc::handle(l->second.major, 0);
+        return l == dev.leaves.end() || c->second == tc::handle(l->second.major, 0);
+    };
+    auto class_leaves = [&](uint32_t parent, ClassLeaves& out) {
+        std::vector<tc::ClassInfo> v;
+        if (int e = tc_.classes(dev.ifindex, v, parent))
+            return fail(e, fmt("cannot list the classes of %s", name.c_str()));
+        out.clear();
+        out.reserve(v.size());
+        for (const auto& c : v) out[c.classid] = c.leaf;
+        return 0;
     };
     std::vector<std::string> lines;
     tc::Batch b(tc_);
+    // The root's own: its filters, its default class, and each tree as the leaf of its slot.
     std::vector<tc::FilterInfo> fl;
     if (int e = tc_.filters(dev.ifindex, tc::handle(dmaj, 0), fl))
         return fail(e, fmt("cannot list the filters of %s", name.c_str()));
@@ -1327,19 +1324,21 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         lines.push_back(fmt("the holder of the shaper's records on IFB device %s was gone; it is put back",
                             name.c_str()));
     }
+    ClassLeaves top;
+    if (int e = class_leaves(tc::handle(dmaj, 0), top)) return e;
     const uint32_t ddrop = tc::handle(dmaj, kDeviceDropMinor);
-    if (!whole(ddrop)) {
+    if (!whole(top, ddrop)) {
         forget_leaf(d, ddrop);
         drop_class(b, d, tc::handle(dmaj, 0), ddrop);
         lines.push_back(fmt("the default class of IFB device %s (it drops what names no tree) was gone; it is "
                             "put back",
                             name.c_str()));
     }
-    // The classes each pipe's queues hang under it, found in one walk of the queues.
+    // The classes the queues hang under each pipe looked into, in one walk of the queues.
     std::unordered_map<int32_t, std::vector<uint32_t>> kids;
     for (const auto& [nr, q] : queues_) {
         const int t = tree_of_queue(q);
-        if (device_of_tree(t) != d || !pipes_.count(q.rec.parent_nr)) continue;
+        if (!look_into.test(t) || device_of_tree(t) != d || !pipes_.count(q.rec.parent_nr)) continue;
         auto& k = kids[q.rec.parent_nr];
         for (const auto& [addr, minor] : q.flows) k.push_back(tc::handle(tree_major(t), minor));
         for (int i = 0; i < q.bucket_count; ++i)
@@ -1349,15 +1348,22 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         if (!want_tree.test(t)) continue;
         const uint16_t tmaj = tree_major(t);
         const int32_t lo = t * kPipesPerTree, hi = lo + kPipesPerTree;
-        if (!v.trees.test(t)) {
+        auto slot = top.find(tc::handle(dmaj, static_cast<uint16_t>(t % kTreesPerDevice + 1)));
+        if (slot == top.end() || slot->second != tc::handle(tmaj, 0)) {
             rebuild_tree(b, t);
             lines.push_back(fmt("tree %x: of IFB device %s (%s) was gone; it is made again with %s", tmaj,
                                 name.c_str(), tree_pipes(t).c_str(), pipes_count(pipes_in(lo, hi)).c_str()));
             continue;
         }
         tree(t).present = true;
+        if (!look_into.test(t)) continue;
+        // Inside the tree: its default class, and each pipe with its own child and its queues'
+        // flows and buckets (a pipe with children is whole when they are, since the kernel removes
+        // no class that has children).
+        ClassLeaves cl;
+        if (int e = class_leaves(tc::handle(tmaj, 0), cl)) return e;
         const uint32_t tdrop = tc::handle(tmaj, kDropMinor);
-        if (!whole(tdrop)) {
+        if (!whole(cl, tdrop)) {
             forget_leaf(d, tdrop);
             drop_class(b, d, tc::handle(tmaj, 0), tdrop);
             lines.push_back(fmt("the default class of tree %x: of IFB device %s (it drops what names no pipe) "
@@ -1367,13 +1373,11 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
         for (auto it = pipes_.lower_bound(lo); it != pipes_.end() && it->first < hi; ++it) {
             const int32_t n = it->first;
             auto k = kids.find(n);
-            bool ok;
-            if (k == kids.end() || k->second.empty()) {
-                ok = whole(priority_for_pipe(n));
-            } else {
-                ok = whole(tc::handle(tmaj, own_minor_of_pipe(n))) &&
-                     std::all_of(k->second.begin(), k->second.end(), whole);
-            }
+            const bool ok = k == kids.end() || k->second.empty()
+                                ? whole(cl, priority_for_pipe(n))
+                                : whole(cl, tc::handle(tmaj, own_minor_of_pipe(n))) &&
+                                      std::all_of(k->second.begin(), k->second.end(),
+                                                  [&](uint32_t c) { return whole(cl, c); });
             if (ok) continue;
             rebuild_pipe(b, n);
             lines.push_back(fmt("pipe %d in IFB device %s had lost classes or queues; it is made again", n,
@@ -1386,7 +1390,7 @@ int Shaper::repair_device(int d, const std::map<std::string, int>& links, const 
 }
 
 int Shaper::repair_iface(Iface& f, const std::map<std::string, int>& links, std::vector<std::string>* repaired,
-                         bool& records) {
+                         bool& changed) {
     auto link = links.find(f.name);
     if (link == links.end()) {
         // A PPP or VLAN interface comes and goes; it is said once, and its shaping is put back when
@@ -1401,7 +1405,7 @@ int Shaper::repair_iface(Iface& f, const std::map<std::string, int>& links, std:
         // A new interface under the old name: installed as at first, its record under its new index.
         const int old = f.ifindex;
         del_record(kIface, 0, static_cast<uint32_t>(old));
-        records = true;
+        changed = true;
         if (int e = install_iface(f)) return e;
         repaired->push_back(fmt("shaping interface %s was made again (index %d, was %d); its clsact, its guard "
                                 "and its redirects are put back",
@@ -1466,15 +1470,14 @@ int Shaper::repair_iface(Iface& f, const std::map<std::string, int>& links, std:
     }
     if (int e = commit(b, fmt("cannot put back the shaping of %s", f.name.c_str()).c_str())) return e;
     repaired->insert(repaired->end(), lines.begin(), lines.end());
+    changed = true;
     // What went with the hook may have been put back by someone else without our offloads; and a
     // clsact we made is ours to remove at flush.
     const bool was_changed = f.offloads_changed, was_created = f.created_clsact;
     offloads_off(f);
     if (clsact_back) f.created_clsact = true;
-    if (f.offloads_changed != was_changed || f.created_clsact != was_created) {
-        records = true;
+    if (f.offloads_changed != was_changed || f.created_clsact != was_created)
         if (int e = put_iface_record(f)) return e;
-    }
     return 0;
 }
 
@@ -1503,26 +1506,39 @@ int Shaper::repair(std::vector<std::string>* repaired) {
         if (devs_[d].present) want_dev.set(d);
     // The records need a device to hold them for other processes.
     if (want_dev.none()) want_dev.set(0);
+    // The trees whose classes are looked into this pass: from where the last pass stopped, until
+    // about kClassesLookedInto classes of the records (at least one tree); a small installation has all of them
+    // looked into every pass, a large one each of them within a few passes.
+    std::bitset<kTrees> look_into;
+    {
+        std::array<uint32_t, kTrees> classes{};
+        for (const auto& [nr, p] : pipes_) ++classes[tree_of_pipe(nr)];
+        for (const auto& [nr, q] : queues_) classes[tree_of_queue(q)] += q.flows.size() + q.bucket_count + 1;
+        uint32_t taken = 0;
+        for (int i = 0; i < kTrees && taken < classes_looked_into_; ++i) {
+            const int t = (look_next_ + i) % kTrees;
+            if (!want_tree.test(t)) continue;
+            look_into.set(t);
+            taken += classes[t] + 1;
+            look_next_ = (t + 1) % kTrees;
+        }
+    }
     int first_error = 0;
-    const size_t before = repaired->size();
     for (int d = 0; d < kDevices; ++d)
         if (want_dev.test(d))
-            if (int e = repair_device(d, links, want_tree, repaired); e && !first_error) first_error = e;
-    bool records = false;
-    size_t absent_lines = 0;
+            if (int e = repair_device(d, links, want_tree, look_into, repaired); e && !first_error)
+                first_error = e;
+    // Every line so far is something made again; of the interfaces', those that say one is gone
+    // are not.
+    bool changed = !repaired->empty();
     // By name, so that the lines come in the same order whichever process wrote the records.
     std::vector<Iface*> by_name;
     for (auto& f : ifaces_) by_name.push_back(&f);
     std::sort(by_name.begin(), by_name.end(), [](const Iface* a, const Iface* b) { return a->name < b->name; });
-    for (Iface* fp : by_name) {
-        Iface& f = *fp;
-        const bool was_absent = absent_.count(f.name) != 0;
-        const size_t n = repaired->size();
-        if (int e = repair_iface(f, links, repaired, records); e && !first_error) first_error = e;
-        if (!was_absent && absent_.count(f.name)) absent_lines += repaired->size() - n;
-    }
+    for (Iface* fp : by_name)
+        if (int e = repair_iface(*fp, links, repaired, changed); e && !first_error) first_error = e;
     // Another process that keeps a Shaper reads the devices and hooks again.
-    if (repaired->size() - before > absent_lines || records)
+    if (changed)
         if (int e = bump_plumbing(); e && !first_error) first_error = e;
     return first_error;
 }

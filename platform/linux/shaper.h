@@ -97,6 +97,9 @@ inline constexpr uint16_t kPrefRedirect = 0x0101;
 inline constexpr uint16_t kPrefGuard = 0x0102;
 inline constexpr int kMaxBuckets = 253;  // the longest run of flow minors
 inline constexpr int kDefaultBuckets = 64;
+// About how many classes of the records one repair() pass looks at one by one (their trees' class
+// lists); the rest of the plumbing is checked whole every pass.
+inline constexpr uint32_t kClassesLookedInto = 4096;
 
 // How a queue splits its traffic into flows, from its mask.
 enum class FlowKind : uint8_t {
@@ -154,6 +157,9 @@ public:
     // and flows keep their class ids, so generation() does not move; another process that keeps
     // a Shaper reads the kernel again on its next call.
     int repair(std::vector<std::string>* repaired);
+    // How many classes of the records one repair() looks at one by one (kClassesLookedInto), for
+    // tests of a large installation's round of the trees.
+    void set_classes_looked_into(uint32_t n) { classes_looked_into_ = n; }
 
     // The value `meta priority set` writes for a packet sent to pipe n (1 … 65535), whether or not
     // the pipe exists; 0 for a number outside that range.
@@ -269,15 +275,17 @@ private:
     int ensure_ifaces();
     int install_iface(Iface& f);
     int put_iface_record(const Iface& f);
-    // Offloads off where they are on; 1 when it changed them.
-    int offloads_off(Iface& f);
+    // Offloads off where they are on (a warning when they stay on).
+    void offloads_off(Iface& f);
     int add_guard(tc::Batch& b, int ifindex);
     int add_redirect(tc::Batch& b, int ifindex, int d);
     // repair()'s parts. want_tree: the trees the records ask for.
+    // look_into: the trees whose classes it reads this pass.
     int repair_device(int d, const std::map<std::string, int>& links, const std::bitset<kTrees>& want_tree,
-                      std::vector<std::string>* repaired);
+                      const std::bitset<kTrees>& look_into, std::vector<std::string>* repaired);
+    // changed: something was put back, or its record written.
     int repair_iface(Iface& f, const std::map<std::string, int>& links, std::vector<std::string>* repaired,
-                     bool& records);
+                     bool& changed);
     int rebuild_device(tc::Batch& b, int d, const std::bitset<kTrees>& want_tree);  // on an empty root
     void rebuild_tree(tc::Batch& b, int t);   // its qdisc is gone
     void rebuild_pipe(tc::Batch& b, int32_t n);  // some of its classes are gone
@@ -322,6 +330,8 @@ private:
     std::string message_;
     std::vector<std::string> warnings_;
     std::set<std::string> absent_;  // shaping interfaces gone, already said by repair()
+    int look_next_ = 0;             // the tree whose classes repair() looks into first next time
+    uint32_t classes_looked_into_ = kClassesLookedInto;
 };
 
 // The IFB devices and filters a flush would remove, for tests and tools: our devices by name,

@@ -447,42 +447,63 @@ int Session::link_index(std::string_view name, int& out) {
     return 0;
 }
 
+namespace {
+// One qdisc message (ENOENT: a message of another kind).
+int parse_qdisc(const nlmsghdr* m, QdiscInfo& q) {
+    if (m->nlmsg_type != RTM_NEWQDISC) return ENOENT;
+    auto* tm = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(m));
+    Attrs<TCA_MAX> tb;
+    if (mnl_attr_parse(m, sizeof(tcmsg), Attrs<TCA_MAX>::cb, &tb) < 0) return EBADMSG;
+    q = QdiscInfo{};
+    q.ifindex = tm->tcm_ifindex;
+    q.handle = tm->tcm_handle;
+    q.parent = tm->tcm_parent;
+    if (tb[TCA_KIND]) q.kind = mnl_attr_get_str(tb[TCA_KIND]);
+    if (const nlattr* o = tb[TCA_OPTIONS]) {
+        if ((q.kind == "pfifo" || q.kind == "bfifo") && mnl_attr_get_payload_len(o) >= sizeof(tc_fifo_qopt)) {
+            tc_fifo_qopt f;
+            std::memcpy(&f, mnl_attr_get_payload(o), sizeof f);
+            q.limit = f.limit;
+        } else if (q.kind == "htb") {
+            Attrs<TCA_HTB_MAX> hb;
+            if (mnl_attr_parse_nested(o, Attrs<TCA_HTB_MAX>::cb, &hb) >= 0 && hb[TCA_HTB_INIT] &&
+                mnl_attr_get_payload_len(hb[TCA_HTB_INIT]) >= sizeof(tc_htb_glob)) {
+                tc_htb_glob g;
+                std::memcpy(&g, mnl_attr_get_payload(hb[TCA_HTB_INIT]), sizeof g);
+                q.defcls = g.defcls;
+            }
+        }
+    }
+    parse_stats(tb[TCA_STATS2], q.stats);
+    return 0;
+}
+}  // namespace
+
 int Session::qdiscs(int ifindex, std::vector<QdiscInfo>& out) {
     out.clear();
     char buf[256];
     nlmsghdr* nlh = tc_request(buf, RTM_GETQDISC, NLM_F_DUMP, ifindex);
     mnl_attr_put(nlh, TCA_DUMP_INVISIBLE, 0, nullptr);
     return talk(nlh, [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWQDISC) return 0;
-        auto* tm = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(m));
-        if (ifindex && tm->tcm_ifindex != ifindex) return 0;
-        Attrs<TCA_MAX> tb;
-        if (mnl_attr_parse(m, sizeof(tcmsg), Attrs<TCA_MAX>::cb, &tb) < 0) return EBADMSG;
         QdiscInfo q;
-        q.ifindex = tm->tcm_ifindex;
-        q.handle = tm->tcm_handle;
-        q.parent = tm->tcm_parent;
-        if (tb[TCA_KIND]) q.kind = mnl_attr_get_str(tb[TCA_KIND]);
-        if (const nlattr* o = tb[TCA_OPTIONS]) {
-            if ((q.kind == "pfifo" || q.kind == "bfifo") &&
-                mnl_attr_get_payload_len(o) >= sizeof(tc_fifo_qopt)) {
-                tc_fifo_qopt f;
-                std::memcpy(&f, mnl_attr_get_payload(o), sizeof f);
-                q.limit = f.limit;
-            } else if (q.kind == "htb") {
-                Attrs<TCA_HTB_MAX> hb;
-                if (mnl_attr_parse_nested(o, Attrs<TCA_HTB_MAX>::cb, &hb) >= 0 && hb[TCA_HTB_INIT] &&
-                    mnl_attr_get_payload_len(hb[TCA_HTB_INIT]) >= sizeof(tc_htb_glob)) {
-                    tc_htb_glob g;
-                    std::memcpy(&g, mnl_attr_get_payload(hb[TCA_HTB_INIT]), sizeof g);
-                    q.defcls = g.defcls;
-                }
-            }
-        }
-        parse_stats(tb[TCA_STATS2], q.stats);
+        if (int e = parse_qdisc(m, q)) return e == ENOENT ? 0 : e;
+        if (ifindex && q.ifindex != ifindex) return 0;
         out.push_back(std::move(q));
         return 0;
     });
+}
+
+int Session::root_qdisc(int ifindex, QdiscInfo& out) {
+    char buf[256];
+    // Answered as a notice, like a single class (get_class).
+    nlmsghdr* nlh = tc_request(buf, RTM_GETQDISC, NLM_F_ECHO, ifindex, 0, TC_H_ROOT);
+    bool got = false;
+    int e = talk(nlh, [&](const nlmsghdr* m) {
+        if (parse_qdisc(m, out) == 0) got = true;
+        return 0;
+    });
+    if (e) return e;
+    return got ? 0 : ENOENT;
 }
 
 namespace {
@@ -502,10 +523,10 @@ bool parse_class(const nlmsghdr* m, ClassInfo& c) {
 }
 }  // namespace
 
-int Session::classes(int ifindex, std::vector<ClassInfo>& out) {
+int Session::classes(int ifindex, std::vector<ClassInfo>& out, uint32_t parent) {
     out.clear();
     char buf[256];
-    nlmsghdr* nlh = tc_request(buf, RTM_GETTCLASS, NLM_F_DUMP, ifindex);
+    nlmsghdr* nlh = tc_request(buf, RTM_GETTCLASS, NLM_F_DUMP, ifindex, 0, parent);
     return talk(nlh, [&](const nlmsghdr* m) {
         ClassInfo c;
         if (parse_class(m, c)) out.push_back(std::move(c));

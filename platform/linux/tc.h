@@ -183,7 +183,12 @@ public:
     // The device's qdiscs, those the kernel made itself for classes without a leaf of their own
     // included.
     int qdiscs(int ifindex, std::vector<QdiscInfo>& out);
-    int classes(int ifindex, std::vector<ClassInfo>& out);
+    // parent: only the classes of the qdisc with that major (0: every class of the device). The
+    // kernel still walks the device's qdiscs for each part of the answer, but fills and sends
+    // only those, which keeps a look at one HTB tree cheap beside a dump of the whole device.
+    int classes(int ifindex, std::vector<ClassInfo>& out, uint32_t parent = 0);
+    // The qdisc at the device's root (ENOENT: none; a device's default root qdisc has handle 0).
+    int root_qdisc(int ifindex, QdiscInfo& out);
     int get_class(int ifindex, uint32_t classid, ClassInfo& out);  // ENOENT
     int filters(int ifindex, uint32_t parent, std::vector<FilterInfo>& out);
 

@@ -41,10 +41,14 @@ enum class Path { up10, down10, flow11, up12 };
 constexpr Path kPaths[] = {Path::up10, Path::down10, Path::flow11, Path::up12};
 const char* path_name(Path p) {
     switch (p) {
-    case Path::up10: return "10.77.1.10 upload, pipe 1 on trelk-ifb0 through gb";
-    case Path::down10: return "10.77.1.10 download, pipe 2 on trelk-ifb0 through ga";
-    case Path::flow11: return "10.77.1.11 download, its flow of queue 3000 on trelk-ifb0 through ga";
-    case Path::up12: return "10.77.1.12 upload, pipe 20000 on trelk-ifb1 through gb";
+    case Path::up10:
+        return "10.77.1.10 upload, pipe 1 on trelk-ifb0 through gb";
+    case Path::down10:
+        return "10.77.1.10 download, pipe 2 on trelk-ifb0 through ga";
+    case Path::flow11:
+        return "10.77.1.11 download, its flow of queue 3000 on trelk-ifb0 through ga";
+    case Path::up12:
+        return "10.77.1.12 upload, pipe 20000 on trelk-ifb1 through gb";
     }
     return "";
 }
@@ -76,9 +80,10 @@ public:
             "ip saddr 10.77.1.10 meta priority set " + hexprio(shaper::Shaper::priority_for_pipe(1)) +
             "; ip daddr 10.77.1.10 meta priority set " + hexprio(shaper::Shaper::priority_for_pipe(2)) +
             "; ip daddr 10.77.1.11 meta priority set " + hexprio(flow11_) +
-            "; ip saddr 10.77.1.12 meta priority set " + hexprio(shaper::Shaper::priority_for_pipe(20000)) + ";";
-        const std::string f = "table inet trelkrepair { chain fw { type filter hook forward priority 0; " + rules +
-                              " }; }";
+            "; ip saddr 10.77.1.12 meta priority set " + hexprio(shaper::Shaper::priority_for_pipe(20000)) +
+            ";";
+        const std::string f =
+            "table inet trelkrepair { chain fw { type filter hook forward priority 0; " + rules + " }; }";
         ASSERT_EQ(sh("printf '%s\\n' '" + f + "' | nft -f -"), 0) << f;
         for (Path p : kPaths) ASSERT_TRUE(classified(p)) << "before any fault: " << path_name(p);
         shape_ = shape();
@@ -130,8 +135,8 @@ public:
             std::vector<std::string> lines;
             char b[160];
             for (const auto& c : cls) {
-                std::snprintf(b, sizeof b, "%s class %x parent %x rate %llu ceil %llu quantum %u", d, c.classid,
-                              c.parent, static_cast<unsigned long long>(c.rate),
+                std::snprintf(b, sizeof b, "%s class %x parent %x rate %llu ceil %llu quantum %u", d,
+                              c.classid, c.parent, static_cast<unsigned long long>(c.rate),
                               static_cast<unsigned long long>(c.ceil), c.quantum);
                 lines.push_back(b);
             }
@@ -222,15 +227,17 @@ const Fault kFaults[] = {
     {"IfbRootQdiscDeleted",
      [](RepairTest&) {
          EXPECT_EQ(sh("tc qdisc del dev trelk-ifb0 root"), 0);
-         return Lines{"the HTB root of IFB device trelk-ifb0 (pipes 1-16383) was gone; it is made again with 3 "
-                      "pipes"};
+         return Lines{
+             "the HTB root of IFB device trelk-ifb0 (pipes 1-16383) was gone; it is made again with 3 "
+             "pipes"};
      },
      {Path::up10, Path::down10, Path::flow11}},
     {"ClsactDeletedOnAShapingInterface",
      [](RepairTest&) {
          EXPECT_EQ(sh("tc qdisc del dev gb clsact"), 0);
-         return Lines{"the clsact qdisc of gb was gone; it is put back with its guard and its redirects to "
-                      "trelk-ifb0 and trelk-ifb1"};
+         return Lines{
+             "the clsact qdisc of gb was gone; it is put back with its guard and its redirects to "
+             "trelk-ifb0 and trelk-ifb1"};
      },
      {Path::up10, Path::up12}},
     {"ShapingInterfaceDeletedAndMadeAgain",
@@ -276,8 +283,9 @@ const Fault kFaults[] = {
      [](RepairTest&) {
          // Pipe 3000's tree, fe0b:, in its slot fd00:c.
          EXPECT_EQ(sh("tc qdisc del dev trelk-ifb0 parent fd00:c handle fe0b:"), 0);
-         return Lines{"tree fe0b: of IFB device trelk-ifb0 (pipes 2816-3071) was gone; it is made again with 1 "
-                      "pipe"};
+         return Lines{
+             "tree fe0b: of IFB device trelk-ifb0 (pipes 2816-3071) was gone; it is made again with 1 "
+             "pipe"};
      },
      {Path::flow11}},
     {"RecordHoldersDeleted",
@@ -301,7 +309,9 @@ TEST_P(RepairFault, IsPutBackSaidOnceAndShapesAgain) {
     const Lines want = f.inflict(*this);
     if (HasFailure()) return;
     for (Path p : f.broken) EXPECT_FALSE(classified(p)) << "the fault is real: " << path_name(p);
-    if (f.records_hidden) EXPECT_FALSE(another_process_finds_pipes()) << "the fault is real: records hidden";
+    if (f.records_hidden) {
+        EXPECT_FALSE(another_process_finds_pipes()) << "the fault is real: records hidden";
+    }
 
     EXPECT_EQ(repair(), want);
     EXPECT_EQ(shape(), shape_) << "the classes and fifos as configured";
@@ -325,7 +335,8 @@ std::string plumbing() {
     for (const char* d : {"trelk-ifb0", "trelk-ifb1"}) {
         out += sh_out(std::string("tc qdisc show dev ") + d + " invisible");
         out += sh_out(std::string("tc class show dev ") + d);
-        out += sh_out(std::string("tc filter show dev ") + d + " parent " + (d[9] == '0' ? "fd00:" : "fd01:"));
+        out +=
+            sh_out(std::string("tc filter show dev ") + d + " parent " + (d[9] == '0' ? "fd00:" : "fd01:"));
     }
     for (const char* d : {"ga", "gb", "gc"}) {
         out += sh_out(std::string("tc qdisc show dev ") + d);
@@ -364,6 +375,33 @@ TEST_F(RepairTest, AfterAnotherProcessRepairedTheFirstUsesWhatItMade) {
     shaper::Counters c;
     EXPECT_EQ(s.stats(5, c), 0) << s.last_message();
     for (Path p : kPaths) EXPECT_TRUE(classified(p)) << path_name(p);
+}
+
+// A large installation has its trees' classes looked into a few trees a pass: here one tree a
+// pass, of three. A pipe class lost is found within that many passes, by exactly one of them.
+TEST_F(RepairTest, ALargeInstallationLooksIntoEachTreeWithinARound) {
+    s.set_classes_looked_into(1);
+    // Trees fe00: (pipes 1 and 2), fe0b: (3000) and fe4e: (20000), in that order round: the first
+    // pass looks into fe00:.
+    EXPECT_EQ(repair(), Lines{});
+    ASSERT_EQ(sh("tc class del dev trelk-ifb0 classid fe00:201"), 0);
+    EXPECT_FALSE(classified(Path::down10));
+    Lines all;
+    int found_in = -1;
+    for (int i = 0; i < 3; ++i) {
+        const Lines l = repair();
+        if (!l.empty() && found_in < 0) found_in = i;
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    EXPECT_EQ(found_in, 2) << "fe0b: and fe4e: first, then fe00: again";
+    EXPECT_EQ(all, Lines{"pipe 2 in IFB device trelk-ifb0 had lost classes or queues; it is made again"});
+    EXPECT_EQ(shape(), shape_);
+    for (Path p : kPaths) EXPECT_TRUE(classified(p)) << path_name(p);
+    // What every pass checks whole is found at once, whichever tree is looked into.
+    ASSERT_EQ(sh("tc qdisc del dev gb clsact"), 0);
+    EXPECT_EQ(repair(),
+              Lines{"the clsact qdisc of gb was gone; it is put back with its guard and its redirects to "
+                    "trelk-ifb0 and trelk-ifb1"});
 }
 
 class RepairNothingInstalled : public linuxtest::NetnsTest {};
