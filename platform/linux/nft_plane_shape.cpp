@@ -169,8 +169,8 @@ int NftDataPlane::shaper_flush() {
 int NftDataPlane::repair(std::vector<std::string>* repaired) {
     // Not behind check_fresh(): the plumbing does not depend on the rules this plane caches, and a
     // plane that cannot read its table must still get its packets delivered.
+    // The lines are the caller's to log (the daemon names and counts each repair).
     const int e = shaper_->repair(repaired);
-    for (const auto& line : *repaired) syslog_fmt(LOG_TYPE_WRN, "%s", line.c_str());
     // Offloads that could not be turned off again come as a message without a failure.
     if (e == 0 && !shaper_->last_message().empty())
         syslog_fmt(LOG_TYPE_WRN, "%s", shaper_->last_message().c_str());
