@@ -913,11 +913,13 @@ int ClientTable::program(bool kernel_kept) {
     KernelView kernel;
     kernel.held = rules_held(lo, hi, {});
     if (kernel_kept) {
-        // What the rules counted while no daemon read them is billed first.
-        std::vector<ipfw_rule_count> counts;
-        if (lo <= hi && takeFwCounters(lo, hi, &counts) == 0) account_locked(lo, counts);
+        // What the rules counted while no daemon read them is billed first. The take lists every
+        // rule of the block it read, which is what the kernel holds; only when it was refused is
+        // the block read again (without zeroing) to know that.
         std::vector<ipfw_rule_count> present;
-        if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
+        const bool taken = lo <= hi && takeFwCounters(lo, hi, &present) == 0;
+        if (taken) account_locked(lo, present);
+        if (!taken && lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
         kernel.held = rules_held(lo, hi, present);
         if (kernel.read_shaper() != 0) return -1;
     }

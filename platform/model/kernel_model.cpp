@@ -233,7 +233,9 @@ int KernelModel::get(int optname, void* buf, socklen_t* len) {
         case IP_FW_TABLE_LIST:
             return table_get(optname, buf, len);
         case IP_DUMMYNET_GET:
-            return dn_get(buf, len);
+            return dn_get(buf, len, true);
+        case IP_DUMMYNET_GET_CONFIG:
+            return dn_get(buf, len, false);
         default:
             return EINVAL;
         }
@@ -626,7 +628,7 @@ int KernelModel::dn_flush() {
     return 0;
 }
 
-int KernelModel::dn_get(void* buf, socklen_t* len) {
+int KernelModel::dn_get(void* buf, socklen_t* len, bool with_flows) {
     auto* out = static_cast<uint8_t*>(buf);
     size_t cap = *len, pos = 0;
     auto put = [&](const void* rec, size_t n) {
@@ -635,9 +637,10 @@ int KernelModel::dn_get(void* buf, socklen_t* len) {
         pos += k;
     };
     // Each pipe and flow set is followed by its flow queues: what went through it, as the data
-    // plane counts it, gathered by (flow set?, number) in one walk.
+    // plane counts it, gathered by (flow set?, number) in one walk. The configuration alone asks
+    // the data plane for none of it.
     std::vector<FlowStats> stats;
-    if (dp_.flow_stats(&stats) != 0) stats.clear();
+    if (with_flows && dp_.flow_stats(&stats) != 0) stats.clear();
     std::map<std::pair<bool, int32_t>, std::vector<dn_flow_queue>> flows;
     for (const FlowStats& f : stats) {
         dn_flow_queue q{};
