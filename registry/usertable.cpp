@@ -859,7 +859,9 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
         if (u.queue > 0 && !qt_.restore_place(static_cast<int>(u.queue), u.client_id, u.product, u.aggregation,
                                              u.bandwidth_up, u.bandwidth_down, u.ap, by_ap))
             return refuse(r, "holds a place in shared queue " + std::to_string(u.queue) + " that this table cannot give");
-        // Handed over, or not: the window cannot tell. It is handed over again.
+        // Handed over, or not: the window cannot tell. It is handed over again. Only a record
+        // that had bytes in the window differs from its row; the others need no write.
+        const bool handing = u.handing_up != 0 || u.handing_down != 0;
         *in_window += u.handing_up + u.handing_down;
         u.handing_up = 0;
         u.handing_down = 0;
@@ -867,7 +869,7 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
         index_->hold(u.firewall_id);
         index_->add_used(r.slot);
         CurrentUsers++;
-        mark_dirty(r.slot);
+        if (handing) mark_dirty(r.slot);
     }
     last_serial = std::max(last_serial, serial);
     persist_totals();

@@ -79,6 +79,16 @@ const std::map<std::string, int>& readonly_sysctls() {
     return ro;
 }
 
+// Into a map by number, from a list that comes in number order: each goes at the end without a
+// search (a list in another order is taken too, at the cost of the search).
+template <class Map, class Value>
+void put_by_number(Map& m, typename Map::key_type k, const Value& v) {
+    if (m.empty() || std::prev(m.end())->first < k)
+        m.emplace_hint(m.end(), k, v);
+    else
+        m[k] = v;
+}
+
 // How many times a call is run again when the kernel keeps moving under it.
 constexpr int RELOAD_TRIES = 3;
 
@@ -117,9 +127,9 @@ int KernelModel::rebuild() {
     }
     set_disable_ = img.disabled_sets;
     pipes_.clear();
-    for (const auto& p : img.pipes) pipes_[p.pipe_nr] = p;
+    for (const auto& p : img.pipes) put_by_number(pipes_, p.pipe_nr, p);
     flowsets_.clear();
-    for (const auto& fs : img.queues) flowsets_[fs.fs_nr] = fs;
+    for (const auto& fs : img.queues) put_by_number(flowsets_, fs.fs_nr, fs);
     tables_.clear();
     for (const auto& e : img.table_entries) tables_[e.tbl][{e.addr, e.masklen}] = e.value;
     // A kernel nobody has programmed yet: its default rule comes with it.
