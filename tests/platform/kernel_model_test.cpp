@@ -392,7 +392,8 @@ TEST(KernelModel, TheConfigurationDumpIsTheShapersDumpWithoutItsFlowQueues) {
     };
     const std::vector<uint8_t> full = get(IP_DUMMYNET_GET);
     EXPECT_EQ(dp.flow_reads, 1);
-    ASSERT_EQ(full.size(), sizeof(dn_pipe) + sizeof(dn_flow_queue) + sizeof(dn_flow_set) + 2 * sizeof(dn_flow_queue));
+    ASSERT_EQ(full.size(),
+              sizeof(dn_pipe) + sizeof(dn_flow_queue) + sizeof(dn_flow_set) + 2 * sizeof(dn_flow_queue));
     const std::vector<uint8_t> conf = get(IP_DUMMYNET_GET_CONFIG);
     EXPECT_EQ(dp.flow_reads, 1) << "the configuration reads no traffic";
     ASSERT_EQ(conf.size(), sizeof(dn_pipe) + sizeof(dn_flow_set));
