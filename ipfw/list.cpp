@@ -179,7 +179,8 @@ socklen_t take_hint = 4096;
 void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out) {
     std::vector<uint8_t> buf;
     size_t nbytes = 0;
-    fetch_dump(ctx, IP_DUMMYNET_GET, "IP_DUMMYNET_GET", buf, &nbytes, nullptr);
+    // The objects only: their traffic is not read.
+    fetch_dump(ctx, IP_DUMMYNET_GET_CONFIG, "IP_DUMMYNET_GET_CONFIG", buf, &nbytes, nullptr);
     size_t off = 0;
     while (off + sizeof(uint32_t) <= nbytes) {
         uint32_t kind;

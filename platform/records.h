@@ -58,6 +58,12 @@ inline constexpr int IP_FW_GET_RANGE = 120;
 // (which is never deleted). A range that holds no rule answers 0 bytes and changes nothing.
 inline constexpr int IP_FW_GET_ZERO_RANGE = 121;
 inline constexpr uint32_t IP_FW_TAKE_DELETE = 0x1;
+// IP_DUMMYNET_GET_CONFIG is read with get: what IP_DUMMYNET_GET answers without the traffic, every
+// pipe and flow set as configured with no flow queue after it (rq_elements 0). It reads nothing of
+// the caller's buffer, and a cut answer is grown for as for IP_DUMMYNET_GET. For a caller that
+// needs the shaper's objects and not what went through them: on a platform whose flow queues are
+// read from the kernel one class at a time, that is most of the dump's cost.
+inline constexpr int IP_DUMMYNET_GET_CONFIG = 122;
 
 // Options the channel reads with getsockopt rather than writes with setsockopt.
 constexpr bool ipfw_option_is_get(int optname) {
@@ -71,6 +77,7 @@ constexpr bool ipfw_option_is_get(int optname) {
     case IP_FW_NAT_GET_LOG:
     case IP_FW_GET_RANGE:
     case IP_FW_GET_ZERO_RANGE:
+    case IP_DUMMYNET_GET_CONFIG:
         return true;
     default:
         return false;
@@ -104,6 +111,7 @@ inline constexpr ipfw_optname_row ipfw_optnames[] = {
     {IP_DUMMYNET_GET, "IP_DUMMYNET_GET"},
     {IP_FW_GET_RANGE, "IP_FW_GET_RANGE"},
     {IP_FW_GET_ZERO_RANGE, "IP_FW_GET_ZERO_RANGE"},
+    {IP_DUMMYNET_GET_CONFIG, "IP_DUMMYNET_GET_CONFIG"},
 };
 
 // "IP_FW_ADD" for 50; null for a number we do not know.

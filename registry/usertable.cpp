@@ -926,7 +926,9 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
         if (u.queue > 0 && !qt_.restore_place(static_cast<int>(u.queue), u.client_id, u.product, u.aggregation,
                                              u.bandwidth_up, u.bandwidth_down, u.ap, by_ap))
             return refuse(r, "holds a place in shared queue " + std::to_string(u.queue) + " that this table cannot give");
-        // Handed over, or not: the window cannot tell. It is handed over again.
+        // Handed over, or not: the window cannot tell. It is handed over again. Only a record
+        // that had bytes in the window differs from its row; the others need no write.
+        const bool handing = u.handing_up != 0 || u.handing_down != 0;
         *in_window += u.handing_up + u.handing_down;
         u.handing_up = 0;
         u.handing_down = 0;
@@ -934,7 +936,7 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
         index_->hold(u.firewall_id);
         index_->add_used(r.slot);
         CurrentUsers++;
-        mark_dirty(r.slot);
+        if (handing) mark_dirty(r.slot);
     }
     last_serial = std::max(last_serial, serial);
     persist_totals();
@@ -950,11 +952,13 @@ int ClientTable::program(bool kernel_kept) {
     KernelView kernel;
     kernel.held = rules_held(lo, hi, {});
     if (kernel_kept) {
-        // What the rules counted while no daemon read them is billed first.
-        std::vector<ipfw_rule_count> counts;
-        if (lo <= hi && takeFwCounters(lo, hi, &counts) == 0) account_locked(lo, counts);
+        // What the rules counted while no daemon read them is billed first. The take lists every
+        // rule of the block it read, which is what the kernel holds; only when it was refused is
+        // the block read again (without zeroing) to know that.
         std::vector<ipfw_rule_count> present;
-        if (lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
+        const bool taken = lo <= hi && takeFwCounters(lo, hi, &present) == 0;
+        if (taken) account_locked(lo, present);
+        if (!taken && lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
         kernel.held = rules_held(lo, hi, present);
         if (kernel.read_shaper() != 0) return -1;
     }

@@ -178,6 +178,62 @@ int map_next_key(const Fd& map, const void* key, void* next) {
     return sys_bpf(BPF_MAP_GET_NEXT_KEY, a) < 0 ? errno : 0;
 }
 
+namespace {
+
+// Key after key, two calls per entry: for a kernel without batched reads.
+int map_walk(const Fd& map, size_t key_size, size_t value_size, std::vector<uint8_t>& keys,
+             std::vector<uint8_t>& values) {
+    std::vector<uint8_t> k(key_size), next(key_size), v(value_size);
+    for (bool first = true;; first = false) {
+        int e = map_next_key(map, first ? nullptr : k.data(), next.data());
+        if (e == ENOENT) return 0;
+        if (e) return e;
+        k = next;
+        if (map_lookup(map, k.data(), v.data())) continue;  // gone meanwhile
+        keys.insert(keys.end(), k.begin(), k.end());
+        values.insert(values.end(), v.begin(), v.end());
+    }
+}
+
+}  // namespace
+
+int map_entries(const Fd& map, size_t key_size, size_t value_size, std::vector<uint8_t>& keys,
+                std::vector<uint8_t>& values) {
+    keys.clear();
+    values.clear();
+    if (key_size == 0 || value_size == 0) return EINVAL;
+    // The position between calls is the kernel's (a bucket number for a hash map), at most as
+    // large as a key.
+    std::vector<uint8_t> in(std::max<size_t>(key_size, 8)), out(in.size());
+    uint32_t chunk = 4096;
+    for (bool first = true;;) {
+        const size_t have = keys.size() / key_size;
+        keys.resize((have + chunk) * key_size);
+        values.resize((have + chunk) * value_size);
+        bpf_attr a{};
+        a.batch.in_batch = first ? 0 : reinterpret_cast<uint64_t>(in.data());
+        a.batch.out_batch = reinterpret_cast<uint64_t>(out.data());
+        a.batch.keys = reinterpret_cast<uint64_t>(keys.data() + have * key_size);
+        a.batch.values = reinterpret_cast<uint64_t>(values.data() + have * value_size);
+        a.batch.count = chunk;
+        a.batch.map_fd = static_cast<uint32_t>(map.get());
+        const int e = sys_bpf(BPF_MAP_LOOKUP_BATCH, a) < 0 ? errno : 0;
+        const size_t got = e == 0 || e == ENOENT ? std::min<size_t>(a.batch.count, chunk) : 0;
+        keys.resize((have + got) * key_size);
+        values.resize((have + got) * value_size);
+        if (e == ENOENT) return 0;  // the last of them came with this call
+        if (e == ENOSPC && got == 0 && chunk < (1u << 20)) {
+            chunk *= 2;  // one bucket holds more than a call was given room for
+            continue;
+        }
+        if (e && first && have == 0 && (e == EINVAL || e == EOPNOTSUPP || e == 524 /* ENOTSUPP */))
+            return map_walk(map, key_size, value_size, keys, values);
+        if (e) return e;
+        in = out;
+        first = false;
+    }
+}
+
 int prog_by_id(uint32_t id, Fd& out) {
     bpf_attr a{};
     a.prog_id = id;

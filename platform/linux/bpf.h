@@ -53,6 +53,11 @@ int map_lookup(const Fd& map, const void* key, void* value);  // ENOENT
 int map_delete(const Fd& map, const void* key);               // ENOENT
 // The key after `key` (nullptr: the first); ENOENT after the last.
 int map_next_key(const Fd& map, const void* key, void* next);
+// Every entry of a hash map: keys and values side by side, `key_size` and `value_size` bytes each,
+// the i-th value belonging to the i-th key. Read in batches of many entries per call where the
+// kernel has them, else key after key; an entry deleted meanwhile may be missing.
+int map_entries(const Fd& map, size_t key_size, size_t value_size, std::vector<uint8_t>& keys,
+                std::vector<uint8_t>& values);
 
 int prog_by_id(uint32_t id, Fd& out);
 int map_by_id(uint32_t id, Fd& out);

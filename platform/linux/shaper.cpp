@@ -308,17 +308,16 @@ int Shaper::read_records() {
     Key mk{kMeta, 0, 0, 0};
     if (int e = bpf::map_lookup(map_, &mk, &meta)) return fail(e, "cannot read the shaper's records");
     std::vector<std::pair<Key, Rec>> flows;
-    Key k{}, next{};
-    bool first = true;
-    for (;;) {
-        int e = bpf::map_next_key(map_, first ? nullptr : &k, &next);
-        if (e == ENOENT) break;
-        if (e) return fail(e, "cannot read the shaper's records");
-        first = false;
-        k = next;
+    std::vector<std::pair<uint16_t, size_t>> pipes;  // number, entry: taken in number order below
+    std::vector<uint8_t> keys, vals;
+    if (int e = bpf::map_entries(map_, sizeof(Key), sizeof(Rec), keys, vals))
+        return fail(e, "cannot read the shaper's records");
+    for (size_t i = 0; i < keys.size() / sizeof(Key); ++i) {
+        Key k;
+        std::memcpy(&k, keys.data() + i * sizeof(Key), sizeof k);
         if (k.kind == kMeta) continue;
         alignas(8) unsigned char val[sizeof(Rec)];
-        if (bpf::map_lookup(map_, &k, val)) continue;  // gone under our feet
+        std::memcpy(val, vals.data() + i * sizeof(Rec), sizeof val);
         if (k.kind == kIface) {
             IfaceRec ir;
             std::memcpy(&ir, val, sizeof ir);
@@ -335,7 +334,7 @@ int Shaper::read_records() {
         Rec r;
         std::memcpy(&r, val, sizeof r);
         if (k.kind == kPipe) {
-            pipes_[k.nr] = pipe_of(k.nr, r);
+            pipes.emplace_back(k.nr, i);
         } else if (k.kind == kQueue) {
             Queue q;
             q.rec = fs_of(r);
@@ -346,6 +345,12 @@ int Shaper::read_records() {
         } else if (k.kind == kFlow) {
             flows.push_back({k, r});
         }
+    }
+    std::sort(pipes.begin(), pipes.end());
+    for (const auto& [nr, i] : pipes) {
+        Rec r;
+        std::memcpy(&r, vals.data() + i * sizeof(Rec), sizeof r);
+        pipes_.emplace_hint(pipes_.end(), nr, pipe_of(nr, r));
     }
     for (auto& [fk, r] : flows) {
         auto it = queues_.find(fk.nr);

@@ -81,6 +81,16 @@ const std::map<std::string, int>& readonly_sysctls() {
     return ro;
 }
 
+// Into a map by number, from a list that comes in number order: each goes at the end without a
+// search (a list in another order is taken too, at the cost of the search).
+template <class Map, class Value>
+void put_by_number(Map& m, typename Map::key_type k, const Value& v) {
+    if (m.empty() || std::prev(m.end())->first < k)
+        m.emplace_hint(m.end(), k, v);
+    else
+        m[k] = v;
+}
+
 // How many times a call is run again when the kernel keeps moving under it.
 constexpr int RELOAD_TRIES = 5;
 
@@ -119,9 +129,9 @@ int KernelModel::rebuild() {
     }
     set_disable_ = img.disabled_sets;
     pipes_.clear();
-    for (const auto& p : img.pipes) pipes_[p.pipe_nr] = p;
+    for (const auto& p : img.pipes) put_by_number(pipes_, p.pipe_nr, p);
     flowsets_.clear();
-    for (const auto& fs : img.queues) flowsets_[fs.fs_nr] = fs;
+    for (const auto& fs : img.queues) put_by_number(flowsets_, fs.fs_nr, fs);
     tables_.clear();
     for (const auto& e : img.table_entries) tables_[e.tbl][{e.addr, e.masklen}] = e.value;
     // A kernel nobody has programmed yet: its default rule comes with it.
@@ -243,7 +253,9 @@ int KernelModel::get(int optname, void* buf, socklen_t* len) {
         case IP_FW_TABLE_LIST:
             return table_get(optname, buf, len);
         case IP_DUMMYNET_GET:
-            return dn_get(buf, len);
+            return dn_get(buf, len, true);
+        case IP_DUMMYNET_GET_CONFIG:
+            return dn_get(buf, len, false);
         default:
             return EINVAL;
         }
@@ -636,7 +648,7 @@ int KernelModel::dn_flush() {
     return 0;
 }
 
-int KernelModel::dn_get(void* buf, socklen_t* len) {
+int KernelModel::dn_get(void* buf, socklen_t* len, bool with_flows) {
     auto* out = static_cast<uint8_t*>(buf);
     size_t cap = *len, pos = 0;
     auto put = [&](const void* rec, size_t n) {
@@ -645,9 +657,10 @@ int KernelModel::dn_get(void* buf, socklen_t* len) {
         pos += k;
     };
     // Each pipe and flow set is followed by its flow queues: what went through it, as the data
-    // plane counts it, gathered by (flow set?, number) in one walk.
+    // plane counts it, gathered by (flow set?, number) in one walk. The configuration alone asks
+    // the data plane for none of it.
     std::vector<FlowStats> stats;
-    if (dp_.flow_stats(&stats) != 0) stats.clear();
+    if (with_flows && dp_.flow_stats(&stats) != 0) stats.clear();
     std::map<std::pair<bool, int32_t>, std::vector<dn_flow_queue>> flows;
     for (const FlowStats& f : stats) {
         dn_flow_queue q{};

@@ -2,7 +2,8 @@
 // written once for every platform. It checks a rule record, numbers it, keeps the rules in
 // number order (insertion order among equal numbers), runs the set commands, zeroes with and
 // without resetting the log budgets, answers the full dump and the ranged one (IP_FW_GET_RANGE),
-// reads and zeroes (or reads and deletes) a range in one operation (IP_FW_GET_ZERO_RANGE), keeps the lookup tables, the pipes and flow sets, the integer sysctls the interpreter reads and
+// reads and zeroes (or reads and deletes) a range in one operation (IP_FW_GET_ZERO_RANGE), keeps the lookup tables, the pipes and flow sets (dumped with their flow queues, or as configured
+// only: IP_DUMMYNET_GET_CONFIG), the integer sysctls the interpreter reads and
 // writes, and the ALTQ queue list. Its answers are those of the kernel: 0, or -1 with errno.
 //
 // It knows nothing of packets. Each change it decides is handed to a DataPlane
@@ -102,7 +103,7 @@ private:
     int dn_configure(const void* buf, size_t len) REQUIRES(mu_);
     int dn_delete(const void* buf, size_t len) REQUIRES(mu_);
     int dn_flush() REQUIRES(mu_);
-    int dn_get(void* buf, socklen_t* len) REQUIRES(mu_);
+    int dn_get(void* buf, socklen_t* len, bool with_flows) REQUIRES(mu_);
     int sysctl_locked(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) REQUIRES(mu_);
     int erase_rules(std::vector<Chain::iterator> its) REQUIRES(mu_);
     int add_default_rule() REQUIRES(mu_);

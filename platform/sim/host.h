@@ -5,7 +5,7 @@
 // It answers every socket option as the FreeBSD 7 kernel does: 0, or -1 with errno. A refusal
 // planted for an option also refuses the private options that stand for it: IP_FW_GET refuses
 // IP_FW_GET_RANGE; IP_FW_GET, IP_FW_GET_RANGE and IP_FW_ZERO (and IP_FW_DEL, with the delete flag)
-// refuse IP_FW_GET_ZERO_RANGE. The model,
+// refuse IP_FW_GET_ZERO_RANGE; IP_DUMMYNET_GET refuses IP_DUMMYNET_GET_CONFIG. The model,
 // the data plane, the fault table and the neighbour table each take their own mutex (the model's
 // before the data plane's, never the other way), so a host may be shared by threads and, through
 // the socket server (wire.h), by processes. Calls never block on anything but those mutexes.

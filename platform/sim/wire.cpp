@@ -415,7 +415,8 @@ int SimClient::get(int optname, void* buf, socklen_t* len) {
     size_t cap = *len;
     // The dumps do not read the caller's buffer: send only its size. The ranged ones read only
     // the words at its head.
-    size_t in = optname == IP_FW_GET || optname == IP_DUMMYNET_GET ? 0 : cap;
+    size_t in =
+        optname == IP_FW_GET || optname == IP_DUMMYNET_GET || optname == IP_DUMMYNET_GET_CONFIG ? 0 : cap;
     if (optname == IP_FW_GET_RANGE) in = std::min<size_t>(cap, 8);
     if (optname == IP_FW_GET_ZERO_RANGE) in = std::min<size_t>(cap, 12);
     json q = {{"op", "get"}, {"opt", optname}, {"cap", cap}, {"buf", bin(buf, buf ? in : 0)}};

@@ -5,10 +5,12 @@
 #include "platform/sim/dataplane.h"
 #include "tests/platform/records_util.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -145,6 +147,14 @@ public:
         if (int e = gate()) return e;
         log.push_back("table " + std::to_string(tbl) + " flush");
         return changed();
+    }
+    // Traffic of the pipes and queues, and how often it was asked for.
+    std::vector<FlowStats> flows;
+    int flow_reads = 0;
+    int flow_stats(std::vector<FlowStats>* out) override {
+        ++flow_reads;
+        *out = flows;
+        return 0;
     }
     int sysctl_changed(const std::string& name, int value) override {
         if (int e = gate()) return e;
@@ -347,6 +357,69 @@ TEST(KernelModel, AKernelChangedUnderTheModelIsReadAgainBeforeTheNextCall) {
     EXPECT_EQ(last(dp), "delete 8");
     EXPECT_EQ(numbers(m), (NumSet{{300, 2}, {350, 0}, {65535, 31}}));
     EXPECT_EQ(dp.loads, 2) << "nothing moved since";
+}
+
+// The shaper's dump without its traffic: the same pipe and flow-set records, each with no flow
+// queue after it, and the data plane is not asked what went through them.
+TEST(KernelModel, TheConfigurationDumpIsTheShapersDumpWithoutItsFlowQueues) {
+    FakeDataPlane dp;
+    KernelModel m(dp);
+    dn_pipe p{};
+    p.pipe_nr = 3;
+    p.bandwidth = 512000;
+    ASSERT_EQ(m.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    dn_pipe q{};
+    q.fs.fs_nr = 7;
+    q.fs.parent_nr = 3;
+    q.fs.weight = 5;
+    ASSERT_EQ(m.set(IP_DUMMYNET_CONFIGURE, &q, sizeof q), 0);
+    FlowStats pipe_flow;
+    pipe_flow.nr = 3;
+    pipe_flow.bytes = 1234;
+    FlowStats queue_flow;
+    queue_flow.queue = true;
+    queue_flow.nr = 7;
+    queue_flow.src = htonl(0x0a000005);
+    queue_flow.packets = 2;
+    dp.flows = {pipe_flow, queue_flow, queue_flow};
+
+    auto get = [&](int opt) {
+        std::vector<uint8_t> buf(8192);
+        socklen_t len = static_cast<socklen_t>(buf.size());
+        EXPECT_EQ(m.get(opt, buf.data(), &len), 0);
+        buf.resize(len);
+        return buf;
+    };
+    const std::vector<uint8_t> full = get(IP_DUMMYNET_GET);
+    EXPECT_EQ(dp.flow_reads, 1);
+    ASSERT_EQ(full.size(),
+              sizeof(dn_pipe) + sizeof(dn_flow_queue) + sizeof(dn_flow_set) + 2 * sizeof(dn_flow_queue));
+    const std::vector<uint8_t> conf = get(IP_DUMMYNET_GET_CONFIG);
+    EXPECT_EQ(dp.flow_reads, 1) << "the configuration reads no traffic";
+    ASSERT_EQ(conf.size(), sizeof(dn_pipe) + sizeof(dn_flow_set));
+
+    dn_pipe fp, cp;
+    std::memcpy(&fp, full.data(), sizeof fp);
+    std::memcpy(&cp, conf.data(), sizeof cp);
+    EXPECT_EQ(fp.fs.rq_elements, 1);
+    EXPECT_EQ(cp.fs.rq_elements, 0);
+    fp.fs.rq_elements = 0;
+    EXPECT_EQ(std::memcmp(&fp, &cp, sizeof fp), 0) << "the pipe's record as the full dump has it";
+    dn_flow_set ff, cf;
+    std::memcpy(&ff, full.data() + sizeof(dn_pipe) + sizeof(dn_flow_queue), sizeof ff);
+    std::memcpy(&cf, conf.data() + sizeof(dn_pipe), sizeof cf);
+    EXPECT_EQ(ff.rq_elements, 2);
+    EXPECT_EQ(cf.rq_elements, 0);
+    EXPECT_EQ(cf.fs_nr, 7);
+    EXPECT_EQ(cf.parent_nr, 3);
+    ff.rq_elements = 0;
+    EXPECT_EQ(std::memcmp(&ff, &cf, sizeof ff), 0) << "the flow set's record as the full dump has it";
+
+    // Cut short as the full dump is: the buffer is filled, which tells the caller to grow it.
+    std::vector<uint8_t> small(sizeof(dn_pipe) - 4);
+    socklen_t len = static_cast<socklen_t>(small.size());
+    ASSERT_EQ(m.get(IP_DUMMYNET_GET_CONFIG, small.data(), &len), 0);
+    EXPECT_EQ(len, small.size());
 }
 
 TEST(KernelModel, AChangeRefusedBecauseTheKernelMovedIsRunAgainOnWhatItReads) {

@@ -1,10 +1,13 @@
 // The tc session against the running kernel, in a private network namespace: an IFB device, an
 // HTB tree with fifo leaves as the dumps read it back, the batch's per-message answers, a batch
-// of thousands of classes, filters of each kind, class deletion.
+// of thousands of classes, filters of each kind, class deletion; and the shaper's kind of eBPF hash
+// map read back whole.
 #include <linux/pkt_sched.h>
 #include <net/if.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "platform/linux/bpf.h"
 #include "platform/linux/tc.h"
@@ -293,6 +296,72 @@ TEST_F(TcTest, BpfFiltersOnClsactReadBackByNameAndPreference) {
     d.del_qdisc(v, tc::kClsactParent, tc::kClsactHandle);
     ASSERT_EQ(d.commit().error, 0);
     EXPECT_EQ(sh_out("tc qdisc show dev tv0").find("clsact"), std::string::npos);
+}
+
+// A hash map read back whole: every entry once with its own value, over several of the reads the
+// kernel answers in batches, and after deletions exactly what is left; an empty map reads empty.
+TEST(BpfMap, EveryEntryReadsBackOnceWithItsValue) {
+    std::string why;
+    if (!bpf::available(&why)) GTEST_SKIP() << why;
+    struct Key {
+        uint32_t a, b;
+    };
+    struct Value {
+        uint32_t key_a;
+        uint8_t fill[104];
+    };
+    static_assert(sizeof(Key) == 8 && sizeof(Value) == 108);
+    bpf::Fd map;
+    ASSERT_EQ(bpf::map_create("trelk_test", sizeof(Key), sizeof(Value), 1u << 16, map), 0);
+    std::vector<uint8_t> keys, vals;
+    ASSERT_EQ(bpf::map_entries(map, sizeof(Key), sizeof(Value), keys, vals), 0);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(vals.empty());
+
+    const uint32_t n = 10000;  // more than one batch
+    auto value_of = [](uint32_t a) {
+        Value v{};
+        v.key_a = a;
+        for (size_t i = 0; i < sizeof v.fill; ++i) v.fill[i] = static_cast<uint8_t>(a * 7 + i);
+        return v;
+    };
+    for (uint32_t a = 0; a < n; ++a) {
+        Key k{a, ~a};
+        Value v = value_of(a);
+        ASSERT_EQ(bpf::map_update(map, &k, &v), 0);
+    }
+    auto read_back = [&](std::vector<uint32_t>* seen) {
+        ASSERT_EQ(bpf::map_entries(map, sizeof(Key), sizeof(Value), keys, vals), 0);
+        ASSERT_EQ(keys.size() % sizeof(Key), 0u);
+        ASSERT_EQ(vals.size(), keys.size() / sizeof(Key) * sizeof(Value));
+        seen->clear();
+        for (size_t i = 0; i < keys.size() / sizeof(Key); ++i) {
+            Key k;
+            Value v;
+            std::memcpy(&k, keys.data() + i * sizeof k, sizeof k);
+            std::memcpy(&v, vals.data() + i * sizeof v, sizeof v);
+            EXPECT_EQ(k.b, ~k.a);
+            Value want = value_of(k.a);
+            EXPECT_EQ(std::memcmp(&v, &want, sizeof v), 0) << "the value of key " << k.a;
+            seen->push_back(k.a);
+        }
+        std::sort(seen->begin(), seen->end());
+    };
+    std::vector<uint32_t> seen, want;
+    read_back(&seen);
+    for (uint32_t a = 0; a < n; ++a) want.push_back(a);
+    EXPECT_EQ(seen, want);
+
+    want.clear();
+    for (uint32_t a = 0; a < n; ++a) {
+        Key k{a, ~a};
+        if (a % 3 == 0)
+            ASSERT_EQ(bpf::map_delete(map, &k), 0);
+        else
+            want.push_back(a);
+    }
+    read_back(&seen);
+    EXPECT_EQ(seen, want);
 }
 
 }  // namespace
