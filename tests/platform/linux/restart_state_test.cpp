@@ -209,6 +209,59 @@ TEST_F(RestartWithState, StopAndStartUnderTrafficKeepTheKernelsObjects) {
     });
 }
 
+// A state the start cannot trust (not a database, of another schema version, in a directory that is
+// gone or cannot be written) ends the start before anything in the kernel changes: the rules, IFB
+// devices and classes that a stop left keep shaping and counting every client, and the file stays
+// byte for byte.
+TEST_F(RestartWithState, BadStateEndsTheStartAndTheKernelShapesOn) {
+    for (const LabClient& c : kLabClients)
+        ASSERT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+    c_.close();
+    d_.signal(SIGTERM);
+    ASSERT_EQ(d_.wait_exit(), 0) << d_.log();
+    const KernelObjects before = kernel();
+    ASSERT_FALSE(before.rules.empty());
+    const std::string db = statedir_ + "/state.db";
+    const std::string good = trelk::test::read_file(db);
+    ASSERT_FALSE(good.empty());
+    struct Case {
+        const char* name;
+        std::string spoil, said, mend;
+    };
+    const Case cases[] = {
+        {"not a database", "printf 'not a database at all, not even close to one........' > " + db,
+         "state.db: file is not a database", ""},
+        {"another schema version", "sqlite3 " + db + " 'PRAGMA user_version = 9'",
+         "state.db: schema version 9, this trelk reads version 1", ""},
+        {"a directory that cannot be written", "mount --bind " + statedir_ + " " + statedir_ + " && mount -o remount,bind,ro " + statedir_,
+         "state directory " + statedir_ + ": Read-only file system", "umount " + statedir_},
+        {"no directory", "rm -rf " + statedir_, "state directory " + statedir_ + ": No such file or directory",
+         "mkdir -p " + statedir_},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(trelk::test::write_file(db, good));
+        auto [rc, out] = trelk::test::run(k.spoil + " 2>&1");
+        ASSERT_EQ(rc, 0) << k.spoil << ": " << out;
+        const std::string bytes = trelk::test::read_file(db);
+        EXPECT_FALSE(d_.start());
+        EXPECT_EQ(d_.wait_exit(), std::optional<int>(1));
+        EXPECT_NE(d_.log().find(k.said), std::string::npos) << d_.log();
+        EXPECT_EQ(trelk::test::read_file(db), bytes) << "the state file was changed";
+        for (const LabClient& c : kLabClients)
+            EXPECT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+        same_objects(before, k.name);
+        EXPECT_EQ(unshaped(), 0u) << "packets of a client left the gateway unshaped";
+        if (!k.mend.empty()) ASSERT_EQ(sh(k.mend), 0) << k.mend;
+    }
+    // With the good state back the start adopts what the kernel kept.
+    ASSERT_TRUE(trelk::test::write_file(db, good));
+    ASSERT_TRUE(d_.start()) << d_.log();
+    ASSERT_TRUE(c_.connect(d_.port()));
+    EXPECT_EQ(linuxtest::client_lines(c_.command("show")).size(), std::size(kLabClients));
+    same_objects(before, "after the good start");
+}
+
 // trelk --remove after a stop with state: refused while the daemon runs; afterwards nothing of the
 // daemon's is left in the firewall or in tc, the state is gone, every client's traffic passes, and
 // the next start is a fresh one.
