@@ -238,6 +238,11 @@ TEST_F(RestartWithState, BadStateEndsTheStartAndTheKernelShapesOn) {
         {"no directory", "rm -rf " + statedir_, "state directory " + statedir_ + ": No such file or directory",
          "mkdir -p " + statedir_},
     };
+    // The read-only mount goes whatever happens (a no-op when there is none).
+    struct Unmount {
+        std::string at;
+        ~Unmount() { trelk::test::run("umount " + at + " 2>&1"); }
+    } unmount{statedir_};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(trelk::test::write_file(db, good));
