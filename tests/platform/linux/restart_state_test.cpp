@@ -59,6 +59,7 @@ protected:
         statedir_ = d_.dir().file("state");
         ASSERT_EQ(mkdir(statedir_.c_str(), 0700), 0);
         d_.set("trelk_statedir", statedir_);
+        d_.set("trelk_maxusers", "128");
     }
 
     KernelObjects kernel() const {
@@ -126,7 +127,52 @@ protected:
     // Every client's run, with the daemon restarted by `restart` two to three seconds in; then the
     // ledger and the shaping checked as the file's head says. `restart` leaves a running daemon
     // and a connected c_ behind.
+    // Clients beyond the six, each with pipes of its own (1 Mbit/s each way) and a reference
+    // counter of what it sends, and during the runs a UDP upload of its own at 300 Kbit/s.
+    void add_extra(int n) {
+        std::string up = "table ip ref2 {", down = "table ip ref2 {", up_rules, down_rules;
+        for (int i = 0; i < n; ++i) {
+            const std::string addr = extra_addr(i), id = std::to_string(100 + i);
+            ASSERT_EQ(sh("ip -n " + lab_->ns("cl") + " addr replace " + addr + "/24 dev eth0"), 0);
+            up += " counter c" + id + " {};";
+            down += " counter c" + id + " {};";
+            up_rules += " ip saddr " + addr + " counter name c" + id + ";";
+            down_rules += " ip daddr " + addr + " counter name c" + id + ";";
+            ASSERT_TRUE(linuxtest::reply_ok(c_.command("add " + id + " x" + id + " " + addr + " 6 1 1000 1000 0 0 0 0 0")))
+                << id << "\n" << d_.log();
+        }
+        up += " chain out { type filter hook output priority 0;" + up_rules + " }; }";
+        down += " chain out { type filter hook output priority 0;" + down_rules + " }; }";
+        ASSERT_EQ(sh("printf '%s\\n' '" + up + "' | " + lab_->in("cl") + "nft -f -"), 0) << up;
+        ASSERT_EQ(sh("printf '%s\\n' '" + down + "' | " + lab_->in("srv") + "nft -f -"), 0) << down;
+        extra_ = n;
+    }
+    static std::string extra_addr(int i) { return "10.77.1." + std::to_string(16 + i); }
+
     void restart_under_traffic(const std::function<void()>& restart) {
+        // The extra clients' uploads, each with a one-off server of its own; every process bounded.
+        std::vector<std::thread> uploads;
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{uploads};
+        for (int i = 0; i < extra_; ++i) {
+            const std::string port = std::to_string(7000 + i);
+            sh(lab_->in("srv") + "timeout 40 iperf3 -s -1 -p " + port + " >/dev/null 2>&1 &");
+        }
+        for (int i = 0; i < extra_; ++i)
+            uploads.emplace_back([this, i] {
+                const std::string port = std::to_string(7000 + i);
+                for (int k = 0; k < 100; ++k) {
+                    if (sh_out(lab_->in("srv") + "ss -Hltn sport = :" + port).find("LISTEN") != std::string::npos) break;
+                    usleep(20000);
+                }
+                sh(lab_->in("cl") + "timeout 30 iperf3 -u -b 300K -c " + kServer + " -p " + port + " -B " +
+                   extra_addr(i) + " -t 8");
+            });
         const std::vector<linuxtest::Transfer> runs = run_all(8, 2s, [&] {
             // Some of the totals are handed over before the restart, the rest after it.
             collect();
@@ -138,8 +184,9 @@ protected:
             restart();
             ASSERT_TRUE(d_.running()) << d_.log();
             const std::string log = d_.log().substr(mark);
-            EXPECT_NE(log.find("Restored 6 clients from the state (the kernel's objects adopted; "), std::string::npos)
-                << log;
+            const std::string restored = "Restored " + std::to_string(std::size(kLabClients) + extra_) +
+                                         " clients from the state (the kernel's objects adopted; ";
+            EXPECT_NE(log.find(restored), std::string::npos) << log;
             // The slack of the ledger, which must be none (the file's head says why).
             const std::regex window(R"(; (\d+) bytes of an unfinished info are handed over again)");
             std::smatch m;
@@ -160,11 +207,20 @@ protected:
             EXPECT_EQ(handed_[c.id][1], ref.at(c.id)[1])
                 << c.addr << ": download, info against the bytes the server sent the client";
         }
+        for (auto& t : uploads) t.join();
+        for (int i = 0; i < extra_; ++i) {
+            const std::string id = std::to_string(100 + i);
+            const uint64_t sent = counter("cl", "ip ref2 c" + id, "bytes");
+            EXPECT_GT(sent, 100000u) << extra_addr(i) << ": its upload ran";
+            EXPECT_EQ(handed_[id][0], sent) << extra_addr(i) << ": upload, info against the bytes the client sent";
+            EXPECT_EQ(handed_[id][1], counter("srv", "ip ref2 c" + id, "bytes")) << extra_addr(i) << ": download";
+        }
         EXPECT_EQ(unshaped(), 0u) << "packets of a client left the gateway unshaped";
         EXPECT_EQ(d_.log().find("[ERR]"), std::string::npos) << d_.log();
     }
 
     std::string statedir_;
+    int extra_ = 0;
 };
 
 // kill -9 under traffic, with totals not yet handed over (in the state since the last info, and in
@@ -185,6 +241,21 @@ TEST_F(RestartWithState, KillNineUnderTrafficHandsEveryByteOverOnce) {
         ASSERT_TRUE(d_.start()) << d_.log();
         ASSERT_TRUE(c_.connect(d_.port()));
         same_objects(before, "after the start");
+    });
+}
+
+// The same with a hundred clients: the six runs and 94 UDP uploads of clients with pipes of their
+// own, every one handed over to the byte across the kill.
+TEST_F(RestartWithState, KillNineWithAHundredClientsUnderTraffic) {
+    ASSERT_NO_FATAL_FAILURE(add_extra(94));
+    restart_under_traffic([&] {
+        c_.close();
+        d_.signal(SIGKILL);
+        ASSERT_EQ(d_.wait_exit(), 128 + SIGKILL);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(unshaped(), 0u) << "while no daemon runs";
+        ASSERT_TRUE(d_.start()) << d_.log();
+        ASSERT_TRUE(c_.connect(d_.port()));
     });
 }
 
