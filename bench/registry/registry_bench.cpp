@@ -3,7 +3,11 @@
 // accounting pass, and the daemon's resident memory.
 //
 //   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
-//                  [--state off,on] [--rounds N]
+//                  [--state off,on] [--rounds N] [--platform sim|linux] [--interfaces "IF ..."]
+//
+// --platform linux runs the daemon on the running kernel (root, in a network namespace of the
+// caller's: bench/linux/add_state_bench.sh makes one), shaping on --interfaces; the pass then has
+// no traffic of the bench's, and each case ends with trelk --remove.
 //
 // --state takes a list of off and on (default off): each case runs once for each, in the order
 // given, and the whole list is run --rounds times (default 1) before the next case, so that the
@@ -112,6 +116,9 @@ private:
     std::string buf_;
 };
 
+std::string g_platform = "sim";
+std::string g_interfaces;
+
 struct Daemon {
     std::string dir, conf, trelk;
     std::string statedir;  // empty: no state
@@ -133,7 +140,8 @@ struct Daemon {
           << "trelk_maxusers = \"" << maxusers << "\"\n"
           << "trelk_logstderr = \"" << (logstderr ? "yes" : "no") << "\"\n"
           << "trelk_pidfile = \"" << dir << "/trelk.pid\"\n"
-          << "trelk_platform = \"sim:" << dir << "/host.sock\"\n"
+          << (g_platform == "linux" ? "trelk_platform = \"linux\"\ntrelk_interfaces = \"" + g_interfaces + "\"\n"
+                                    : "trelk_platform = \"sim:" + dir + "/host.sock\"\n")
           << "trelk_fwscript = \"/bin/true\"\n"
           << "trelk_account_period = \"" << period << "\"\n";
         if (!statedir.empty()) f << "trelk_statedir = \"" << statedir << "\"\n";
@@ -232,6 +240,11 @@ struct Daemon {
         }
         if (reader.joinable()) reader.join();
         if (errfd >= 0) close(errfd);
+        // On the running kernel what the daemon made stays after it: taken away for the next case.
+        if (g_platform == "linux") {
+            const std::string remove = trelk + " --remove -f " + conf + " >/dev/null 2>&1";
+            if (system(remove.c_str()) != 0) fprintf(stderr, "trelk --remove failed\n");
+        }
         std::string rm = "rm -rf " + dir;
         if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
@@ -266,6 +279,7 @@ std::vector<int> parse_list(const std::string& s) {
 // One packet from each client's address through the simulated host, so that the next pass finds
 // bytes on every record; the number of packets the host took.
 int traffic_from_all(const Daemon& d, int n) {
+    if (g_platform != "sim") return 0;
     std::string err;
     std::shared_ptr<SimClient> host = SimClient::connect(d.dir + "/host.sock", &err);
     if (!host) {
@@ -408,6 +422,10 @@ int main(int argc, char** argv) {
             aggregations = parse_list(argv[i + 1]);
         else if (k == "--trelk")
             trelk = argv[i + 1];
+        else if (k == "--platform")
+            g_platform = argv[i + 1];
+        else if (k == "--interfaces")
+            g_interfaces = argv[i + 1];
         else if (k == "--rounds")
             rounds = std::max(1, std::stoi(argv[i + 1]));
         else if (k == "--state") {
