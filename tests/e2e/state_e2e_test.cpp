@@ -292,10 +292,11 @@ TEST_F(StateE2E, AFullDiskRefusesTrulyAndRecovers) {
     d_.set("trelk_maxusers", "2000");
     d_.set("trelk_firstqueue", "5000");
     ASSERT_TRUE(d_.start()) << d_.log();
-    // What is left of the file system after the state is made: a little room.
-    ASSERT_EQ(run("dd if=/dev/zero of=" + mnt + "/filler bs=1k count=1000 2>/dev/null; sync").first == 0 ||
-                  true,
-              true);
+    // What is left of the file system after the state is made: a little room (dd stops, and
+    // fails, when the file system is full).
+    run("dd if=/dev/zero of=" + mnt + "/filler bs=1k count=1000 2>/dev/null; sync");
+    struct stat filled{};
+    ASSERT_EQ(stat((mnt + "/filler").c_str(), &filled), 0);
     Client c;
     ASSERT_TRUE(c.connect(d_.port()));
     std::vector<int> ok, refused;

@@ -338,6 +338,74 @@ TEST_F(RestartWithState, BadStateEndsTheStartAndTheKernelShapesOn) {
     same_objects(before, "after the good start");
 }
 
+// The state on a small file system that fills up while clients are added, on the running kernel:
+// an add whose record cannot be written is refused and leaves no rule behind, every "+OK" survives
+// a kill -9 and a start, and once there is room again adds are taken.
+class FullDisk : public RestartWithState {
+protected:
+    void configure() override {
+        const std::string mnt = d_.dir().file("small");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+        ASSERT_EQ(trelk::test::run("mount -t tmpfs -o size=256k tmpfs " + mnt + " 2>&1").first, 0);
+        mnt_ = mnt;
+        statedir_ = mnt + "/state";
+        ASSERT_EQ(mkdir(statedir_.c_str(), 0700), 0);
+        d_.set("trelk_statedir", statedir_);
+        d_.set("trelk_maxusers", "2000");
+        d_.set("trelk_firstqueue", "5000");
+    }
+    void TearDown() override {
+        RestartWithState::TearDown();
+        if (!mnt_.empty()) trelk::test::run("umount -l " + mnt_ + " 2>&1");
+    }
+    // The rules of the daemon's set that name addr, as trelk-ipfw lists them.
+    std::string rules_of(const std::string& addr) const {
+        std::istringstream in(sh_out(trelk::test::bin_path("trelk-ipfw") + " --platform linux --list"));
+        std::string out;
+        for (std::string l; std::getline(in, l);)
+            if ((l + " ").find(" " + addr + " ") != std::string::npos) out += l + "\n";
+        return out;
+    }
+    std::string mnt_;
+};
+
+TEST_F(FullDisk, RefusesTrulyAndRecovers) {
+    // What is left of the file system after the state is made: a little room (dd stops, and fails,
+    // when the file system is full).
+    trelk::test::run("dd if=/dev/zero of=" + mnt_ + "/filler bs=1k count=1000 2>/dev/null; sync");
+    std::vector<int> ok, refused;
+    auto addr = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+    for (int i = 1; i <= 1500 && refused.size() < 5; ++i) {
+        const std::string r = c_.command("add " + std::to_string(1000 + i) + " u" + std::to_string(i) + " " +
+                                         addr(i) + " 1 1 64 64 0 0 0 0 0");
+        (linuxtest::reply_ok(r) ? ok : refused).push_back(i);
+    }
+    ASSERT_FALSE(refused.empty()) << "the file system never filled up";
+    EXPECT_NE(d_.log().find("refused: the state could not be written."), std::string::npos);
+    for (int i : refused) EXPECT_EQ(rules_of(addr(i)), "") << "a refused add left rules";
+    ASSERT_NE(rules_of(addr(ok.back())), "");
+    // The clients of before shape on meanwhile.
+    for (const LabClient& c : kLabClients)
+        EXPECT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+    EXPECT_EQ(unshaped(), 0u);
+    // Room again: the next add is taken, and a kill -9 and a start keep every client answered +OK.
+    ASSERT_EQ(unlink((mnt_ + "/filler").c_str()), 0);
+    EXPECT_TRUE(linuxtest::reply_ok(c_.command("add 2999 late 10.9.9.9 1 1 64 64 0 0 0 0 0"))) << d_.log();
+    c_.close();
+    d_.signal(SIGKILL);
+    ASSERT_EQ(d_.wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(d_.start()) << d_.log();
+    ASSERT_TRUE(c_.connect(d_.port()));
+    const auto lines = linuxtest::client_lines(c_.command("show"));
+    EXPECT_EQ(lines.size(), std::size(kLabClients) + ok.size() + 1);
+    for (int i : ok) EXPECT_EQ(lines.count(std::to_string(1000 + i)), 1u) << "client " << 1000 + i << " was answered +OK";
+    for (int i : refused) {
+        EXPECT_EQ(lines.count(std::to_string(1000 + i)), 0u) << "client " << 1000 + i << " was refused";
+        EXPECT_EQ(rules_of(addr(i)), "") << "a refused client's rules after the start";
+    }
+    EXPECT_EQ(lines.count("2999"), 1u);
+}
+
 // trelk --remove after a stop with state: refused while the daemon runs; afterwards nothing of the
 // daemon's is left in the firewall or in tc, the state is gone, every client's traffic passes, and
 // the next start is a fresh one.
