@@ -868,10 +868,14 @@ class Soak:
             gap = a.seconds / (a.restarts + 1)
             times = [start + gap * (k + 1) + random.uniform(-0.2, 0.2) * gap for k in range(a.restarts)]
         # SIGKILL falls into the reply of an info, SIGTERM at any kind of moment, SIGKILL at
-        # any moment or just after an info's reply: over and over.
-        kinds = [(signal.SIGKILL, "in-info"), (signal.SIGTERM, random.choice(MOMENTS)),
-                 (signal.SIGKILL, random.choice(("any", "after-info")))]
-        return [(t,) + kinds[k % 3] for k, t in enumerate(times)]
+        # any moment or just after an info's reply: over and over, each drawn afresh.
+        def kind(k):
+            if k % 3 == 0:
+                return signal.SIGKILL, "in-info"
+            if k % 3 == 1:
+                return signal.SIGTERM, random.choice(MOMENTS)
+            return signal.SIGKILL, random.choice(("any", "after-info"))
+        return [(t,) + kind(k) for k, t in enumerate(times)]
 
     def snapshot(self):
         """What the replies say the table holds, client by client: ("present", product), "gone",
