@@ -13,6 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= control ipfw conf kernel route
 SOAK_SECONDS ?= 600
 SOAK_SESSIONS ?= 1000
+SOAK_RESTARTS ?= 3
 
 .PHONY: all deps build run test bench install deb clean fuzz fuzz-smoke fuzz-seeds tsan soak
 
@@ -109,9 +110,13 @@ tsan: deps $(TSANBUILD)/build.ninja
 	cmake --build $(TSANBUILD) -j $(JOBS)
 	scripts/run-tsan $(TSANBUILD)
 
-# Bounded load on loopback against the real daemon: make soak SOAK_SECONDS=30 for a short one.
+# Bounded load on loopback against the real daemon, on a simulated host served beside it, with
+# SOAK_RESTARTS restarts of the daemon (SIGKILL and SIGTERM, the state kept in its temporary
+# directory) spread over the run: make soak SOAK_SECONDS=30 for a short one, SOAK_RESTARTS=0 for
+# none (bench/soak/soak.py --help for the rest).
 soak: build
-	python3 bench/soak/soak.py --bin $(BUILD) --seconds $(SOAK_SECONDS) --sessions $(SOAK_SESSIONS)
+	python3 bench/soak/soak.py --bin $(BUILD) --seconds $(SOAK_SECONDS) --sessions $(SOAK_SESSIONS) \
+		--restarts $(SOAK_RESTARTS)
 
 clean:
 	rm -rf $(BUILD) $(TESTBUILD) $(DEBBUILD) $(FUZZBUILD) $(TSANBUILD)
