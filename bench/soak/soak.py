@@ -90,6 +90,11 @@ the table's lock) and sends its signal before the next pass can read (trelk_acco
 after the clock's last look that still found the canary's packet counted, at the earliest). Any
 other loss a restart causes is the daemon's.
 
+The mod's window is of the same kind: a mod reads and zeroes the old rules' counters, takes the
+rules away and then writes the moved record; a SIGKILL in between loses what the old rules
+counted since the last pass, as the daemon documents. So while a restart is due the sessions start
+no mod, and the restart waits for those under way.
+
 So, per client, handed-over must equal injected plus what a window explains. Less is a loss (a
 mod that drops its old rules' bytes, a refused read that zeroes bytes never read, a del of a
 client whose totals a pass added after the last info, an add answered "+OK" without rules, a
@@ -456,6 +461,7 @@ class Soak:
         self.up.set()
         self.restart_pending = False  # the sessions hold their infos
         self.daemon_down = False  # between the signal and the next start's answer
+        self.mods_under_way = 0  # a restart waits until none is (the mod's window, below)
         self.infos_under_way = 0  # of the sessions and the collector: a restart waits until none is
         self.kills = []  # one dict per restart
         self.orphan_cuts = []  # infos cut with no restart to blame
@@ -756,6 +762,13 @@ class Soak:
         return True
 
     async def mod(self, s, c):
+        self.mods_under_way += 1
+        try:
+            await self.mod_once(s, c)
+        finally:
+            self.mods_under_way -= 1
+
+    async def mod_once(self, s, c):
         newprod = random.randint(1, 5)
         agg = random.choice((1, 1, 2, 3))
         up, down = self.bandwidth(Client(c.cid, c.ip, newprod, agg))
@@ -830,7 +843,7 @@ class Soak:
                     roll = random.random()
                     if roll < 0.6:
                         await self.traffic(c)
-                    elif roll < 0.6 + self.args.mod_share:
+                    elif roll < 0.6 + self.args.mod_share and not self.restart_pending:
                         await self.mod(s, c)
                     elif roll < 0.65 + self.args.mod_share and not self.restart_pending:
                         await self.session_info(s, c)
@@ -968,9 +981,10 @@ class Soak:
     async def restart(self, sig, moment):
         self.restart_pending = True
         asked = time.monotonic()
-        while self.infos_under_way:
+        while self.infos_under_way or self.mods_under_way:
             if time.monotonic() - asked > 30:
-                self.fail("restart", f"{self.infos_under_way} infos still under way after 30 s")
+                self.fail("restart", f"{self.infos_under_way} infos and {self.mods_under_way} mods still under way "
+                                     "after 30 s")
                 break
             await asyncio.sleep(0.01)
         if not self.d.running():
