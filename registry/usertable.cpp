@@ -985,6 +985,26 @@ int ClientTable::program(bool kernel_kept) {
         fw_command("ipfw -q set %d delete %d", fw_.ruleset, lo + static_cast<int>(k));
         ++changes;
     }
+    // So does a pipe of the records' own numbering that no record has (a change the process did
+    // not live to write: a mod's new pipes, an add's).
+    std::set<int> own;
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
+        const utableuser& u = utable[static_cast<size_t>(i)];
+        if (u.queue == 0) {
+            own.insert(static_cast<int>(u.firewall_id) + 1);
+            own.insert(static_cast<int>(u.firewall_id) + 2);
+        }
+    }
+    for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
+        own.insert(q.number);
+        own.insert(q.number + 1);
+    }
+    for (const auto& [nr, rate] : kernel.pipe_rate) {
+        (void)rate;
+        if (nr < 1 || nr > 2 * MaxUsers + 2 || own.count(nr) != 0) continue;
+        fw_command("ipfw -q pipe %d delete", nr);
+        ++changes;
+    }
     return changes;
 }
 

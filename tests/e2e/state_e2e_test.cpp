@@ -136,8 +136,21 @@ TEST_F(StateE2E, StopLeavesTheKernelAndTheStartAdoptsIt) {
     const std::string kernel_before = kernel();
     d_.stop();
     EXPECT_EQ(kernel(), kernel_before) << "the stop left the kernel as it was";
+    // What a change the process did not live to write leaves behind (a mod's new rule and pipe)
+    // goes at the start; the site's own pipes beyond the clients' numbering stay.
+    for (const char* line : {"ipfw add 120 set 2 pipe 20 ip from 10.0.0.5 to any", "ipfw pipe 20 config bw 64Kbit/s",
+                             "ipfw pipe 60000 config bw 64Kbit/s"}) {
+        auto [rc, out] = host_.ipfw("'" + std::string(line) + "'");
+        ASSERT_EQ(rc, 0) << line << ": " << out;
+    }
+    const std::string site = host_.ipfw("--list-pipes").second;
+    ASSERT_NE(site.find("pipe 20 config"), std::string::npos) << site;
     ASSERT_TRUE(d_.start()) << d_.log();
     EXPECT_TRUE(d_.wait_log("Restored 2 clients from the state")) << d_.log();
+    const std::string pipes = host_.ipfw("--list-pipes").second;
+    EXPECT_EQ(pipes.find("pipe 20 config"), std::string::npos) << pipes;
+    EXPECT_NE(pipes.find("pipe 60000 config"), std::string::npos) << pipes;
+    ASSERT_EQ(host_.ipfw("'ipfw pipe 60000 delete'").first, 0);
     Client c2;
     ASSERT_TRUE(c2.connect(d_.port()));
     EXPECT_EQ(without_totals(c2.command("show")), without_totals(show));
