@@ -371,8 +371,9 @@ protected:
 
 TEST_F(FullDisk, RefusesTrulyAndRecovers) {
     // What is left of the file system after the state is made: a little room (dd stops, and fails,
-    // when the file system is full).
+    // when the file system is full; then 48 KiB are given back).
     trelk::test::run("dd if=/dev/zero of=" + mnt_ + "/filler bs=1k count=1000 2>/dev/null; sync");
+    ASSERT_EQ(trelk::test::run("truncate -s -48K " + mnt_ + "/filler 2>&1").first, 0);
     std::vector<int> ok, refused;
     auto addr = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
     for (int i = 1; i <= 1500 && refused.size() < 5; ++i) {
@@ -381,6 +382,7 @@ TEST_F(FullDisk, RefusesTrulyAndRecovers) {
         (linuxtest::reply_ok(r) ? ok : refused).push_back(i);
     }
     ASSERT_FALSE(refused.empty()) << "the file system never filled up";
+    ASSERT_FALSE(ok.empty()) << "no room at all was left";
     EXPECT_NE(d_.log().find("refused: the state could not be written."), std::string::npos);
     for (int i : refused) EXPECT_EQ(rules_of(addr(i)), "") << "a refused add left rules";
     ASSERT_NE(rules_of(addr(ok.back())), "");
