@@ -114,11 +114,7 @@ protected:
         c_.close();
         d_.stop();
         in_gw_.reset();
-        if (lab_) {
-            const std::string prefix = lab_->prefix();
-            lab_.reset();
-            EXPECT_NE(sh("ip netns list | grep -q '^" + prefix + "-'"), 0) << "namespaces left behind";
-        }
+        linuxtest::take_down(lab_);
     }
 
     std::string gw(const std::string& cmd) const { return sh_out(lab_->in("gw") + cmd); }

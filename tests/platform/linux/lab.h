@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -115,6 +118,14 @@ inline std::map<std::string, std::vector<std::string>> client_lines(const std::s
         if (f.size() == 15) m[f[0]] = f;
     }
     return m;
+}
+
+// Takes the lab down (its guardian does it) and checks that none of its namespaces is left.
+inline void take_down(std::unique_ptr<LabUp>& lab) {
+    if (!lab) return;
+    const std::string prefix = lab->prefix();
+    lab.reset();
+    EXPECT_NE(sh("ip netns list | grep -q '^" + prefix + "-'"), 0) << "namespaces left behind";
 }
 
 // Whether a control reply is "+OK".

@@ -137,11 +137,7 @@ protected:
         c_.close();
         d_.stop();
         in_gw_.reset();
-        if (lab_) {
-            const std::string prefix = lab_->prefix();
-            lab_.reset();
-            EXPECT_NE(sh("ip netns list | grep -q '^" + prefix + "-'"), 0) << "namespaces left behind";
-        }
+        take_down(lab_);
     }
 
     // The client namespace's side of the lab beyond what scripts/lab makes: the two extra
