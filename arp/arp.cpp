@@ -347,6 +347,28 @@ int arp_search(const char* host, char* mac, bool* pinned) {
     }
 }
 
+bool arp_snapshot(std::unordered_map<uint32_t, ArpAnswer>* out) {
+    out->clear();
+    try {
+        std::vector<uint8_t> buf = read_table();
+        // As in a search: a later entry for an address has the last word.
+        walk(buf, [&](const answer_view& v) {
+            ArpAnswer& a = (*out)[v.sin.sin_addr];
+            a.pinned = (v.flags & RTFLAG_STATIC) != 0;
+            a.found = v.sdl.sdl_alen != 0;
+            if (a.found)
+                mac_text(v.sdl, a.mac);
+            else
+                no_mac(a.mac);
+        });
+        return true;
+    } catch (const arp_stop& s) {
+        report(s);
+        out->clear();
+        return false;
+    }
+}
+
 int arp_static(const char* ip_addr, const char* mac_addr) {
     try {
         return static_impl(ip_addr, mac_addr);

@@ -17,6 +17,9 @@
 
 #include "platform/neighbour.h"
 
+#include <cstdint>
+#include <unordered_map>
+
 namespace trelk {
 
 // The text that stands for "no MAC address"; callers compare it case-insensitively.
@@ -28,6 +31,18 @@ inline constexpr const char* ARP_NO_MAC = "FF:FF:FF:FF:FF:FF";
 // empty or the table cannot be read. For 0.0.0.0 every entry is visited and the answer is 0.
 // pinned, when given, says whether the entry found is a static one (false when none is).
 int arp_search(const char* host, char* mac, bool* pinned = nullptr);
+
+// What the table says of one address: what arp_search answers for it (found, its MAC text or
+// ARP_NO_MAC, whether the entry is static).
+struct ArpAnswer {
+    bool found = false;
+    bool pinned = false;
+    char mac[18] = {};
+};
+// Every entry of the table in one read, by address (network order), each as arp_search would
+// answer for its address; an address with no entry is not in it. False when the table could not
+// be read (after the warning), with out empty.
+bool arp_snapshot(std::unordered_map<uint32_t, ArpAnswer>* out);
 
 // Makes the entry of ip_addr a static one bearing mac_addr ("a:b:c:d:e:f"). 0 on success, 1 on
 // any failure (no address, malformed MAC, no entry ARP can carry, refused by the kernel).

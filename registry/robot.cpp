@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,11 @@ void ut_account(ClientTable& table) {
     const auto started = std::chrono::steady_clock::now();
     int next = 0;
     int records = 0;
-    while (table.refresh_next(&next)) ++records;
+    // One read of the ARP table serves every record's MAC; where it cannot be read, each record
+    // looks its own up.
+    ClientTable::ArpView arp;
+    const bool whole = table.arp_table(&arp);
+    while (table.refresh_next(&next, whole ? &arp : nullptr)) ++records;
     table.take_counters();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     syslog_fmt(LOG_TYPE_DEBUG, "Accounting pass over %d records took %.3f s.", records, took);

@@ -677,7 +677,13 @@ void ClientTable::settle(const Handover& h, const std::vector<bool>& delivered) 
     persist_totals();
 }
 
-bool ClientTable::refresh_next(int* next) {
+bool ClientTable::arp_table(ArpView* out) {
+    LockGuard ulock(&LockUTable);
+    out->serial = last_serial;
+    return arp_snapshot(&out->entries);
+}
+
+bool ClientTable::refresh_next(int* next, const ArpView* arp) {
     const bool static_arp = settings_.get()->cfgStaticArp != 0;
     // An ARP look-up reads the whole ARP table, so each record has a hold of its own.
     LockGuard ulock(&LockUTable);
@@ -688,7 +694,18 @@ bool ClientTable::refresh_next(int* next) {
     char mac[UT_MAC_SIZE];
     memset(mac, 0, sizeof mac);
     bool pinned = false;
-    if (arp_search(u.ip_fw, mac, &pinned) == 0) snprintf(mac, sizeof mac, "%s", UT_NO_MAC);
+    int found = 0;
+    if (arp != nullptr && u.serial <= arp->serial) {
+        auto a = arp->entries.find(u.addr);
+        if (a != arp->entries.end()) {
+            found = a->second.found ? 1 : 0;
+            pinned = a->second.pinned;
+            if (found) memcpy(mac, a->second.mac, sizeof a->second.mac);
+        }
+    } else {
+        found = arp_search(u.ip_fw, mac, &pinned);
+    }
+    if (found == 0) snprintf(mac, sizeof mac, "%s", UT_NO_MAC);
     const bool known = !strimatch(mac, "^FF:FF:FF:FF:FF:FF$");
     const bool had = !strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$");
     if (static_arp && known && !had) {

@@ -35,8 +35,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "arp/arp.h"
 #include "core/conf.h"
 #include "core/lock.h"
 #include "ipfw/ipfw.h"
@@ -172,7 +174,18 @@ public:
     // counters of the daemon's whole block of rules in one kernel operation and adds them to the
     // totals with account(), under one hold, so no command moves a rule between the readout and
     // its record.
-    bool refresh_next(int* next) EXCLUDES(LockUTable);
+    // An ARP table read once for the whole pass (arp_table), and the last serial of a record at
+    // that moment.
+    struct ArpView {
+        std::unordered_map<uint32_t, ArpAnswer> entries;
+        uint64_t serial = 0;
+    };
+    // With a view, the MAC of a record older than the view is taken from it rather than looked up
+    // (a record added since is looked up: the view may predate its entry); null: looked up.
+    bool refresh_next(int* next, const ArpView* arp = nullptr) EXCLUDES(LockUTable);
+    // The ARP table in one read, under the table's lock as every ARP call; false when it cannot be
+    // read.
+    bool arp_table(ArpView* out) EXCLUDES(LockUTable);
     void take_counters() EXCLUDES(LockUTable);
     // Adds counts (rule number and bytes, as the kernel's readout gives them) to the totals of
     // the records whose rules they are; where several rules share a number, the bytes of the last
