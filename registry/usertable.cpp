@@ -738,10 +738,8 @@ void ClientTable::take_counters() {
     // to the records, so no add, del or mod moves a rule between the readout and its record.
     LockGuard ulock(&LockUTable);
     if (CurrentUsers <= 0) return;
-    // From the first client's upload rule to the download rule of the top firewall id, which a
-    // tariff change on a full table hands out; never the default rule.
     const int lo = fw_.start;
-    const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
+    const int hi = block_end();
     if (lo > hi) return;
     std::vector<ipfw_rule_count> counts;
     if (takeFwCounters(lo, hi, &counts) != 0) return;
@@ -787,6 +785,12 @@ struct ClientTable::KernelView {
     }
 };
 
+int ClientTable::block_end() const {
+    // From the first client's upload rule to the download rule of the top firewall id, which a
+    // tariff change on a full table hands out; never the default rule.
+    return std::min(fw_.start + 2 * MaxUsers + 1, 65534);
+}
+
 std::vector<uint8_t> ClientTable::rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const {
     std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
     for (const auto& c : present)
@@ -810,7 +814,7 @@ void ClientTable::repair(int lo, const std::vector<ipfw_rule_count>& present) {
     // it is shaped and counted again from this pass on. Pipes and queues the same, from the
     // shaper's own readout; a shaper that cannot be read is left for the next pass.
     KernelView kernel;
-    kernel.held = rules_held(lo, std::min(lo + 2 * MaxUsers + 1, 65534), present);
+    kernel.held = rules_held(lo, block_end(), present);
     kernel.shaper_read = kernel.read_shaper() == 0;
     for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
         if (!kernel.shaper_read || kernel.queue_whole(q)) continue;
@@ -830,7 +834,7 @@ void ClientTable::account(const std::vector<ipfw_rule_count>& counts) {
 }
 
 void ClientTable::account_locked(int lo, const std::vector<ipfw_rule_count>& counts) {
-    const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
+    const int hi = block_end();
     if (lo > hi) return;
     // By rule number what the per-record readout ("ipfw show N") stored: where several rules share
     // a number, the bytes of the last one in kernel order.
@@ -965,7 +969,7 @@ int ClientTable::program(bool kernel_kept) {
     LockGuard ulock(&LockUTable);
     if (CurrentUsers <= 0 && !kernel_kept) return 0;
     const int lo = fw_.start;
-    const int hi = std::min(lo + 2 * MaxUsers + 1, 65534);
+    const int hi = block_end();
     KernelView kernel;
     kernel.held = rules_held(lo, hi, {});
     if (kernel_kept) {

@@ -257,6 +257,8 @@ private:
     void persist_totals() REQUIRES(LockUTable);
     // persist_totals, then whether nothing is left unwritten.
     bool totals_written() REQUIRES(LockUTable);
+    // The last rule number of the daemon's block, which begins at fw_.start.
+    int block_end() const REQUIRES(LockUTable);
     // Which rules numbered lo..hi of the daemon's set a readout found, by number from lo.
     std::vector<uint8_t> rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const;
     void mark_dirty(int slot) REQUIRES(LockUTable);

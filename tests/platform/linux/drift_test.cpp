@@ -86,7 +86,7 @@ TEST_P(Drift, WithinTwoPassesEveryClientIsShapedCountedAndPinnedAgain) {
     const Fault& f = GetParam();
     // Every client known to the gateway's neighbour table, and so pinned by the next pass.
     for (const LabClient& c : kLabClients)
-        ASSERT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + linuxtest::kServer), 0);
+        ASSERT_TRUE(ping(c)) << c.addr;
     ASSERT_NO_FATAL_FAILURE(wait_passes(2));
     ASSERT_EQ(pinned(), std::size(kLabClients)) << gw("ip neigh show");
 

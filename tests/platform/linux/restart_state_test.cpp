@@ -219,14 +219,9 @@ protected:
         EXPECT_EQ(d_.log().find("[ERR]"), std::string::npos) << d_.log();
     }
 
-    std::string statedir_;
-    int extra_ = 0;
-};
-
-// kill -9 under traffic, with totals not yet handed over (in the state since the last info, and in
-// the kernel's counters since the last pass), and a start while the runs go on.
-TEST_F(RestartWithState, KillNineUnderTrafficHandsEveryByteOverOnce) {
-    restart_under_traffic([&] {
+    // kill -9, a second without a daemon, a start: the kernel's objects stay the same throughout
+    // and shape every client.
+    void kill_nine_and_start() {
         const KernelObjects before = kernel();
         ASSERT_FALSE(before.rules.empty()) << gw("nft list table inet trelk");
         ASSERT_FALSE(before.devices.empty()) << gw("ip link show");
@@ -241,22 +236,23 @@ TEST_F(RestartWithState, KillNineUnderTrafficHandsEveryByteOverOnce) {
         ASSERT_TRUE(d_.start()) << d_.log();
         ASSERT_TRUE(c_.connect(d_.port()));
         same_objects(before, "after the start");
-    });
+    }
+
+    std::string statedir_;
+    int extra_ = 0;
+};
+
+// kill -9 under traffic, with totals not yet handed over (in the state since the last info, and in
+// the kernel's counters since the last pass), and a start while the runs go on.
+TEST_F(RestartWithState, KillNineUnderTrafficHandsEveryByteOverOnce) {
+    restart_under_traffic([&] { kill_nine_and_start(); });
 }
 
 // The same with a hundred clients: the six runs and 94 UDP uploads of clients with pipes of their
 // own, every one handed over to the byte across the kill.
 TEST_F(RestartWithState, KillNineWithAHundredClientsUnderTraffic) {
     ASSERT_NO_FATAL_FAILURE(add_extra(94));
-    restart_under_traffic([&] {
-        c_.close();
-        d_.signal(SIGKILL);
-        ASSERT_EQ(d_.wait_exit(), 128 + SIGKILL);
-        std::this_thread::sleep_for(1s);
-        EXPECT_EQ(unshaped(), 0u) << "while no daemon runs";
-        ASSERT_TRUE(d_.start()) << d_.log();
-        ASSERT_TRUE(c_.connect(d_.port()));
-    });
+    restart_under_traffic([&] { kill_nine_and_start(); });
 }
 
 // SIGTERM under traffic writes the totals and leaves the kernel's objects as they are; the start
@@ -286,7 +282,7 @@ TEST_F(RestartWithState, StopAndStartUnderTrafficKeepTheKernelsObjects) {
 // byte for byte.
 TEST_F(RestartWithState, BadStateEndsTheStartAndTheKernelShapesOn) {
     for (const LabClient& c : kLabClients)
-        ASSERT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+        ASSERT_TRUE(ping(c)) << c.addr;
     c_.close();
     d_.signal(SIGTERM);
     ASSERT_EQ(d_.wait_exit(), 0) << d_.log();
@@ -325,7 +321,7 @@ TEST_F(RestartWithState, BadStateEndsTheStartAndTheKernelShapesOn) {
         EXPECT_NE(d_.log().find(k.said), std::string::npos) << d_.log();
         EXPECT_EQ(trelk::test::read_file(db), bytes) << "the state file was changed";
         for (const LabClient& c : kLabClients)
-            EXPECT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+            EXPECT_TRUE(ping(c)) << c.addr;
         same_objects(before, k.name);
         EXPECT_EQ(unshaped(), 0u) << "packets of a client left the gateway unshaped";
         if (!k.mend.empty()) ASSERT_EQ(sh(k.mend), 0) << k.mend;
@@ -388,7 +384,7 @@ TEST_F(FullDisk, RefusesTrulyAndRecovers) {
     ASSERT_NE(rules_of(addr(ok.back())), "");
     // The clients of before shape on meanwhile.
     for (const LabClient& c : kLabClients)
-        EXPECT_EQ(sh(lab_->in("cl") + "ping -n -q -c 2 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+        EXPECT_TRUE(ping(c)) << c.addr;
     EXPECT_EQ(unshaped(), 0u);
     // Room again: the next add is taken, and a kill -9 and a start keep every client answered +OK.
     ASSERT_EQ(unlink((mnt_ + "/filler").c_str()), 0);
@@ -418,7 +414,7 @@ TEST_F(RestartWithState, RemoveAfterAStopLeavesNothingBehind) {
     ASSERT_NE(gw("nft list ruleset").find("table inet trelk"), std::string::npos);
     // Traffic of every client first, so that the shared queue has its flows when the daemon stops.
     for (const LabClient& c : kLabClients)
-        EXPECT_EQ(sh(lab_->in("cl") + "ping -n -q -c 3 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0) << c.addr;
+        EXPECT_TRUE(ping(c, 3)) << c.addr;
     c_.close();
     d_.signal(SIGTERM);
     ASSERT_EQ(d_.wait_exit(), 0) << d_.log();
@@ -449,7 +445,7 @@ TEST_F(RestartWithState, RemoveAfterAStopLeavesNothingBehind) {
     struct stat st{};
     EXPECT_NE(stat((statedir_ + "/state.db").c_str(), &st), 0) << "the state is gone";
     for (const LabClient& c : kLabClients)
-        EXPECT_EQ(sh(lab_->in("cl") + "ping -n -q -c 3 -i 0.2 -W 1 -I " + c.addr + " " + kServer), 0)
+        EXPECT_TRUE(ping(c, 3))
             << c.addr << ": nothing holds or drops";
 
     const size_t mark = d_.log_size();

@@ -165,6 +165,13 @@ protected:
 
     std::string gw(const std::string& cmd) const { return sh_out(lab_->in("gw") + cmd); }
 
+    // A few pings from the client's address to the server through the gateway; true when they
+    // were answered.
+    bool ping(const LabClient& c, int count = 2) const {
+        return sh(lab_->in("cl") + "ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 -I " + c.addr + " " +
+                  kServer) == 0;
+    }
+
     uint64_t counter(const std::string& role, const std::string& name, const char* what) const {
         const auto j = nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter " + name), nullptr, false);
         if (!j.is_discarded())
