@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "platform/platform.h"
 
 namespace trelk {
@@ -337,7 +338,14 @@ rt_msghdr_fb* rtmsg(int cmd, sockaddr_inarp* dst, sockaddr_dl* sdl) {
     }
 }
 
+// The calls below are serialised here, so that the pass can read the whole table while commands
+// hold the client table's lock.
+namespace {
+Mutex arp_mu;
+}  // namespace
+
 int arp_search(const char* host, char* mac, bool* pinned) {
+    MutexLock lock(&arp_mu);
     if (pinned != nullptr) *pinned = false;
     try {
         return search_impl(host, mac, pinned);
@@ -348,6 +356,7 @@ int arp_search(const char* host, char* mac, bool* pinned) {
 }
 
 bool arp_snapshot(std::unordered_map<uint32_t, ArpAnswer>* out) {
+    MutexLock lock(&arp_mu);
     out->clear();
     try {
         std::vector<uint8_t> buf = read_table();
@@ -370,6 +379,7 @@ bool arp_snapshot(std::unordered_map<uint32_t, ArpAnswer>* out) {
 }
 
 int arp_static(const char* ip_addr, const char* mac_addr) {
+    MutexLock lock(&arp_mu);
     try {
         return static_impl(ip_addr, mac_addr);
     } catch (const arp_stop& s) {
@@ -379,6 +389,7 @@ int arp_static(const char* ip_addr, const char* mac_addr) {
 }
 
 int arp_delete(const char* host) {
+    MutexLock lock(&arp_mu);
     try {
         return delete_impl(host);
     } catch (const arp_stop& s) {
@@ -388,6 +399,7 @@ int arp_delete(const char* host) {
 }
 
 int arp_flush() {
+    MutexLock lock(&arp_mu);
     try {
         return flush_impl();
     } catch (const arp_stop& s) {
@@ -397,6 +409,7 @@ int arp_flush() {
 }
 
 void arp_set_table(NeighbourTable* t) {
+    MutexLock lock(&arp_mu);
     // A socket left open by a refused write belongs to the table being replaced.
     if (s_open) {
         table().close_socket();

@@ -1,10 +1,11 @@
 // The ARP table manager: looks up, pins (makes static), deletes and flushes ARP entries
 // through the platform's NeighbourTable (the routing sysctl and the routing socket).
 //
-// Not reentrant: the message buffer, the routing socket, the sequence counter and the
-// destination record are process-wide. Callers serialise: the client table (with its MAC
-// look-up, get_macaddr) and the accounting pass call it while holding LockUTable; start-up calls
-// arp_flush before any other thread exists.
+// The message buffer, the routing socket, the sequence counter and the destination record are
+// process-wide: arp_search, arp_snapshot, arp_static, arp_delete, arp_flush and arp_set_table
+// serialise themselves on one mutex, so the accounting pass reads the whole table without the
+// client table's lock. getaddr and rtmsg, beneath them, are not serialised: they are for the
+// manager itself and single-threaded tests.
 //
 // Complaints: warnings ("writing to routing socket: ...", "read from routing socket: ...",
 // "<host>: <resolver error>") go to standard error in the err(3) form and the operation

@@ -31,20 +31,20 @@ int format_client_line(const utableuser& u, char* buf, size_t size) {
 }
 
 void showusers(const ClientTable& table, Transport& t) {
-    // The lines are taken under the table's lock and sent after it, so a slow front end never
-    // holds up the accounting pass or other sessions.
-    std::vector<std::string> lines;
-    char line[REPORT_LINE_SIZE];
-    table.visit([&](const utableuser& u) {
-        int n = format_client_line(u, line, sizeof line);
-        lines.emplace_back(line, static_cast<size_t>(n));
-    });
-    if (lines.empty()) {
+    // The records are copied under the table's lock, and formatted and sent after it, so neither
+    // a big table nor a slow front end holds up the accounting pass or other sessions for longer
+    // than the copy.
+    const std::vector<utableuser> recs = table.records();
+    if (recs.empty()) {
         t.puts(EMPTY_REPLY);
         return;
     }
     t.puts("+OK\n");
-    for (const auto& l : lines) t.puts(l.c_str());
+    char line[REPORT_LINE_SIZE];
+    for (const utableuser& u : recs) {
+        format_client_line(u, line, sizeof line);
+        t.puts(line);
+    }
     t.puts("#END#\n");
 }
 

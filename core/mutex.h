@@ -25,6 +25,10 @@
 #define NO_THREAD_SAFETY_ANALYSIS TRELK_TSA(no_thread_safety_analysis)
 
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
 
 namespace trelk {
 
@@ -38,9 +42,38 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() ACQUIRE() { pthread_mutex_lock(&m_); }
+    void lock() ACQUIRE() {
+        if (pthread_mutex_trylock(&m_) != 0) {
+            waiting_.fetch_add(1, std::memory_order_relaxed);
+            pthread_mutex_lock(&m_);
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        taken_.fetch_add(1, std::memory_order_relaxed);
+    }
     void unlock() RELEASE() { pthread_mutex_unlock(&m_); }
-    bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
+    bool try_lock() TRY_ACQUIRE(true) {
+        if (pthread_mutex_trylock(&m_) != 0) return false;
+        taken_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    // For a thread that takes the mutex again and again for slices of a long job, between two
+    // slices (not holding it): a pthread mutex goes to whoever asks first once it is free, which
+    // is the job itself, so those who were waiting when it let go get it first, each once, for at
+    // most max_ns in all.
+    void let_waiters_in(long max_ns = 20 * 1000 * 1000) EXCLUDES(this) {
+        const int waiting = waiting_.load(std::memory_order_relaxed);
+        if (waiting <= 0) return;
+        const unsigned long until = taken_.load(std::memory_order_relaxed) + static_cast<unsigned long>(waiting);
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (static_cast<long>(taken_.load(std::memory_order_relaxed) - until) >= 0) return;
+            if (waiting_.load(std::memory_order_relaxed) <= 0) return;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= max_ns) return;
+            sched_yield();
+        }
+    }
     // Tells the analysis the caller holds it, where a lambda or callback hides that.
     void assert_held() const ASSERT_CAPABILITY(this) {}
     // In the child of a fork, where another thread of the parent may have held it.
@@ -48,6 +81,8 @@ public:
 
 private:
     pthread_mutex_t m_;
+    std::atomic<int> waiting_{0};          // threads inside lock() that found it held
+    std::atomic<unsigned long> taken_{0};  // times it was taken
 };
 
 // Holds a Mutex for its lifetime, silently.

@@ -389,12 +389,12 @@ int range_readout(int lo, int hi, bool take, bool remove, std::vector<ipfw_rule_
     });
 }
 
-int pipes_readout(std::vector<ipfw_pipe_info>* out) {
+int pipes_readout(std::vector<ipfw_pipe_info>* out, uint32_t lo, uint32_t hi) {
     if (out == nullptr) return 1;
     out->clear();
     return guarded([&]() -> int {
         call_context call;
-        pipe_readout(call.ctx, out);
+        pipe_readout(call.ctx, out, lo, hi);
         return 0;
     });
 }
@@ -441,6 +441,11 @@ int ipfw_read_counters(int lo, int hi, std::vector<ipfw_rule_count>* out) {
     return range_readout(lo, hi, false, false, out);
 }
 
-int ipfw_read_pipes(std::vector<ipfw_pipe_info>* out) { return pipes_readout(out); }
+int ipfw_read_pipes(std::vector<ipfw_pipe_info>* out) { return pipes_readout(out, 1, 0); }
+
+int ipfw_read_pipes(int lo, int hi, std::vector<ipfw_pipe_info>* out) {
+    if (lo < 0 || hi < lo) return 65;
+    return pipes_readout(out, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+}
 
 }  // namespace trelk

@@ -56,5 +56,8 @@ struct ipfw_pipe_info {
 // Every pipe and flow set the shaper holds, in the dump's order (IP_DUMMYNET_GET). Returns 0, or
 // 71 when the kernel refused (the complaint written as ipfw_exec writes it).
 int ipfw_read_pipes(std::vector<ipfw_pipe_info>* out);
+// The same for the pipes and flow sets numbered lo..hi only; 65 for a range that is backwards or
+// below 0.
+int ipfw_read_pipes(int lo, int hi, std::vector<ipfw_pipe_info>* out);
 
 }  // namespace trelk

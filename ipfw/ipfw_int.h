@@ -322,7 +322,8 @@ void sysctl_handler(int ac, char** av, int which);
 struct ipfw_rule_count;
 struct ipfw_pipe_info;
 // The shaper's dump read as pipes and flow sets (ipfw_read_pipes).
-void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out);
+// With lo <= hi, the pipes and flow sets numbered lo..hi only (IP_DUMMYNET_GET_CONFIG_RANGE).
+void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out, uint32_t lo = 1, uint32_t hi = 0);
 void range_counters(const ipfw_ctx& ctx, uint32_t lo, uint32_t hi, bool take, bool remove,
                     std::vector<ipfw_rule_count>* out);
 

@@ -176,11 +176,16 @@ socklen_t take_hint = 4096;
 
 }  // namespace
 
-void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out) {
+void pipe_readout(const ipfw_ctx& ctx, std::vector<ipfw_pipe_info>* out, uint32_t lo, uint32_t hi) {
     std::vector<uint8_t> buf;
     size_t nbytes = 0;
     // The objects only: their traffic is not read.
-    fetch_dump(ctx, IP_DUMMYNET_GET_CONFIG, "IP_DUMMYNET_GET_CONFIG", buf, &nbytes, nullptr);
+    if (lo <= hi) {
+        const RuleRange range{lo, hi};
+        fetch_dump(ctx, IP_DUMMYNET_GET_CONFIG_RANGE, "IP_DUMMYNET_GET_CONFIG_RANGE", buf, &nbytes, &range);
+    } else {
+        fetch_dump(ctx, IP_DUMMYNET_GET_CONFIG, "IP_DUMMYNET_GET_CONFIG", buf, &nbytes, nullptr);
+    }
     size_t off = 0;
     while (off + sizeof(uint32_t) <= nbytes) {
         uint32_t kind;

@@ -64,6 +64,12 @@ inline constexpr uint32_t IP_FW_TAKE_DELETE = 0x1;
 // needs the shaper's objects and not what went through them: on a platform whose flow queues are
 // read from the kernel one class at a time, that is most of the dump's cost.
 inline constexpr int IP_DUMMYNET_GET_CONFIG = 122;
+// IP_DUMMYNET_GET_CONFIG_RANGE is read with get: what IP_DUMMYNET_GET_CONFIG answers, for the
+// pipes and flow sets numbered lo..hi only. The caller puts two uint32_t words at the head of its
+// buffer, lo and hi, as for IP_FW_GET_RANGE; a cut answer is grown for as for IP_DUMMYNET_GET. A
+// buffer shorter than 8 bytes, or lo > hi, is refused with EINVAL. It lets a caller that checks
+// a few pipes at a time read those and not the whole shaper.
+inline constexpr int IP_DUMMYNET_GET_CONFIG_RANGE = 123;
 
 // Options the channel reads with getsockopt rather than writes with setsockopt.
 constexpr bool ipfw_option_is_get(int optname) {
@@ -78,6 +84,7 @@ constexpr bool ipfw_option_is_get(int optname) {
     case IP_FW_GET_RANGE:
     case IP_FW_GET_ZERO_RANGE:
     case IP_DUMMYNET_GET_CONFIG:
+    case IP_DUMMYNET_GET_CONFIG_RANGE:
         return true;
     default:
         return false;
@@ -112,6 +119,7 @@ inline constexpr ipfw_optname_row ipfw_optnames[] = {
     {IP_FW_GET_RANGE, "IP_FW_GET_RANGE"},
     {IP_FW_GET_ZERO_RANGE, "IP_FW_GET_ZERO_RANGE"},
     {IP_DUMMYNET_GET_CONFIG, "IP_DUMMYNET_GET_CONFIG"},
+    {IP_DUMMYNET_GET_CONFIG_RANGE, "IP_DUMMYNET_GET_CONFIG_RANGE"},
 };
 
 // "IP_FW_ADD" for 50; null for a number we do not know.

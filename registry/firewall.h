@@ -63,7 +63,7 @@ int takeFwCounters(int lo, int hi, std::vector<ipfw_rule_count>* out);
 
 // The per-record readout: adds the byte counters of the record's upload and download rules to
 // *in and *out (two readouts), and zeroes the two rules ("ipfw zero N N+1"). Kept for tools and
-// tests that compare the pass with it; the pass itself takes the whole block at once.
+// tests that compare the pass with it; the pass itself takes the block a range at a time.
 void get_counters(const FwNumbers& fw, int client, uint64_t* in, uint64_t* out);
 void clear_counters(const FwNumbers& fw, int client);
 // At start: deletes the daemon's rule set, flushes every pipe and queue, runs the site script.

@@ -74,7 +74,7 @@ void ut_account(ClientTable& table) {
     // looks its own up.
     ClientTable::ArpView arp;
     const bool whole = table.arp_table(&arp);
-    while (table.refresh_next(&next, whole ? &arp : nullptr)) ++records;
+    for (int n; (n = table.refresh_macs(&next, whole ? &arp : nullptr)) > 0;) records += n;
     table.take_counters();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     syslog_fmt(LOG_TYPE_DEBUG, "Accounting pass over %d records took %.3f s.", records, took);

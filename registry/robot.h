@@ -1,10 +1,9 @@
 // The accounting thread: every cfgAccountPeriod seconds (30 by default) one pass over a client
 // table refreshes each record's MAC and adds its rules' byte counters to its totals, the rules
-// zeroed in the same kernel operation that reads them. The MAC refresh holds the table's
-// LockUTable for one record at a time, so commands are served between records; the counters of
-// the whole block of the daemon's rules are taken under one short hold (ClientTable::
-// refresh_next, take_counters). A pass ends with a DEBUG entry "Accounting pass over N records
-// took S s.".
+// zeroed in the same kernel operation that reads them. It holds the table's LockUTable for a
+// slice of records, or a range of rules, at a time, so commands are served between the slices
+// however large the table (ClientTable::refresh_macs, take_counters). A pass ends with a DEBUG
+// entry "Accounting pass over N records took S s.".
 #pragma once
 
 namespace trelk {

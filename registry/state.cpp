@@ -133,16 +133,7 @@ std::string make_fresh(const std::string& path) {
 
 }  // namespace
 
-StateStore::~StateStore() {
-    sqlite3_finalize(put_);
-    sqlite3_finalize(del_);
-    sqlite3_finalize(totals_);
-    sqlite3_finalize(serial_);
-    sqlite3_finalize(begin_);
-    sqlite3_finalize(commit_);
-    sqlite3_finalize(rollback_);
-    sqlite3_close(db_);
-}
+StateStore::~StateStore() { close(); }
 
 bool StateStore::exec(const char* sql, std::string* why) {
     char* msg = nullptr;
@@ -221,6 +212,16 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
         sqlite3_prepare_v2(s->db_, "COMMIT", -1, &s->commit_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "ROLLBACK", -1, &s->rollback_, nullptr) != SQLITE_OK)
         return fail(s->path_ + ": " + sqlite3_errmsg(s->db_));
+    // The checkpoint's own connection, opened once the file has passed its checks. Without it the
+    // pass checkpoints nothing and the writes move the log themselves, as above.
+    {
+        MutexLock lock(&s->ckpt_mu_);
+        if (sqlite3_open_v2(s->path_.c_str(), &s->ckpt_db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(s->ckpt_db_, "PRAGMA journal_size_limit = 1048576;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(s->ckpt_db_);
+            s->ckpt_db_ = nullptr;
+        }
+    }
     return s;
 }
 
@@ -323,7 +324,26 @@ bool StateStore::write(const std::vector<StateRecord>& put, const std::vector<in
     });
 }
 
-void StateStore::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
+void StateStore::checkpoint() {
+    MutexLock lock(&ckpt_mu_);
+    if (ckpt_db_ != nullptr)
+        sqlite3_wal_checkpoint_v2(ckpt_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void StateStore::close() {
+    {
+        MutexLock lock(&ckpt_mu_);
+        sqlite3_close(ckpt_db_);
+        ckpt_db_ = nullptr;
+    }
+    // The last connection to go moves the log into the database and removes it.
+    for (sqlite3_stmt** st : {&put_, &del_, &totals_, &serial_, &begin_, &commit_, &rollback_}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
 
 bool StateStore::write_totals(const std::vector<StateRecord>& recs, std::string* why) {
     if (recs.empty()) return true;

@@ -2,8 +2,9 @@
 // It holds every record of the client table as the front end gave it, with what the daemon chose
 // for it (slot, serial, firewall id, shared queue), the totals not yet handed over and what an
 // info under way is handing over, the last serial given, and the schema version (the database's
-// user_version). Owned by the client table, which calls it under its LockUTable; one connection,
-// never shared.
+// user_version). Owned by the client table, which calls it under its LockUTable, through one
+// connection; the accounting pass's checkpoint alone runs outside that lock, on a second
+// connection of its own, so that moving the log into the database never holds up a command.
 //
 // Durability: synchronous NORMAL in WAL mode. A committed change survives a crash of the process
 // at any moment; a power cut may lose the transactions of the last moments before it, never
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "registry/usertable.h"
 
 struct sqlite3;
@@ -64,10 +66,16 @@ public:
     // The totals and handover fields of the records given (an accounting pass, a handover), in one
     // transaction; the other fields stay as they are.
     bool write_totals(const std::vector<StateRecord>& recs, std::string* why = nullptr);
-    // Moves what the write-ahead log holds into the database, as far as no reader stands in the
-    // way, and keeps the log's file small. The accounting pass calls it, once a pass; the writes
-    // do it themselves only when a burst between two passes has made the log large.
-    void checkpoint();
+    // Moves what the write-ahead log holds into the database, as far as no reader or writer
+    // stands in the way, and keeps the log's file small. The accounting pass calls it once a
+    // pass, without the table's lock: it has a connection of its own, and writes go on beside it.
+    // The writes do it themselves only when a burst between two passes has made the log large.
+    // Does nothing once close() has run.
+    void checkpoint() EXCLUDES(ckpt_mu_);
+    // Closes both connections (waiting for a checkpoint under way), leaving the database whole in
+    // its one file; nothing may be written after it. The store's owner calls it under the lock
+    // it calls the writes under; the store's end does it too.
+    void close() EXCLUDES(ckpt_mu_);
 
 private:
     StateStore() = default;
@@ -79,6 +87,8 @@ private:
     bool put_record(const StateRecord& r, std::string* why);
 
     sqlite3* db_ = nullptr;
+    Mutex ckpt_mu_;
+    sqlite3* ckpt_db_ GUARDED_BY(ckpt_mu_) = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* totals_ = nullptr;

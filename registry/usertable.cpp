@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -678,74 +679,80 @@ void ClientTable::settle(const Handover& h, const std::vector<bool>& delivered) 
 }
 
 bool ClientTable::arp_table(ArpView* out) {
-    LockGuard ulock(&LockUTable);
-    out->serial = last_serial;
+    {
+        LockGuard ulock(&LockUTable);
+        out->serial = last_serial;
+    }
+    // Read after the serial: every record at or below it was added before the read began.
     return arp_snapshot(&out->entries);
 }
 
-bool ClientTable::refresh_next(int* next, const ArpView* arp) {
-    const bool static_arp = settings_.get()->cfgStaticArp != 0;
-    // An ARP look-up reads the whole ARP table, so each record has a hold of its own.
-    LockGuard ulock(&LockUTable);
-    // The table may have grown since the last record: it is read afresh.
-    const int i = next_used(*next);
-    if (i < 0) return false;
-    utableuser& u = utable[static_cast<size_t>(i)];
-    char mac[UT_MAC_SIZE];
-    memset(mac, 0, sizeof mac);
-    bool pinned = false;
-    int found = 0;
-    if (arp != nullptr && u.serial <= arp->serial) {
-        auto a = arp->entries.find(u.addr);
-        if (a != arp->entries.end()) {
-            found = a->second.found ? 1 : 0;
-            pinned = a->second.pinned;
-            if (found) memcpy(mac, a->second.mac, sizeof a->second.mac);
-        }
-    } else {
-        found = arp_search(u.ip_fw, mac, &pinned);
-    }
-    if (found == 0) snprintf(mac, sizeof mac, "%s", UT_NO_MAC);
-    const bool known = !strimatch(mac, "^FF:FF:FF:FF:FF:FF$");
-    const bool had = !strimatch(u.mac_addr, "^FF:FF:FF:FF:FF:FF$");
-    if (static_arp && known && !had) {
-        arp_static(u.ip_fw, mac);
-    } else if (static_arp && known && had && !pinned) {
-        // The record was pinned, and the kernel has learnt the address afresh in place of the pin:
-        // a link that went down took its entries with it (and so does an operator's flush), and
-        // the traffic made a new entry before a pass could see none. Pinned again, with the MAC
-        // the kernel knows now. (A pass that finds no entry at all says so and forgets the
-        // record's MAC, and the next one that finds it learnt pins it as the first time.)
-        if (arp_static(u.ip_fw, mac) == 0) {
-            syslog_fmt(LOG_TYPE_WRN, "The ARP pin of client %u product %u (%s at %s) was gone; it is made again.",
-                       u.client_id, u.product, u.ip_fw, mac);
-            metrics_repair();
-        }
-    } else if (static_arp && !known && had && !pinned) {
-        syslog_fmt(LOG_TYPE_WRN,
-                   "The ARP pin of client %u product %u (%s at %s) is gone from the kernel; it is made again "
-                   "once the address is learnt.",
-                   u.client_id, u.product, u.ip_fw, u.mac_addr);
-    }
-    memcpy(u.mac_addr, mac, sizeof u.mac_addr);
-    *next = i + 1;
-    return true;
-}
+namespace {
+// How much of the pass one hold of the table's lock does: a slice of records whose MACs are
+// refreshed (of them, at most a few ARP calls that go to the kernel), and a range of rules whose
+// counters are taken.
+constexpr int MAC_SLICE = 512;
+constexpr int MAC_SLICE_CALLS = 16;
+constexpr int RULE_RANGE = 256;
+constexpr int QUEUE_RANGE = 512;
 
-void ClientTable::take_counters() {
-    // One kernel operation reads and zeroes at once, so a refusal adds nothing and zeroes nothing,
-    // and no byte counted in between is lost. The lock is held while the rule numbers are mapped
-    // to the records, so no add, del or mod moves a rule between the readout and its record.
+bool no_mac(const char* mac) { return strcasecmp(mac, UT_NO_MAC) == 0; }
+}  // namespace
+
+int ClientTable::refresh_macs(int* next, const ArpView* arp) {
+    const bool static_arp = settings_.get()->cfgStaticArp != 0;
+    LockUTable.let_waiters_in();
     LockGuard ulock(&LockUTable);
-    if (CurrentUsers <= 0) return;
-    const int lo = fw_.start;
-    const int hi = block_end();
-    if (lo > hi) return;
-    std::vector<ipfw_rule_count> counts;
-    if (takeFwCounters(lo, hi, &counts) != 0) return;
-    account_locked(lo, counts);
-    repair(lo, counts);
-    if (state_ != nullptr) state_->checkpoint();
+    int done = 0;
+    int calls = 0;
+    // The table may have changed since the last slice: it is read afresh.
+    for (int i = next_used(*next); i >= 0 && done < MAC_SLICE && calls < MAC_SLICE_CALLS; i = next_used(i + 1)) {
+        utableuser& u = utable[static_cast<size_t>(i)];
+        char mac[UT_MAC_SIZE];
+        memset(mac, 0, sizeof mac);
+        bool pinned = false;
+        int found = 0;
+        if (arp != nullptr && u.serial <= arp->serial) {
+            auto a = arp->entries.find(u.addr);
+            if (a != arp->entries.end()) {
+                found = a->second.found ? 1 : 0;
+                pinned = a->second.pinned;
+                if (found) memcpy(mac, a->second.mac, sizeof a->second.mac);
+            }
+        } else {
+            found = arp_search(u.ip_fw, mac, &pinned);
+            ++calls;
+        }
+        if (found == 0) snprintf(mac, sizeof mac, "%s", UT_NO_MAC);
+        const bool known = !no_mac(mac);
+        const bool had = !no_mac(u.mac_addr);
+        if (static_arp && known && !had) {
+            arp_static(u.ip_fw, mac);
+            ++calls;
+        } else if (static_arp && known && had && !pinned) {
+            // The record was pinned, and the kernel has learnt the address afresh in place of the
+            // pin: a link that went down took its entries with it (and so does an operator's
+            // flush), and the traffic made a new entry before a pass could see none. Pinned again,
+            // with the MAC the kernel knows now. (A pass that finds no entry at all says so and
+            // forgets the record's MAC, and the next one that finds it learnt pins it as the first
+            // time.)
+            ++calls;
+            if (arp_static(u.ip_fw, mac) == 0) {
+                syslog_fmt(LOG_TYPE_WRN, "The ARP pin of client %u product %u (%s at %s) was gone; it is made again.",
+                           u.client_id, u.product, u.ip_fw, mac);
+                metrics_repair();
+            }
+        } else if (static_arp && !known && had && !pinned) {
+            syslog_fmt(LOG_TYPE_WRN,
+                       "The ARP pin of client %u product %u (%s at %s) is gone from the kernel; it is made again "
+                       "once the address is learnt.",
+                       u.client_id, u.product, u.ip_fw, u.mac_addr);
+        }
+        memcpy(u.mac_addr, mac, sizeof u.mac_addr);
+        *next = i + 1;
+        ++done;
+    }
+    return done;
 }
 
 // What the kernel holds of a table's: its rules by number (in its set), every pipe's rate and
@@ -771,10 +778,11 @@ struct ClientTable::KernelView {
                flowset_is(q.number + 1);
     }
     bool has_rule(size_t k) const { return k < held.size() && held[k] != 0; }
-    // The shaper's pipes and flow sets; 0, or -1 when the kernel refused the readout.
-    int read_shaper() {
+    // The shaper's pipes and flow sets (those numbered lo..hi when lo <= hi); 0, or -1 when the
+    // kernel refused the readout.
+    int read_shaper(int lo = 1, int hi = 0) {
         std::vector<ipfw_pipe_info> shaper;
-        if (ipfw_read_pipes(&shaper) != 0) return -1;
+        if ((lo <= hi ? ipfw_read_pipes(lo, hi, &shaper) : ipfw_read_pipes(&shaper)) != 0) return -1;
         for (const ipfw_pipe_info& p : shaper) {
             if (p.queue)
                 flowset_pipe[p.nr] = p.parent;
@@ -798,60 +806,119 @@ std::vector<uint8_t> ClientTable::rules_held(int lo, int hi, const std::vector<i
     return held;
 }
 
-void ClientTable::repair(int lo, const std::vector<ipfw_rule_count>& present) {
+void ClientTable::repair_plumbing() {
     // What carries the shaping besides the rules and pipes (on Linux the IFB devices and the
-    // redirects of the shaping interfaces) first, so that what is put back below shapes at once.
+    // redirects of the shaping interfaces), so that what is put back after shapes at once.
     std::vector<std::string> plumbing;
-    if (platform_kernel().repair(&plumbing) == 0) {
-        for (std::string line : plumbing) {
-            if (!line.empty()) line[0] = static_cast<char>(toupper(static_cast<unsigned char>(line[0])));
-            syslog_fmt(LOG_TYPE_WRN, "%s.", line.c_str());
-            metrics_repair();
-        }
+    if (platform_kernel().repair(&plumbing) != 0) return;
+    for (std::string line : plumbing) {
+        if (!line.empty()) line[0] = static_cast<char>(toupper(static_cast<unsigned char>(line[0])));
+        syslog_fmt(LOG_TYPE_WRN, "%s.", line.c_str());
+        metrics_repair();
     }
-    // The readout lists every rule of the block the kernel holds: a record whose rule is not among
-    // them lost it to someone else (a flushed ruleset, a deleted table) and gets it back, so that
-    // it is shaped and counted again from this pass on. Pipes and queues the same, from the
-    // shaper's own readout; a shaper that cannot be read is left for the next pass.
-    KernelView kernel;
-    kernel.held = rules_held(lo, block_end(), present);
-    kernel.shaper_read = kernel.read_shaper() == 0;
+}
+
+int ClientTable::repair_queues(int from) {
+    // The open queues numbered from..from+QUEUE_RANGE-1, against the shaper's readout of their
+    // pipes and flow sets; a shaper that cannot be read is left for the next pass.
+    std::vector<QueueTable::OpenQueue> some;
+    int next = -1;
     for (const QueueTable::OpenQueue& q : qt_.open_queues()) {
-        if (!kernel.shaper_read || kernel.queue_whole(q)) continue;
+        if (q.number < from) continue;
+        if (q.number >= from + QUEUE_RANGE) {
+            next = next < 0 ? q.number : std::min(next, q.number);
+            continue;
+        }
+        some.push_back(q);
+    }
+    if (some.empty()) return next;
+    KernelView kernel;
+    if (kernel.read_shaper(from, from + QUEUE_RANGE) != 0) return next;
+    for (const QueueTable::OpenQueue& q : some) {
+        if (kernel.queue_whole(q)) continue;
         syslog_fmt(LOG_TYPE_WRN,
                    "Shared queue %d (pipes and queues %d and %d, %d/%d Kbit/s) was gone from the kernel or "
                    "at other rates; it is configured again.",
                    q.number, q.number, q.number + 1, q.upload, q.download);
         if (addFwQueue(q.number, q.upload, q.download) == 0) metrics_repair();
     }
-    for (int i = next_used(0); i >= 0; i = next_used(i + 1))
-        (void)program_record(utable[static_cast<size_t>(i)], kernel, false, true);
+    return next;
+}
+
+void ClientTable::take_range(int lo, int hi) {
+    std::vector<ipfw_rule_count> counts;
+    if (takeFwCounters(lo, hi, &counts) != 0) return;
+    account_locked(lo, hi, counts);
+    // The readout lists every rule of the range the kernel holds: a record whose rule is not
+    // among them lost it to someone else (a flushed ruleset, a deleted table) and gets it back,
+    // so that it is shaped and counted again from this pass on. Its own pipes the same, from the
+    // shaper's readout of the pipes of the range's ids; a shaper that cannot be read is left for
+    // the next pass.
+    const int first = lo - fw_.start;
+    const int last = hi - fw_.start;
+    KernelView kernel;
+    kernel.held = rules_held(fw_.start, block_end(), counts);
+    const bool pipes_read = kernel.read_shaper(first + 1, last + 2) == 0;
+    for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
+        const utableuser& u = utable[static_cast<size_t>(i)];
+        const int id = static_cast<int>(u.firewall_id);
+        if (id < first || id + 1 > last) continue;
+        (void)program_record(u, kernel, false, true, pipes_read ? &kernel : nullptr);
+    }
 }
 
 void ClientTable::account(const std::vector<ipfw_rule_count>& counts) {
     LockGuard ulock(&LockUTable);
-    account_locked(fw_.start, counts);
+    account_locked(fw_.start, block_end(), counts);
 }
 
-void ClientTable::account_locked(int lo, const std::vector<ipfw_rule_count>& counts) {
-    const int hi = block_end();
+void ClientTable::account_locked(int lo, int hi, const std::vector<ipfw_rule_count>& counts) {
     if (lo > hi) return;
     // By rule number what the per-record readout ("ipfw show N") stored: where several rules share
     // a number, the bytes of the last one in kernel order.
     std::vector<uint64_t> bytes(static_cast<size_t>(hi - lo) + 1, 0);
     for (const auto& c : counts)
         if (c.rulenum >= lo && c.rulenum <= hi) bytes[static_cast<size_t>(c.rulenum - lo)] = c.bcnt;
+    const size_t first = static_cast<size_t>(lo - fw_.start);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         utableuser& u = utable[static_cast<size_t>(i)];
-        const size_t up = u.firewall_id;
-        if (up + 1 < bytes.size()) {
-            u.counter_up += bytes[up];
-            u.counter_down += bytes[up + 1];
-            metrics_client_bytes(u.client_id, u.product, bytes[up], bytes[up + 1]);
-            if (bytes[up] + bytes[up + 1] != 0) mark_dirty(i);
-        }
+        const size_t id = u.firewall_id;
+        if (id < first || id + 1 - first >= bytes.size()) continue;
+        const uint64_t up = bytes[id - first];
+        const uint64_t down = bytes[id + 1 - first];
+        u.counter_up += up;
+        u.counter_down += down;
+        metrics_client_bytes(u.client_id, u.product, up, down);
+        if (up + down != 0) mark_dirty(i);
     }
     persist_totals();
+}
+
+void ClientTable::take_counters() {
+    // Each range is read and zeroed in one kernel operation, so a refusal adds nothing and zeroes
+    // nothing, and no byte counted in between is lost. The lock is held from the readout until
+    // the range's totals are committed, so no add, del or mod moves a rule between the readout
+    // and its record, and what the range read is durable before a command can see it.
+    std::shared_ptr<StateStore> state;
+    {
+        LockGuard ulock(&LockUTable);
+        if (CurrentUsers <= 0) return;
+        repair_plumbing();
+        state = state_;
+    }
+    for (int from = 0; from >= 0;) {
+        LockUTable.let_waiters_in();
+        LockGuard ulock(&LockUTable);
+        from = repair_queues(from);
+    }
+    for (int lo = fw_.start;; lo += RULE_RANGE) {
+        LockUTable.let_waiters_in();
+        LockGuard ulock(&LockUTable);
+        const int hi = std::min(lo + RULE_RANGE - 1, block_end());
+        if (lo > hi || CurrentUsers <= 0) break;
+        take_range(lo, hi);
+    }
+    if (state != nullptr) state->checkpoint();
 }
 
 void ClientTable::release_ruleset() {
@@ -917,6 +984,7 @@ bool ClientTable::flush_state() {
 bool ClientTable::close_state() {
     lock_lock(&LockUTable);
     const bool whole = totals_written();
+    if (state_ != nullptr) state_->close();
     state_.reset();
     return whole;
 }
@@ -978,7 +1046,7 @@ int ClientTable::program(bool kernel_kept) {
         // the block read again (without zeroing) to know that.
         std::vector<ipfw_rule_count> present;
         const bool taken = lo <= hi && takeFwCounters(lo, hi, &present) == 0;
-        if (taken) account_locked(lo, present);
+        if (taken) account_locked(lo, hi, present);
         if (!taken && lo <= hi && ipfw_read_counters(lo, hi, &present) != 0) return -1;
         kernel.held = rules_held(lo, hi, present);
         if (kernel.read_shaper() != 0) return -1;
@@ -994,7 +1062,7 @@ int ClientTable::program(bool kernel_kept) {
     std::vector<uint8_t> planned(kernel.held.size(), 0);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         const utableuser& u = utable[static_cast<size_t>(i)];
-        const int n = program_record(u, kernel, cfg->cfgStaticArp != 0, false);
+        const int n = program_record(u, kernel, cfg->cfgStaticArp != 0, false, &kernel);
         if (n < 0) return -1;
         changes += n;
         const size_t up = u.firewall_id;
@@ -1029,17 +1097,18 @@ int ClientTable::program(bool kernel_kept) {
     return changes;
 }
 
-int ClientTable::program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing) {
+int ClientTable::program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing,
+                                const KernelView* pipes) {
     const int id = static_cast<int>(u.firewall_id);
     int changes = 0;
-    if (u.queue == 0) {
+    if (u.queue == 0 && pipes != nullptr) {
         const int rates[2] = {static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down)};
         for (int k = 0; k < 2; ++k) {
             const int nr = id + 1 + k;
-            if (kernel.pipe_is(nr, rates[k])) continue;
+            if (pipes->pipe_is(nr, rates[k])) continue;
             if (repairing) {
-                auto it = kernel.pipe_rate.find(nr);
-                const std::string was = it == kernel.pipe_rate.end()
+                auto it = pipes->pipe_rate.find(nr);
+                const std::string was = it == pipes->pipe_rate.end()
                                             ? std::string("was gone from the kernel")
                                             : "was at " + std::to_string(it->second / 1000) + " Kbit/s in the kernel";
                 syslog_fmt(LOG_TYPE_WRN, "Pipe %d (%s) of client %u product %u (%s) %s; it is configured again at %d Kbit/s.",

@@ -168,12 +168,12 @@ public:
     Handover begin_handover(uint32_t now) EXCLUDES(LockUTable);
     void settle(const Handover& h, const std::vector<bool>& delivered) EXCLUDES(LockUTable);
 
-    // The accounting pass. refresh_next refreshes the MAC of the first used slot at or after
-    // *next (pinning it with trelk_staticarp when the record had none) under one hold of the lock
-    // and moves *next past it; false when no used slot is left. take_counters reads and zeroes the
-    // counters of the daemon's whole block of rules in one kernel operation and adds them to the
-    // totals with account(), under one hold, so no command moves a rule between the readout and
-    // its record.
+    // The accounting pass. It takes the table's lock in short holds, each a bounded amount of
+    // work, so that commands are answered between them however large the table.
+    //
+    // refresh_macs refreshes the MACs of the used slots from *next on (pinning a record with
+    // trelk_staticarp when it had none, or when its pin was gone), a slice of them under one hold,
+    // and moves *next past them; it answers how many it refreshed, 0 when no used slot is left.
     // An ARP table read once for the whole pass (arp_table), and the last serial of a record at
     // that moment.
     struct ArpView {
@@ -182,10 +182,16 @@ public:
     };
     // With a view, the MAC of a record older than the view is taken from it rather than looked up
     // (a record added since is looked up: the view may predate its entry); null: looked up.
-    bool refresh_next(int* next, const ArpView* arp = nullptr) EXCLUDES(LockUTable);
-    // The ARP table in one read, under the table's lock as every ARP call; false when it cannot be
-    // read.
+    int refresh_macs(int* next, const ArpView* arp = nullptr) EXCLUDES(LockUTable);
+    // The ARP table in one read (the ARP manager serialises itself; the table's lock is only held
+    // to note the serial); false when it cannot be read.
     bool arp_table(ArpView* out) EXCLUDES(LockUTable);
+    // take_counters reads and zeroes the counters of the daemon's block of rules and adds them to
+    // the totals, a range of rules at a time: each range is read and zeroed in one kernel
+    // operation, mapped to its records, repaired where the kernel lacks a record's rule or pipe,
+    // and its totals committed to the state, all under one hold, so no command moves a rule
+    // between the readout and its record, and a crash loses at most one range's commit. The
+    // shaping plumbing and the shared queues are checked first, in a hold of their own.
     void take_counters() EXCLUDES(LockUTable);
     // Adds counts (rule number and bytes, as the kernel's readout gives them) to the totals of
     // the records whose rules they are; where several rules share a number, the bytes of the last
@@ -243,11 +249,17 @@ private:
                       int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap, bool* state_refused)
         REQUIRES(LockUTable);
     void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
-    void account_locked(int lo, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
-    // The pass's repair: the platform's shaping plumbing, then every shared queue, pipe and rule
-    // of a record that the kernel lacks (the rules from the pass's readout, present), each put
-    // back with a WRN naming it and its client, and counted.
-    void repair(int lo, const std::vector<ipfw_rule_count>& present) REQUIRES(LockUTable);
+    // The counts of the rules numbered lo..hi to their records.
+    void account_locked(int lo, int hi, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
+    // The pass's parts, each under one hold: what carries every record's shaping (the platform's
+    // plumbing); the shared queues numbered from `from` on, a range of them (the number of the
+    // next open queue past it is answered, -1 when none is); one range of rules, lo..hi, read and
+    // zeroed into the totals, with the rules and own pipes of its records that the kernel lacks
+    // put back. Each repair is a WRN naming what it put back and whose it was, and is counted.
+    struct KernelView;
+    void repair_plumbing() REQUIRES(LockUTable);
+    int repair_queues(int from) REQUIRES(LockUTable);
+    void take_range(int lo, int hi) REQUIRES(LockUTable);
     int next_used(int from) const REQUIRES(LockUTable);
     // The state's part of a change: the records written whole, the emptied slots gone, with the
     // last serial. True without a store. A failure is logged as an ERR and makes the change a
@@ -264,11 +276,10 @@ private:
     void mark_dirty(int slot) REQUIRES(LockUTable);
     // program()'s part for one record, and the pass's repair of it: its own pipes where the kernel
     // has them at another rate or not at all, its rules where the kernel lacks them, its pin.
-    // Repairing, each change is logged as a WRN and counted. The changes made, or -1 after a
-    // refused line.
-    struct KernelView;
-    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing)
-        REQUIRES(LockUTable);
+    // Repairing, each change is logged as a WRN and counted. The rules are judged by kernel, the
+    // own pipes by *pipes (not at all when null). The changes made, or -1 after a refused line.
+    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing,
+                       const KernelView* pipes) REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
@@ -278,7 +289,8 @@ private:
     int CurrentUsers GUARDED_BY(LockUTable) = 0;
     uint64_t last_serial GUARDED_BY(LockUTable) = 0;  // 0 names no record
     std::unique_ptr<Index> index_ PT_GUARDED_BY(LockUTable);
-    std::unique_ptr<StateStore> state_ PT_GUARDED_BY(LockUTable);
+    // Shared with the pass's checkpoint, which runs outside the lock (StateStore::checkpoint).
+    std::shared_ptr<StateStore> state_ GUARDED_BY(LockUTable);
     std::vector<uint8_t> dirty_ GUARDED_BY(LockUTable);  // per slot: totals not yet written
     long last_state_error_ GUARDED_BY(LockUTable) = 0;  // monotonic second of the last ERR for it
     QueueTable qt_;  // its LockQTable is taken after LockUTable

@@ -1,6 +1,6 @@
 // One accounting pass in process, on the in-process simulated host: the pass as the daemon runs
-// it (a MAC refresh per record, then the counters of the whole block of rules read and zeroed in
-// one kernel call under one hold of the table), beside the per-record readout it replaced (two
+// it (the MACs refreshed a slice of records at a time, then the counters of the block of rules
+// read and zeroed a range at a time, one kernel call and one hold of the table each), beside the per-record readout it replaced (two
 // ranged reads and a zero for each record) and the naive readout that fetches the whole rule dump
 // for every counter, which costs the square of the clients. Also the time the pass holds the
 // table for the counters.
@@ -49,8 +49,8 @@ uint64_t per_record_pass(const ClientTable& table) {
     return bytes;
 }
 
-// The hold of the table in which the pass takes the counters of the whole block (take_counters
-// does nothing else under it).
+// The pass's taking of the counters of the whole block, a range at a time (take_counters, with
+// the repair of what the ranges lack).
 double counters_hold(ClientTable& table) {
     auto t = Clock::now();
     table.take_counters();
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
             naive_s = seconds_since(t);
         }
         printf(
-            "clients %6d | %d adds in %.3f s | pass %.3f s (counters under one hold of %.4f s) | per-record "
+            "clients %6d | %d adds in %.3f s | pass %.3f s (counters, range by range, %.4f s) | per-record "
             "readout %.3f s | naive whole-dump readout %.3f s\n",
             n, table.current_users(), add_s, pass_s, hold_s, per_record_s, naive_s);
         fflush(stdout);

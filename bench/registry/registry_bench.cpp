@@ -4,6 +4,7 @@
 //
 //   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
 //                  [--state off,on] [--rounds N] [--platform sim|linux] [--interfaces "IF ..."]
+//                  [--show-load N]
 //
 // --platform linux runs the daemon on the running kernel (root, in a network namespace of the
 // caller's: bench/linux/add_state_bench.sh makes one), shaping on --interfaces; the pass then has
@@ -23,9 +24,11 @@
 //
 // The pass is timed by the daemon itself: the figure of the DEBUG entry that ends each pass
 // ("Accounting pass over N records took S s."), written on standard error (switched on by a
-// reload for the pass alone); the longest hold of the table in the pass is the one in which the
-// counters of the whole block are taken. Run it under with-syslog-sink.sh on a host without a
-// system logger.
+// reload for the pass alone). With --state, a second front end asks "sh curclients" (which takes
+// the table's lock) in a loop from before the passes to their end: the line gives what it
+// waited during the passes beside the same command outside them; with --show-load N, one more
+// pass is taken while N front ends ask "show" in a loop. Run it under
+// with-syslog-sink.sh on a host without a system logger.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -117,6 +120,7 @@ private:
 };
 
 std::string g_platform = "sim";
+int g_show_load = 0;  // --show-load: front ends asking "show" in a loop during a third pass
 std::string g_interfaces;
 
 struct Daemon {
@@ -128,6 +132,7 @@ struct Daemon {
     std::thread reader;
     std::mutex mu;
     std::vector<std::string> pass_lines;  // the figures of the passes that ended
+    std::vector<Clock::time_point> pass_ends;  // when each of them was read
     std::atomic<bool> capture_pass{false};
     std::atomic<long> lines{0};
 
@@ -194,6 +199,7 @@ struct Daemon {
                 if (capture_pass && pending.compare(0, kPass.size(), kPass) == 0) {
                     std::lock_guard<std::mutex> g(mu);
                     pass_lines.push_back(pending.substr(kPass.size(), pos - kPass.size()));
+                    pass_ends.push_back(Clock::now());
                 }
                 pending.erase(0, pos + 1);
             }
@@ -312,6 +318,46 @@ bool wait_pass(Daemon& d, size_t from, int* records, double* seconds) {
     }
 }
 
+// A second front end asking "sh curclients" (a command that takes the table's lock) in a loop,
+// each answer's start and time kept: what a command waits for while a pass runs, beside the same
+// command while none does.
+struct Prober {
+    std::atomic<bool> run{true};
+    std::vector<std::pair<Clock::time_point, double>> probes;  // start, milliseconds
+    std::thread th;
+    explicit Prober(int port) {
+        th = std::thread([this, port] {
+            Conn c;
+            if (!c.open(port)) return;
+            while (run) {
+                const auto a = Clock::now();
+                if (c.command("sh curclients").empty()) return;
+                probes.emplace_back(a, std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+                usleep(200);
+            }
+        });
+    }
+    void stop() {
+        run = false;
+        if (th.joinable()) th.join();
+    }
+    // p50, p99 and the longest of the probes that started inside [from, to] or outside them all.
+    std::string figures(const std::vector<std::pair<Clock::time_point, Clock::time_point>>& windows, bool inside) const {
+        std::vector<double> ms;
+        for (const auto& [t, d] : probes) {
+            bool in = false;
+            for (const auto& w : windows) in |= t >= w.first && t <= w.second;
+            if (in == inside) ms.push_back(d);
+        }
+        if (ms.empty()) return "none";
+        std::sort(ms.begin(), ms.end());
+        char out[128];
+        snprintf(out, sizeof out, "p50 %.2f p99 %.2f max %.2f ms (%zu)", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                 ms.back(), ms.size());
+        return out;
+    }
+};
+
 // mode: -1 without --state (the output as before), 0 state off, 1 state on.
 void run_case(const std::string& trelk, int n, int aggregation, int mode) {
     Daemon d;
@@ -351,6 +397,8 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
 
     // One accounting pass: shorten the period by a reload and take the pass's own figure.
     int accounted = n - refused;
+    Prober prober(d.port);
+    usleep(500000);
     d.capture_pass = true;
     d.write_conf(n, 1, true);
     kill(d.pid, SIGHUP);
@@ -358,7 +406,42 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
     int records = 0;
     if (!wait_pass(d, 0, &records, &pass_s)) pass_s = -1;
     if (mode >= 0 && !wait_pass(d, 1, &records, &idle_s)) idle_s = -1;
+    // With --show-load, the pass after it with that many front ends asking "show" (every record,
+    // under the table's lock) in a loop, each on its own connection.
+    double loaded_s = -1;
+    if (mode >= 0 && g_show_load > 0) {
+        std::atomic<bool> loading{true};
+        std::vector<std::thread> loaders;
+        for (int k = 0; k < g_show_load; ++k)
+            loaders.emplace_back([&] {
+                Conn c;
+                if (!c.open(d.port)) return;
+                while (loading)
+                    if (c.command("show").empty()) return;
+            });
+        size_t seen;
+        {
+            std::lock_guard<std::mutex> g(d.mu);
+            seen = d.pass_lines.size();
+        }
+        if (!wait_pass(d, seen, &records, &loaded_s)) loaded_s = -1;
+        loading = false;
+        for (auto& t : loaders) t.join();
+    }
     d.capture_pass = false;
+    prober.stop();
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        const double took[2] = {pass_s, idle_s};
+        for (size_t k = 0; k < d.pass_ends.size() && k < 2; ++k)
+            if (took[k] >= 0)
+                windows.emplace_back(d.pass_ends[k] - std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(took[k])),
+                                     d.pass_ends[k]);
+    }
+    const std::string during = prober.figures(windows, true);
+    const std::string outside = prober.figures(windows, false);
     d.write_conf(n, 1000000);
     kill(d.pid, SIGHUP);
     sleep(2);
@@ -390,7 +473,10 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
                    state_wal, accounted > 0 ? static_cast<double>(state_db + state_wal) / accounted : 0.0, counted);
         else
             printf("-");
-        printf(" | RSS start %ld KiB, full %ld KiB, after pass %ld KiB\n", rss0, rss_full, rss_pass);
+        printf(" | RSS start %ld KiB, full %ld KiB, after pass %ld KiB", rss0, rss_full, rss_pass);
+        printf(" | sh curclients during the passes %s, outside them %s", during.c_str(), outside.c_str());
+        if (g_show_load > 0) printf(" | pass with %d sessions looping show %.3f s", g_show_load, loaded_s);
+        printf("\n");
         fflush(stdout);
         d.stop();
         return;
@@ -428,6 +514,8 @@ int main(int argc, char** argv) {
             g_interfaces = argv[i + 1];
         else if (k == "--rounds")
             rounds = std::max(1, std::stoi(argv[i + 1]));
+        else if (k == "--show-load")
+            g_show_load = std::max(0, std::stoi(argv[i + 1]));
         else if (k == "--state") {
             modes.clear();
             std::stringstream in(argv[i + 1]);

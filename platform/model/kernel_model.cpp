@@ -256,6 +256,13 @@ int KernelModel::get(int optname, void* buf, socklen_t* len) {
             return dn_get(buf, len, true);
         case IP_DUMMYNET_GET_CONFIG:
             return dn_get(buf, len, false);
+        case IP_DUMMYNET_GET_CONFIG_RANGE: {
+            uint32_t words[2];
+            if (*len < sizeof words) return EINVAL;
+            std::memcpy(words, buf, sizeof words);
+            if (words[0] > words[1]) return EINVAL;
+            return dn_get(buf, len, false, static_cast<int64_t>(words[0]), static_cast<int64_t>(words[1]));
+        }
         default:
             return EINVAL;
         }
@@ -648,7 +655,7 @@ int KernelModel::dn_flush() {
     return 0;
 }
 
-int KernelModel::dn_get(void* buf, socklen_t* len, bool with_flows) {
+int KernelModel::dn_get(void* buf, socklen_t* len, bool with_flows, int64_t lo, int64_t hi) {
     auto* out = static_cast<uint8_t*>(buf);
     size_t cap = *len, pos = 0;
     auto put = [&](const void* rec, size_t n) {
@@ -679,7 +686,10 @@ int KernelModel::dn_get(void* buf, socklen_t* len, bool with_flows) {
         auto it = flows.find({queue, nr});
         return it == flows.end() ? none : it->second;
     };
-    for (const auto& [nr, p] : pipes_) {
+    const auto in_range = [&](int32_t nr) { return nr >= lo && nr <= hi; };
+    for (auto it = pipes_.lower_bound(static_cast<int32_t>(std::max<int64_t>(lo, INT32_MIN)));
+         it != pipes_.end() && in_range(it->first); ++it) {
+        const auto& [nr, p] = *it;
         if (pos >= cap) break;
         dn_pipe r = p;
         r.next = DN_IS_PIPE;
@@ -688,7 +698,9 @@ int KernelModel::dn_get(void* buf, socklen_t* len, bool with_flows) {
         put(&r, sizeof r);
         for (const auto& q : v) put(&q, sizeof q);
     }
-    for (const auto& [nr, fs] : flowsets_) {
+    for (auto it = flowsets_.lower_bound(static_cast<int32_t>(std::max<int64_t>(lo, INT32_MIN)));
+         it != flowsets_.end() && in_range(it->first); ++it) {
+        const auto& [nr, fs] = *it;
         if (pos >= cap) break;
         dn_flow_set r = fs;
         r.next = DN_IS_QUEUE;

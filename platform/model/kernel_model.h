@@ -103,7 +103,9 @@ private:
     int dn_configure(const void* buf, size_t len) REQUIRES(mu_);
     int dn_delete(const void* buf, size_t len) REQUIRES(mu_);
     int dn_flush() REQUIRES(mu_);
-    int dn_get(void* buf, socklen_t* len, bool with_flows) REQUIRES(mu_);
+    // The pipes and flow sets numbered lo..hi (all of them by default).
+    int dn_get(void* buf, socklen_t* len, bool with_flows, int64_t lo = INT32_MIN, int64_t hi = INT32_MAX)
+        REQUIRES(mu_);
     int sysctl_locked(const char* name, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) REQUIRES(mu_);
     int erase_rules(std::vector<Chain::iterator> its) REQUIRES(mu_);
     int add_default_rule() REQUIRES(mu_);

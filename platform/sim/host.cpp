@@ -55,7 +55,8 @@ bool SimHost::get_fault_hit(int optname, const void* buf, socklen_t len) {
     // The ranged dump is a narrower IP_FW_GET: a refusal planted for the dump refuses it too.
     if (optname == IP_FW_GET_RANGE) return fault_hit(IP_FW_GET);
     // Likewise the configuration part of the shaper's dump.
-    if (optname == IP_DUMMYNET_GET_CONFIG) return fault_hit(IP_DUMMYNET_GET);
+    if (optname == IP_DUMMYNET_GET_CONFIG || optname == IP_DUMMYNET_GET_CONFIG_RANGE)
+        return fault_hit(IP_DUMMYNET_GET_CONFIG) || fault_hit(IP_DUMMYNET_GET);
     // The read-and-zero stands for a ranged dump and a zero (and, with its delete flag, a
     // delete): a refusal planted for any of them refuses it, so a test that refuses "the read" or
     // "the zero" means the same whichever road the caller takes to the kernel.

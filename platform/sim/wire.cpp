@@ -417,7 +417,7 @@ int SimClient::get(int optname, void* buf, socklen_t* len) {
     // the words at its head.
     size_t in =
         optname == IP_FW_GET || optname == IP_DUMMYNET_GET || optname == IP_DUMMYNET_GET_CONFIG ? 0 : cap;
-    if (optname == IP_FW_GET_RANGE) in = std::min<size_t>(cap, 8);
+    if (optname == IP_FW_GET_RANGE || optname == IP_DUMMYNET_GET_CONFIG_RANGE) in = std::min<size_t>(cap, 8);
     if (optname == IP_FW_GET_ZERO_RANGE) in = std::min<size_t>(cap, 12);
     json q = {{"op", "get"}, {"opt", optname}, {"cap", cap}, {"buf", bin(buf, buf ? in : 0)}};
     json a;

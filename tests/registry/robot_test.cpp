@@ -1,6 +1,8 @@
 #include "registry/robot.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/reports.h"
@@ -234,6 +236,58 @@ TEST_F(Accounting, ModHandsOverWhatTheOldRulesCounted) {
     inject("10.0.0.2", "192.0.2.1", 1);
     ut_account(table());
     EXPECT_EQ(table().records()[1].counter_up, 41u);
+}
+
+// A big table's pass takes its block range by range, each under a hold of its own, with commands
+// served between them: tariff changes that move rules across the ranges while passes run neither
+// lose a byte nor give one to another record.
+TEST_F(Accounting, TariffChangesBetweenTheRangesOfAPassNeitherLoseNorMisplaceBytes) {
+    rebuild([](Settings& s) { s.cfgMaxUsers = 700; });
+    constexpr int kClients = 600;  // 1,200 rules: more than one range
+    auto ip = [](int k) { return "10.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1); };
+    for (int k = 0; k < kClients; ++k)
+        ASSERT_EQ(add(k + 1, "u", ip(k).c_str()), 1) << k;
+    const std::vector<std::string> lines = fw_lines([&] { ut_account(table()); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "read and zero the counters of rules 100-355", "read and zero the counters of rules 356-611",
+                         "read and zero the counters of rules 612-867", "read and zero the counters of rules 868-1123",
+                         "read and zero the counters of rules 1124-1379",
+                         "read and zero the counters of rules 1380-1501"}));
+
+    std::vector<uint64_t> sent(kClients, 0);
+    std::vector<int> product(kClients, 1);
+    std::atomic<bool> run{true};
+    std::atomic<int> passes{0};
+    testing::internal::CaptureStderr();
+    std::thread robot([&] {
+        while (run) {
+            ut_account(table());
+            passes++;
+        }
+    });
+    for (int round = 0; round < 6 || passes < 3; ++round) {
+        for (int k = round % 7; k < kClients; k += 7) {
+            const uint32_t bytes = static_cast<uint32_t>(100 + k);
+            inject(ip(k), "192.0.2.1", bytes);
+            sent[static_cast<size_t>(k)] += bytes;
+            // Its rules move to the lowest free ids, in another range as often as not.
+            ASSERT_EQ(table().ut_mod(k + 1, product[static_cast<size_t>(k)], product[static_cast<size_t>(k)] + 1, 1,
+                                     64 + round, 64),
+                      1);
+            product[static_cast<size_t>(k)]++;
+            inject(ip(k), "192.0.2.1", 7);
+            sent[static_cast<size_t>(k)] += 7;
+        }
+    }
+    run = false;
+    robot.join();
+    testing::internal::GetCapturedStderr();
+    ut_account(table());
+    for (int k = 0; k < kClients; ++k) {
+        const std::optional<utableuser> u = find(k + 1, product[static_cast<size_t>(k)]);
+        ASSERT_TRUE(u.has_value()) << k;
+        EXPECT_EQ(u->counter_up, sent[static_cast<size_t>(k)]) << "client " << k + 1;
+    }
 }
 
 }  // namespace

@@ -112,8 +112,11 @@ TEST_F(DaemonOnLinux, ClientsAreCountedHandedOverOnceAndGoWithDel) {
 
 TEST_F(DaemonOnLinux, AKilledDaemonsRulesAreGoneAtTheNextStart) {
     ASSERT_NE(c_.command("add 1 one 10.77.1.10 3 1 512 2048 0 1 0 0 0").find("+OK"), std::string::npos);
-    ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
-    EXPECT_NE(sh_out(ipfw_ + "--list 100").find("00100 2 256 set 2 pipe 1"), std::string::npos);
+    // The pass (every second here) zeroes the rule's counters, so the packets show in the totals.
+    const uint64_t bytes = ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+    const std::vector<std::string> f = show_when("show 1 3", std::to_string(2 * bytes));
+    ASSERT_EQ(f.size(), 15u);
+    EXPECT_EQ(f[9], std::to_string(2 * bytes));
     c_.close();
     d_.signal(SIGKILL);
     d_.wait_exit();
