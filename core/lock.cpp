@@ -9,6 +9,11 @@ void lock_lock(Mutex* mutex) {
     mutex->lock();
 }
 
+void lock_lock_first(Mutex* mutex) {
+    syslog_msg(LOG_TYPE_DEBUG, "Locking user table");
+    mutex->lock_first();
+}
+
 void lock_unlock(Mutex* mutex) {
     syslog_msg(LOG_TYPE_DEBUG, "Unlocking user table");
     mutex->unlock();

@@ -11,12 +11,17 @@
 namespace trelk {
 
 void lock_lock(Mutex* mutex) ACQUIRE(*mutex);
+// The same through Mutex::lock_first.
+void lock_lock_first(Mutex* mutex) ACQUIRE(*mutex);
 void lock_unlock(Mutex* mutex) RELEASE(*mutex);
 
 // Takes a table lock through lock_lock for its lifetime, so no return path can forget to unlock.
 class SCOPED_CAPABILITY LockGuard {
 public:
     explicit LockGuard(Mutex* m) ACQUIRE(*m) : m_(m) { lock_lock(m_); }
+    // Taken before those who ask after it (Mutex::lock_first): a slice of the accounting pass.
+    struct First {};
+    LockGuard(Mutex* m, First) ACQUIRE(*m) : m_(m) { lock_lock_first(m_); }
     ~LockGuard() RELEASE() { lock_unlock(m_); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;

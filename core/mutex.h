@@ -43,11 +43,22 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     void lock() ACQUIRE() {
+        // Behind a thread that takes it first (lock_first) and has not got it yet.
+        while (first_.load(std::memory_order_relaxed) > 0) sched_yield();
         if (pthread_mutex_trylock(&m_) != 0) {
             waiting_.fetch_add(1, std::memory_order_relaxed);
             pthread_mutex_lock(&m_);
             waiting_.fetch_sub(1, std::memory_order_relaxed);
         }
+        taken_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Takes it before any thread that asks for it after this call began: those wait until this
+    // one has it (those already waiting still compete). For a long job taken in slices, so that a
+    // stream of other holders cannot keep it waiting.
+    void lock_first() ACQUIRE() {
+        first_.fetch_add(1, std::memory_order_relaxed);
+        pthread_mutex_lock(&m_);
+        first_.fetch_sub(1, std::memory_order_relaxed);
         taken_.fetch_add(1, std::memory_order_relaxed);
     }
     void unlock() RELEASE() { pthread_mutex_unlock(&m_); }
@@ -60,7 +71,7 @@ public:
     // slices (not holding it): a pthread mutex goes to whoever asks first once it is free, which
     // is the job itself, so those who were waiting when it let go get it first, each once, for at
     // most max_ns in all.
-    void let_waiters_in(long max_ns = 20 * 1000 * 1000) EXCLUDES(this) {
+    void let_waiters_in(long max_ns) EXCLUDES(this) {
         const int waiting = waiting_.load(std::memory_order_relaxed);
         if (waiting <= 0) return;
         const unsigned long until = taken_.load(std::memory_order_relaxed) + static_cast<unsigned long>(waiting);
@@ -82,6 +93,7 @@ public:
 private:
     pthread_mutex_t m_;
     std::atomic<int> waiting_{0};          // threads inside lock() that found it held
+    std::atomic<int> first_{0};            // threads inside lock_first()
     std::atomic<unsigned long> taken_{0};  // times it was taken
 };
 

@@ -1,9 +1,11 @@
 #include "registry/robot.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,9 @@ namespace trelk {
 
 namespace {
 
+// How far the accounting thread's nice value lies below the daemon's.
+constexpr int ROBOT_NICE = 10;
+
 struct RobotArgs {
     ClientTable* table;
     const SettingsCell* settings;
@@ -33,6 +38,13 @@ struct RobotArgs {
 // Thread body: sleep a period, one pass, forever.
 void* trel_robot(void* arg) {
     const RobotArgs args = *std::unique_ptr<RobotArgs>(static_cast<RobotArgs*>(arg));
+    // The bills are made on this thread: it goes ahead of the sessions' threads for the processor,
+    // so that a control port kept busy by many front ends does not stretch a pass. Where the
+    // system does not allow it (no CAP_SYS_NICE), the thread runs at the daemon's own priority.
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::max(-20, base - ROBOT_NICE)) != 0)
+        syslog_fmt(LOG_TYPE_DEBUG, "The accounting thread runs at the daemon's priority: %s.", strerror(errno));
     DriftWatch* watch = platform_watch();
     using Clock = std::chrono::steady_clock;
     for (;;) {

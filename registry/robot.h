@@ -2,8 +2,10 @@
 // table refreshes each record's MAC and adds its rules' byte counters to its totals, the rules
 // zeroed in the same kernel operation that reads them. It holds the table's LockUTable for a
 // slice of records, or a range of rules, at a time, so commands are served between the slices
-// however large the table (ClientTable::refresh_macs, take_counters). A pass ends with a DEBUG
-// entry "Accounting pass over N records took S s.".
+// however large the table (ClientTable::refresh_macs, take_counters). The thread runs ten nice
+// steps above the daemon's other threads where the system allows it, so that a busy control
+// port does not stretch a pass. A pass ends with a DEBUG entry "Accounting pass over N records
+// took S s.".
 #pragma once
 
 namespace trelk {

@@ -691,18 +691,46 @@ namespace {
 // How much of the pass one hold of the table's lock does: a slice of records whose MACs are
 // refreshed (of them, at most a few ARP calls that go to the kernel), and a range of rules whose
 // counters are taken.
-constexpr int MAC_SLICE = 512;
+constexpr int MAC_SLICE = 2048;
 constexpr int MAC_SLICE_CALLS = 16;
 constexpr int RULE_RANGE = 256;
 constexpr int QUEUE_RANGE = 512;
 
 bool no_mac(const char* mac) { return strcasecmp(mac, UT_NO_MAC) == 0; }
+
+long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// How long a slice of the pass held the table's lock, written where it is given when the slice
+// ends.
+class SliceTimer {
+public:
+    explicit SliceTimer(std::atomic<long>* out) : out_(out), start_(monotonic_ns()) {}
+    ~SliceTimer() { out_->store(monotonic_ns() - start_, std::memory_order_relaxed); }
+    SliceTimer(const SliceTimer&) = delete;
+    SliceTimer& operator=(const SliceTimer&) = delete;
+
+private:
+    std::atomic<long>* out_;
+    long start_;
+};
 }  // namespace
+
+void ClientTable::pass_gap() {
+    // Those who waited while the last slice held the lock go first, for about as long as that
+    // slice held it: under a stream of commands the pass keeps about half of the lock's time, and
+    // a command waits for about one slice.
+    LockUTable.let_waiters_in(std::clamp(pass_hold_ns_.load(std::memory_order_relaxed), 100000L, 5000000L));
+}
 
 int ClientTable::refresh_macs(int* next, const ArpView* arp) {
     const bool static_arp = settings_.get()->cfgStaticArp != 0;
-    LockUTable.let_waiters_in();
-    LockGuard ulock(&LockUTable);
+    pass_gap();
+    LockGuard ulock(&LockUTable, LockGuard::First{});
+    const SliceTimer timer(&pass_hold_ns_);
     int done = 0;
     int calls = 0;
     // The table may have changed since the last slice: it is read afresh.
@@ -907,13 +935,15 @@ void ClientTable::take_counters() {
         state = state_;
     }
     for (int from = 0; from >= 0;) {
-        LockUTable.let_waiters_in();
-        LockGuard ulock(&LockUTable);
+        pass_gap();
+        LockGuard ulock(&LockUTable, LockGuard::First{});
+        const SliceTimer timer(&pass_hold_ns_);
         from = repair_queues(from);
     }
     for (int lo = fw_.start;; lo += RULE_RANGE) {
-        LockUTable.let_waiters_in();
-        LockGuard ulock(&LockUTable);
+        pass_gap();
+        LockGuard ulock(&LockUTable, LockGuard::First{});
+        const SliceTimer timer(&pass_hold_ns_);
         const int hi = std::min(lo + RULE_RANGE - 1, block_end());
         if (lo > hi || CurrentUsers <= 0) break;
         take_range(lo, hi);

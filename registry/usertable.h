@@ -29,6 +29,7 @@
 // it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -261,6 +262,9 @@ private:
     int repair_queues(int from) REQUIRES(LockUTable);
     void take_range(int lo, int hi) REQUIRES(LockUTable);
     int next_used(int from) const REQUIRES(LockUTable);
+    // Between two slices of the pass (each taken with LockGuard::First, so that a stream of
+    // commands cannot hold it off): lets the commands that waited in first.
+    void pass_gap() EXCLUDES(LockUTable);
     // The state's part of a change: the records written whole, the emptied slots gone, with the
     // last serial. True without a store. A failure is logged as an ERR and makes the change a
     // refusal.
@@ -293,6 +297,7 @@ private:
     std::shared_ptr<StateStore> state_ GUARDED_BY(LockUTable);
     std::vector<uint8_t> dirty_ GUARDED_BY(LockUTable);  // per slot: totals not yet written
     long last_state_error_ GUARDED_BY(LockUTable) = 0;  // monotonic second of the last ERR for it
+    std::atomic<long> pass_hold_ns_{0};  // how long the pass's last slice held LockUTable
     QueueTable qt_;  // its LockQTable is taken after LockUTable
 };
 
