@@ -422,6 +422,68 @@ TEST(KernelModel, TheConfigurationDumpIsTheShapersDumpWithoutItsFlowQueues) {
     EXPECT_EQ(len, small.size());
 }
 
+// The ranged configuration dump: the pipes and flow sets numbered lo..hi, each record as the whole
+// configuration dump has it; a malformed request is refused.
+TEST(KernelModel, TheRangedConfigurationDumpHoldsOnlyTheNumbersAsked) {
+    FakeDataPlane dp;
+    KernelModel m(dp);
+    for (int nr : {2, 3, 9}) {
+        dn_pipe p{};
+        p.pipe_nr = nr;
+        p.bandwidth = 1000 * nr;
+        ASSERT_EQ(m.set(IP_DUMMYNET_CONFIGURE, &p, sizeof p), 0);
+    }
+    for (int nr : {3, 4}) {
+        dn_pipe q{};
+        q.fs.fs_nr = nr;
+        q.fs.parent_nr = 9;
+        ASSERT_EQ(m.set(IP_DUMMYNET_CONFIGURE, &q, sizeof q), 0);
+    }
+    // pipes and flow sets, by number, of an answer.
+    auto ranged = [&](uint32_t lo, uint32_t hi, int* rc) {
+        std::vector<uint8_t> buf(8192);
+        const uint32_t words[2] = {lo, hi};
+        std::memcpy(buf.data(), words, sizeof words);
+        socklen_t len = static_cast<socklen_t>(buf.size());
+        *rc = m.get(IP_DUMMYNET_GET_CONFIG_RANGE, buf.data(), &len);
+        std::vector<std::pair<char, int>> out;
+        for (size_t off = 0; *rc == 0 && off + sizeof(uint32_t) <= len;) {
+            uint32_t kind;
+            std::memcpy(&kind, buf.data() + off, sizeof kind);
+            if (kind == DN_IS_PIPE) {
+                dn_pipe p;
+                std::memcpy(&p, buf.data() + off, sizeof p);
+                out.emplace_back('p', p.pipe_nr);
+                off += sizeof p;
+            } else {
+                dn_flow_set f;
+                std::memcpy(&f, buf.data() + off, sizeof f);
+                out.emplace_back('q', f.fs_nr);
+                off += sizeof f;
+            }
+        }
+        return out;
+    };
+    using Got = std::vector<std::pair<char, int>>;
+    int rc = -1;
+    EXPECT_EQ(ranged(3, 4, &rc), (Got{{'p', 3}, {'q', 3}, {'q', 4}}));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ranged(0, 65535, &rc), (Got{{'p', 2}, {'p', 3}, {'p', 9}, {'q', 3}, {'q', 4}}));
+    EXPECT_EQ(ranged(5, 8, &rc), Got{});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ranged(9, 9, &rc), (Got{{'p', 9}}));
+    errno = 0;
+    ranged(4, 3, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, EINVAL) << "lo above hi";
+    std::vector<uint8_t> shortbuf(4);
+    socklen_t len = static_cast<socklen_t>(shortbuf.size());
+    errno = 0;
+    EXPECT_EQ(m.get(IP_DUMMYNET_GET_CONFIG_RANGE, shortbuf.data(), &len), -1);
+    EXPECT_EQ(errno, EINVAL) << "no room for the range";
+    EXPECT_EQ(dp.flow_reads, 0) << "the configuration reads no traffic";
+}
+
 TEST(KernelModel, AChangeRefusedBecauseTheKernelMovedIsRunAgainOnWhatItReads) {
     FakeDataPlane dp;
     KernelModel m(dp);
