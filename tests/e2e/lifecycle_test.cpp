@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -770,3 +773,73 @@ TEST_F(Reload, FrontEndsQueuedOnAPortThatMovesAreServed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The service manager's notifications (Type=notify): a datagram socket stands in for systemd's.
+
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next datagram; nullopt when none comes within the time-out (a guard against a hang).
+    std::optional<std::string> next(std::chrono::milliseconds timeout = kWait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<size_t>(n));
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(ServiceManager, ReadyOnceServingReloadingAroundAReloadAndNoReadyForAFailedStart) {
+    Daemon d;
+    NotifySocket sm(d.dir().file("notify.sock"));
+    ASSERT_TRUE(sm.bound());
+    ASSERT_TRUE(d.start(false));
+    std::optional<std::string> m = sm.next();
+    ASSERT_TRUE(m.has_value()) << d.log();
+    EXPECT_EQ(*m, "READY=1");
+    // Ready means serving: the port is bound and the kernel programmed before the word.
+    EXPECT_TRUE(pings(d.port())) << d.log();
+    EXPECT_TRUE(d.wait_log("[INF] Starting Trelk server.\n")) << d.log();
+    EXPECT_NE(d.log().find("[FW] ipfw -q pipe flush"), std::string::npos) << d.log();
+
+    d.hup();
+    m = sm.next();
+    ASSERT_TRUE(m.has_value()) << d.log();
+    EXPECT_EQ(m->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *m;
+    m = sm.next();
+    ASSERT_TRUE(m.has_value()) << d.log();
+    EXPECT_EQ(*m, "READY=1");
+    d.stop();
+
+    // A start that fails says why, and never READY=1: systemctl start fails with it.
+    Occupied busy;
+    Daemon failing;
+    failing.set_port(busy.port);
+    ASSERT_TRUE(failing.start(false));
+    EXPECT_EQ(failing.wait_exit(), 1);
+    m = sm.next();
+    ASSERT_TRUE(m.has_value()) << failing.log();
+    EXPECT_EQ(*m, "STATUS=Can't listen on 0.0.0.0 port " + std::to_string(busy.port) + " (bind: " +
+                      strerror(EADDRINUSE) + ")");
+    EXPECT_FALSE(sm.next(0ms).has_value());  // the process has ended: nothing more is queued
+}
