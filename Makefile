@@ -74,14 +74,21 @@ bench: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package from a Release build of its own: $(DEBBUILD)/trelk_VERSION_ARCH.deb.
+# A Debian package from a Release build of its own: $(DEBBUILD)/trelk_VERSION_ARCH.deb, its
+# debugging symbols in $(DEBBUILD)/trelk-dbgsym_VERSION_ARCH.ddeb, checked by lintian (an error
+# fails the target). MAINTAINER='Name <address>' sets the package's Maintainer field (else
+# DEBFULLNAME and DEBEMAIL, else the last commit's author).
+MAINTAINER ?=
 $(DEBBUILD)/build.ninja:
 	cmake -S . -B $(DEBBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 
 deb: deps $(DEBBUILD)/build.ninja
+	$(if $(MAINTAINER),cmake -S . -B $(DEBBUILD) "-DTRELK_MAINTAINER=$(MAINTAINER)")
 	cmake --build $(DEBBUILD) -j $(JOBS)
 	cd $(DEBBUILD) && cpack -G DEB
-	@ls $(DEBBUILD)/*.deb
+	@ls $(DEBBUILD)/*.deb $(DEBBUILD)/*.ddeb
+	tests/install/install_test.sh hardening . $(DEBBUILD)
+	lintian --fail-on error $(DEBBUILD)/trelk_*.deb
 
 # libFuzzer targets (clang): each runs FUZZ_SECONDS; a finding fails the run (scripts/run-fuzz).
 # The same clang build compiles the daemon and its tools with -Wthread-safety as an error, so

@@ -2,7 +2,9 @@
 #
 #   sbin: trelk, trelk-ipfw          bin: trelkctl, trelk-sim
 #   SYSCONFDIR/trelk: trelk.conf, firewall.sh (not replaced if already there)
-#   lib/systemd/system/trelk.service, the manual pages, docs and examples under share/doc/trelk
+#   SYSCONFDIR/logrotate.d/trelk (likewise)
+#   lib/systemd/system/trelk.service, the manual pages, docs and examples under share/doc/trelk,
+#   with the package's copyright and changelog
 #
 # The configuration directory and the unit's paths are worked out when the files are installed,
 # not when the tree is configured, so "cmake --install BUILD --prefix /usr" puts the
@@ -46,7 +48,8 @@ if(man_outputs)
   add_custom_target(trelk_man_pages ALL DEPENDS ${man_outputs})
 endif()
 
-install(FILES README.md docs/protocol.md docs/metrics.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md docs/protocol.md docs/metrics.md docs/linux.md dist/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/trelk.conf examples/demo.conf examples/grafana.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS examples/firewall.sh examples/frontend.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -67,11 +70,55 @@ if(NOT TRELK_VERSION)
   message(FATAL_ERROR "TRELK_VERSION not found in core/version.h; the package needs a version")
 endif()
 
+# The Maintainer field of the package and its changelog: "make deb MAINTAINER='Name <address>'",
+# else DEBFULLNAME and DEBEMAIL as Debian's tools read them, else the author this tree's git
+# names.
+set(TRELK_MAINTAINER "" CACHE STRING "Maintainer field of the Debian package: Name <address>")
+set(trelk_maintainer "${TRELK_MAINTAINER}")
+if(trelk_maintainer STREQUAL "" AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  if(NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+    set(trelk_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(trelk_maintainer "trelk maintainers <$ENV{DEBEMAIL}>")
+  endif()
+endif()
+if(trelk_maintainer STREQUAL "")
+  find_program(GIT_PROGRAM git)
+  if(GIT_PROGRAM)
+    execute_process(COMMAND ${GIT_PROGRAM} -C ${CMAKE_SOURCE_DIR} log -1 "--format=%an <%ae>"
+                    OUTPUT_VARIABLE trelk_maintainer OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET RESULT_VARIABLE git_rc)
+    if(NOT git_rc EQUAL 0)
+      set(trelk_maintainer "")
+    endif()
+  endif()
+endif()
+if(NOT trelk_maintainer MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(WARNING "The package's maintainer \"${trelk_maintainer}\" is not of the form Name <address>; "
+                  "make deb MAINTAINER='Name <address>' sets it")
+endif()
+set(TRELK_MAINTAINER_FIELD "${trelk_maintainer}")
+
+# The package's changelog (Debian policy 12.7: a native package's is changelog.gz), dated by
+# SOURCE_DATE_EPOCH when it is set, so that a rebuild gives the same file.
+string(TIMESTAMP TRELK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/dist/debian/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+if(GZIP_PROGRAM)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+                     COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_BINARY_DIR}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+                     DEPENDS ${CMAKE_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(trelk_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${CMAKE_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 # Debian package: make deb (Release build, prefix /usr).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trelk)
 set(CPACK_PACKAGE_VERSION ${TRELK_VERSION})
-set(CPACK_PACKAGE_CONTACT "trelk maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TRELK_MAINTAINER_FIELD}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TRELK_MAINTAINER_FIELD}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "traffic shaping and accounting daemon for a subscriber gateway")
 # The long description, in paragraphs; CPack indents it and marks the blank line for dpkg.
 set(CPACK_PACKAGE_DESCRIPTION
@@ -89,7 +136,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # DESTDIR staging keeps CMAKE_INSTALL_PREFIX at /usr, so the configuration lands in /etc.
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_STRIP_FILES ON)
+# The binaries are stripped, and their debugging symbols go to a package of their own,
+# trelk-dbgsym_VERSION_ARCH.ddeb beside the .deb (under /usr/lib/debug/.build-id), as Debian's
+# automatic debug packages do. CPack's DEB generator does both; stripping them before would
+# leave it nothing to split.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_PROGRAM)

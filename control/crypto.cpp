@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +64,18 @@ EVP_PKEY* read_key(const char* path) {
     EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, no_passphrase, nullptr);
     BIO_free(in);
     return key;
+}
+
+// "Can't read secure KIND file PATH: REASON": the system's reason when the file cannot be opened,
+// else what was wrong with its content.
+std::string unreadable(const char* kind, const std::string& path, const char* content_reason) {
+    std::string reason = content_reason;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        reason = strerror(errno);
+    else
+        fclose(f);
+    return std::string("Can't read secure ") + kind + " file " + path + ": " + reason;
 }
 
 void setup_failed(const char* msg, SSL_CTX* ctx) {
@@ -130,7 +143,7 @@ SSL_CTX* secure_context(const Settings& cfg, std::string* why) {
         *why = "Can't initialize secure subsystem.";
         return nullptr;
     }
-    auto fail = [&](const char* msg) {
+    auto fail = [&](const std::string& msg) {
         *why = msg;
         SSL_CTX_free(c);
         return nullptr;
@@ -147,24 +160,24 @@ SSL_CTX* secure_context(const Settings& cfg, std::string* why) {
     const std::string& keyfile = cfg.cfgKey;
     const std::string& cafile = cfg.cfgCafile;
     if (SSL_CTX_use_certificate_file(c, certfile.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail("Can't read secure certificate file.");
+        return fail(unreadable("certificate", certfile, "not a PEM certificate"));
     // The key is read here rather than by the context: the library refuses a key of the
     // certificate's type that does not match it already while loading, which would be
     // reported as an unreadable key file.
     EVP_PKEY* key = read_key(keyfile.c_str());
-    if (key == nullptr) return fail("Can't read secure key file.");
+    if (key == nullptr) return fail(unreadable("key", keyfile, "not a PEM private key without a pass phrase"));
     X509* cert = SSL_CTX_get0_certificate(c);
     bool matches = cert != nullptr && X509_check_private_key(cert, key) == 1;
     bool loaded = !matches || SSL_CTX_use_PrivateKey(c, key) == 1;
     EVP_PKEY_free(key);
-    if (!loaded) return fail("Can't read secure key file.");
+    if (!loaded) return fail(unreadable("key", keyfile, "the key cannot be used"));
     if (!matches || SSL_CTX_check_private_key(c) != 1)
         return fail("Private key does not match the certificate public key.");
     if (!cafile.empty()) {
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cafile.c_str());
         if (names == nullptr || SSL_CTX_load_verify_locations(c, cafile.c_str(), nullptr) != 1) {
             sk_X509_NAME_pop_free(names, X509_NAME_free);
-            return fail("Can't read secure CA file.");
+            return fail(unreadable("CA", cafile, "no PEM certificate in it"));
         }
         SSL_CTX_set_client_CA_list(c, names);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,18 @@ namespace trelk {
 namespace {
 
 enum class Kind { Int, Word, Text };
+
+// What a reading has to say, in the order found; logged once the reading's own log settings
+// (trelk_logstderr, trelk_loglevel) are in force, or handed to the caller.
+void note(std::vector<ConfNote>* notes, int type, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void note(std::vector<ConfNote>* notes, int type, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    notes->push_back(ConfNote{type, buf});
+}
 
 struct WordValue {
     const char* word;
@@ -128,7 +141,18 @@ int conf_atoi(const char* s) {
     return static_cast<int>(v);
 }
 
-enum class Applied { Absent, Taken, Refused };
+// Whether a number's text holds more than the blanks, sign and digits conf_atoi reads (and
+// blanks after them): "12abc" is read as 12, and the rest deserves a word.
+bool has_trailing_text(const char* v) {
+    const char* p = v;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '+' || *p == '-') ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p != '\0';
+}
+
+enum class Applied { Absent, Taken, Partly, Refused };
 
 Applied apply(const Setting& row, const confArray& pairs, Settings* s, std::string* why) {
     const char* v = get_conf_value(pairs, row.name);
@@ -138,7 +162,7 @@ Applied apply(const Setting& row, const confArray& pairs, Settings* s, std::stri
         int n = conf_atoi(v);
         if (n <= 0 || (row.max > 0 && n > row.max)) return Applied::Refused;
         s->*row.ival = n;
-        return Applied::Taken;
+        return has_trailing_text(v) ? Applied::Partly : Applied::Taken;
     }
     case Kind::Word:
         for (const WordValue& w : row.words) {
@@ -173,10 +197,28 @@ bool known_key(const std::string& name) {
     return false;
 }
 
-// Whether a skipped line looked like an attempt at a setting, so its loss deserves a word:
-// blank lines and lines of prose (no "=" and no quote) pass in silence.
-bool looks_like_setting(const char* line) {
-    return strchr(line, '=') != nullptr || strchr(line, '"') != nullptr;
+// Blank lines (nothing but blanks and tabs) pass in silence; every other line that is neither
+// a comment nor a setting is named.
+bool blank_line(const char* line) {
+    for (const char* p = line; *p != '\0'; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r') return false;
+    return true;
+}
+
+// A value part that opens with a quote and has, after its closing quote, only blanks and a
+// "#" comment: the comment goes, so that the value is the text between the quotes. Returns
+// whether anything other than blanks and such a comment follows the closing quote.
+bool cut_trailing_comment(char* value) {
+    if (value[0] != '"') return false;
+    char* close = strchr(value + 1, '"');
+    if (close == nullptr) return false;
+    char* rest = close + 1;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (*rest == '#') {
+        close[1] = '\0';
+        return false;
+    }
+    return *rest != '\0';
 }
 
 // A name Linux could give an interface (dev_valid_name): below IFNAMSIZ (16) with its
@@ -302,20 +344,22 @@ int prepare_value(char* value) {
     return 1;
 }
 
-int conf_read(const char* cfgfile, Settings* s, StartSettings start, confArray* pairs_out) {
+int conf_read(const char* cfgfile, Settings* s, StartSettings start, confArray* pairs_out,
+              std::vector<ConfNote>* notes_out) {
     confArray local;
     confArray& pairs = pairs_out != nullptr ? *pairs_out : local;
     pairs.item.clear();
     FILE* f = fopen(cfgfile, "r");
     if (f == nullptr) return 0;
     syslog_msg(LOG_TYPE_INF, "Reading config file.");
+    std::vector<ConfNote> own;
+    std::vector<ConfNote>* notes = notes_out != nullptr ? notes_out : &own;
     char line[CONF_LINE_MAX + 1];
     int lineno = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
         if (pairs.count() >= CONF_MAX_ITEMS) {
-            syslog_fmt(LOG_TYPE_WRN,
-                       "Configuration line %d and the rest of %s ignored: more than %d settings.", lineno + 1,
-                       cfgfile, CONF_MAX_ITEMS);
+            note(notes, LOG_TYPE_WRN, "Configuration line %d and the rest of %s ignored: more than %d settings.",
+                 lineno + 1, cfgfile, CONF_MAX_ITEMS);
             break;
         }
         ++lineno;
@@ -328,17 +372,16 @@ int conf_read(const char* cfgfile, Settings* s, StartSettings start, confArray* 
             int c;
             while ((c = fgetc(f)) != EOF && c != '\n') {
             }
-            syslog_fmt(LOG_TYPE_WRN,
-                       "Configuration line %d is longer than %d characters; the rest is dropped.", lineno,
-                       CONF_LINE_MAX);
+            note(notes, LOG_TYPE_WRN, "Configuration line %d is longer than %d characters; the rest is dropped.",
+                 lineno, CONF_LINE_MAX);
         }
         if (line[0] == '#' || (line[0] == '/' && line[1] == '/')) continue;
         char* eq = strchr(line, '=');
         char* quote = strchr(line, '"');
         if (eq == nullptr || quote == nullptr || eq > quote) {
-            if (looks_like_setting(line))
-                syslog_fmt(LOG_TYPE_WRN, "Configuration line %d ignored: not of the form name = \"value\".",
-                           lineno);
+            if (!blank_line(line))
+                note(notes, LOG_TYPE_WRN, "Configuration line %d ignored: not of the form name = \"value\".",
+                     lineno);
             continue;
         }
         *eq = '\0';
@@ -346,17 +389,29 @@ int conf_read(const char* cfgfile, Settings* s, StartSettings start, confArray* 
         char* value = eq + 1;
         trim(value);
         trim(name);
+        // A comment after the closing quote is allowed; other text there is read as it always
+        // was (it keeps the closing quote and loses its own last character), and named.
+        const bool trailing = cut_trailing_comment(value);
         if (!prepare_value(value)) {
-            syslog_fmt(LOG_TYPE_WRN,
-                       "Configuration line %d ignored: the value of %s needs exactly two quotes.", lineno,
-                       name);
+            note(notes, LOG_TYPE_WRN, "Configuration line %d ignored: the value of %s needs exactly two quotes.",
+                 lineno, name);
             continue;
         }
+        if (trailing)
+            note(notes, LOG_TYPE_WRN,
+                 "Configuration line %d: text after the closing quote of %s is not a \"#\" comment; the value "
+                 "is read as \"%s\".",
+                 lineno, name, value);
         set_cfgpair(&pairs, name, value, lineno);
     }
     fclose(f);
-    conf_use(pairs, s, start);
+    conf_use(pairs, s, start, notes);
+    if (notes_out == nullptr) conf_log_notes(own);
     return 1;
+}
+
+void conf_log_notes(const std::vector<ConfNote>& notes) {
+    for (const ConfNote& n : notes) syslog_msg(n.type, n.text.c_str());
 }
 
 int conf_largest_maxusers(int firstrule) {
@@ -366,19 +421,48 @@ int conf_largest_maxusers(int firstrule) {
     return n > 0 ? n : 0;
 }
 
-void conf_use(const confArray& pairs, Settings* s, StartSettings start) {
+std::string conf_capacity_refusal(int maxusers, int firstrule) {
+    const int largest = conf_largest_maxusers(firstrule);
+    std::string text = "trelk_maxusers " + std::to_string(maxusers) +
+                       " does not fit the 16-bit rule and pipe numbers with trelk_firstrule " +
+                       std::to_string(firstrule);
+    if (largest > 0)
+        text += "; the largest value that fits is " + std::to_string(largest);
+    else
+        text += ": no client has rule numbers above that first rule";
+    // Each client takes two rules below the default rule 65535: from 65535 - 2 * maxusers down,
+    // all of them fit (as long as the own pipes, up to 2 * maxusers, fit 16 bits).
+    if (maxusers <= 65535 / 2)
+        text += "; trelk_firstrule " + std::to_string(65535 - 2 * maxusers) + " or less fits " +
+                std::to_string(maxusers) + " clients";
+    return text;
+}
+
+void conf_use(const confArray& pairs, Settings* s, StartSettings start, std::vector<ConfNote>* notes_out) {
+    std::vector<ConfNote> own;
+    std::vector<ConfNote>* notes = notes_out != nullptr ? notes_out : &own;
     const bool frozen = start == StartSettings::Frozen;
     const int old_maxusers = s->cfgMaxUsers;
     const int old_firstrule = s->cfgFwStart;
     const std::string old_interfaces = s->cfgInterfaces;
     for (const Setting& row : settings_table) {
         std::string why;
-        if (apply(row, pairs, s, &why) != Applied::Refused) continue;
+        const Applied a = apply(row, pairs, s, &why);
         const confItem* it = first_pair(pairs, row.name);
-        syslog_fmt(LOG_TYPE_WRN,
-                   "Configuration line %d: value \"%s\" refused for %s%s%s; the setting stays as it was.",
-                   it ? it->line : 0, it ? it->value.c_str() : "", row.name, why.empty() ? "" : ": ",
-                   why.c_str());
+        if (it == nullptr) continue;
+        // The first line of a key is the one in force; a later one is named with both lines.
+        for (const confItem& again : pairs.item)
+            if (&again != it && again.variable == row.name)
+                note(notes, LOG_TYPE_WRN,
+                     "Configuration line %d: %s given again; line %d, the first, is the one in force.", again.line,
+                     row.name, it->line);
+        if (a == Applied::Partly)
+            note(notes, LOG_TYPE_WRN,
+                 "Configuration line %d: value \"%s\" for %s read as %d; only its leading digits count.", it->line,
+                 it->value.c_str(), row.name, s->*row.ival);
+        if (a != Applied::Refused) continue;
+        note(notes, LOG_TYPE_WRN, "Configuration line %d: value \"%s\" refused for %s%s%s; the setting stays as it was.",
+             it->line, it->value.c_str(), row.name, why.empty() ? "" : ": ", why.c_str());
     }
     // The shaping was installed on the interfaces named at start; only the list matters, not
     // how it was spaced.
@@ -389,8 +473,7 @@ void conf_use(const confArray& pairs, Settings* s, StartSettings start) {
     if (interfaces_wait) s->cfgInterfaces = old_interfaces;
     for (const confItem& it : pairs.item) {
         if (!known_key(it.variable))
-            syslog_fmt(LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line,
-                       it.variable.c_str());
+            note(notes, LOG_TYPE_WRN, "Configuration line %d: unknown key %s ignored.", it.line, it.variable.c_str());
     }
     if (interfaces_wait) {
         auto join = [](const std::vector<std::string>& names) {
@@ -399,24 +482,19 @@ void conf_use(const confArray& pairs, Settings* s, StartSettings start) {
             return "\"" + all + "\"";
         };
         const std::string kept = was.empty() ? "every interface up and not a loopback at start" : join(was);
-        syslog_fmt(LOG_TYPE_INF,
-                   "trelk_interfaces %s takes effect at the next start; the shaping stays on %s.",
-                   join(now).c_str(), kept.c_str());
+        note(notes, LOG_TYPE_INF, "trelk_interfaces %s takes effect at the next start; the shaping stays on %s.",
+             join(now).c_str(), kept.c_str());
     }
     if (frozen && s->cfgFwStart != old_firstrule) {
-        syslog_fmt(LOG_TYPE_INF,
-                   "trelk_firstrule %d takes effect at the next start; the rules stay numbered from %d.",
-                   s->cfgFwStart, old_firstrule);
+        note(notes, LOG_TYPE_INF, "trelk_firstrule %d takes effect at the next start; the rules stay numbered from %d.",
+             s->cfgFwStart, old_firstrule);
         s->cfgFwStart = old_firstrule;
     }
     s->cfgCapacityRefused = false;
     s->capacity_asked.clear();
     const int largest = conf_largest_maxusers(s->cfgFwStart);
     if (s->cfgMaxUsers > largest) {
-        syslog_fmt(LOG_TYPE_ERR,
-                   "trelk_maxusers %d does not fit the 16-bit rule and pipe numbers with trelk_firstrule %d; "
-                   "the largest value that fits is %d.",
-                   s->cfgMaxUsers, s->cfgFwStart, largest);
+        note(notes, LOG_TYPE_ERR, "%s.", conf_capacity_refusal(s->cfgMaxUsers, s->cfgFwStart).c_str());
         const char* asked = get_conf_value(pairs, "trelk_maxusers");
         s->capacity_asked = asked != nullptr ? asked : "";
         s->cfgMaxUsers = old_maxusers <= largest ? old_maxusers : largest;
@@ -425,17 +503,18 @@ void conf_use(const confArray& pairs, Settings* s, StartSettings start) {
     // Own pipes are numbered up to 2*MaxUsers, shared queues' pipes from trelk_firstqueue + 1: where
     // the ranges meet, a shared queue reconfigures (and its closing deletes) a client's own pipe.
     if (2 * s->cfgMaxUsers > s->cfgFwQueueStart)
-        syslog_fmt(LOG_TYPE_WRN,
-                   "trelk_maxusers %d numbers own pipes up to %d, past trelk_firstqueue %d where the shared "
-                   "queues' pipes begin; set trelk_firstqueue to %d or more.",
-                   s->cfgMaxUsers, 2 * s->cfgMaxUsers, s->cfgFwQueueStart, 2 * s->cfgMaxUsers);
+        note(notes, LOG_TYPE_WRN,
+             "trelk_maxusers %d numbers own pipes up to %d, past trelk_firstqueue %d where the shared "
+             "queues' pipes begin; set trelk_firstqueue to %d or more.",
+             s->cfgMaxUsers, 2 * s->cfgMaxUsers, s->cfgFwQueueStart, 2 * s->cfgMaxUsers);
     std::string bad;
     std::vector<AllowRule> rules;
     if (parse_allow_list(s->cfgAllow.c_str(), &rules, &bad) > 0)
-        syslog_fmt(LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
+        note(notes, LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
     s->cfgAllowRules = std::move(rules);
     log_set_stderr(s->cfgLogStderr == 1);
     log_set_level(static_cast<LogLevel>(s->cfgLogLevel));
+    if (notes_out == nullptr) conf_log_notes(own);
 }
 
 bool parse_endpoint(const char* text, std::string* addr, int* port) {

@@ -117,8 +117,9 @@ private:
 // "A.B.C.D:PORT" (port 1..65535) split into its address and port; false for anything else.
 bool parse_endpoint(const char* text, std::string* addr, int* port);
 
-// The file read at start and on every reload when no -f names another.
-inline constexpr const char* CONF_DEFAULT_FILE = "/usr/local/etc/trelk.conf";
+// The file read at start and on every reload when no -f names another: the one the package
+// installs.
+inline constexpr const char* CONF_DEFAULT_FILE = "/etc/trelk/trelk.conf";
 
 // Parses a comma-separated list of IPv4 addresses and A.B.C.D/LEN prefixes. Returns the number
 // of entries refused (the first one is stored in *bad); the accepted ones are in *out.
@@ -136,6 +137,18 @@ void conf_log_settings(const Settings& s);
 // The largest trelk_maxusers whose rule numbers (trelk_firstrule + 2*MaxUsers - 1, below the
 // default rule 65535) and own pipe numbers (up to 2*MaxUsers) fit the kernel's 16 bits.
 int conf_largest_maxusers(int firstrule);
+// The reason a trelk_maxusers is refused with that first rule: the largest trelk_maxusers that
+// fits, and the largest trelk_firstrule that fits this many clients (when any does).
+std::string conf_capacity_refusal(int maxusers, int firstrule);
+
+// One thing a reading has to say (a WRN for a dropped line, a refused value, a key given twice;
+// an ERR for a capacity that does not fit ...), with its log type.
+struct ConfNote {
+    int type;
+    std::string text;
+};
+// Logs the notes in their order.
+void conf_log_notes(const std::vector<ConfNote>& notes);
 
 // What a reading may not change once the daemon has built its firewall plan: trelk_firstrule and
 // trelk_interfaces are then read but not applied (a changed value is logged and takes effect at
@@ -146,11 +159,20 @@ enum class StartSettings { Open, Frozen };
 // Reads cfgfile into pairs and applies them with conf_use onto *s, which holds the value in force
 // (a refused value leaves the setting as it was). 0 when the file cannot be opened (*s is then
 // unchanged), 1 otherwise. The pairs read are left in *pairs when it is given.
+//
+// Every line that is neither blank, nor a comment, nor a setting is named with its number, and
+// so is a key given again (the first line stays the one in force), a number with text after its
+// digits (read as its leading digits), and text after a value's closing quote other than a "#"
+// comment (which is allowed). The notes are logged after the reading's trelk_logstderr and
+// trelk_loglevel are in force, so that they reach standard error when the file asks for it;
+// with notes given they are appended there instead, for the caller to log (conf_log_notes) once
+// it has opened the log file.
 int conf_read(const char* cfgfile, Settings* s, StartSettings start = StartSettings::Open,
-              confArray* pairs = nullptr);
+              confArray* pairs = nullptr, std::vector<ConfNote>* notes = nullptr);
 // Applies pairs onto *s in the settings table's order, with a WRN for each refusal and unknown
-// key, and hands the log writer its level and standard-error switch.
-void conf_use(const confArray& pairs, Settings* s, StartSettings start = StartSettings::Open);
+// key, and hands the log writer its level and standard-error switch. The notes as for conf_read.
+void conf_use(const confArray& pairs, Settings* s, StartSettings start = StartSettings::Open,
+              std::vector<ConfNote>* notes = nullptr);
 // The value of the first pair named var; null when none.
 const char* get_conf_value(const confArray& pairs, const char* var);
 // The value of var read as a decimal number into *val / copied into val (size bytes, cut to fit);

@@ -9,11 +9,11 @@
 
 namespace trelk {
 
-void sysexec(const char* command, char* output, size_t outsize) {
+int sysexec(const char* command, char* output, size_t outsize) {
     FILE* p = popen(command, "r");
     if (p == nullptr) {
         syslog_msg(LOG_TYPE_ERR, "Can not run system command.");
-        return;
+        return -1;
     }
     char piece[1024];
     size_t used = output != nullptr && outsize > 0 ? strnlen(output, outsize - 1) : 0;
@@ -27,7 +27,7 @@ void sysexec(const char* command, char* output, size_t outsize) {
         used += n;
         output[used] = '\0';
     }
-    pclose(p);
+    return pclose(p);
 }
 
 void trim(char* str) {

@@ -7,7 +7,9 @@
 
 namespace trelk {
 
-void sysexec(const char* command, char* output, size_t outsize);
+// Runs command through the shell, its output (cut to outsize - 1 bytes) in output; returns its
+// wait status as pclose gives it, or -1 when it could not be started.
+int sysexec(const char* command, char* output, size_t outsize);
 void trim(char* str);
 int strpos(const char* where, const char* what);
 int strmatch(const char* string, const char* pattern);

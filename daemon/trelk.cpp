@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,8 +50,22 @@ namespace {
 // -1 in ttys mode and once the child has reported.
 int ready_fd = -1;
 
+// The service manager's view of the daemon (Type=notify): READY=1 once the port is bound and the
+// kernel programmed, RELOADING=1 and READY=1 around a reload, the reason of a start that fails.
+// Outside systemd (no NOTIFY_SOCKET) each call does nothing.
+void notify_service(const std::string& state) { sd_notify(0, state.c_str()); }
+
+// The monotonic clock in microseconds, as RELOADING=1 carries it.
+std::string monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::to_string(static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
+                          static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL);
+}
+
 // Tells the starting process (or, in ttys mode, the terminal) why the start failed; ends it.
 [[noreturn]] void start_failed(const std::string& why) {
+    if (!why.empty()) notify_service("STATUS=" + why);
     if (!why.empty()) {
         std::string line = "trelk: " + why + "\n";
         if (ready_fd >= 0) {
@@ -181,9 +197,11 @@ struct Daemon {
 // tables could not be grown (logged): the daemon ends.
 bool reread_conf(Daemon& d) {
     Settings next = *d.settings.get();
-    conf_read(d.conf_file.c_str(), &next, StartSettings::Frozen);
+    std::vector<ConfNote> notes;
+    conf_read(d.conf_file.c_str(), &next, StartSettings::Frozen, nullptr, &notes);
     d.settings.publish(next);
     open_log_file(next);
+    conf_log_notes(notes);  // in the log file the reading names, if it names one
     conf_log_settings(next);
     apply_metrics(next, d.table);
     return d.table.create_user_table(2) != 0;  // grows the client and queue-group tables under their locks
@@ -201,6 +219,7 @@ void retire_socket(int fd, const ControlContext& ctx) {
 int signal_proccessing(int s_fd, Daemon& d) {
     if (!reReadConf) return s_fd;
     syslog_msg(LOG_TYPE_DEBUG, "SIGHUP received - reloading configuration");
+    notify_service("RELOADING=1\nMONOTONIC_USEC=" + monotonic_usec());
     if (!reread_conf(d)) end_daemon(1);
     const std::shared_ptr<const Settings> cfg = d.settings.get();
     int port = cfg->cfgServerPort & 0xffff;
@@ -233,6 +252,7 @@ int signal_proccessing(int s_fd, Daemon& d) {
     }
     warn_if_open(*cfg);
     reReadConf = 0;
+    notify_service("READY=1");
     return s_fd;
 }
 
@@ -241,7 +261,7 @@ constexpr const char* USAGE =
     "       trelk -t [-f FILE]\n"
     "       trelk --remove [-f FILE]\n"
     "       trelk -V | -h\n"
-    "  -f FILE  read the configuration from FILE instead of /usr/local/etc/trelk.conf\n"
+    "  -f FILE  read the configuration from FILE instead of /etc/trelk/trelk.conf\n"
     "  -t       check the configuration and exit; nothing is changed\n"
     "  --remove remove what the daemon keeps in the kernel and its state, and exit\n"
     "  -V       print the version and exit (also --version)\n"
@@ -252,50 +272,69 @@ constexpr const char* USAGE =
     exit(64);
 }
 
-int check_complaints = 0;
-void count_complaint(int type, const char*) {
-    if (type == LOG_TYPE_WRN || type == LOG_TYPE_ERR) ++check_complaints;
+// The directory a file would be made in ("." for a bare name).
+std::string directory_of(const std::string& f) {
+    return f.find('/') == std::string::npos ? "." : f.substr(0, f.rfind('/') + 1);
+}
+
+// Whether the PID file can be written where the settings put it; the reason in *why when not.
+bool pidfile_place_ok(const std::string& path, std::string* why) {
+    const std::string dir = directory_of(path);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        *why = "PID file " + path + ": directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "PID file " + path + ": " + dir + " is not a directory";
+        return false;
+    }
+    return true;
 }
 
 // "trelk -t": reads the configuration as a start would and says what is wrong with it; changes
 // nothing. Every warning of the reading (a misspelt key, a refused value, a dropped line) is
-// shown on standard error and fails the check: the daemon would not do what the file says.
+// shown on standard error and fails the check: the daemon would not do what the file says. So
+// does a file that is not there: the daemon would start on its defaults.
 [[noreturn]] void check_configuration(const std::string& conf_file) {
     log_set_syslog(false);
     log_set_stderr(true);
-    log_set_sink(count_complaint);
+    if (access(conf_file.c_str(), R_OK) != 0) {
+        fprintf(stderr, "trelk: %s: %s\n", conf_file.c_str(), strerror(errno));
+        fprintf(stderr, "trelk: %s: configuration refused\n", conf_file.c_str());
+        exit(1);
+    }
     Settings cfg;
-    conf_read(conf_file.c_str(), &cfg);
-    log_set_stderr(true);  // whatever trelk_logstderr says: the operator asked to see
-    log_set_sink(nullptr);
-    bool ok = check_complaints == 0 && !cfg.cfgCapacityRefused;
+    std::vector<ConfNote> notes;
+    conf_read(conf_file.c_str(), &cfg, StartSettings::Open, nullptr, &notes);
+    // Whatever trelk_logstderr and trelk_loglevel say: the operator asked to see.
+    log_set_stderr(true);
+    log_set_level(LogLevel::Debug);
+    conf_log_notes(notes);
+    int complaints = 0;
+    for (const ConfNote& n : notes)
+        if (n.type == LOG_TYPE_WRN || n.type == LOG_TYPE_ERR) ++complaints;
+    bool ok = complaints == 0 && !cfg.cfgCapacityRefused;
+    log_flush();  // every complaint before the verdict
+    auto refuse = [&](const std::string& why) {
+        fprintf(stderr, "trelk: %s\n", why.c_str());
+        ok = false;
+    };
     if (!cfg.cfgLogFile.empty()) {
         // The file is not opened (that would make it): its place has to take one.
-        std::string f = cfg.cfgLogFile;
-        std::string dir = f.find('/') == std::string::npos ? "." : f.substr(0, f.rfind('/') + 1);
+        const std::string& f = cfg.cfgLogFile;
+        const std::string dir = directory_of(f);
         bool writable = access(f.c_str(), F_OK) == 0 ? access(f.c_str(), W_OK) == 0
                                                      : access(dir.c_str(), W_OK | X_OK) == 0;
-        if (!writable) {
-            log_flush();
-            fprintf(stderr, "trelk: log file %s cannot be written: %s\n", cfg.cfgLogFile.c_str(), strerror(errno));
-            ok = false;
-        }
+        if (!writable) refuse("log file " + f + " cannot be written: " + strerror(errno));
     }
-    log_flush();  // every complaint before the verdict
-    if (cfg.cfgSecureMode == 1) {
-        std::string why;
-        if (secure_check_files(cfg, &why) == 0) {
-            fprintf(stderr, "trelk: %s\n", why.c_str());
-            ok = false;
-        }
-    }
-    if (!cfg.cfgStatedir.empty()) {
-        std::string why;
-        if (!StateStore::check(cfg.cfgStatedir, &why)) {
-            fprintf(stderr, "trelk: %s\n", why.c_str());
-            ok = false;
-        }
-    }
+    std::string why;
+    if (!pidfile_place_ok(cfg.cfgPidfile, &why)) refuse(why);
+    // The start runs the script; it has to be there to be run.
+    if (access(cfg.cfgFwScript.c_str(), X_OK) != 0)
+        refuse("site firewall script " + cfg.cfgFwScript + " cannot be run: " + strerror(errno));
+    if (cfg.cfgSecureMode == 1 && secure_check_files(cfg, &why) == 0) refuse(why);
+    if (!cfg.cfgStatedir.empty() && !StateStore::check(cfg.cfgStatedir, &why)) refuse(why);
     if (ok)
         fprintf(stderr, "trelk: %s: configuration OK\n", conf_file.c_str());
     else
@@ -508,15 +547,17 @@ int main(int argc, char** argv) {
 
     install_signal_handlers();
     Settings first;
-    conf_read(d.conf_file.c_str(), &first);
+    std::vector<ConfNote> notes;
+    conf_read(d.conf_file.c_str(), &first, StartSettings::Open, nullptr, &notes);
     d.settings.publish(first);
     const Settings& cfg = first;  // the settings of the start; reloads publish their own
     open_log_file(cfg);
+    // What the reading found, now where the file sends the log (and on standard error with
+    // trelk_logstderr).
+    conf_log_notes(notes);
     conf_log_settings(cfg);
     if (cfg.cfgCapacityRefused)
-        start_failed("trelk_maxusers " + cfg.capacity_asked +
-                     " does not fit the 16-bit rule and pipe numbers; the largest value that fits is " +
-                     std::to_string(conf_largest_maxusers(cfg.cfgFwStart)));
+        start_failed(conf_capacity_refusal(atoi(cfg.capacity_asked.c_str()), cfg.cfgFwStart));
     sysUptime = static_cast<uint32_t>(time(nullptr));
 
     if (cfg.cfgRunMode == 1) detach();
@@ -529,7 +570,12 @@ int main(int argc, char** argv) {
     // Only a daemon leaves its terminal's session: in ttys mode the terminal's Ctrl-C must
     // still reach it.
     if (cfg.cfgRunMode == 1) setsid();
-    if (pc != PidCheck::Recreated) pidfile_create(cfg.cfgPidfile.c_str(), getpid());
+    // Without its PID file a second daemon would not see this one: no file, no start.
+    if (pc != PidCheck::Recreated && !pidfile_create(cfg.cfgPidfile.c_str(), getpid())) {
+        const std::string why = "Can't write PID file " + cfg.cfgPidfile + ": " + strerror(errno);
+        syslog_fmt(LOG_TYPE_ERR, "%s.", why.c_str());
+        start_failed(why);
+    }
 
     session_attr_init();
 
@@ -539,9 +585,11 @@ int main(int argc, char** argv) {
     std::string bind_err;
     int sock = open_server_socket(cfg.cfgListen.c_str(), cfg.cfgServerPort, &bind_err);
     if (sock < 0) {
-        if (ready_fd < 0) fprintf(stderr, "%s\n", bind_err.c_str());
+        const std::string why = "Can't listen on " + cfg.cfgListen + " port " +
+                                std::to_string(cfg.cfgServerPort & 0xffff) + " (" + bind_err + ")";
+        syslog_fmt(LOG_TYPE_ERR, "%s.", why.c_str());
         unlink(cfg.cfgPidfile.c_str());
-        start_failed(ready_fd < 0 ? std::string() : bind_err);
+        start_failed(why);
     }
     sockAddr = cfg.cfgListen;
     sockPort = cfg.cfgServerPort & 0xffff;
@@ -565,9 +613,15 @@ int main(int argc, char** argv) {
     if (store != nullptr) restore_state(d, cfg, std::move(store), adopt);
 
     syslog_msg(LOG_TYPE_INF, "Starting Trelk server.");
+    if (cfg.cfgPlatform == "sim" || cfg.cfgPlatform.rfind("sim:", 0) == 0)
+        syslog_fmt(LOG_TYPE_WRN,
+                   "trelk_platform \"%s\" is the simulated host: no real packet is shaped or counted; "
+                   "trelk_platform \"linux\" shapes this machine's traffic.",
+                   cfg.cfgPlatform.c_str());
     apply_metrics(cfg, d.table);
     if (start_trel_robot(d.table, d.settings) == 0) start_failed("the accounting thread could not start");
     start_done();
+    notify_service("READY=1");
 
     serve(d, sock);
 }

@@ -10,6 +10,7 @@ client lines of "show" and "info".
     add CLIENT LOGIN IP PRODUCT AGGREGATION UP DOWN [--nat] [--login] [--ap N] [--hotspot N] [--network N]
     show [CLIENT PRODUCT]     the clients, totals left in place
     info                      the clients, totals handed over (and reset in the daemon)
+    mod CLIENT OLDPRODUCT NEWPRODUCT AGGREGATION UP DOWN   a new tariff, totals kept
     del CLIENT PRODUCT
 
 "show" and "info" print one JSON object per client and line. Exit status: 0 when the daemon
@@ -116,6 +117,11 @@ class Trelk:
         ok, _ = self.command("add " + " ".join(str(f) for f in fields))
         return ok
 
+    def mod(self, client, old_product, new_product, aggregation, up, down):
+        """Moves the client's records of old_product to the new tariff, totals kept."""
+        ok, _ = self.command(f"mod {client} {old_product} {new_product} {aggregation} {up} {down}")
+        return ok
+
     def delete(self, client, product):
         ok, _ = self.command(f"del {client} {product}")
         return ok
@@ -166,6 +172,10 @@ def main(argv=None):
     for name in ("ap", "hotspot", "network"):
         a.add_argument("--" + name, type=int, default=0)
 
+    m = sub.add_parser("mod", help="move a client's records of a product to a new tariff")
+    for name in ("client", "old_product", "new_product", "aggregation", "up", "down"):
+        m.add_argument(name, type=int)
+
     s = sub.add_parser("show", help="list the clients (or one), totals left in place")
     s.add_argument("client", type=int, nargs="?")
     s.add_argument("product", type=int, nargs="?")
@@ -187,6 +197,8 @@ def main(argv=None):
             if args.command == "add":
                 ok = t.add(args.client, args.login, args.ip, args.product, args.aggregation, args.up, args.down,
                            int(args.nat), int(args.login_flag), args.ap, args.hotspot, args.network)
+            elif args.command == "mod":
+                ok = t.mod(args.client, args.old_product, args.new_product, args.aggregation, args.up, args.down)
             elif args.command == "del":
                 ok = t.delete(args.client, args.product)
             else:

@@ -1,5 +1,9 @@
 #include "registry/firewall.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -231,11 +235,22 @@ void clear_ruleset(const Settings& s) {
 }
 
 void run_site_script(const Settings& s) {
+    const char* path = s.cfgFwScript.c_str();
+    // The shell would only say "not found" (status 127): the reason is named here instead.
+    if (access(path, X_OK) != 0) {
+        syslog_fmt(LOG_TYPE_ERR, "Site firewall script %s cannot be run: %s.", path, strerror(errno));
+        return;
+    }
     char script[512];
-    snprintf(script, sizeof script, "%s start", s.cfgFwScript.c_str());
+    snprintf(script, sizeof script, "%s start", path);
     char output[128];
     output[0] = '\0';
-    sysexec(script, output, sizeof output);
+    const int status = sysexec(script, output, sizeof output);
+    if (status == -1) return;  // logged by sysexec
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        syslog_fmt(LOG_TYPE_ERR, "Site firewall script %s start ended with status %d.", path, WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        syslog_fmt(LOG_TYPE_ERR, "Site firewall script %s start ended by signal %d.", path, WTERMSIG(status));
 }
 
 void release_ruleset(const FwNumbers& fw) {

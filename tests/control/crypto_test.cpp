@@ -333,17 +333,21 @@ TEST_F(SecureSetupTest, SetUpFailureEndsOnlyTheSessionWithItsMessage) {
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        const char* message;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"certificate missing", [&] { cert_at(file("absent.crt")); }, "Can't read secure certificate file."},
+        {"certificate missing",
+         [&] { cert_at(file("absent.crt")); },
+         "Can't read secure certificate file " + file("absent.crt") + ": " + strerror(ENOENT)},
         {"certificate not PEM",
          [&] {
              testcerts::write_file(file("junk.crt"), "this is not a certificate\n");
              cert_at(file("junk.crt"));
          },
-         "Can't read secure certificate file."},
-        {"key missing", [&] { key_at(file("absent.key")); }, "Can't read secure key file."},
+         "Can't read secure certificate file " + file("junk.crt") + ": not a PEM certificate"},
+        {"key missing",
+         [&] { key_at(file("absent.key")); },
+         "Can't read secure key file " + file("absent.key") + ": " + strerror(ENOENT)},
         {"key under a pass phrase",
          [&] {
              // The key of the installed certificate, so only the pass phrase stands in the way.
@@ -353,7 +357,7 @@ TEST_F(SecureSetupTest, SetUpFailureEndsOnlyTheSessionWithItsMessage) {
              cert_at(file("locked.crt"));
              key_at(file("locked.key"));
          },
-         "Can't read secure key file."},
+         "Can't read secure key file " + file("locked.key") + ": not a PEM private key without a pass phrase"},
         {"key of another certificate",
          [&] {
              Identity other = testcerts::make_leaf(ca(), "other");
@@ -367,7 +371,9 @@ TEST_F(SecureSetupTest, SetUpFailureEndsOnlyTheSessionWithItsMessage) {
              key_at(file("rsa.key"));
          },
          "Private key does not match the certificate public key."},
-        {"CA file missing", [&] { ca_at(file("absent-ca.pem")); }, "Can't read secure CA file."},
+        {"CA file missing",
+         [&] { ca_at(file("absent-ca.pem")); },
+         "Can't read secure CA file " + file("absent-ca.pem") + ": " + strerror(ENOENT)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

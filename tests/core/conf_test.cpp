@@ -55,7 +55,7 @@ TEST_F(Conf, DocumentedDefaults) {
     EXPECT_TRUE(s_.interfaces().empty());
     EXPECT_EQ(s_.cfgAccountPeriod, 30);
     EXPECT_EQ(s_.cfgLogStderr, 0);
-    EXPECT_STREQ(CONF_DEFAULT_FILE, "/usr/local/etc/trelk.conf");
+    EXPECT_STREQ(CONF_DEFAULT_FILE, "/etc/trelk/trelk.conf");  // the file the package installs
 }
 
 struct PortCase {
@@ -97,10 +97,18 @@ TEST_F(Conf, PortLines) {
 }
 
 TEST_F(Conf, ValuePartOddities) {
-    // After the closing quote, trailing text keeps the quote and loses its last character.
+    // A "#" comment after the closing quote goes, a quote in it too; the value is what stood
+    // between the quotes.
     read("trelk_secure = \"yes\" #c\n");
-    EXPECT_STREQ(get_conf_value(pairs_, "trelk_secure"), "yes\" #");
-    EXPECT_EQ(s_.cfgSecureMode, 0);
+    EXPECT_STREQ(get_conf_value(pairs_, "trelk_secure"), "yes");
+    EXPECT_EQ(s_.cfgSecureMode, 1);
+    read("trelk_pidfile = \"/run/x.pid\" # pid file\n");
+    EXPECT_STREQ(s_.cfgPidfile.c_str(), "/run/x.pid");
+    read("trelk_cert = \"/c.pem\"\t# the \"new\" one\n");
+    EXPECT_STREQ(s_.cfgCert.c_str(), "/c.pem");
+    read("trelk_key = \"/k#1.pem\" #\n");  // a "#" between the quotes is part of the value
+    EXPECT_STREQ(s_.cfgKey.c_str(), "/k#1.pem");
+    // Other text after the closing quote keeps the quote and loses its last character.
     read("trelk_port = \"9999\" x\n");
     EXPECT_STREQ(get_conf_value(pairs_, "trelk_port"), "9999\" ");
     read("a = \"one\" \"two\"\n");  // four quotes
@@ -257,7 +265,20 @@ TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
          "Configuration line 1 ignored: the value of trelk_port needs exactly two quotes."},
         {"# trelk_port = \"9999\"", nullptr},
         {"", nullptr},
-        {"a line of prose", nullptr},
+        {" \t ", nullptr},
+        {"a line of prose", "Configuration line 1 ignored: not of the form name = \"value\"."},
+        {"trelk_port 9999", "Configuration line 1 ignored: not of the form name = \"value\"."},
+        {"trelk_port \"9999\"", "Configuration line 1 ignored: not of the form name = \"value\"."},
+        {"trelk_port = \"12abc\"",
+         "Configuration line 1: value \"12abc\" for trelk_port read as 12; only its leading digits count."},
+        {"trelk_maxusers = \"10 clients\"",
+         "Configuration line 1: value \"10 clients\" for trelk_maxusers read as 10; only its leading digits "
+         "count."},
+        {"trelk_pidfile = \"/run/x.pid\" 8",
+         "Configuration line 1: text after the closing quote of trelk_pidfile is not a \"#\" comment; the value "
+         "is read as \"/run/x.pid\" \"."},
+        {"trelk_pidfile = \"/run/x.pid\" # pid file", nullptr},
+        {"trelk_port = \" 42 \"", nullptr},
         {"trelk_interfaces = \"\"", nullptr},
         {"trelk_port = \"65535\"", nullptr},
     };
@@ -281,11 +302,76 @@ TEST_F(Conf, EveryIgnoredLineAndRefusedValueIsNamed) {
     EXPECT_EQ(s_.cfgServerPort, 65535);
 }
 
+TEST_F(Conf, AKeyGivenAgainIsNamedWithBothLinesAndTheFirstWins) {
+    struct Case {
+        const char* text;
+        int port;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"trelk_port = \"1001\"\ntrelk_port = \"1002\"\n",
+         1001,
+         {"Configuration line 2: trelk_port given again; line 1, the first, is the one in force."}},
+        {"trelk_port = \"1001\"\n\ntrelk_mode = \"ttys\"\ntrelk_port = \"1002\"\ntrelk_port = \"1003\"\n",
+         1001,
+         {"Configuration line 4: trelk_port given again; line 1, the first, is the one in force.",
+          "Configuration line 5: trelk_port given again; line 1, the first, is the one in force."}},
+        // A first value that is refused still wins: the setting stays as it was.
+        {"trelk_port = \"0\"\ntrelk_port = \"1002\"\n",
+         9876,
+         {"Configuration line 2: trelk_port given again; line 1, the first, is the one in force.",
+          "Configuration line 1: value \"0\" refused for trelk_port; the setting stays as it was."}},
+        {"trelk_port = \"1001\"\ntrelk_maxusers = \"10\"\n", 1001, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        s_ = Settings{};
+        Warned w;
+        read(c.text);
+        EXPECT_EQ(s_.cfgServerPort, c.port);
+        EXPECT_EQ(g_warnings, c.warnings);
+    }
+}
+
+// The notes of a reading come after its own log settings are in force, so that a file asking for
+// trelk_logstderr has them on standard error; given a list, the reading leaves them to the caller.
+TEST_F(Conf, NotesComeAfterTheReadingsLogSettingsOrGoToTheCaller) {
+    std::vector<ConfNote> notes;
+    trelk::test::write_file(path_, "trelk_loglevel = \"error\"\ntrelk_prot = \"1\"\n");
+    {
+        Warned w;
+        ASSERT_EQ(conf_read(path_.c_str(), &s_, start_, &pairs_, &notes), 1);
+        EXPECT_TRUE(g_warnings.empty());  // not logged: handed over
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].type, LOG_TYPE_WRN);
+    EXPECT_EQ(notes[0].text, "Configuration line 2: unknown key trelk_prot ignored.");
+    {
+        // Logged by the reading itself: at the level the file set, which drops warnings.
+        Warned w;
+        read("trelk_loglevel = \"error\"\ntrelk_prot = \"1\"\n");
+        EXPECT_TRUE(g_warnings.empty());
+        read("trelk_loglevel = \"warning\"\ntrelk_prot = \"1\"\n");
+        EXPECT_EQ(g_warnings, std::vector<std::string>{"Configuration line 2: unknown key trelk_prot ignored."});
+    }
+    read("trelk_loglevel = \"debug\"\n");
+}
+
 TEST_F(Conf, MaxUsersMustFitSixteenBitNumbers) {
     // With the first rule at 100, 32,717 clients use rules up to 65,534 and pipes up to 65,434.
     EXPECT_EQ(conf_largest_maxusers(100), 32717);
     EXPECT_EQ(conf_largest_maxusers(1), 32767);  // then the pipes bind
     EXPECT_EQ(conf_largest_maxusers(65534), 0);
+    // The refusal says what fits: the largest trelk_maxusers, and the largest first rule for as
+    // many clients as asked.
+    EXPECT_EQ(conf_capacity_refusal(64, 65534),
+              "trelk_maxusers 64 does not fit the 16-bit rule and pipe numbers with trelk_firstrule 65534: no "
+              "client has rule numbers above that first rule; trelk_firstrule 65407 or less fits 64 clients");
+    EXPECT_EQ(conf_capacity_refusal(32718, 100),
+              "trelk_maxusers 32718 does not fit the 16-bit rule and pipe numbers with trelk_firstrule 100; the "
+              "largest value that fits is 32717; trelk_firstrule 99 or less fits 32718 clients");
+    EXPECT_EQ(conf_capacity_refusal(40000, 100),
+              "trelk_maxusers 40000 does not fit the 16-bit rule and pipe numbers with trelk_firstrule 100; the "
+              "largest value that fits is 32717");
     read("trelk_maxusers = \"32717\"\n");
     EXPECT_FALSE(s_.cfgCapacityRefused);
     EXPECT_EQ(s_.cfgMaxUsers, 32717);

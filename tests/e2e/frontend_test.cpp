@@ -115,6 +115,20 @@ TEST_F(Frontend, AddShowInfoDel) {
         EXPECT_EQ(c["counter_down"], 0) << again;
     }
 
+    // mod moves the record to a new tariff, which show then reports; a product it does not
+    // have is refused.
+    EXPECT_EQ(frontend("mod 7 9 5 1 256 1024"), std::make_pair(1, std::string()));
+    EXPECT_EQ(frontend("mod 8 3 5 1 256 1024"), std::make_pair(0, std::string()));
+    auto [mrc, mout] = frontend("show 8 5");
+    ASSERT_EQ(mrc, 0) << mout;
+    std::vector<json> moved = json_lines(mout);
+    ASSERT_EQ(moved.size(), 1u) << mout;
+    EXPECT_EQ(moved[0]["product"], 5);
+    EXPECT_EQ(moved[0]["bandwidth_up"], 256);
+    EXPECT_EQ(moved[0]["bandwidth_down"], 1024);
+    EXPECT_EQ(moved[0]["nat"], 1);  // the record's own fields stay
+    EXPECT_EQ(frontend("show 8 3"), std::make_pair(1, std::string()));
+
     EXPECT_EQ(frontend("show 7 4"), std::make_pair(1, std::string()));
     EXPECT_EQ(frontend("del 7 3"), std::make_pair(0, std::string()));
     EXPECT_EQ(frontend("del 7 3"), std::make_pair(1, std::string()));

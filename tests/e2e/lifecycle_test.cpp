@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -235,13 +239,28 @@ TEST(StartUp, NamedFileThatCannotBeReadIsAnError) {
     EXPECT_TRUE(d.wait_log("trelk: " + missing + ": " + strerror(ENOENT) + "\n")) << d.log();
 }
 
-TEST(StartUp, PortInUseEndsWithBindError) {
-    Occupied busy;
-    Daemon d;
-    d.set_port(busy.port);
-    ASSERT_TRUE(d.start(false));
-    EXPECT_EQ(d.wait_exit(), 1);
-    EXPECT_TRUE(d.wait_log(std::string("bind: ") + strerror(EADDRINUSE) + "\n")) << d.log();
+TEST(StartUp, PortInUseEndsWithBindErrorNamingAddressAndPortInEveryMode) {
+    // The failure used to reach standard error alone (not the log) and named neither.
+    for (const char* mode : {"ttys", "daemon"}) {
+        for (const char* logstderr : {"yes", "no"}) {
+            SCOPED_TRACE(std::string(mode) + " trelk_logstderr " + logstderr);
+            Occupied busy;
+            Daemon d;
+            d.set_port(busy.port);
+            d.set("trelk_mode", mode);
+            d.set("trelk_logstderr", logstderr);
+            d.set("trelk_listen", "127.0.0.1");
+            const std::string logfile = d.dir().file("trelk.log");
+            d.set("trelk_logfile", logfile);
+            ASSERT_TRUE(d.start(false));
+            EXPECT_EQ(d.wait_exit(), 1);
+            const std::string why = "Can't listen on 127.0.0.1 port " + std::to_string(busy.port) + " (bind: " +
+                                    strerror(EADDRINUSE) + ")";
+            EXPECT_TRUE(d.wait_log("trelk: " + why + "\n")) << d.log();
+            EXPECT_NE(read_file(logfile).find("[ERR] " + why + ".\n"), std::string::npos) << read_file(logfile);
+            EXPECT_EQ(d.pidfile_pid(), -1);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,10 +291,19 @@ TEST(Settings, LinesAsTheDaemonReadsThem) {
     ASSERT_TRUE(d.start()) << d.log();
     EXPECT_TRUE(
         d.wait_log("[DEBUG] Settings: trelk_port=" + std::to_string(port) +
-                   " trelk_maxusers=64 trelk_mode=2 trelk_secure=0 trelk_aggregation=2 trelk_staticarp=0"
+                   " trelk_maxusers=64 trelk_mode=2 trelk_secure=0 trelk_aggregation=2 trelk_staticarp=1"
                    " trelk_firstqueue=12 trelk_firstpipe=1000 trelk_firstrule=100 trelk_pidfile=" +
                    d.pid_path()))
         << d.log();
+    // Every line it did not take as written is named, with its number.
+    for (const char* named : {"line 8: trelk_maxusers given again; line 7, the first, is the one in force.",
+                              "line 7: value \"-5\" refused for trelk_maxusers",
+                              "line 9: unknown key TRELK_FIRSTRULE ignored.",
+                              "line 10: value \"12abc\" for trelk_firstqueue read as 12",
+                              "line 11 ignored: not of the form name = \"value\".",
+                              "line 14: value \"0\" refused for trelk_account_period"})
+        EXPECT_EQ(d.count_log(std::string("[WRN] Configuration ") + named), 1u) << named << "\n" << d.log();
+    EXPECT_EQ(d.count_log("Configuration line 12"), 0u) << d.log();  // the comment after the quote
 }
 
 std::string show_config(int port) {
@@ -308,7 +336,8 @@ TEST(Settings, EdgeCasesThroughShowConfig) {
         {"trelk_maxusers = \"\"\n", 64, 0},
         {"trelk_maxusers = \"12abc\"\n", 12, 0},
         {"trelk_maxusers = \"12\" x\n", 12, 0},
-        {"trelk_staticarp = \"yes\" #no\n", 64, 0},
+        {"trelk_staticarp = \"yes\" #no\n", 64, 1},  // a comment after the closing quote
+        {"trelk_maxusers = \"12\"\t# clients\n", 12, 0},
         {"trelk_maxusers = \"1\"2\"\n", 64, 0},  // three quotes
         {"trelk_secure = \"no\"\n", 64, 0},
     };
@@ -527,6 +556,9 @@ TEST(SafeStart, ASecondDaemonThatCannotServeTouchesNothing) {
     } cases[] = {
         {"trelk_pidfile", "", std::string("bind: ") + strerror(EADDRINUSE)},
         {"trelk_maxusers", "40000", "largest value that fits is 32717"},
+        // Without a PID file a third daemon would start beside it.
+        {"trelk_pidfile", first.dir().file("missing/trelk.pid"),
+         "trelk: Can't write PID file " + first.dir().file("missing/trelk.pid") + ": " + strerror(ENOENT) + "\n"},
     };
     for (const Second& c : cases) {
         SCOPED_TRACE(c.key);
@@ -563,7 +595,9 @@ TEST(SafeStart, DaemonModeParentReportsAFailedStart) {
     d.set_port(busy.port);
     ASSERT_TRUE(d.start(false));
     EXPECT_EQ(d.wait_exit(), 1);
-    EXPECT_TRUE(d.wait_log(std::string("trelk: bind: ") + strerror(EADDRINUSE) + "\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("trelk: Can't listen on 0.0.0.0 port " + std::to_string(busy.port) + " (bind: " +
+                           strerror(EADDRINUSE) + ")\n"))
+        << d.log();
     EXPECT_EQ(d.pidfile_pid(), -1);  // the child removed the file it had written
 }
 
@@ -585,29 +619,120 @@ TEST(SafeStart, TtysModeStaysInItsSessionAndStopsOnSigintOrSigterm) {
 TEST(CheckConfig, DashTSaysWhatIsWrongAndChangesNothing) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> set;
+        std::vector<std::string> raw;  // lines added as they stand
         int status;
         std::string says;
     } cases[] = {
-        {{}, 0, "configuration OK"},
-        {{{"trelk_prot", "9999"}}, 1, "[WRN] Configuration line"},
-        {{{"trelk_port", "65536"}}, 1, "refused for trelk_port"},
-        {{{"trelk_maxusers", "40000"}}, 1, "the largest value that fits is 32717"},
+        {{}, {}, 0, "configuration OK"},
+        {{{"trelk_prot", "9999"}}, {}, 1, "[WRN] Configuration line"},
+        {{{"trelk_port", "65536"}}, {}, 1, "refused for trelk_port"},
+        {{{"trelk_maxusers", "40000"}}, {}, 1, "the largest value that fits is 32717"},
+        {{{"trelk_firstrule", "65534"}}, {}, 1, "trelk_firstrule 65407 or less fits 64 clients"},
         {{{"trelk_secure", "yes"}, {"trelk_cert", "/nonexistent/cert.pem"}},
+         {},
          1,
-         "trelk: Can't read secure certificate file."},
+         std::string("trelk: Can't read secure certificate file /nonexistent/cert.pem: ") + strerror(ENOENT) + "\n"},
+        // Each of these used to pass the check.
+        {{}, {"trelk_maxusers = \"12abc\""}, 1, "for trelk_maxusers read as 12; only its leading digits count."},
+        {{}, {"trelk_maxusers = \"10\"", "trelk_maxusers = \"20\""}, 1, "trelk_maxusers given again; line "},
+        {{}, {"trelk_maxusers \"10\""}, 1, "ignored: not of the form name = \"value\"."},
+        {{}, {"a line without an equals sign"}, 1, "ignored: not of the form name = \"value\"."},
+        {{}, {"trelk_maxusers = \"10\" x"}, 1, "text after the closing quote of trelk_maxusers"},
+        {{{"trelk_loglevel", "error"}}, {"trelk_maxusers = \"12abc\""}, 1, "only its leading digits count."},
+        {{{"trelk_pidfile", "/nonexistent/run/trelk.pid"}},
+         {},
+         1,
+         std::string("trelk: PID file /nonexistent/run/trelk.pid: directory /nonexistent/run/: ") + strerror(ENOENT)},
+        {{{"trelk_fwscript", "/nonexistent/firewall.sh"}},
+         {},
+         1,
+         std::string("trelk: site firewall script /nonexistent/firewall.sh cannot be run: ") + strerror(ENOENT)},
+        // A comment after the closing quote is fine.
+        {{}, {"trelk_maxusers = \"12\" # clients"}, 0, "configuration OK"},
     };
     for (const Case& c : cases) {
         Daemon d;
         for (const auto& [k, v] : c.set) d.set(k, v);
+        for (const std::string& l : c.raw) d.add_raw_line(l);
         ASSERT_TRUE(d.write_config());
         SCOPED_TRACE(d.config_text());
         d.set_args({"-t", "-f", d.conf_path()});
         ASSERT_TRUE(d.start(false));
         EXPECT_EQ(d.wait_exit(), c.status);
         EXPECT_TRUE(d.wait_log(c.says)) << d.log();
+        EXPECT_TRUE(d.wait_log(c.status == 0 ? "configuration OK\n" : "configuration refused\n")) << d.log();
         EXPECT_EQ(d.pidfile_pid(), -1);
         EXPECT_FALSE(std::ifstream(d.host_socket()).good());  // no platform was opened
     }
+}
+
+TEST(CheckConfig, AFileThatIsNotThereIsRefused) {
+    // Without -f the check reads the file the package installs; either way a missing file is an
+    // error, not a daemon on its defaults.
+    Daemon d;
+    const std::string missing = d.dir().file("absent.conf");
+    d.set_args({"-t", "-f", missing});
+    ASSERT_TRUE(d.start(false));
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_TRUE(d.wait_log("trelk: " + missing + ": " + strerror(ENOENT) + "\n")) << d.log();
+    if (access("/etc/trelk/trelk.conf", F_OK) == 0) GTEST_SKIP() << "/etc/trelk/trelk.conf exists here";
+    Daemon dflt;
+    dflt.set_args({"-t"});
+    ASSERT_TRUE(dflt.start(false));
+    EXPECT_EQ(dflt.wait_exit(), 1);
+    EXPECT_TRUE(dflt.wait_log(std::string("trelk: /etc/trelk/trelk.conf: ") + strerror(ENOENT) + "\n")) << dflt.log();
+    EXPECT_TRUE(dflt.wait_log("trelk: /etc/trelk/trelk.conf: configuration refused\n")) << dflt.log();
+}
+
+TEST(StartUp, WarningsOfTheReadingReachStandardErrorAndTheLogFile) {
+    // They used to be logged before the file's trelk_logstderr and trelk_logfile were in force:
+    // to the system log alone.
+    Daemon d;
+    const std::string logfile = d.dir().file("trelk.log");
+    d.set("trelk_logfile", logfile);
+    d.add_raw_line("trelk_prot = \"1\"");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_log("unknown key trelk_prot ignored.\n")) << d.log();
+    EXPECT_NE(read_file(logfile).find("[WRN] Configuration line"), std::string::npos) << read_file(logfile);
+    EXPECT_NE(read_file(logfile).find("unknown key trelk_prot ignored.\n"), std::string::npos) << read_file(logfile);
+    d.stop();
+}
+
+TEST(StartUp, TheSiteScriptsFailureIsAnErrorWithItsStatus) {
+    struct Case {
+        std::string script;  // the script's text; empty: no script at that path
+        std::string says;    // expected in the log; empty: no entry about the script
+    } cases[] = {
+        {"", "cannot be run: " + std::string(strerror(ENOENT)) + ".\n"},
+        {"#!/bin/sh\nexit 3\n", "start ended with status 3.\n"},
+        {"#!/bin/sh\necho half done\nexit 1\n", "start ended with status 1.\n"},
+        {"#!/bin/sh\n[ \"$1\" = start ] || exit 9\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Daemon d;
+        const std::string path = d.dir().file("site.sh");
+        if (!c.script.empty()) {
+            ASSERT_TRUE(write_file(path, c.script));
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+        d.set("trelk_fwscript", path);
+        ASSERT_TRUE(d.start()) << d.log();  // the daemon serves all the same
+        if (c.says.empty())
+            EXPECT_EQ(d.log().find("Site firewall script"), std::string::npos) << d.log();
+        else
+            EXPECT_TRUE(d.wait_log("[ERR] Site firewall script " + path + " " + c.says)) << d.log();
+        d.stop();
+    }
+}
+
+TEST(StartUp, TheSimulatedPlatformSaysItShapesNothing) {
+    Daemon d;
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_log("[WRN] trelk_platform \"sim:" + d.host_socket() +
+                           "\" is the simulated host: no real packet is shaped or counted"))
+        << d.log();
+    d.stop();
 }
 
 TEST_F(Reload, AStormOfSignalsNeverKeepsAFrontEndOut) {
@@ -648,3 +773,73 @@ TEST_F(Reload, FrontEndsQueuedOnAPortThatMovesAreServed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The service manager's notifications (Type=notify): a datagram socket stands in for systemd's.
+
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next datagram; nullopt when none comes within the time-out (a guard against a hang).
+    std::optional<std::string> next(std::chrono::milliseconds timeout = kWait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<size_t>(n));
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(ServiceManager, ReadyOnceServingReloadingAroundAReloadAndNoReadyForAFailedStart) {
+    Daemon d;
+    NotifySocket sm(d.dir().file("notify.sock"));
+    ASSERT_TRUE(sm.bound());
+    ASSERT_TRUE(d.start(false));
+    std::optional<std::string> m = sm.next();
+    ASSERT_TRUE(m.has_value()) << d.log();
+    EXPECT_EQ(*m, "READY=1");
+    // Ready means serving: the port is bound and the kernel programmed before the word.
+    EXPECT_TRUE(pings(d.port())) << d.log();
+    EXPECT_TRUE(d.wait_log("[INF] Starting Trelk server.\n")) << d.log();
+    EXPECT_NE(d.log().find("[FW] ipfw -q pipe flush"), std::string::npos) << d.log();
+
+    d.hup();
+    m = sm.next();
+    ASSERT_TRUE(m.has_value()) << d.log();
+    EXPECT_EQ(m->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *m;
+    m = sm.next();
+    ASSERT_TRUE(m.has_value()) << d.log();
+    EXPECT_EQ(*m, "READY=1");
+    d.stop();
+
+    // A start that fails says why, and never READY=1: systemctl start fails with it.
+    Occupied busy;
+    Daemon failing;
+    failing.set_port(busy.port);
+    ASSERT_TRUE(failing.start(false));
+    EXPECT_EQ(failing.wait_exit(), 1);
+    m = sm.next();
+    ASSERT_TRUE(m.has_value()) << failing.log();
+    EXPECT_EQ(*m, "STATUS=Can't listen on 0.0.0.0 port " + std::to_string(busy.port) + " (bind: " +
+                      strerror(EADDRINUSE) + ")");
+    EXPECT_FALSE(sm.next(0ms).has_value());  // the process has ended: nothing more is queued
+}

@@ -230,14 +230,15 @@ TEST_F(SecureDaemon, BadCertificateOrKeyEndsOnlyThatSession) {
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        const char* message;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"key file removed", [&] { unlink(key_path().c_str()); }, "Can't read secure key file."},
+        {"key file removed", [&] { unlink(key_path().c_str()); },
+         "Can't read secure key file " + key_path() + ": " + strerror(ENOENT)},
         {"certificate file removed", [&] { unlink(cert_path().c_str()); },
-         "Can't read secure certificate file."},
+         "Can't read secure certificate file " + cert_path() + ": " + strerror(ENOENT)},
         {"certificate not PEM", [&] { testcerts::write_file(cert_path(), "garbage\n"); },
-         "Can't read secure certificate file."},
+         "Can't read secure certificate file " + cert_path() + ": not a PEM certificate"},
         {"key of another certificate",
          [&] { testcerts::write_key(key_path(), testcerts::make_leaf(ca_, "other")); },
          "Private key does not match the certificate public key."},
@@ -271,7 +272,7 @@ TEST_F(SecureDaemon, StartsWithoutItsKeyAndServesOnceItIsThere) {
     for (int i = 0; i < 500 && !reached; i++) {
         TlsClient c;
         EXPECT_FALSE(c.connect(d_.port()));
-        reached = d_.count_log("[ERR] Can't read secure key file.\n") > 0;
+        reached = d_.count_log("[ERR] Can't read secure key file " + key_path() + ": " + strerror(ENOENT) + "\n") > 0;
         if (!reached) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(reached) << d_.log();

@@ -7,14 +7,34 @@
 #   install_test.sh unit   SOURCE BUILD   systemd-analyze verify on the installed unit; exits 77
 #                                         (skipped) where systemd-analyze cannot run here
 #   install_test.sh deb    SOURCE BUILD   the Debian package CPack makes of the same tree: its
-#                                         files, conffiles, scripts and declared dependencies;
+#                                         files, conffiles, scripts and declared dependencies,
+#                                         its Maintainer field, stripped binaries with their
+#                                         symbols in the debug package, no lintian error;
 #                                         exits 77 without cpack and dpkg-deb
+#   install_test.sh hardening SOURCE BUILD  the binaries of a Release build are hardened as
+#                                         Debian's are (fortified, RELRO, bind now, PIE)
 set -euo pipefail
 mode=$1 src=$2 build=$3
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fails=0
 fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
+
+if [ "$mode" = hardening ]; then
+    for b in trelk trelk-ipfw trelkctl trelk-sim; do
+        f=$build/$b
+        [ -x "$f" ] || { fail "$f not built"; continue; }
+        # (Whole outputs read first: grep -q ending a pipe early would fail it under pipefail.)
+        dyn=$(readelf -d "$f") segs=$(readelf -lW "$f") head=$(readelf -h "$f") syms=$(nm -D "$f")
+        grep -q 'FLAGS.*BIND_NOW' <<<"$dyn" || fail "$b: not linked with -z now"
+        grep -q GNU_RELRO <<<"$segs" || fail "$b: not linked with -z relro"
+        grep -q 'Type:.*DYN' <<<"$head" || fail "$b: not a PIE"
+        # Fortified: the checking variants of the C library's string and I/O functions.
+        grep -q '__[a-z]*_chk@' <<<"$syms" || fail "$b: no fortified function (-D_FORTIFY_SOURCE=2)"
+    done
+    [ $fails -eq 0 ] && echo "the binaries are hardened"
+    exit $((fails > 0))
+fi
 
 if [ "$mode" = deb ]; then
     command -v cpack >/dev/null && command -v dpkg-deb >/dev/null || { echo "SKIP: no cpack or dpkg-deb"; exit 77; }
@@ -33,14 +53,48 @@ if [ "$mode" = deb ]; then
     done
     files=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
     for f in ./usr/sbin/trelk ./usr/sbin/trelk-ipfw ./usr/bin/trelkctl ./usr/bin/trelk-sim ./etc/trelk/trelk.conf \
-        ./etc/trelk/firewall.sh ./usr/lib/systemd/system/trelk.service ./usr/share/doc/trelk/protocol.md; do
+        ./etc/trelk/firewall.sh ./etc/logrotate.d/trelk ./usr/lib/systemd/system/trelk.service \
+        ./usr/share/doc/trelk/protocol.md ./usr/share/doc/trelk/linux.md ./usr/share/doc/trelk/copyright \
+        ./usr/share/doc/trelk/changelog.gz; do
         grep -qx -- "$f" <<<"$files" || fail "package lacks $f"
     done
     grep -q '^\./usr/share/man/man8/trelk\.8' <<<"$files" || fail "package lacks trelk(8)"
     dpkg-deb -e "$deb" "$dest/control"
-    [ "$(cat "$dest/control/conffiles")" = "$(printf '/etc/trelk/trelk.conf\n/etc/trelk/firewall.sh')" ] ||
+    [ "$(cat "$dest/control/conffiles")" = "$(printf '/etc/trelk/trelk.conf\n/etc/trelk/firewall.sh\n/etc/logrotate.d/trelk')" ] ||
         fail "conffiles: $(cat "$dest/control/conffiles")"
     for s in postinst prerm postrm; do [ -x "$dest/control/$s" ] || fail "maintainer script $s missing"; done
+    # The service is left to debhelper's helpers: systemctl only reloads systemd itself.
+    own=$(grep -n 'systemctl' "$dest"/control/{postinst,prerm,postrm} | grep -v 'systemctl --system daemon-reload >/dev/null || true' || true)
+    [ -z "$own" ] || fail "maintainer scripts call systemctl themselves: $own"
+    # A real maintainer, not a placeholder on this host.
+    maint=$(sed -n 's/^Maintainer: //p' <<<"$info")
+    [[ $maint =~ ^[^\<\>]+\ \<[^@\<\>\ ]+@[^@\<\>\ ]+\>$ ]] || fail "Maintainer field: '$maint'"
+    [[ $maint != *@localhost* ]] || fail "Maintainer on localhost: $maint"
+    changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/trelk/changelog.gz | zcat)
+    [ "${changelog%%$'\n'*}" = "trelk ($(sed -n 's/^Version: //p' <<<"$info")) unstable; urgency=medium" ] ||
+        fail "changelog does not begin with this version: ${changelog%%$'\n'*}"
+    # Stripped binaries; their symbols in the debug package, under their build ids.
+    ddeb=$(ls "$dest"/pkg/trelk-dbgsym_*.ddeb 2>/dev/null || true)
+    [ -n "$ddeb" ] || fail "no debug package beside $(basename "$deb")"
+    mkdir -p "$dest/root"
+    dpkg-deb -x "$deb" "$dest/root"
+    for b in usr/sbin/trelk usr/sbin/trelk-ipfw usr/bin/trelkctl usr/bin/trelk-sim; do
+        kind=$(file -b "$dest/root/$b")
+        [[ $kind == *", stripped"* ]] || fail "$b is not stripped: $kind"
+        id=$(readelf -n "$dest/root/$b" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+        if [ -n "$ddeb" ]; then
+            symbols=$(dpkg-deb -c "$ddeb")
+            grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug\$" <<<"$symbols" ||
+                fail "debug package lacks the symbols of $b (build id $id)"
+        fi
+    done
+    # Debian's own check: no error (warnings are shown).
+    if command -v lintian >/dev/null; then
+        lint=$(lintian --fail-on error "$deb" 2>&1) || fail "lintian: $lint"
+        grep -v '^running with root privileges' <<<"$lint" | grep . >&2 || true
+    else
+        fail "lintian missing (scripts/install-deps installs it)"
+    fi
     [ $fails -eq 0 ] && echo "package $(basename "$deb") complete"
     exit $((fails > 0))
 fi
@@ -60,8 +114,9 @@ if [ "$mode" = unit ]; then
         echo "SKIP: systemd-analyze cannot verify a unit here: $out"
         exit 77
     fi
-    sed "s#^ExecStart=/usr/sbin/#ExecStart=$dest/usr/sbin/#" "$unit" >"$work/trelk.service"
+    sed "s#^\(ExecStart\(Pre\)\?\)=/usr/sbin/#\1=$dest/usr/sbin/#" "$unit" >"$work/trelk.service"
     grep -q "^ExecStart=$dest/usr/sbin/trelk " "$work/trelk.service" || fail "ExecStart not rewritten"
+    grep -q "^ExecStartPre=$dest/usr/sbin/trelk -t " "$work/trelk.service" || fail "ExecStartPre not rewritten"
     if ! out=$(systemd-analyze verify --man=no --generators=no "$work/trelk.service" 2>&1) || [ -n "$out" ]; then
         fail "systemd-analyze verify: $out"
     fi
@@ -81,6 +136,7 @@ for b in usr/sbin/trelk usr/sbin/trelk-ipfw usr/bin/trelkctl usr/bin/trelk-sim; 
 expect 644 etc/trelk/trelk.conf
 expect 755 etc/trelk/firewall.sh
 expect 644 usr/lib/systemd/system/trelk.service
+expect 644 etc/logrotate.d/trelk
 man=()
 for page in trelk.8 trelk.conf.5 trelkctl.1 trelk-ipfw.8 trelk-sim.1; do
     sec=${page##*.}
@@ -89,7 +145,9 @@ for page in trelk.8 trelk.conf.5 trelkctl.1 trelk-ipfw.8 trelk-sim.1; do
     expect 644 "$f"
     man+=("$dest/$f")
 done
-for d in README.md protocol.md examples/trelk.conf examples/demo.conf; do expect 644 "usr/share/doc/trelk/$d"; done
+for d in README.md protocol.md linux.md metrics.md copyright examples/trelk.conf examples/demo.conf; do
+    expect 644 "usr/share/doc/trelk/$d"
+done
 for d in examples/firewall.sh examples/frontend.py; do expect 755 "usr/share/doc/trelk/$d"; done
 
 # Nothing outside /etc and /usr, and nothing under /usr/local or /usr/etc.
@@ -105,7 +163,16 @@ extra=$(cd "$dest" && ls -A | grep -vx -e etc -e usr || true)
 # makes the daemon do what the unit expects of it.
 conf=$dest/etc/trelk/trelk.conf
 grep -qx 'ExecStart=/usr/sbin/trelk -f /etc/trelk/trelk.conf' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
-for line in 'Type=simple' 'Restart=on-failure' 'RuntimeDirectory=trelk' 'ProtectSystem=strict' \
+# The check before the start names the installed daemon and the same file.
+grep -qx 'ExecStartPre=/usr/sbin/trelk -t -f /etc/trelk/trelk.conf' "$unit" ||
+    fail "ExecStartPre: $(grep ExecStartPre= "$unit")"
+# Every manual page installed is in Documentation=.
+docs=$(sed -n 's/^Documentation=//p' "$unit")
+for f in "$dest"/usr/share/man/man*/*; do
+    p=$(basename "$f" .gz)
+    grep -qw -- "man:${p%.*}(${p##*.})" <<<"$docs" || fail "Documentation= lacks man:${p%.*}(${p##*.}): $docs"
+done
+for line in 'Type=notify' 'Restart=on-failure' 'RuntimeDirectory=trelk' 'ProtectSystem=strict' \
     'ProtectHome=yes' 'PrivateTmp=yes' 'NoNewPrivileges=yes' \
     'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE' \
     'AmbientCapabilities=CAP_NET_ADMIN CAP_NET_BIND_SERVICE'; do
@@ -117,6 +184,17 @@ case $(setting trelk_pidfile) in /run/trelk/*) ;; *) fail "trelk_pidfile not und
 [ "$(setting trelk_listen)" = 127.0.0.1 ] || fail "trelk_listen is not 127.0.0.1"
 [ "$(setting trelk_loglevel)" = info ] || fail "trelk_loglevel is not info"
 [ "$(setting trelk_fwscript)" = /etc/trelk/firewall.sh ] || fail "trelk_fwscript does not name the installed script"
+[ "$(setting trelk_platform)" = linux ] || fail "trelk_platform is not linux: the installed configuration is a gateway's"
+
+# The installed daemon's check accepts the installed configuration, its paths moved into the
+# tree (the unit's ExecStartPre would refuse it otherwise), and names what it refuses.
+mkdir -p "$dest/run/trelk" "$dest/var/lib/trelk"
+chmod 700 "$dest/var/lib/trelk"
+sed -e "s#\"/etc/trelk/#\"$dest/etc/trelk/#" -e "s#\"/run/trelk/#\"$dest/run/trelk/#" \
+    -e "s#\"/var/lib/trelk\"#\"$dest/var/lib/trelk\"#" "$conf" >"$dest/check.conf"
+out=$("$dest/usr/sbin/trelk" -t -f "$dest/check.conf" 2>&1) || fail "trelk -t refuses the installed configuration: $out"
+grep -qx "trelk: $dest/check.conf: configuration OK" <<<"$out" || fail "trelk -t: $out"
+rm -rf "$dest/run" "$dest/var" "$dest/check.conf"
 grep -q '^#trelk_allow *= *"' "$conf" || fail "trelk_allow not shown"
 grep -q '^#trelk_cafile *= *"' "$conf" || fail "trelk_cafile (client certificates) not shown"
 grep -q '^#trelk_secure *= *"yes"' "$conf" || fail "TLS not shown"
@@ -146,12 +224,18 @@ echo 'trelk_port = "9999"' >>"$conf"
 DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 grep -q '^trelk_port = "9999"' "$conf" || fail "reinstall replaced the operator's trelk.conf"
 cmp -s "$dest/etc/trelk/trelk.conf.new" "$src/examples/trelk.conf" || fail "shipped configuration not kept as trelk.conf.new"
+echo '# the operator was here' >>"$dest/etc/logrotate.d/trelk"
+DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
+grep -q '^# the operator was here' "$dest/etc/logrotate.d/trelk" || fail "reinstall replaced the operator's logrotate file"
+cmp -s "$dest/etc/logrotate.d/trelk.new" "$src/dist/logrotate" || fail "shipped logrotate file not kept as trelk.new"
 
 # Another prefix: the configuration and the unit follow it.
 other=$dest/local
 DESTDIR=$other cmake --install "$build" --prefix /opt/trelk >/dev/null
 grep -qx 'ExecStart=/opt/trelk/sbin/trelk -f /opt/trelk/etc/trelk/trelk.conf' \
     "$other/opt/trelk/lib/systemd/system/trelk.service" || fail "prefix /opt/trelk: unit paths"
+grep -qx 'ExecStartPre=/opt/trelk/sbin/trelk -t -f /opt/trelk/etc/trelk/trelk.conf' \
+    "$other/opt/trelk/lib/systemd/system/trelk.service" || fail "prefix /opt/trelk: ExecStartPre"
 grep -q '^trelk_fwscript = "/opt/trelk/etc/trelk/firewall.sh"' "$other/opt/trelk/etc/trelk/trelk.conf" ||
     fail "prefix /opt/trelk: configuration paths"
 

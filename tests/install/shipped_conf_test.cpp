@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/trelk_test.h"
 
@@ -70,3 +72,48 @@ TEST(ShippedConfiguration, DaemonRunsOnIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits (a guard against a hang only) until the file holds text.
+bool file_gets(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 1500; ++i) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ShippedLogrotate, RotatesTheLogFileAndTheDaemonWritesANewOne) {
+    if (run("command -v logrotate >/dev/null").first != 0) GTEST_SKIP() << "no logrotate here";
+    Daemon d;
+    const std::string logdir = d.dir().file("log");
+    ASSERT_EQ(mkdir(logdir.c_str(), 0750), 0);
+    const std::string logfile = logdir + "/trelk.log";
+    d.set("trelk_logfile", logfile);
+    // The shipped file, with the log directory and the PID file moved into the test's directory.
+    std::string conf = read_file(std::string(TRELK_SOURCE_DIR) + "/dist/logrotate");
+    ASSERT_NE(conf.find("/var/log/trelk/*.log {"), std::string::npos) << conf;
+    ASSERT_NE(conf.find("/run/trelk/trelk.pid"), std::string::npos) << conf;
+    conf = std::regex_replace(conf, std::regex("/var/log/trelk/"), logdir + "/");
+    conf = std::regex_replace(conf, std::regex("/run/trelk/trelk\\.pid"), d.pid_path());
+    const std::string rotate_conf = d.dir().file("logrotate.conf");
+    ASSERT_TRUE(write_file(rotate_conf, conf));
+    ASSERT_EQ(chmod(rotate_conf.c_str(), 0644), 0);
+
+    ASSERT_TRUE(d.start()) << d.log();
+    ASSERT_TRUE(file_gets(logfile, "[INF] Starting Trelk server.\n")) << read_file(logfile);
+    auto [rc, out] = run("logrotate -f -s " + d.dir().file("logrotate.state") + " " + rotate_conf + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    // The old entries in the rotated file, the daemon's next ones in a new file of its own.
+    EXPECT_NE(read_file(logfile + ".1").find("[INF] Starting Trelk server.\n"), std::string::npos);
+    EXPECT_TRUE(file_gets(logfile, "[DEBUG] Settings: ")) << d.log();
+    EXPECT_EQ(read_file(logfile).find("Starting Trelk server."), std::string::npos) << read_file(logfile);
+    struct stat st {};
+    ASSERT_EQ(stat(logfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(d.running());
+    d.stop();
+}

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -34,19 +36,25 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 std::string bin_path(const std::string& name) { return std::string(TRELK_BIN_DIR) + "/" + name; }
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        perror("free_port");
-        abort();
+    // Below the kernel's ephemeral range (32768 and up by default): a port handed out by bind(0)
+    // is one that the next outgoing connection of any process may take as its local port before
+    // the daemon binds it, which on a busy machine ended starts with "Address already in use".
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr))};
+    constexpr unsigned kLow = 10000, kCount = 32768 - kLow;
+    for (unsigned tries = 0; tries < kCount; ++tries) {
+        const int port = static_cast<int>(kLow + next++ % kCount);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (ok) return port;
     }
-    close(s);
-    return ntohs(a.sin_port);
+    perror("free_port");
+    abort();
 }
 
 bool write_file(const std::string& path, const std::string& text) {

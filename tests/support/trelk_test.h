@@ -36,7 +36,8 @@ inline constexpr std::chrono::milliseconds kWait = 15s;
 // Path of a binary built by this tree ("trelk", "trelkctl", "trelk-sim", ...).
 std::string bin_path(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A TCP port that was free on every address a moment ago (bound, then released), below the
+// kernel's ephemeral range so that no outgoing connection takes it meanwhile.
 int free_port();
 
 // Writes text to path (replacing it); returns false on failure.

@@ -74,6 +74,9 @@ protected:
 };
 
 TEST_F(DaemonOnLinux, ClientsAreCountedHandedOverOnceAndGoWithDel) {
+    // Only the simulated platforms warn that they shape nothing real.
+    EXPECT_TRUE(d_.wait_log("[INF] Starting Trelk server.\n")) << d_.log();
+    EXPECT_EQ(d_.log().find("is the simulated host"), std::string::npos) << d_.log();
     ASSERT_NE(c_.command("add 1 one 10.77.1.10 3 1 512 2048 0 1 0 0 0").find("+OK"), std::string::npos);
     ASSERT_NE(c_.command("add 2 two 10.77.1.11 3 1 512 2048 0 1 0 0 0").find("+OK"), std::string::npos);
     const std::string rules = sh_out(ipfw_ + "--list");
