@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ void open_platform(const Settings& cfg) {
     std::string err;
     PlatformOptions opts;
     opts.interfaces = cfg.interfaces();
+    opts.sim_group = cfg.cfgSimGroup;
     if (platform_open(cfg.cfgPlatform.c_str(), &err, opts) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfg.cfgPlatform.c_str(), err.c_str());
         unlink(cfg.cfgPidfile.c_str());  // nothing was started: no PID file is left behind
@@ -154,7 +156,10 @@ void open_log_file(const Settings& cfg) {
 void apply_metrics(const Settings& cfg, const ClientTable& table) {
     metrics_clients_enable(cfg.cfgMetricsClients == 1);
     std::string err;
-    if (!exporter_configure(cfg.cfgMetrics.c_str(), &err, table))
+    ExporterAccess access;
+    access.allow = cfg.cfgMetricsAllowRules;
+    access.webconfig = cfg.cfgMetricsWebConfig;
+    if (!exporter_configure(cfg.cfgMetrics.c_str(), &err, table, access))
         syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfg.cfgMetrics.c_str(), err.c_str());
 }
 
@@ -165,6 +170,13 @@ void warn_if_open(const Settings& cfg) {
         syslog_msg(LOG_TYPE_WRN,
                    "The control port listens on every address (trelk_listen 0.0.0.0) with no "
                    "trelk_allow and no TLS: anyone who reaches this host can change its firewall.");
+}
+
+// In secure mode: a key others may read, a CRL file that checks nothing. Sessions are served all
+// the same; the operator hears of it at every start and reload.
+void warn_secure(const Settings& cfg) {
+    if (cfg.cfgSecureMode != 1) return;
+    for (const std::string& c : secure_setting_complaints(cfg)) syslog_msg(LOG_TYPE_WRN, c.c_str());
 }
 
 // What the main thread serves with: the file it reads, the settings in force, the client table and
@@ -232,6 +244,7 @@ int signal_proccessing(int s_fd, Daemon& d) {
         }
     }
     warn_if_open(*cfg);
+    warn_secure(*cfg);
     reReadConf = 0;
     return s_fd;
 }
@@ -506,6 +519,9 @@ int main(int argc, char** argv) {
     if (check_only) check_configuration(d.conf_file);
     if (remove_only) remove_everything(d.conf_file);
 
+    // Whatever the daemon makes (its log file, PID file, state, a simulated host's socket) is its
+    // own, whatever umask it inherited.
+    umask(077);
     install_signal_handlers();
     Settings first;
     conf_read(d.conf_file.c_str(), &first);
@@ -546,6 +562,7 @@ int main(int argc, char** argv) {
     sockAddr = cfg.cfgListen;
     sockPort = cfg.cfgServerPort & 0xffff;
     warn_if_open(cfg);
+    warn_secure(cfg);
     // The state, before anything in the kernel is touched: a state that cannot be used ends the
     // start with the gateway as it is.
     std::unique_ptr<StateStore> store = open_state(cfg);
