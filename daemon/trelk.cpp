@@ -286,9 +286,18 @@ void count_complaint(int type, const char*) {
         // The file is not opened (that would make it): its place has to take one.
         std::string f = cfg.cfgLogFile;
         std::string dir = f.find('/') == std::string::npos ? "." : f.substr(0, f.rfind('/') + 1);
+        struct stat st {};
+        if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // The daemon never opens the log through a link (one planted there would have it
+            // append to what it points at).
+            log_flush();
+            fprintf(stderr, "trelk: log file %s is a symbolic link, which the daemon does not follow\n",
+                    cfg.cfgLogFile.c_str());
+            ok = false;
+        }
         bool writable = access(f.c_str(), F_OK) == 0 ? access(f.c_str(), W_OK) == 0
                                                      : access(dir.c_str(), W_OK | X_OK) == 0;
-        if (!writable) {
+        if (ok && !writable) {
             log_flush();
             fprintf(stderr, "trelk: log file %s cannot be written: %s\n", cfg.cfgLogFile.c_str(), strerror(errno));
             ok = false;
