@@ -870,6 +870,30 @@ std::shared_ptr<const Access> make_access(const ExporterAccess& a, std::string* 
     return out;
 }
 
+}  // namespace
+
+bool exporter_check_web_config(const std::string& path, std::string* why) {
+    WebConfig web;
+    std::string reason;
+    if (!read_web_config(path, &web, &reason)) {
+        *why = "web configuration " + reason;
+        return false;
+    }
+    if (web.cert_file.empty()) return true;
+    if (tls_context(web, &reason) == nullptr) {
+        *why = "web configuration " + path + ": " + reason;
+        return false;
+    }
+    reason = key_file_exposed(web.key_file);
+    if (!reason.empty()) {
+        *why = reason;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 // Anyone who reaches the address may read every client's counters: worth a word at every start
 // and reload, as the open control port is.
 void warn_if_exposed(const std::string& addr, const std::string& endpoint, const Access& a) {

@@ -88,6 +88,11 @@ bool basic_auth_admits(const WebConfig& web, const std::string& authorization);
 std::string exporter_response(HeadStatus status, const HttpRequest& req, const WebConfig& web,
                               const std::function<std::string()>& page);
 
+// Whether the web configuration at path could be served now: read and parsed, its TLS files
+// usable, its key file not open to other users. False with the reason in *why. For "trelk -t";
+// changes nothing.
+bool exporter_check_web_config(const std::string& path, std::string* why);
+
 // Who may use the endpoint, and how.
 struct ExporterAccess {
     std::vector<AllowRule> allow;  // trelk_metrics_allow parsed; empty: everyone

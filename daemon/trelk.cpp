@@ -311,6 +311,13 @@ void count_complaint(int type, const char*) {
             ok = false;
         }
     }
+    if (!cfg.cfgMetricsWebConfig.empty()) {
+        std::string why;
+        if (!exporter_check_web_config(cfg.cfgMetricsWebConfig, &why)) {
+            fprintf(stderr, "trelk: %s\n", why.c_str());
+            ok = false;
+        }
+    }
     if (!cfg.cfgStatedir.empty()) {
         std::string why;
         if (!StateStore::check(cfg.cfgStatedir, &why)) {

@@ -66,7 +66,9 @@ TEST(HostFiles, TheLogFileIsNeverOpenedThroughASymbolicLink) {
         ASSERT_TRUE(write_file(victim, "precious\n"));
         ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
         d.set("trelk_logfile", path);
-        if (before_start) ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        if (before_start) {
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        }
         ASSERT_TRUE(d.start()) << d.log();
         size_t from = 0;
         if (!before_start) {

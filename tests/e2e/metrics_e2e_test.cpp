@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -472,6 +473,47 @@ TEST_F(Metrics, TlsAndBasicAuthenticationFromTheWebConfiguration) {
                             kWait, from))
         << d_.log().substr(from);
     EXPECT_EQ(http_code(https, ca_opt), "200");
+}
+
+// trelk -t reads the web configuration as the endpoint would, and refuses one it could not
+// serve or whose key others may read.
+TEST(MetricsWebConfig, CheckRefusesWhatCouldNotBeServed) {
+    Daemon d;
+    testcerts::Identity ca = testcerts::make_ca("metrics CA");
+    testcerts::Identity leaf = testcerts::make_leaf(ca, "localhost");
+    testcerts::write_cert(d.dir().file("metrics.crt"), leaf);
+    testcerts::write_key(d.dir().file("metrics.key"), leaf);
+    const std::string web = d.dir().file("web.yml");
+    d.set("trelk_metrics", "127.0.0.1:" + std::to_string(free_port()));
+    d.set("trelk_metrics_webconfig", web);
+    ASSERT_TRUE(d.write_config());
+    const std::string tls = "tls_server_config:\n  cert_file: metrics.crt\n  key_file: metrics.key\n";
+    struct Case {
+        std::string text;
+        mode_t key_mode;
+        std::string complaint;  // empty: the check passes
+    } cases[] = {
+        {tls + "basic_auth_users:\n  u: " + bcrypt_hash("x") + "\n", 0600, ""},
+        {tls, 0644, "The TLS key " + d.dir().file("metrics.key") + " can be read by other users"},
+        {"tls_server_config:\n  cert_file: none.crt\n  key_file: metrics.key\n", 0600,
+         "cannot read the certificate " + d.dir().file("none.crt")},
+        {"basic_auth_users:\n  u: secret\n", 0600, "line 2: the password of u is not a bcrypt hash"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(write_file(web, c.text));
+        ASSERT_EQ(chmod(d.dir().file("metrics.key").c_str(), c.key_mode), 0);
+        auto [rc, said] = run(bin_path("trelk") + " -t -f " + d.conf_path() + " 2>&1");
+        EXPECT_EQ(rc, c.complaint.empty() ? 0 : 1) << c.text << said;
+        if (!c.complaint.empty()) {
+            EXPECT_NE(said.find(c.complaint), std::string::npos) << said;
+        }
+    }
+    // The daemon on the exposed key serves, and says so.
+    ASSERT_TRUE(write_file(web, tls));
+    ASSERT_EQ(chmod(d.dir().file("metrics.key").c_str(), 0644), 0);
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_log("[WRN] The TLS key " + d.dir().file("metrics.key") + " can be read by other users"))
+        << d.log();
 }
 
 // Peers outside trelk_metrics_allow are closed at once, without an answer; a reload that lets
