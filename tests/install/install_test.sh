@@ -107,8 +107,10 @@ conf=$dest/etc/trelk/trelk.conf
 grep -qx 'ExecStart=/usr/sbin/trelk -f /etc/trelk/trelk.conf' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
 for line in 'Type=simple' 'Restart=on-failure' 'RuntimeDirectory=trelk' 'ProtectSystem=strict' \
     'ProtectHome=yes' 'PrivateTmp=yes' 'NoNewPrivileges=yes' \
-    'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE' \
-    'AmbientCapabilities=CAP_NET_ADMIN CAP_NET_BIND_SERVICE'; do
+    'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_BPF' \
+    'AmbientCapabilities=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_BPF' \
+    'SystemCallFilter=@system-service bpf' 'MemoryDenyWriteExecute=yes' 'ProtectKernelModules=yes' \
+    'ProtectKernelLogs=yes' 'ProtectClock=yes' 'PrivateDevices=yes' 'UMask=0077'; do
     grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
 setting() { sed -n "s/^$1[ \t]*=[ \t]*\"\(.*\)\"[ \t]*\$/\1/p" "$conf" | head -1; }
