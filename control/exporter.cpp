@@ -338,7 +338,7 @@ bool same_word(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Strict base64 (RFC 4648, with padding); false for anything else.
+// Strict base64 (RFC 4648, with padding, one spelling for each text); false for anything else.
 bool base64_decode(std::string_view in, std::string* out) {
     out->clear();
     if (in.empty() || in.size() % 4 != 0) return false;
@@ -366,6 +366,9 @@ bool base64_decode(std::string_view in, std::string* out) {
             if (d[k] < 0) return false;
         }
         uint32_t v = (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) | (uint32_t(d[2]) << 6) | uint32_t(d[3]);
+        // Before padding the last digit's unused bits are zero: any other digit there would be
+        // a second spelling of the same bytes.
+        if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return false;
         out->push_back(static_cast<char>(v >> 16));
         if (pad < 2) out->push_back(static_cast<char>((v >> 8) & 0xff));
         if (pad < 1) out->push_back(static_cast<char>(v & 0xff));

@@ -101,6 +101,12 @@ TEST(ExporterAuth, OnlyAUsersOwnPasswordGetsIn) {
         {"Basic !!!!", false},
         {"Basic cHJvbWV0aGV1czpzM2NyZXQ", false},  // the padding left out
         {"Basic cHJvbWV0aGV1czpzM2NyZXQ==", false},
+        // Found by the fuzz target: a last digit with bits the padding drops ("R" for "Q")
+        // spells the same bytes a second way.
+        {"Basic cHJvbWV0aGV1czpzM2NyZXR=", false},
+        {"Basic cHJvbWV0aGV1czpzM2NyZXQ=", true},
+        {basic("grafana:other:pas"), false},
+        {"Basic Z3JhZmFuYTpvdGhlcjpwYXNz", true},  // the same, no padding needed
     };
     for (const Case& c : cases) EXPECT_EQ(basic_auth_admits(web, c.authorization), c.admitted) << c.authorization;
     EXPECT_TRUE(basic_auth_admits(WebConfig{}, "")) << "no users: everyone";
