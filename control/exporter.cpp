@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -461,13 +463,63 @@ std::string response(int code, const char* reason, const char* extra_headers, co
 
 }  // namespace
 
+namespace {
+
+int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+AuthGate::AuthGate(std::function<int64_t()> clock) : clock_(clock ? std::move(clock) : monotonic_ms) {}
+
+AuthVerdict AuthGate::check(const WebConfig& web, const std::string& authorization) {
+    if (web.users.empty()) return AuthVerdict::Admitted;
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(authorization.data(), authorization.size(), md, &len, EVP_sha256(), nullptr);
+    const std::string digest(reinterpret_cast<const char*>(md), len);
+    for (const std::string& d : verified_)
+        if (d == digest) return AuthVerdict::Admitted;
+    const int64_t start = clock_();
+    if (refilled_ >= 0 && start > refilled_)
+        budget_ms_ = std::min<double>(AUTH_HASH_MS_PER_SECOND,
+                                      budget_ms_ + double(start - refilled_) * AUTH_HASH_MS_PER_SECOND / 1000.0);
+    if (refilled_ < 0 || start > refilled_) refilled_ = start;
+    if (budget_ms_ <= 0) return AuthVerdict::TooMany;
+    const bool admitted = basic_auth_admits(web, authorization);
+    const int64_t end = clock_();
+    budget_ms_ -= static_cast<double>(std::max<int64_t>(end - start, 1));
+    refilled_ = std::max(refilled_, end);
+    if (!admitted) return AuthVerdict::Refused;
+    if (verified_.size() >= 16) verified_.erase(verified_.begin());
+    verified_.push_back(digest);
+    return AuthVerdict::Admitted;
+}
+
+void AuthGate::reset() {
+    verified_.clear();
+    budget_ms_ = AUTH_HASH_MS_PER_SECOND;
+    refilled_ = -1;
+}
+
 std::string exporter_response(HeadStatus status, const HttpRequest& req, const WebConfig& web,
-                              const std::function<std::string()>& page) {
+                              const std::function<std::string()>& page,
+                              const std::function<AuthVerdict(const std::string&)>& check) {
     if (status == HeadStatus::TooLarge)
         return response(431, "Request Header Fields Too Large", "", "request too large\n", false);
     if (status != HeadStatus::Whole) return response(400, "Bad Request", "", "bad request\n", false);
     const bool head_only = req.method == "HEAD";
-    if (!basic_auth_admits(web, req.authorization))
+    AuthVerdict verdict = AuthVerdict::Admitted;
+    if (!web.users.empty())
+        verdict = check ? check(req.authorization)
+                        : (basic_auth_admits(web, req.authorization) ? AuthVerdict::Admitted : AuthVerdict::Refused);
+    if (verdict == AuthVerdict::TooMany)
+        return response(429, "Too Many Requests", "Retry-After: 1\r\n", "too many password checks; try again\n",
+                        head_only);
+    if (verdict == AuthVerdict::Refused)
         return response(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"trelk\", charset=\"UTF-8\"\r\n",
                         "unauthorized\n", head_only);
     if (req.path != "/metrics")
@@ -773,7 +825,14 @@ private:
                 HttpRequest req;
                 HeadStatus st = parse_request_head(c.in, &req);
                 if (st == HeadStatus::Incomplete) continue;
-                c.out = exporter_response(st, req, c.access->web, [this] { return exporter_page(table_); });
+                if (gate_for_ != c.access) {
+                    // Credentials verified under another web configuration count for nothing.
+                    gate_.reset();
+                    gate_for_ = c.access;
+                }
+                c.out = exporter_response(
+                    st, req, c.access->web, [this] { return exporter_page(table_); },
+                    [&](const std::string& authorization) { return gate_.check(c.access->web, authorization); });
                 c.phase = Phase::Writing;
                 c.in.clear();
                 c.in.shrink_to_fit();
@@ -819,6 +878,9 @@ private:
     size_t open_ = 0;
     bool accept_paused_ = false;
     int64_t resume_accept_ = 0;
+    AuthGate gate_;
+    std::shared_ptr<const Access> gate_for_;  // the access rules gate_ has verified under (held, so
+                                              // that no later rules can take its address)
     mutable Mutex mu_;
     std::shared_ptr<const Access> access_ GUARDED_BY(mu_);
     std::thread thread_;

@@ -16,6 +16,7 @@
 // table it was given, which must outlive the server (the daemon's never ends).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -82,11 +83,37 @@ HeadStatus parse_request_head(std::string_view in, HttpRequest* req);
 // at all, everyone is admitted.
 bool basic_auth_admits(const WebConfig& web, const std::string& authorization);
 
+// A verdict on a request's credentials.
+enum class AuthVerdict { Admitted, Refused, TooMany };
+
+// What the endpoint's thread asks before it hashes a password: a credential that verified
+// before (under the same web configuration) gets in without the hash again, and the others are
+// hashed only while the hashing of the last second took less than AUTH_HASH_MS_PER_SECOND
+// (whatever the hashes' cost); beyond that the answer is TooMany without hashing, so that a
+// stream of wrong passwords cannot keep the thread hashing while a scraper waits. clock gives
+// milliseconds (CLOCK_MONOTONIC unless a test gives its own). Used by one thread; reset()
+// with a new configuration.
+inline constexpr int AUTH_HASH_MS_PER_SECOND = 250;
+class AuthGate {
+public:
+    explicit AuthGate(std::function<int64_t()> clock = {});
+    AuthVerdict check(const WebConfig& web, const std::string& authorization);
+    void reset();
+
+private:
+    std::function<int64_t()> clock_;
+    std::vector<std::string> verified_;  // SHA-256 of credentials that verified, the newest last
+    double budget_ms_ = AUTH_HASH_MS_PER_SECOND;
+    int64_t refilled_ = -1;  // ms; -1 before the first hash
+};
+
 // The whole response to what parse_request_head made of a request: 400, 431, 401 (with a
-// challenge) when web has users and the request names none of them, 404, 405, or 200 with
-// page() (HEAD: without its body). Every response closes its connection.
+// challenge) when web has users and the request names none of them, 429 when check says
+// TooMany, 404, 405, or 200 with page() (HEAD: without its body). check is asked only when web
+// has users; without one, basic_auth_admits decides. Every response closes its connection.
 std::string exporter_response(HeadStatus status, const HttpRequest& req, const WebConfig& web,
-                              const std::function<std::string()>& page);
+                              const std::function<std::string()>& page,
+                              const std::function<AuthVerdict(const std::string&)>& check = {});
 
 // Whether the web configuration at path could be served now: read and parsed, its TLS files
 // usable, its key file not open to other users. False with the reason in *why. For "trelk -t";

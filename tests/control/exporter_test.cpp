@@ -197,3 +197,60 @@ TEST(ExporterWebConfig, WhatItWouldNotDoIsRefusedWithItsLine) {
         EXPECT_EQ(why, c.why) << c.text;
     }
 }
+
+// Wrong passwords in a stream are hashed only while the last second's hashing stays within
+// AUTH_HASH_MS_PER_SECOND, the rest answered TooMany unhashed; a credential that verified gets
+// in without the hash, however busy the gate; a reset forgets it. The gate's clock here moves
+// 100 ms with every reading taken across a hash, and as the test says between them.
+TEST(ExporterAuth, TheGateHashesForABoundedTimeAndRemembersWhoGotIn) {
+    WebConfig web;
+    web.users = {{"prometheus", bcrypt("s3cret")}};
+    const std::string good = basic("prometheus:s3cret"), bad = basic("prometheus:guess");
+    int64_t now = 1000;
+    bool after = false;  // every second reading is the one after a hash
+    AuthGate gate([&] {
+        if (after) now += 100;
+        after = !after;
+        return now;
+    });
+    // 250 ms of hashing a second, 100 ms a hash: the third hash overdraws, the fourth waits.
+    EXPECT_EQ(gate.check(web, good), AuthVerdict::Admitted);
+    EXPECT_EQ(gate.check(web, bad), AuthVerdict::Refused);
+    EXPECT_EQ(gate.check(web, bad), AuthVerdict::Refused);
+    EXPECT_EQ(gate.check(web, bad), AuthVerdict::TooMany);
+    after = false;
+    EXPECT_EQ(gate.check(web, basic("prometheus:other")), AuthVerdict::TooMany);
+    after = false;
+    EXPECT_EQ(gate.check(web, good), AuthVerdict::Admitted) << "remembered, so not hashed";
+    // Half a second gives 125 ms back: one hash, and the budget is overdrawn again.
+    now += 500;
+    EXPECT_EQ(gate.check(web, bad), AuthVerdict::Refused);
+    EXPECT_EQ(gate.check(web, bad), AuthVerdict::TooMany);
+    after = false;
+    // A long pause refills the budget, no more than it holds.
+    now += 60000;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(gate.check(web, bad), AuthVerdict::Refused);
+    EXPECT_EQ(gate.check(web, bad), AuthVerdict::TooMany);
+    after = false;
+    // Reset (a new web configuration): the good one is hashed again, and with its user gone it
+    // is refused.
+    gate.reset();
+    WebConfig other;
+    other.users = {{"grafana", bcrypt("s3cret")}};
+    EXPECT_EQ(gate.check(other, good), AuthVerdict::Refused);
+    EXPECT_EQ(gate.check(WebConfig{}, ""), AuthVerdict::Admitted) << "no users: everyone";
+
+    // The response to each verdict.
+    HttpRequest r;
+    ASSERT_EQ(parse_request_head("GET /metrics HTTP/1.1\r\n\r\n", &r), HeadStatus::Whole);
+    auto page = [] { return std::string("the page\n"); };
+    const std::pair<AuthVerdict, std::string> verdicts[] = {
+        {AuthVerdict::Admitted, "HTTP/1.1 200 OK\r\n"},
+        {AuthVerdict::Refused, "HTTP/1.1 401 Unauthorized\r\n"},
+        {AuthVerdict::TooMany, "HTTP/1.1 429 Too Many Requests\r\n"},
+    };
+    for (const auto& [v, status] : verdicts) {
+        std::string out = exporter_response(HeadStatus::Whole, r, web, page, [&](const std::string&) { return v; });
+        EXPECT_EQ(out.substr(0, status.size()), status);
+    }
+}

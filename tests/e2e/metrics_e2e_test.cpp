@@ -381,11 +381,11 @@ private:
 };
 
 // A bcrypt hash of password: htpasswd's when apache2-utils is there, else the C library's.
-std::string bcrypt_hash(const std::string& password) {
-    auto [rc, out] = run("htpasswd -nbB -C 5 u '" + password + "' 2>/dev/null");
+std::string bcrypt_hash(const std::string& password, int cost = 5) {
+    auto [rc, out] = run("htpasswd -nbB -C " + std::to_string(cost) + " u '" + password + "' 2>/dev/null");
     if (rc == 0 && out.rfind("u:$2y$", 0) == 0) return out.substr(2, out.find('\n') - 2);
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2y$", 5, nullptr, 0, salt, sizeof salt) == nullptr) return "";
+    if (crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt, sizeof salt) == nullptr) return "";
     auto data = std::make_unique<crypt_data>();
     const char* h = crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
     return h != nullptr ? h : "";
@@ -473,6 +473,41 @@ TEST_F(Metrics, TlsAndBasicAuthenticationFromTheWebConfiguration) {
                             kWait, from))
         << d_.log().substr(from);
     EXPECT_EQ(http_code(https, ca_opt), "200");
+}
+
+// A stream of wrong passwords does not keep a scraper out: the endpoint hashes a few a second
+// and answers the rest 429 unhashed, and the scraper's password, verified once, is not hashed
+// again. (Hashed one after another, the stream below would hold the endpoint's thread for far
+// longer than a scrape may take.)
+TEST_F(Metrics, WrongPasswordsInAStreamDoNotKeepAScraperOut) {
+    const std::string web = d_.dir().file("web.yml");
+    // Cost 12: a quarter of a second or so per hash.
+    ASSERT_TRUE(write_file(web, "basic_auth_users:\n  prometheus: " + bcrypt_hash("s3cret", 12) + "\n"));
+    d_.set("trelk_metrics_webconfig", web);
+    start();
+    ASSERT_EQ(http_code(url(), "-u prometheus:s3cret"), "200");
+    constexpr int kGuesses = 80;
+    std::vector<std::string> answers(kGuesses);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; ++i)
+        guessers.emplace_back([&, i] {
+            // "prometheus:guessNN" in base64, each a credential of its own.
+            const std::string creds = "prometheus:guess" + std::to_string(10 + i);
+            auto [rc, b64] = run("printf '%s' '" + creds + "' | base64 -w0");
+            answers[static_cast<size_t>(i)] =
+                raw_http(metrics_port_, "GET /metrics HTTP/1.1\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
+        });
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_code(url(), "-u prometheus:s3cret"), "200") << "scrape " << i;
+    for (std::thread& t : guessers) t.join();
+    int refused = 0, too_many = 0;
+    for (const std::string& a : answers) {
+        refused += a.rfind("HTTP/1.1 401 ", 0) == 0;
+        too_many += a.rfind("HTTP/1.1 429 ", 0) == 0 && a.find("\r\nRetry-After: 1\r\n") != std::string::npos;
+    }
+    EXPECT_EQ(refused + too_many, kGuesses) << "every guess answered, none let in";
+    EXPECT_GT(too_many, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // trelk -t reads the web configuration as the endpoint would, and refuses one it could not
