@@ -3,8 +3,10 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <mutex>
+#include <vector>
 
 #include "core/conf.h"
 #include "core/log.h"
@@ -149,6 +152,10 @@ SSL_CTX* secure_context(const Settings& cfg, std::string* why) {
         return nullptr;
     };
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    // TLS 1.2 offers only suites with forward secrecy and authenticated encryption, unless the
+    // site names its own list; TLS 1.3 has nothing else.
+    const char* ciphers = cfg.cfgCiphers.empty() ? SECURE_TLS12_CIPHERS : cfg.cfgCiphers.c_str();
+    if (SSL_CTX_set_cipher_list(c, ciphers) != 1) return fail("Can't use trelk_ciphers as a cipher list.");
     // No session outlives its connection, so nothing is offered for resumption.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
@@ -181,11 +188,47 @@ SSL_CTX* secure_context(const Settings& cfg, std::string* why) {
         }
         SSL_CTX_set_client_CA_list(c, names);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        // Revocation lists: those of trelk_crlfile, read afresh for every session as the
+        // certificate is, and any the CA file holds (loaded with its certificates). With one,
+        // a front end's certificate is checked against its issuer's list; an issuer without a
+        // list then fails the check, as a list that has expired does.
+        X509_STORE* store = SSL_CTX_get_cert_store(c);
+        if (!cfg.cfgCrlfile.empty()) {
+            X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+            if (lookup == nullptr || X509_load_crl_file(lookup, cfg.cfgCrlfile.c_str(), X509_FILETYPE_PEM) <= 0)
+                return fail("Can't read secure CRL file.");
+        }
+        bool crls = false;
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+            crls = crls || X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_CRL;
+        if (crls) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     }
     return c;
 }
 
 }  // namespace
+
+std::vector<std::string> secure_setting_complaints(const Settings& cfg) {
+    std::vector<std::string> out;
+    std::string exposed = key_file_exposed(cfg.cfgKey);
+    if (!exposed.empty()) out.push_back(exposed);
+    if (!cfg.cfgCrlfile.empty() && cfg.cfgCafile.empty())
+        out.push_back("trelk_crlfile is set without trelk_cafile: no front end is asked for a certificate, "
+                      "so none is checked against it.");
+    return out;
+}
+
+std::string key_file_exposed(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRWXO) == 0) return "";
+    char text[600];
+    snprintf(text, sizeof text,
+             "The TLS key %s can be read by other users (mode %04o); make it readable by the daemon alone "
+             "(chmod 600).",
+             path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
 
 int secure_check_files(const Settings& cfg, std::string* why) {
     secure_library_init();
@@ -194,6 +237,11 @@ int secure_check_files(const Settings& cfg, std::string* why) {
     ERR_clear_error();
     if (c == nullptr) return 0;
     SSL_CTX_free(c);
+    std::vector<std::string> complaints = secure_setting_complaints(cfg);
+    if (!complaints.empty()) {
+        *why = complaints.front();
+        return 0;
+    }
     return 1;
 }
 

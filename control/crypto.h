@@ -8,7 +8,9 @@
 // the settings it started with again, so a replaced certificate takes effect with the next
 // session without a reload. With cfgCafile set, the peer must present a certificate that verifies against that CA.
 //
-// TLS 1.2 is the oldest protocol offered; SSL 3.0 and TLS 1.0/1.1 are refused.
+// TLS 1.2 is the oldest protocol offered; SSL 3.0 and TLS 1.0/1.1 are refused. TLS 1.2 offers
+// SECURE_TLS12_CIPHERS (or trelk_ciphers); with cfgCafile, the front end's certificate is also
+// checked against the revocation lists of cfgCrlfile and of the CA file, when there are any.
 //
 // Framing: a secure command line is one TLS read of at most 254 bytes whose last byte is cut
 // (the front end's line feed). Carriage returns are kept; two lines in one write are one line.
@@ -18,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/transport.h"
 #include "core/conf.h"
@@ -26,6 +29,12 @@ namespace trelk {
 
 // Longest text one secure read delivers; the caller's buffer holds this plus a terminator.
 inline constexpr int SECURE_LINE_MAX = 254;
+
+// The suites TLS 1.2 offers without trelk_ciphers: ECDHE key exchange (forward secrecy) with
+// AES-GCM or ChaCha20-Poly1305 (authenticated encryption), for ECDSA and RSA certificates.
+inline constexpr const char* SECURE_TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Sets the library up once for the process; secure_init calls it, so calling it is optional.
 void secure_library_init();
@@ -38,10 +47,20 @@ void secure_library_init();
 // returned, and the session's first read answers 0.
 int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg);
 
-// Whether a secure session could start now: the certificate and key (and the CA file, when
-// set) are readable and the key belongs to the certificate. 1, or 0 with the message the log
-// would carry in *why. For "trelk -t"; changes nothing.
+// Whether a secure session could start now: the certificate and key (and the CA file and CRL
+// file, when set) are readable, the key belongs to the certificate, the cipher list is usable,
+// and nothing of secure_setting_complaints applies. 1, or 0 with the message the log would
+// carry (or the first complaint) in *why. For "trelk -t"; changes nothing.
 int secure_check_files(const Settings& cfg, std::string* why);
+
+// What is wrong with the secure settings though sessions would start: a key file others may
+// read (key_file_exposed), a CRL file with no CA file to ask for certificates. The daemon
+// logs each as a WRN at start and at every reload in secure mode; "trelk -t" fails on them.
+std::vector<std::string> secure_setting_complaints(const Settings& cfg);
+
+// The complaint about a private key file at path that other users may read or write (mode
+// bits of "others"); empty when they may not, or when it cannot be looked at.
+std::string key_file_exposed(const std::string& path);
 
 // Sends one close notification (when the connection is still sound), closes sock, frees both
 // handles. Either handle may be null.

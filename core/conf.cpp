@@ -127,6 +127,11 @@ const Setting settings_table[] = {
      false,
      nullptr},
     {"trelk_statedir", Kind::Text, nullptr, {}, &Settings::cfgStatedir, 256, true, nullptr},
+    {"trelk_crlfile", Kind::Text, nullptr, {}, &Settings::cfgCrlfile, 256, true, nullptr},
+    {"trelk_ciphers", Kind::Text, nullptr, {}, &Settings::cfgCiphers, 512, true, nullptr},
+    {"trelk_sim_group", Kind::Text, nullptr, {}, &Settings::cfgSimGroup, 64, true, nullptr},
+    {"trelk_metrics_allow", Kind::Text, nullptr, {}, &Settings::cfgMetricsAllow, 512, true, nullptr},
+    {"trelk_metrics_webconfig", Kind::Text, nullptr, {}, &Settings::cfgMetricsWebConfig, 256, true, nullptr},
 };
 
 // Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number
@@ -302,6 +307,12 @@ int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string*
 bool Settings::allow_address(uint32_t addr) const {
     if (cfgAllow.empty()) return true;
     for (const AllowRule& r : cfgAllowRules)
+        if ((addr & r.mask) == r.net) return true;
+    return false;
+}
+
+bool allow_rules_admit(const std::vector<AllowRule>& rules, uint32_t addr) {
+    for (const AllowRule& r : rules)
         if ((addr & r.mask) == r.net) return true;
     return false;
 }
@@ -512,6 +523,10 @@ void conf_use(const confArray& pairs, Settings* s, StartSettings start, std::vec
     if (parse_allow_list(s->cfgAllow.c_str(), &rules, &bad) > 0)
         note(notes, LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
     s->cfgAllowRules = std::move(rules);
+    bad.clear();
+    if (parse_allow_list(s->cfgMetricsAllow.c_str(), &rules, &bad) > 0)
+        syslog_fmt(LOG_TYPE_ERR, "Bad entry in trelk_metrics_allow: %s.", bad.c_str());
+    s->cfgMetricsAllowRules = std::move(rules);
     log_set_stderr(s->cfgLogStderr == 1);
     log_set_level(static_cast<LogLevel>(s->cfgLogLevel));
     if (notes_out == nullptr) conf_log_notes(own);
@@ -542,11 +557,13 @@ void conf_log_settings(const Settings& s) {
         "trelk_aggregation=%d trelk_staticarp=%d trelk_firstqueue=%d trelk_firstpipe=%d "
         "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
         "trelk_interfaces=%s trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
-        "trelk_metrics_clients=%d trelk_statedir=%s",
+        "trelk_metrics_clients=%d trelk_statedir=%s trelk_crlfile=%s trelk_ciphers=%s trelk_sim_group=%s "
+        "trelk_metrics_allow=%s trelk_metrics_webconfig=%s",
         s.cfgServerPort, s.cfgMaxUsers, s.cfgRunMode, s.cfgSecureMode, s.cfgAggregationType, s.cfgStaticArp,
         s.cfgFwQueueStart, s.cfgFwQueuePipeStart, s.cfgFwStart, s.cfgPidfile.c_str(), s.cfgListen.c_str(),
         s.cfgAllow.c_str(), s.cfgPlatform.c_str(), s.cfgInterfaces.c_str(), s.cfgAccountPeriod, s.cfgLogLevel,
-        s.cfgLogFile.c_str(), s.cfgMetrics.c_str(), s.cfgMetricsClients, s.cfgStatedir.c_str());
+        s.cfgLogFile.c_str(), s.cfgMetrics.c_str(), s.cfgMetricsClients, s.cfgStatedir.c_str(), s.cfgCrlfile.c_str(),
+        s.cfgCiphers.c_str(), s.cfgSimGroup.c_str(), s.cfgMetricsAllow.c_str(), s.cfgMetricsWebConfig.c_str());
 }
 
 }  // namespace trelk

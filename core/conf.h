@@ -74,9 +74,25 @@ struct Settings {
     // trelk_statedir: the directory of the daemon's state (registry/state.h). Empty (the default):
     // no state; the table starts empty at every start, and a stop leaves nothing of it behind.
     std::string cfgStatedir;
+    // trelk_crlfile: certificate revocation lists (PEM) the front ends' certificates are checked
+    // against, besides any in the CA file; empty: none but those.
+    std::string cfgCrlfile;
+    // trelk_ciphers: the OpenSSL cipher list offered in TLS 1.2; empty: the daemon's own
+    // (SECURE_TLS12_CIPHERS, forward-secret AEAD suites only). TLS 1.3 keeps the library's.
+    std::string cfgCiphers;
+    // trelk_sim_group: the group that may use a simulated host's socket the daemon serves
+    // (mode 0660); empty: the daemon's user alone (0600).
+    std::string cfgSimGroup;
+    // trelk_metrics_allow: who may reach the metrics endpoint, as trelk_allow is written; empty:
+    // everyone who reaches its address.
+    std::string cfgMetricsAllow;
+    // trelk_metrics_webconfig: a file naming the metrics endpoint's TLS certificate and key and
+    // the users of basic authentication (control/exporter.h); empty: plain HTTP, no users.
+    std::string cfgMetricsWebConfig;
 
     // Derived by the reading that built the value.
     std::vector<AllowRule> cfgAllowRules;  // trelk_allow parsed
+    std::vector<AllowRule> cfgMetricsAllowRules;  // trelk_metrics_allow parsed
     // The file asked for a trelk_maxusers that does not fit (the value in force was kept, and an
     // ERR entry says why): at start this ends the start; at a reload the old value simply stays.
     bool cfgCapacityRefused = false;
@@ -120,6 +136,9 @@ bool parse_endpoint(const char* text, std::string* addr, int* port);
 // The file read at start and on every reload when no -f names another: the one the package
 // installs.
 inline constexpr const char* CONF_DEFAULT_FILE = "/etc/trelk/trelk.conf";
+
+// Whether addr (IPv4, network byte order) lies in one of the networks.
+bool allow_rules_admit(const std::vector<AllowRule>& rules, uint32_t addr);
 
 // Parses a comma-separated list of IPv4 addresses and A.B.C.D/LEN prefixes. Returns the number
 // of entries refused (the first one is stored in *bad); the accepted ones are in *out.

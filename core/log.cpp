@@ -437,7 +437,10 @@ bool log_set_file(const char* path, std::string* err) {
     int fd = -1;
     bool ok = true;
     if (path != nullptr && *path != '\0') {
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+        // Never through a symbolic link: one planted where the file is to be (a directory others
+        // may write to) would have the daemon append to whatever it points at. The same at every
+        // reopen, as the PID file is made.
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0640);
         if (fd < 0) {
             ok = false;
             if (err != nullptr) *err = strerror(errno);

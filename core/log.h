@@ -63,6 +63,7 @@ void log_set_sink(log_sink sink);
 // blank, "[TYPE] " and the message. The same path again reopens it, so a file that logrotate
 // moved away is followed by a new one. An empty path goes back to the system log. False, with
 // the reason in *err, when the file cannot be opened: the entries then go to the system log.
+// A symbolic link at path is never followed (the reason is then ELOOP's).
 bool log_set_file(const char* path, std::string* err);
 
 // Waits until every entry queued before the call has been written.

@@ -132,6 +132,7 @@ void open_platform(const Settings& cfg) {
     std::string err;
     PlatformOptions opts;
     opts.interfaces = cfg.interfaces();
+    opts.sim_group = cfg.cfgSimGroup;
     if (platform_open(cfg.cfgPlatform.c_str(), &err, opts) != 0) {
         syslog_fmt(LOG_TYPE_ERR, "Can not open platform %s: %s", cfg.cfgPlatform.c_str(), err.c_str());
         unlink(cfg.cfgPidfile.c_str());  // nothing was started: no PID file is left behind
@@ -170,7 +171,10 @@ void open_log_file(const Settings& cfg) {
 void apply_metrics(const Settings& cfg, const ClientTable& table) {
     metrics_clients_enable(cfg.cfgMetricsClients == 1);
     std::string err;
-    if (!exporter_configure(cfg.cfgMetrics.c_str(), &err, table))
+    ExporterAccess access;
+    access.allow = cfg.cfgMetricsAllowRules;
+    access.webconfig = cfg.cfgMetricsWebConfig;
+    if (!exporter_configure(cfg.cfgMetrics.c_str(), &err, table, access))
         syslog_fmt(LOG_TYPE_ERR, "Can't serve metrics on %s: %s.", cfg.cfgMetrics.c_str(), err.c_str());
 }
 
@@ -181,6 +185,13 @@ void warn_if_open(const Settings& cfg) {
         syslog_msg(LOG_TYPE_WRN,
                    "The control port listens on every address (trelk_listen 0.0.0.0) with no "
                    "trelk_allow and no TLS: anyone who reaches this host can change its firewall.");
+}
+
+// In secure mode: a key others may read, a CRL file that checks nothing. Sessions are served all
+// the same; the operator hears of it at every start and reload.
+void warn_secure(const Settings& cfg) {
+    if (cfg.cfgSecureMode != 1) return;
+    for (const std::string& c : secure_setting_complaints(cfg)) syslog_msg(LOG_TYPE_WRN, c.c_str());
 }
 
 // What the main thread serves with: the file it reads, the settings in force, the client table and
@@ -251,6 +262,7 @@ int signal_proccessing(int s_fd, Daemon& d) {
         }
     }
     warn_if_open(*cfg);
+    warn_secure(*cfg);
     reReadConf = 0;
     notify_service("READY=1");
     return s_fd;
@@ -324,9 +336,18 @@ bool pidfile_place_ok(const std::string& path, std::string* why) {
         // The file is not opened (that would make it): its place has to take one.
         const std::string& f = cfg.cfgLogFile;
         const std::string dir = directory_of(f);
+        struct stat st {};
+        // The daemon never opens the log through a link (one planted there would have it append
+        // to what it points at).
+        if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            refuse("log file " + f + " is a symbolic link, which the daemon does not follow");
         bool writable = access(f.c_str(), F_OK) == 0 ? access(f.c_str(), W_OK) == 0
                                                      : access(dir.c_str(), W_OK | X_OK) == 0;
-        if (!writable) refuse("log file " + f + " cannot be written: " + strerror(errno));
+        if (ok && !writable) refuse("log file " + f + " cannot be written: " + strerror(errno));
+    }
+    if (!cfg.cfgMetricsWebConfig.empty()) {
+        std::string why;
+        if (!exporter_check_web_config(cfg.cfgMetricsWebConfig, &why)) refuse(why);
     }
     std::string why;
     if (!pidfile_place_ok(cfg.cfgPidfile, &why)) refuse(why);
@@ -545,6 +566,9 @@ int main(int argc, char** argv) {
     if (check_only) check_configuration(d.conf_file);
     if (remove_only) remove_everything(d.conf_file);
 
+    // Whatever the daemon makes (its log file, PID file, state, a simulated host's socket) is its
+    // own, whatever umask it inherited.
+    umask(077);
     install_signal_handlers();
     Settings first;
     std::vector<ConfNote> notes;
@@ -594,6 +618,7 @@ int main(int argc, char** argv) {
     sockAddr = cfg.cfgListen;
     sockPort = cfg.cfgServerPort & 0xffff;
     warn_if_open(cfg);
+    warn_secure(cfg);
     // The state, before anything in the kernel is touched: a state that cannot be used ends the
     // start with the gateway as it is.
     std::unique_ptr<StateStore> store = open_state(cfg);

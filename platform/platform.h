@@ -36,6 +36,9 @@ struct PlatformOptions {
     // linux: where the shaper installs itself (trelk_interfaces); empty: every interface that
     // is up and not a loopback.
     std::vector<std::string> interfaces;
+    // sim:PATH served by this process: the group that may use the socket besides its owner
+    // (trelk_sim_group); empty: the owner alone.
+    std::string sim_group;
 };
 
 // Chooses the platform (see above). Returns 0, or -1 with a message in *err.

@@ -27,7 +27,9 @@
 // reload for the pass alone). With --state, a second front end asks "sh curclients" (which takes
 // the table's lock) in a loop from before the passes to their end: the line gives what it
 // waited during the passes beside the same command outside them; with --show-load N, one more
-// pass is taken while N front ends ask "show" in a loop. Run it under
+// pass is taken while N front ends ask "show" in a loop. On Linux the line ends with the time of
+// one "nft reset counters" of the daemon's table, the same counters read and zeroed by the tool an
+// operator would use. Run it under
 // with-syslog-sink.sh on a host without a system logger.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -442,6 +444,14 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
     }
     const std::string during = prober.figures(windows, true);
     const std::string outside = prober.figures(windows, false);
+    // On Linux, what an operator would run instead of the pass: one "nft reset counters" of the
+    // daemon's table, which reads and zeroes the same counters (and nothing else).
+    double nft_reset_s = -1;
+    if (g_platform == "linux") {
+        const auto a = Clock::now();
+        if (system("nft reset counters table inet trelk > /dev/null") == 0)
+            nft_reset_s = std::chrono::duration<double>(Clock::now() - a).count();
+    }
     d.write_conf(n, 1000000);
     kill(d.pid, SIGHUP);
     sleep(2);
@@ -476,6 +486,7 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
         printf(" | RSS start %ld KiB, full %ld KiB, after pass %ld KiB", rss0, rss_full, rss_pass);
         printf(" | sh curclients during the passes %s, outside them %s", during.c_str(), outside.c_str());
         if (g_show_load > 0) printf(" | pass with %d sessions looping show %.3f s", g_show_load, loaded_s);
+        if (nft_reset_s >= 0) printf(" | nft reset counters of the table %.3f s", nft_reset_s);
         printf("\n");
         fflush(stdout);
         d.stop();

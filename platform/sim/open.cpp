@@ -40,7 +40,7 @@ int sim_open_local(std::string_view, const PlatformOptions&, PlatformHandles* ou
     return 0;
 }
 
-int sim_open_served(std::string_view spec, const PlatformOptions&, PlatformHandles* out, std::string* err) {
+int sim_open_served(std::string_view spec, const PlatformOptions& opts, PlatformHandles* out, std::string* err) {
     std::string path(spec.substr(spec.find(':') + 1));
     if (path.empty()) {
         if (err) *err = "platform sim: needs a socket path";
@@ -52,7 +52,7 @@ int sim_open_served(std::string_view spec, const PlatformOptions&, PlatformHandl
     }
     // Nobody serves the path: this process serves its own host there.
     auto host = std::make_shared<SimHost>();
-    auto server = SimServer::start(host, path, err);
+    auto server = SimServer::start(host, path, err, opts.sim_group);
     if (!server) {
         // Another process may have begun serving it a moment ago: use that host.
         if (auto c = SimClient::connect(path, nullptr)) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace trelk {
 
@@ -268,6 +271,23 @@ bool fill_addr(const std::string& path, sockaddr_un& a, std::string* err) {
     return true;
 }
 
+// A group named or numbered.
+bool group_id(const std::string& group, gid_t* gid) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(group.c_str(), &end, 10);
+    if (!group.empty() && *end == '\0' && errno == 0 && n < static_cast<gid_t>(-1)) {
+        *gid = static_cast<gid_t>(n);
+        return true;
+    }
+    std::vector<char> buf(16384);
+    struct group g {};
+    struct group* found = nullptr;
+    if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
 int connect_to(const std::string& path, std::string* err) {
     sockaddr_un a;
     if (!fill_addr(path, a, err)) return -1;
@@ -289,9 +309,14 @@ int connect_to(const std::string& path, std::string* err) {
 // ---------------------------------------------------------------------------------------------
 
 std::unique_ptr<SimServer> SimServer::start(std::shared_ptr<SimHost> host, const std::string& path,
-                                            std::string* err) {
+                                            std::string* err, const std::string& group) {
     sockaddr_un a;
     if (!fill_addr(path, a, err)) return nullptr;
+    gid_t gid = static_cast<gid_t>(-1);
+    if (!group.empty() && !group_id(group, &gid)) {
+        if (err) *err = "no group " + group + " for the socket at " + path;
+        return nullptr;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (err) *err = std::string("socket: ") + std::strerror(errno);
@@ -313,6 +338,11 @@ std::unique_ptr<SimServer> SimServer::start(std::shared_ptr<SimHost> host, const
             errno = EADDRINUSE;
         }
     }
+    // Whoever may connect may change the host's rules: the socket's mode is set while it is bound
+    // but not yet listening (a connection is refused until then), whatever the umask made it.
+    if (bound && group.empty()) bound = ::chmod(path.c_str(), 0600) == 0;
+    if (bound && !group.empty()) bound = ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0 &&
+                                         ::chmod(path.c_str(), 0660) == 0;
     if (!bound || ::listen(fd, 16) != 0) {
         if (err) *err = "cannot serve at " + path + ": " + std::strerror(errno);
         ::close(fd);

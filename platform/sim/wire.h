@@ -24,10 +24,12 @@ namespace trelk {
 
 class SimServer {
 public:
-    // Serves host at path. A stale socket file that nobody answers at is replaced. Null with
-    // *err when the path cannot be bound.
+    // Serves host at path. A stale socket file that nobody answers at is replaced. The socket
+    // is the owner's alone (mode 0600), or with group (a name or a number) also that group's
+    // (0660), before the first connection can be taken. Null with *err when the path cannot be
+    // bound or the group given.
     static std::unique_ptr<SimServer> start(std::shared_ptr<SimHost> host, const std::string& path,
-                                            std::string* err);
+                                            std::string* err, const std::string& group = "");
     ~SimServer();  // stops accepting, removes the socket file
     const std::string& path() const { return path_; }
 

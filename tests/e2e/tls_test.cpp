@@ -1,6 +1,7 @@
 // The daemon in secure mode, end to end: the real trelk and trelkctl binaries and the openssl
 // command-line client over loopback, with certificates made for each test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -426,3 +427,147 @@ TEST_F(SecureDaemon, ManySecureSessionsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// One s_client session over the protocol and suites named (blank-separated options): whether
+// its ping was answered.
+bool s_client_pong(int port, const std::string& options) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)};
+    for (size_t at = 0; at < options.size();) {
+        size_t end = options.find(' ', at);
+        if (end == std::string::npos) end = options.size();
+        argv.push_back(options.substr(at, end - at));
+        at = end + 1;
+    }
+    Child s(argv);
+    return s.write("ping\n") && s.read_until("#END#\n").find(kPong) != std::string::npos;
+}
+
+}  // namespace
+
+// A revoked front-end certificate is refused whether its list comes from trelk_crlfile or from
+// the CA file; one that is not revoked gets in, under either protocol version.
+TEST_F(SecureDaemon, RevokedClientCertificatesAreRefused) {
+    Identity kept = testcerts::make_leaf(ca_, "frontend");
+    Identity revoked = testcerts::make_leaf(ca_, "old frontend");
+    const std::string crl = testcerts::make_crl(ca_, {&revoked});
+    const std::string crl_path = d_.dir().file("revoked.crl");
+    d_.set("trelk_cafile", ca_path());
+    for (bool in_ca_file : {false, true}) {
+        SCOPED_TRACE(in_ca_file ? "the list in the CA file" : "the list in trelk_crlfile");
+        if (in_ca_file) {
+            testcerts::write_file(ca_path(), testcerts::cert_pem(ca_) + crl);
+            d_.unset("trelk_crlfile");
+        } else {
+            testcerts::write_cert(ca_path(), ca_);
+            testcerts::write_file(crl_path, crl);
+            d_.set("trelk_crlfile", crl_path);
+        }
+        ASSERT_TRUE(start({&kept, 0})) << d_.log();
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+            TlsClient good;
+            ASSERT_TRUE(good.connect(d_.port(), {&kept, version}));
+            EXPECT_EQ(good.command("ping"), kPong);
+            TlsClient bad;
+            // Under TLS 1.3 the client may finish before the server has judged its certificate.
+            if (bad.connect(d_.port(), {&revoked, version})) {
+                EXPECT_EQ(bad.command("ping"), "");
+            }
+            EXPECT_TRUE(bad.wait_closed());
+        }
+        TlsClient after;
+        EXPECT_TRUE(after.connect(d_.port(), {&kept, 0}) && after.command("ping") == kPong);
+        d_.stop();
+    }
+}
+
+// TLS 1.2 offers only suites with forward secrecy and authenticated encryption; TLS 1.3 is
+// served as before.
+TEST_F(SecureDaemon, Tls12OffersOnlyForwardSecretAeadSuites) {
+    ASSERT_TRUE(start()) << d_.log();
+    struct Case {
+        const char* options;
+        bool accepted;
+    } cases[] = {
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA", false},     // CBC with SHA-1
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-CCM", false},     // neither AES-GCM nor ChaCha20
+        {"-tls1_3", true},
+        {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s_client_pong(d_.port(), c.options), c.accepted) << c.options;
+    EXPECT_TRUE(serving());
+}
+
+// trelk_ciphers replaces the TLS 1.2 list (TLS 1.3 keeps its own), takes effect at a reload, and
+// one that names no suite is refused by trelk -t and fails the sessions rather than opening them.
+TEST_F(SecureDaemon, TrelkCiphersReplacesTheTls12List) {
+    d_.set("trelk_ciphers", "ECDHE-ECDSA-AES128-SHA256");
+    ASSERT_TRUE(start()) << d_.log();
+    EXPECT_TRUE(s_client_pong(d_.port(), "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256"));
+    EXPECT_FALSE(s_client_pong(d_.port(), "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256"));
+    EXPECT_TRUE(s_client_pong(d_.port(), "-tls1_3"));
+    auto [ok, said] = run(bin_path("trelk") + " -t -f " + d_.conf_path() + " 2>&1");
+    EXPECT_EQ(ok, 0) << said;
+
+    d_.set("trelk_ciphers", "NO-SUCH-SUITE");
+    ASSERT_TRUE(d_.write_config());
+    size_t from = d_.log_size();
+    d_.hup();
+    ASSERT_TRUE(d_.wait_log("[DEBUG] Settings:", kWait, from));
+    EXPECT_FALSE(s_client_pong(d_.port(), "-tls1_3"));
+    EXPECT_TRUE(d_.wait_log("[ERR] Can't use trelk_ciphers as a cipher list.\n", kWait, from)) << d_.log();
+    auto [refused, why] = run(bin_path("trelk") + " -t -f " + d_.conf_path() + " 2>&1");
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(why.find("trelk: Can't use trelk_ciphers as a cipher list.\n"), std::string::npos) << why;
+    EXPECT_TRUE(d_.running());
+}
+
+// What trelk -t refuses in the secure settings though the files can be read: a key others may
+// read, a revocation list that cannot be read or that checks nothing. The daemon started on the
+// same settings warns of the first and the last.
+TEST_F(SecureDaemon, CheckRefusesAnExposedKeyAndAnUnusableRevocationList) {
+    const std::string crl_path = d_.dir().file("revoked.crl");
+    testcerts::write_file(crl_path, testcerts::make_crl(ca_, {}));
+    const std::string exposed = "The TLS key " + key_path() + " can be read by other users (mode 0644)";
+    const std::string unchecked = "trelk_crlfile is set without trelk_cafile";
+    struct Case {
+        const char* name;
+        mode_t key_mode;
+        std::string cafile;
+        std::string crlfile;
+        std::string complaint;  // empty: the check passes
+    } cases[] = {
+        {"the key the owner's alone", 0600, ca_path(), crl_path, ""},
+        {"the key readable by the group", 0640, ca_path(), crl_path, ""},
+        {"the key readable by all", 0644, "", "", exposed},
+        {"a list that cannot be read", 0600, ca_path(), d_.dir().file("missing.crl"), "Can't read secure CRL file."},
+        {"a list with no CA file", 0600, "", crl_path, unchecked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(key_path().c_str(), c.key_mode), 0);
+        d_.set("trelk_cafile", c.cafile);
+        d_.set("trelk_crlfile", c.crlfile);
+        ASSERT_TRUE(d_.write_config());
+        auto [rc, said] = run(bin_path("trelk") + " -t -f " + d_.conf_path() + " 2>&1");
+        EXPECT_EQ(rc, c.complaint.empty() ? 0 : 1) << said;
+        if (!c.complaint.empty()) {
+            EXPECT_NE(said.find("trelk: " + c.complaint), std::string::npos) << said;
+        }
+        // The daemon itself: it serves, and says what is wrong.
+        if (c.cafile.empty()) {
+            const size_t from = d_.log_size();
+            ASSERT_TRUE(start()) << d_.log();
+            const std::string log = d_.log().substr(from);
+            EXPECT_EQ(log.find("[WRN] " + exposed) != std::string::npos, c.key_mode == 0644) << log;
+            EXPECT_EQ(log.find("[WRN] " + unchecked) != std::string::npos, !c.crlfile.empty()) << log;
+            d_.stop();
+        }
+    }
+}

@@ -174,8 +174,10 @@ for f in "$dest"/usr/share/man/man*/*; do
 done
 for line in 'Type=notify' 'Restart=on-failure' 'RuntimeDirectory=trelk' 'ProtectSystem=strict' \
     'ProtectHome=yes' 'PrivateTmp=yes' 'NoNewPrivileges=yes' \
-    'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE' \
-    'AmbientCapabilities=CAP_NET_ADMIN CAP_NET_BIND_SERVICE'; do
+    'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_BPF CAP_SYS_NICE' \
+    'AmbientCapabilities=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_BPF CAP_SYS_NICE' \
+    'SystemCallFilter=@system-service bpf' 'MemoryDenyWriteExecute=yes' 'ProtectKernelModules=yes' \
+    'ProtectKernelLogs=yes' 'ProtectClock=yes' 'PrivateDevices=yes' 'UMask=0077'; do
     grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
 setting() { sed -n "s/^$1[ \t]*=[ \t]*\"\(.*\)\"[ \t]*\$/\1/p" "$conf" | head -1; }

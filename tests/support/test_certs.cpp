@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -75,6 +76,41 @@ Identity make_rsa_key() {
     return id;
 }
 
+std::string make_crl(const Identity& ca, const std::vector<const Identity*>& revoked) {
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get()));
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, -60), ASN1_TIME_free);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, 86400L * 7), ASN1_TIME_free);
+    X509_CRL_set1_lastUpdate(crl.get(), now.get());
+    X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    for (const Identity* id : revoked) {
+        X509_REVOKED* r = X509_REVOKED_new();
+        X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(id->cert.get()));
+        X509_REVOKED_set_revocationDate(r, now.get());
+        X509_CRL_add0_revoked(crl.get(), r);
+    }
+    X509_CRL_sort(crl.get());
+    if (X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) == 0) throw std::runtime_error("CRL sign");
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_CRL(b, crl.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
+std::string cert_pem(const Identity& id) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, id.cert.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
 void write_cert(const std::string& path, const Identity& id) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) throw std::runtime_error("cannot write " + path);
@@ -93,6 +129,7 @@ void write_key(const std::string& path, const Identity& id, const std::string& p
                              static_cast<int>(passphrase.size()), nullptr, nullptr);
     }
     fclose(f);
+    chmod(path.c_str(), 0600);  // as a key file is kept: the daemon warns of one others may read
 }
 
 void write_file(const std::string& path, const std::string& text) {

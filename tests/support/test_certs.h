@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testcerts {
 
@@ -33,7 +34,14 @@ Identity make_leaf(const Identity& ca, const std::string& cn);
 // A 2048-bit RSA key without a certificate, for keys of another type than the certificate's.
 Identity make_rsa_key();
 
-// Writes the PEM form; an empty passphrase writes the key in the clear.
+// A revocation list of ca (PEM text) naming the certificates of revoked, valid for a week.
+std::string make_crl(const Identity& ca, const std::vector<const Identity*>& revoked);
+
+// The PEM form of a certificate.
+std::string cert_pem(const Identity& id);
+
+// Writes the PEM form; an empty passphrase writes the key in the clear. A key file is made mode
+// 0600.
 void write_cert(const std::string& path, const Identity& id);
 void write_key(const std::string& path, const Identity& id, const std::string& passphrase = "");
 void write_file(const std::string& path, const std::string& text);

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -105,7 +106,9 @@ std::shared_ptr<SimClient> connect_or_complain(const std::string& path, int* rc)
     return c;
 }
 
-int serve(const std::string& path) {
+int serve(const std::string& path, const std::string& group) {
+    // The socket is made the owner's alone (or its group's) whatever umask was inherited.
+    umask(077);
     // Block the ending signals before any thread starts, then wait for one of them.
     sigset_t set;
     sigemptyset(&set);
@@ -115,7 +118,7 @@ int serve(const std::string& path) {
     sigaddset(&set, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::string err;
-    auto server = SimServer::start(std::make_shared<SimHost>(), path, &err);
+    auto server = SimServer::start(std::make_shared<SimHost>(), path, &err, group);
     if (!server) return fail(err);
     int sig = 0;
     sigwait(&set, &sig);
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Serve or inspect a simulated FreeBSD 7 host"};
     app.require_subcommand(1);
     std::string path;
+    std::string group;
     app.add_option("--socket", path, "Unix socket of the simulated host");
     app.fallthrough();  // "--socket PATH" may also follow the command words
     app.set_version_flag("-V,--version", std::string("trelk-sim ") + TRELK_VERSION,
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
 
     auto* serve_cmd = app.add_subcommand("serve", "serve a simulated host until signalled");
     serve_cmd->add_option("--socket", path, "Unix socket to serve at");
+    serve_cmd->add_option("--group", group, "group that may use the socket besides its owner (mode 0660)");
 
     auto* state_cmd = app.add_subcommand("state", "print the host's state as JSON");
     auto* show_cmd = app.add_subcommand(
@@ -220,7 +225,7 @@ int main(int argc, char** argv) {
 
     if (*serve_cmd) {
         if (path.empty()) return usage("serve needs --socket PATH");
-        return serve(path);
+        return serve(path, group);
     }
 
     int rc = 0;
