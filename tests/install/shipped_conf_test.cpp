@@ -113,7 +113,7 @@ TEST(ShippedLogrotate, RotatesTheLogFileAndTheDaemonWritesANewOne) {
     EXPECT_EQ(read_file(logfile).find("Starting Trelk server."), std::string::npos) << read_file(logfile);
     struct stat st {};
     ASSERT_EQ(stat(logfile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "made by the daemon, under its umask 077";
     EXPECT_TRUE(d.running());
     d.stop();
 }
