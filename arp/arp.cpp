@@ -281,6 +281,13 @@ int static_impl(const char* ip_addr, const char* mac_addr) {
 }
 
 int flush_impl() {
+    // A table that knows its own entries deletes those alone: the rest is the host's.
+    const int own = table().flush_own();
+    if (own == 0) return 0;
+    if (own == -1) {
+        warn("flushing the entries of trelk");
+        return 1;
+    }
     std::vector<uint8_t> buf = read_table();
     // A freshly booted host may have no entries at all: nothing to flush.
     walk(buf, [](const answer_view& v) {

@@ -1,6 +1,7 @@
 // The command language: recognises a control line, splits it into words, carries it out and
 // writes the framed reply ("+OK"/"-ERR", body lines, "#END#") on the session's transport.
-// Called by every session thread at once; keeps no state between lines or sessions. What a line
+// Called by every session thread at once; keeps nothing between lines of a session but the reason
+// of its last refusal (for "sh why"), and nothing between sessions. What a line
 // acts on (the client table, the settings in force) comes with it in a ControlContext; the table
 // and the reports it calls take their own locks.
 #pragma once
@@ -41,6 +42,7 @@ enum : int {
     CMD_SHOW_STATISTICS = 11,
     CMD_PING = 12,
     CMD_SHOW_MAXCLIENTS = 13,
+    CMD_SHOW_WHY = 30,  // the session's last refusal, with its reason
     CMD_QUIT = 99,
 };
 

@@ -53,6 +53,10 @@ inline constexpr size_t UT_MAC_SIZE = 18;
 inline constexpr uint32_t UT_NO_FWID = 0xffffffffu;
 inline constexpr const char* UT_NO_MAC = "FF:FF:FF:FF:FF:FF";
 
+// The reason of the last refusal of ut_add, ut_del or ut_mod made on the calling thread (the text
+// of its INF entry after "refused: "), taken: the next call answers "" until another refusal.
+std::string ut_take_refusal();
+
 struct utableuser {
     uint32_t client_id;    // 0: free slot
     uint32_t firewall_id;  // even; UT_NO_FWID in a free slot
