@@ -867,6 +867,11 @@ void ClientTable::account_locked(int lo, const std::vector<ipfw_rule_count>& cou
 void ClientTable::release_ruleset() {
     lock_lock(&LockUTable);
     trelk::release_ruleset(fw_);
+    // The pins go with the rules: every one of trelk's where the neighbour table tells them from
+    // the host's entries, otherwise those of the records, as a del takes them.
+    if (arp_flush_own() != 2 || !settings_.get()->cfgStaticArp) return;
+    for (const utableuser& u : utable)
+        if (u.client_id != 0 && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_delete(u.ip_fw);
 }
 
 void ClientTable::mark_dirty(int slot) {

@@ -231,9 +231,10 @@ public:
     // after it: the daemon ends right after. False when the write failed (logged).
     bool close_state() ACQUIRE(LockUTable);
 
-    // A stop on a kernel that outlives the process: the daemon's rule set and every pipe and
-    // queue go, once no session or pass is inside the kernel. The lock is never given back: the
-    // daemon ends right after.
+    // A stop on a kernel that outlives the process: the daemon's rule set, every pipe and queue
+    // and its ARP pins go, once no session or pass is inside the kernel, and then the table when
+    // nothing else is left in it (KernelChannel::retire). The lock is never given back: the daemon
+    // ends right after.
     void release_ruleset() ACQUIRE(LockUTable);
 
 private:
