@@ -2,6 +2,7 @@
 
 #include <regex.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,25 @@
 namespace trelk {
 
 namespace {
+
+// The reason of a session's last refusal, for "sh why". A session is one thread, so the reason is
+// the thread's; it is kept with the transport it was given on, so that a thread serving another
+// session would start afresh.
+struct LastRefusal {
+    const Transport* session = nullptr;
+    std::string reason;
+};
+
+LastRefusal& last_refusal() {
+    thread_local LastRefusal r;
+    return r;
+}
+
+const std::string* session_refusal(const Transport& t) {
+    const LastRefusal& r = last_refusal();
+    return r.session == &t ? &r.reason : nullptr;
+}
+
 
 constexpr const char* ADD_PATTERN =
     "^add [0-9]+ ([a-z0-9A-Z]+)([.A-Za-z0-9_-]*)([A-Za-z0-9]+) "
@@ -147,34 +167,6 @@ constexpr const char* HELP_REPLY =
 constexpr const char* UNKNOWN_REPLY = "-ERR\nunkown command or bad syntax\n#END#\n";
 constexpr const char* OK_REPLY = "+OK\n#END#\n";
 constexpr const char* ERR_REPLY = "-ERR\n#END#\n";
-
-// The reason of a session's last refusal, for "sh why". A session is one thread, so the reason is
-// the thread's; it is kept with the transport it was given on, so that a thread serving another
-// session would start afresh.
-struct LastRefusal {
-    const Transport* session = nullptr;
-    std::string reason;
-};
-
-LastRefusal& last_refusal() {
-    thread_local LastRefusal r;
-    return r;
-}
-
-// Every "-ERR" of the dispatcher goes with one of these: one short sentence naming what was wrong.
-void set_refusal(const Transport& t, std::string reason) {
-    // One line whatever the refused line held.
-    for (char& c : reason)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    LastRefusal& r = last_refusal();
-    r.session = &t;
-    r.reason = std::move(reason);
-}
-
-const std::string* session_refusal(const Transport& t) {
-    const LastRefusal& r = last_refusal();
-    return r.session == &t ? &r.reason : nullptr;
-}
 
 // The fields of the commands that take them, by name, for the reasons of their refusals.
 constexpr const char* ADD_FIELDS[] = {"client", "login", "ip",   "product",  "aggregation", "up",
@@ -331,6 +323,15 @@ MetricCommand metric_kind(int code) {
 }
 
 }  // namespace
+
+void set_refusal(const Transport& t, std::string reason) {
+    // One line whatever the refused line held.
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    LastRefusal& r = last_refusal();
+    r.session = &t;
+    r.reason = std::move(reason);
+}
 
 int command_number(const char* word, int* out) {
     errno = 0;

@@ -6,6 +6,8 @@
 // and the reports it calls take their own locks.
 #pragma once
 
+#include <string>
+
 #include "control/transport.h"
 #include "core/version.h"
 
@@ -63,6 +65,10 @@ int parse_command(const char* command, CommandArray* words);
 
 // Splits command at blanks into consecutive slots from slot 0.
 void load_command_array(const char* command, CommandArray* words);
+
+// Records why the session of t was answered "-ERR" (one short sentence naming what was wrong), for
+// its "sh why". Every "-ERR" a session is given comes with one.
+void set_refusal(const Transport& t, std::string reason);
 
 // Reads a word of decimal digits into an int; 0 when it does not fit a signed 32-bit int.
 int command_number(const char* word, int* out);
