@@ -4,7 +4,9 @@
 // daemon does not shape), a start, a run (clients with pipes of their own and in a shared queue,
 // pinned, most of them deleted again) and a stop leave the neighbour table, the links, tc and the
 // ruleset as they were, but for what docs/linux.md says stays (the table with the site script's
-// rules in it). A start after that stop finds exactly what a first start finds.
+// rules in it). A start after that stop finds exactly what a first start finds. With
+// trelk_statedir the stop keeps the rules, the shaping and the pins, and trelk --remove leaves the
+// gateway as it was.
 #include <regex>
 #include <sstream>
 #include <string>
@@ -171,5 +173,26 @@ protected:
 TEST_F(OwnObjects, AStopLeavesTheGatewayAsItWas) { start_run_stop_start(false); }
 
 TEST_F(OwnObjects, AStopLeavesTheSitesRulesAsAFreshStartHasThem) { start_run_stop_start(true); }
+
+// With state a stop keeps the rules, the shaping and the pins for the next start; trelk --remove
+// then takes all of it away, and the gateway is as it was before the first start.
+TEST_F(OwnObjects, AStopWithStateKeepsItAllAndRemoveLeavesTheGatewayAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(configure(false));
+    const std::string state = d_.dir().file("state");
+    ASSERT_EQ(sh("mkdir -m 700 " + state), 0);
+    d_.set("trelk_statedir", state);
+    ASSERT_TRUE(d_.start()) << d_.log();
+    ASSERT_NO_FATAL_FAILURE(run());
+    d_.signal(SIGTERM);
+    ASSERT_EQ(d_.wait_exit(), 0) << d_.log();
+    EXPECT_NE(sh_out("ip -4 neigh show 10.77.1.10").find("PERMANENT proto 203"), std::string::npos)
+        << sh_out("ip -4 neigh show");
+    EXPECT_NE(sh_out("nft list tables").find("table inet trelk"), std::string::npos);
+    EXPECT_NE(sh_out("ip -o link show").find("trelk-ifb"), std::string::npos);
+
+    auto [rc, out] = trelk::test::run(trelk::test::bin_path("trelk") + " --remove -f " + d_.conf_path() + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(shown(), before_);
+}
 
 }  // namespace
