@@ -291,6 +291,9 @@ int LinuxNeighbours::neighbour_delete(uint32_t addr, bool published) {
     bool have = false, routed = false;
     if (int e = find_plain(addr, &n, &have, &route, &routed)) return routing_errno(e);
     if (!have) return ESRCH;
+    // A PERMANENT entry without trelk's mark is the administrator's: there is no entry of trelk's
+    // to delete. What the kernel learnt goes, to be learnt afresh.
+    if (n.permanent() && n.protocol != TRELK_NEIGH_PROTOCOL) return ESRCH;
     return routing_errno(s_.del_neighbour(addr, n.ifindex));
 }
 

@@ -19,7 +19,8 @@
 // this store answers with them and never changes the routing table. Every neighbour entry this
 // store makes carries NDA_PROTOCOL TRELK_NEIGH_PROTOCOL ("proto 203" in ip neigh), and flush_own
 // deletes those and nothing else: the administrator's entries, the proxy entries and what the
-// kernel learnt stay.
+// kernel learnt stay. A delete of a plain entry takes one with the mark or a learnt one; a
+// PERMANENT entry without the mark is answered as no entry (ESRCH) and stays.
 //
 // It owns one rtnetlink session, opened when it is made; the entries live in the kernel of the
 // network namespace it was made in. Every call takes the store's own mutex, so it may be

@@ -168,10 +168,10 @@ TEST_F(LinuxArp, StaticRefusals) {
 TEST_F(LinuxArp, DeleteRemovesLearntStaticPublishedAndIncomplete) {
     learn_peer();
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud stale");
-    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv0 nud permanent");
+    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv0 nud permanent protocol 203");
     plant("proxy 10.88.0.7 dev tv0");
     plant("10.88.0.8 dev tv0 nud incomplete");
-    plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent");
+    plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent protocol 203");
     test::expect_deletes(
         {
             {"10.88.0.2", {RTM_GET, RTM_DELETE}, {0, 0}},
@@ -185,13 +185,26 @@ TEST_F(LinuxArp, DeleteRemovesLearntStaticPublishedAndIncomplete) {
             EXPECT_EQ(neigh_line(host), "") << host;
             EXPECT_EQ(proxy_line(host), "") << host;
         });
-    EXPECT_EQ(err(), "");
 
     // The address's next packet lets the kernel learn it afresh, as a learnt entry.
     learn_peer();
     const std::string again = neigh_line("10.88.0.2");
     EXPECT_NE(again.find("lladdr " + peer_mac), std::string::npos) << again;
     EXPECT_EQ(again.find("PERMANENT"), std::string::npos) << again;
+
+    // A static entry without trelk's mark is the administrator's: a delete (a client's del)
+    // finds no entry of trelk's there, says nothing and leaves it.
+    for (const char* args : {"10.88.0.11 lladdr 02:00:5e:10:00:0b dev tv0 nud permanent",
+                             "10.88.0.12 lladdr 02:00:5e:10:00:0c dev tv2 nud permanent protocol static"}) {
+        plant(args);
+        const std::string host = std::string(args).substr(0, 10);
+        const std::string before = neigh_line(host);
+        rec.sent.clear();
+        arp_delete(host.c_str());
+        EXPECT_EQ(types(), (std::vector<int>{RTM_GET, RTM_DELETE})) << host;
+        EXPECT_EQ(neigh_line(host), before) << host;
+    }
+    EXPECT_EQ(err(), "");
 }
 
 TEST_F(LinuxArp, DeleteRefusals) {

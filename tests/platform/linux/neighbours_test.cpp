@@ -160,12 +160,17 @@ TEST_F(LinuxStore, DeleteRemovesTheNamedEntryOnly) {
     EXPECT_EQ(proxy_line("10.88.0.5"), "");
 
     // An entry away from its route's interface, and one without a route, are found and go.
-    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv2 nud permanent");
-    plant("192.0.2.5 lladdr 02:00:5e:10:00:25 dev tv0 nud permanent");
+    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv2 nud permanent protocol 203");
+    plant("192.0.2.5 lladdr 02:00:5e:10:00:25 dev tv0 nud permanent protocol 203");
     EXPECT_EQ(send(table, RTM_DELETE, "10.88.0.6", 0, RTFLAG_HOST).rc, 0);
     EXPECT_EQ(send(table, RTM_DELETE, "192.0.2.5", 0, RTFLAG_HOST).rc, 0);
     EXPECT_EQ(neigh_line("10.88.0.6"), "");
     EXPECT_EQ(neigh_line("192.0.2.5"), "");
+
+    // A PERMANENT entry without trelk's mark is the administrator's, and stays.
+    plant("10.88.0.7 lladdr 02:00:5e:10:00:07 dev tv0 nud permanent");
+    EXPECT_EQ(send(table, RTM_DELETE, "10.88.0.7", 0, RTFLAG_HOST).err, ESRCH);
+    EXPECT_EQ(neigh_line("10.88.0.7"), "10.88.0.7 dev tv0 lladdr 02:00:5e:10:00:07 PERMANENT");
 
     // The kernel's own NOARP entries are not the ARP table's to remove; nor are routes.
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");

@@ -69,6 +69,13 @@ protected:
         ASSERT_EQ(sh("ip neigh add 10.77.2.50 lladdr 02:00:5e:00:02:50 dev gb nud permanent"), 0);
         ASSERT_EQ(sh("ip neigh add 10.77.1.51 lladdr 02:00:5e:00:01:51 dev ga nud permanent"), 0);
         ASSERT_EQ(sh("ip neigh add proxy 10.77.1.60 dev ga"), 0);
+        // One client's address pinned by the administrator: the daemon's add and del leave it.
+        std::string mac;
+        std::istringstream link(sh_out(in_a() + "ip -o link show dev a0"));
+        for (std::string w; link >> w;)
+            if (w == "link/ether" && link >> mac) break;
+        ASSERT_EQ(mac.size(), 17u) << mac;
+        ASSERT_EQ(sh("ip neigh replace 10.77.1.12 lladdr " + mac + " dev ga nud permanent"), 0);
         ASSERT_EQ(sh("printf '%s\\n' 'table inet host { chain input { type filter hook input priority 10; "
                      "ip saddr 192.0.2.1 drop; }; }' | nft -f -"),
                   0);
@@ -106,14 +113,14 @@ protected:
     }
 
     // Clients with pipes of their own and in one shared queue, pinned by a pass after their
-    // traffic; all but the first deleted again.
+    // traffic (but the one the administrator pinned); all but the first deleted again.
     void run() {
         ASSERT_EQ(command("add 1 one 10.77.1.10 3 1 512 2048 0 1 0 0 0"), "+OK\n#END#\n");
         ASSERT_EQ(command("add 2 two 10.77.1.11 5 2 4000 8000 0 1 0 0 0"), "+OK\n#END#\n");
         ASSERT_EQ(command("add 3 three 10.77.1.12 5 2 4000 8000 0 1 0 0 0"), "+OK\n#END#\n");
         for (const char* from : {"10.77.1.10", "10.77.1.11", "10.77.1.12"}) ping(in_a(), "10.77.2.2", 2, 100, from);
         auto all_pinned = [] {
-            for (const char* a : {"10.77.1.10", "10.77.1.11", "10.77.1.12"})
+            for (const char* a : {"10.77.1.10", "10.77.1.11"})
                 if (sh_out(std::string("ip -4 neigh show ") + a).find("PERMANENT proto 203") == std::string::npos)
                     return false;
             return true;
@@ -124,6 +131,8 @@ protected:
             pinned = all_pinned();
         }
         ASSERT_TRUE(pinned) << sh_out("ip -4 neigh show");
+        EXPECT_EQ(sh_out("ip -4 neigh show 10.77.1.12").find("proto"), std::string::npos)
+            << sh_out("ip -4 neigh show 10.77.1.12");
         const std::string during = sh_out("ip -o link show; tc qdisc show dev ga");
         ASSERT_NE(during.find("trelk-ifb"), std::string::npos) << during;
         ASSERT_NE(during.find("clsact"), std::string::npos) << during;
