@@ -281,7 +281,15 @@ int static_impl(const char* ip_addr, const char* mac_addr) {
     return rtmsg_impl(RTM_ADD, addr, &sdl_m) ? 0 : 1;
 }
 
+int flush_own_impl() {
+    const int own = table().flush_own();
+    if (own == -1) warn("flushing the entries of trelk");
+    return own == 0 ? 0 : own == -1 ? 1 : 2;
+}
+
 int flush_impl() {
+    // A table that knows its own entries deletes those alone: the rest is the host's.
+    if (int own = flush_own_impl(); own != 2) return own;
     std::vector<uint8_t> buf = read_table();
     // A freshly booted host may have no entries at all: nothing to flush.
     walk(buf, [](const answer_view& v) {
@@ -402,6 +410,15 @@ int arp_flush() {
     MutexLock lock(&arp_mu);
     try {
         return flush_impl();
+    } catch (const arp_stop& s) {
+        report(s);
+        return 1;
+    }
+}
+
+int arp_flush_own() {
+    try {
+        return flush_own_impl();
     } catch (const arp_stop& s) {
         report(s);
         return 1;

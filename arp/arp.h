@@ -53,9 +53,14 @@ int arp_static(const char* ip_addr, const char* mac_addr);
 // otherwise.
 int arp_delete(const char* host);
 
-// Deletes every entry of the ARP table. 0 when done (an empty table is nothing to do), 1 when
-// the table could not be read or a stop ended the flush.
+// Deletes every entry of the ARP table; on a table that tells the entries trelk made from the
+// others (NeighbourTable::flush_own: the Linux platform's), those alone. 0 when done (an empty
+// table is nothing to do), 1 when the table could not be read or a stop ended the flush.
 int arp_flush();
+
+// Deletes the entries trelk made, on a table that tells them from the others: 0 done, 1 failed
+// (after the warning), 2 the table cannot tell them apart and nothing was done.
+int arp_flush_own();
 
 // The shared destination record filled for host (sin_len 16, FAMILY_INET, sin_other 0), or
 // null when host is neither a dotted IPv4 address nor a name that resolves (after the warning

@@ -2,23 +2,46 @@
 
 #include <regex.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "control/reports.h"
 #include "core/metrics.h"
 #include "core/log.h"
+#include "core/misc.h"
 #include "registry/usertable.h"
 
 namespace trelk {
 
 namespace {
+
+// The reason of a session's last refusal, for "sh why". A session is one thread, so the reason is
+// the thread's; it is kept with the transport it was given on, so that a thread serving another
+// session would start afresh.
+struct LastRefusal {
+    const Transport* session = nullptr;
+    std::string reason;
+};
+
+LastRefusal& last_refusal() {
+    thread_local LastRefusal r;
+    return r;
+}
+
+const std::string* session_refusal(const Transport& t) {
+    const LastRefusal& r = last_refusal();
+    return r.session == &t ? &r.reason : nullptr;
+}
+
 
 constexpr const char* ADD_PATTERN =
     "^add [0-9]+ ([a-z0-9A-Z]+)([.A-Za-z0-9_-]*)([A-Za-z0-9]+) "
@@ -63,6 +86,7 @@ constexpr Pattern patterns[] = {
      "sh",
      {"show maxclients", "sh maxclients"}},
     {"^quit$", CMD_QUIT, "quit", {"quit"}},
+    {"^((show why)|(sh why))$", CMD_SHOW_WHY, "sh", {"show why", "sh why"}},
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
@@ -144,6 +168,111 @@ constexpr const char* UNKNOWN_REPLY = "-ERR\nunkown command or bad syntax\n#END#
 constexpr const char* OK_REPLY = "+OK\n#END#\n";
 constexpr const char* ERR_REPLY = "-ERR\n#END#\n";
 
+// The fields of the commands that take them, by name, for the reasons of their refusals.
+constexpr const char* ADD_FIELDS[] = {"client", "login", "ip",   "product",  "aggregation", "up",
+                                      "down",   "nat",   "loginflag", "ap",  "hotspot",     "network"};
+constexpr const char* DEL_FIELDS[] = {"client", "product"};
+constexpr const char* MOD_FIELDS[] = {"client", "old product", "new product", "aggregation", "up", "down"};
+constexpr const char* SHOW_FIELDS[] = {"client", "product"};
+
+bool all_digits(const std::string& w) {
+    if (w.empty()) return false;
+    for (char c : w)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// What is wrong with one field of a command that did not match its pattern: "" when it has the
+// field's form.
+std::string field_fault(const char* command, const char* name, const std::string& value) {
+    const std::string field = std::string("field ") + name + " of " + command;
+    if (strcmp(name, "login") == 0) {
+        static const char* const re = "^[a-z0-9A-Z]+[.A-Za-z0-9_-]*[A-Za-z0-9]+$";
+        if (strmatch(value.c_str(), re)) return "";
+        return field + " is malformed: " + value +
+               " (2 to 99 letters, digits, '.', '_' or '-', the first and the last a letter or a digit).";
+    }
+    if (strcmp(name, "ip") == 0) {
+        static const char* const octet = "([0-9]|([1-9][0-9])|(1?[0-9][0-9])|(2[0-4][0-9])|(25[0-4]))";
+        static const std::string re = std::string("^") + octet + "\\." + octet + "\\." + octet + "\\." + octet + "$";
+        if (strmatch(value.c_str(), re.c_str())) return "";
+        return field + " is not a dotted IPv4 address with octets 0 to 254: " + value + ".";
+    }
+    if (strcmp(name, "nat") == 0 || strcmp(name, "loginflag") == 0) {
+        if (value == "0" || value == "1") return "";
+        return field + " must be 0 or 1: " + value + ".";
+    }
+    if (all_digits(value)) return "";
+    return field + " is not a number of decimal digits: " + value + ".";
+}
+
+// Why a line that no pattern matched was not understood.
+std::string syntax_reason(const char* line) {
+    const std::string l(line);
+    if (l.empty()) return "the line is empty.";
+    if (l.front() == ' ' || l.back() == ' ' || l.find("  ") != std::string::npos)
+        return "words must be separated by single blanks, with none at the start or the end.";
+    std::vector<std::string> w;
+    for (size_t p = 0; p <= l.size();) {
+        size_t e = l.find(' ', p);
+        if (e == std::string::npos) e = l.size();
+        w.push_back(l.substr(p, e - p));
+        p = e + 1;
+    }
+    struct Fields {
+        const char* command;
+        const char* const* names;
+        size_t count;
+    };
+    const Fields with_fields[] = {{"add", ADD_FIELDS, std::size(ADD_FIELDS)},
+                                  {"del", DEL_FIELDS, std::size(DEL_FIELDS)},
+                                  {"mod", MOD_FIELDS, std::size(MOD_FIELDS)}};
+    for (const Fields& f : with_fields) {
+        if (w[0] != f.command) continue;
+        if (w.size() - 1 != f.count)
+            return std::string(f.command) + " takes " + std::to_string(f.count) + " fields, the line has " +
+                   std::to_string(w.size() - 1) + ".";
+        for (size_t i = 0; i < f.count; ++i) {
+            std::string fault = field_fault(f.command, f.names[i], w[i + 1]);
+            if (!fault.empty()) return fault;
+        }
+        return std::string("the line does not have the form of ") + f.command + ".";
+    }
+    if ((w[0] == "sh" || w[0] == "show") && w.size() == 2 && all_digits(w[1]))
+        return w[0] + " takes a client and a product, or nothing.";
+    if ((w[0] == "sh" || w[0] == "show") && w.size() == 3 && (all_digits(w[1]) || all_digits(w[2]))) {
+        for (size_t i = 0; i < 2; ++i) {
+            std::string fault = field_fault(w[0].c_str(), SHOW_FIELDS[i], w[i + 1]);
+            if (!fault.empty()) return fault;
+        }
+    }
+    std::string lower = l;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower != l) {
+        for (const Pattern& p : patterns)
+            for (const char* lit : p.literals)
+                if (lit != nullptr && lower == lit) return "commands are written in lower case.";
+    }
+    const std::string shown = w[0] == "sh" || w[0] == "show" ? (w.size() > 1 ? w[0] + " " + w[1] : w[0]) : w[0];
+    return "unknown command: " + shown + ".";
+}
+
+// Why a recognised line with a number beyond the signed 32-bit range was refused.
+std::string range_reason(const char* command, const char* const* names, const CommandArray& w, int first, int n) {
+    int v;
+    for (int i = 0; i < n; ++i)
+        if (!command_number(w.word[first + i], &v))
+            return std::string("field ") + names[i] + " of " + command + " does not fit a signed 32-bit number: " +
+                   w.word[first + i] + ".";
+    return std::string("a field of ") + command + " does not fit a signed 32-bit number.";
+}
+
+// The table's own reason for a refusal, or a general one when it logged none.
+std::string table_reason() {
+    std::string why = ut_take_refusal();
+    return why.empty() ? "the client table refused it (the log says why)." : why;
+}
+
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
@@ -186,12 +315,23 @@ MetricCommand metric_kind(int code) {
         return MetricCommand::ShowMaxclients;
     case CMD_QUIT:
         return MetricCommand::Quit;
+    case CMD_SHOW_WHY:
+        return MetricCommand::Why;
     default:
         return MetricCommand::Unknown;
     }
 }
 
 }  // namespace
+
+void set_refusal(const Transport& t, std::string reason) {
+    // One line whatever the refused line held.
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    LastRefusal& r = last_refusal();
+    r.session = &t;
+    r.reason = std::move(reason);
+}
 
 int command_number(const char* word, int* out) {
     errno = 0;
@@ -294,21 +434,36 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
     case CMD_ADD: {
         // Words 1, 4..12 are numbers; 2 (login) and 3 (address) are text.
         bool parsed = command_number(w.word[1], &n[0]) && numbers(w, 4, 9, &n[3]);
+        ut_take_refusal();
         int r = parsed ? ctx.table.ut_add(n[0], w.word[2], w.word[3], n[3], n[4], n[5], n[6], n[7], n[8], n[9],
                                           n[10], n[11])
                        : 0;
+        if (!r) {
+            const char* const numbered[] = {"client", "product", "aggregation", "up",      "down",
+                                            "nat",    "loginflag", "ap",        "hotspot", "network"};
+            if (!command_number(w.word[1], &n[0]))
+                set_refusal(t, range_reason("add", numbered, w, 1, 1));
+            else
+                set_refusal(t, parsed ? table_reason() : range_reason("add", numbered + 1, w, 4, 9));
+        }
         t.puts(r ? OK_REPLY : ERR_REPLY);
         ok = r != 0;
         break;
     }
     case CMD_DEL: {
-        int r = numbers(w, 1, 2, n) ? ctx.table.ut_del(n[0], n[1]) : 0;
+        const bool parsed = numbers(w, 1, 2, n);
+        ut_take_refusal();
+        int r = parsed ? ctx.table.ut_del(n[0], n[1]) : 0;
+        if (!r) set_refusal(t, parsed ? table_reason() : range_reason("del", DEL_FIELDS, w, 1, 2));
         t.puts(r ? OK_REPLY : ERR_REPLY);
         ok = r != 0;
         break;
     }
     case CMD_MOD: {
-        int r = numbers(w, 1, 6, n) ? ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
+        const bool parsed = numbers(w, 1, 6, n);
+        ut_take_refusal();
+        int r = parsed ? ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
+        if (!r) set_refusal(t, parsed ? table_reason() : range_reason("mod", MOD_FIELDS, w, 1, 6));
         t.puts(r ? OK_REPLY : ERR_REPLY);
         ok = r != 0;
         break;
@@ -317,8 +472,14 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
         showusers(ctx.table, t);
         break;
     case CMD_SHOW_ONE: {
-        int r = numbers(w, 1, 2, n) ? showuser(ctx.table, n[0], n[1], t) : 0;
-        if (!r) t.puts(ERR_REPLY);
+        const bool parsed = numbers(w, 1, 2, n);
+        int r = parsed ? showuser(ctx.table, n[0], n[1], t) : 0;
+        if (!r) {
+            set_refusal(t, parsed ? "no such client: client " + std::to_string(n[0]) + " with product " +
+                                        std::to_string(n[1]) + " is not in the table."
+                                  : range_reason("show", SHOW_FIELDS, w, 1, 2));
+            t.puts(ERR_REPLY);
+        }
         ok = r != 0;
         break;
     }
@@ -347,7 +508,13 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
         t.puts("+OK\nGood bye\n#END#\n");
         result = 1;
         break;
+    case CMD_SHOW_WHY: {
+        const std::string* why = session_refusal(t);
+        t.puts(why == nullptr ? OK_REPLY : ("+OK\n" + *why + "\n#END#\n").c_str());
+        break;
+    }
     default:
+        set_refusal(t, syntax_reason(buffer));
         t.puts(UNKNOWN_REPLY);
         ok = false;
         break;

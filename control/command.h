@@ -1,9 +1,12 @@
 // The command language: recognises a control line, splits it into words, carries it out and
 // writes the framed reply ("+OK"/"-ERR", body lines, "#END#") on the session's transport.
-// Called by every session thread at once; keeps no state between lines or sessions. What a line
+// Called by every session thread at once; keeps nothing between lines of a session but the reason
+// of its last refusal (for "sh why"), and nothing between sessions. What a line
 // acts on (the client table, the settings in force) comes with it in a ControlContext; the table
 // and the reports it calls take their own locks.
 #pragma once
+
+#include <string>
 
 #include "control/transport.h"
 #include "core/version.h"
@@ -41,6 +44,7 @@ enum : int {
     CMD_SHOW_STATISTICS = 11,
     CMD_PING = 12,
     CMD_SHOW_MAXCLIENTS = 13,
+    CMD_SHOW_WHY = 30,  // the session's last refusal, with its reason
     CMD_QUIT = 99,
 };
 
@@ -61,6 +65,10 @@ int parse_command(const char* command, CommandArray* words);
 
 // Splits command at blanks into consecutive slots from slot 0.
 void load_command_array(const char* command, CommandArray* words);
+
+// Records why the session of t was answered "-ERR" (one short sentence naming what was wrong), for
+// its "sh why". Every "-ERR" a session is given comes with one.
+void set_refusal(const Transport& t, std::string reason);
 
 // Reads a word of decimal digits into an int; 0 when it does not fit a signed 32-bit int.
 int command_number(const char* word, int* out);

@@ -30,6 +30,7 @@ enum class MetricCommand {
     Ping,
     ShowMaxclients,
     Quit,
+    Why,
     Unknown,
 };
 inline constexpr int METRIC_COMMAND_KINDS = static_cast<int>(MetricCommand::Unknown) + 1;

@@ -495,6 +495,9 @@ void restore_state(Daemon& d, const Settings& cfg, std::unique_ptr<StateStore> s
         store.reset();
         for (const char* suffix : {"", "-wal", "-shm"}) unlink((cfg.cfgStatedir + "/" + STATE_FILE_NAME + suffix).c_str());
     }
+    // Where the neighbour table tells trelk's entries from the host's, every pin of trelk's goes
+    // too, whichever run made it.
+    if (arp_flush_own() == 1) exit(1);
     release_ruleset(fw_numbers(cfg));
     log_flush();
     fprintf(stderr, "trelk: removed rule set %d, every pipe and queue, %d pins%s\n", cfg.cfgFwRuleset, pins,
@@ -626,8 +629,9 @@ int main(int argc, char** argv) {
     // cleared (the site script runs all the same).
     const bool adopt = store != nullptr && platform_kernel_kept();
 
-    // Every ARP entry, whatever cfgStaticArp says. An empty table is nothing to flush; a table
-    // that cannot be read or changed ends the start (the complaint is on standard error).
+    // The ARP entries, whatever cfgStaticArp says: on Linux the ones trelk made (the pins of a
+    // daemon that ended without its stop), elsewhere every one. An empty table is nothing to flush;
+    // a table that cannot be read or changed ends the start (the complaint is on standard error).
     if (arp_flush() != 0) start_failed("the ARP table could not be flushed");
     if (adopt)
         run_site_script(cfg);

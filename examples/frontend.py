@@ -145,7 +145,8 @@ def tls_context(args):
     if args.cafile:
         ctx.load_verify_locations(args.cafile)
     else:
-        # Like trelkctl: without a CA the daemon's certificate is taken as it comes.
+        # Without a CA the daemon's certificate is taken as it comes (trelkctl checks it against
+        # the system's CA store then, and takes it unchecked only with --insecure).
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
     if args.cert:

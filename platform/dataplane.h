@@ -143,6 +143,8 @@ public:
         repaired->clear();
         return 0;
     }
+    // KernelChannel::retire: a data plane with nothing that outlives the process has nothing to do.
+    virtual int retire() { return 0; }
 };
 
 }  // namespace trelk

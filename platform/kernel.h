@@ -45,6 +45,10 @@ public:
         repaired->clear();
         return 0;
     }
+    // The process is done with the kernel, and has taken its own rules and pipes away: a kernel
+    // that keeps what was made for the rules after the process (Linux: the table) takes away what
+    // now holds nothing that anyone else put there. 0, or an errno.
+    virtual int retire() { return 0; }
 };
 
 }  // namespace trelk

@@ -180,6 +180,11 @@ public:
 
     // Shuts the routing socket down and closes it.
     virtual void close_socket() = 0;
+
+    // Deletes the entries this table made itself, where the kernel marks them so (the Linux
+    // neighbour table: NDA_PROTOCOL): 0, or -1 with errno. -2 for a table that cannot tell its own
+    // entries from others', whose flush is then the whole table's, entry by entry.
+    virtual int flush_own() { return -2; }
 };
 
 }  // namespace trelk

@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/misc.h"
 #include "ipfw/ipfw.h"
+#include "platform/kernel.h"
+#include "platform/platform.h"
 
 namespace trelk {
 
@@ -256,6 +258,8 @@ void run_site_script(const Settings& s) {
 void release_ruleset(const FwNumbers& fw) {
     fw_command("ipfw delete set %d", fw.ruleset);
     fw_command("ipfw -q pipe flush");
+    if (int e = platform_kernel().retire())
+        syslog_fmt(LOG_TYPE_WRN, "What is left of the firewall could not be taken away: %s.", strerror(e));
 }
 
 }  // namespace trelk

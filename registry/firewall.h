@@ -71,7 +71,8 @@ void clear_ruleset(const Settings& s);
 // The site script alone ("SCRIPT start"): a start that adopts what the kernel kept.
 void run_site_script(const Settings& s);
 // What the daemon put into the kernel goes: its rule set, then every pipe and queue (a daemon
-// stopping on a kernel that outlives it). Under LockUTable.
+// stopping on a kernel that outlives it), and then what holds nothing of anyone's any more (on
+// Linux the table, when only the default rule is left in it). Under LockUTable.
 void release_ruleset(const FwNumbers& fw);
 
 // Formats one command line, logs it with the FW type and runs it. Returns the interpreter's

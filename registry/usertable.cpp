@@ -54,7 +54,10 @@ void release_slot(utableuser& u) {
     u.activity = 0;
 }
 
-// One INF entry saying why a command was refused.
+// The reason of the last refusal on this thread, until ut_take_refusal takes it.
+thread_local std::string last_refusal;
+
+// One INF entry saying why a command was refused; the reason is kept for the caller too.
 void refused(const char* command, int client_id, int product_id, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void refused(const char* command, int client_id, int product_id, const char* fmt, ...) {
@@ -64,12 +67,19 @@ void refused(const char* command, int client_id, int product_id, const char* fmt
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
     syslog_fmt(LOG_TYPE_INF, "%s of client %d product %d refused: %s", command, client_id, product_id, why);
+    last_refusal = why;
 }
 
 constexpr const char* FIREWALL_REFUSED = "a firewall line was refused.";
 constexpr const char* STATE_REFUSED = "the state could not be written.";
 
 }  // namespace
+
+std::string ut_take_refusal() {
+    std::string why;
+    why.swap(last_refusal);
+    return why;
+}
 
 // Indexes beside the table, so that an add, del or mod does not scan every slot: they answer
 // exactly what the scans in index order would (lowest free slot, lowest free firewall id, the
@@ -954,6 +964,11 @@ void ClientTable::take_counters() {
 void ClientTable::release_ruleset() {
     lock_lock(&LockUTable);
     trelk::release_ruleset(fw_);
+    // The pins go with the rules: every one of trelk's where the neighbour table tells them from
+    // the host's entries, otherwise those of the records, as a del takes them.
+    if (arp_flush_own() != 2 || !settings_.get()->cfgStaticArp) return;
+    for (const utableuser& u : utable)
+        if (u.client_id != 0 && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_delete(u.ip_fw);
 }
 
 void ClientTable::mark_dirty(int slot) {

@@ -54,6 +54,10 @@ inline constexpr size_t UT_MAC_SIZE = 18;
 inline constexpr uint32_t UT_NO_FWID = 0xffffffffu;
 inline constexpr const char* UT_NO_MAC = "FF:FF:FF:FF:FF:FF";
 
+// The reason of the last refusal of ut_add, ut_del or ut_mod made on the calling thread (the text
+// of its INF entry after "refused: "), taken: the next call answers "" until another refusal.
+std::string ut_take_refusal();
+
 struct utableuser {
     uint32_t client_id;    // 0: free slot
     uint32_t firewall_id;  // even; UT_NO_FWID in a free slot
@@ -234,9 +238,10 @@ public:
     // after it: the daemon ends right after. False when the write failed (logged).
     bool close_state() ACQUIRE(LockUTable);
 
-    // A stop on a kernel that outlives the process: the daemon's rule set and every pipe and
-    // queue go, once no session or pass is inside the kernel. The lock is never given back: the
-    // daemon ends right after.
+    // A stop on a kernel that outlives the process: the daemon's rule set, every pipe and queue
+    // and its ARP pins go, once no session or pass is inside the kernel, and then the table when
+    // nothing else is left in it (KernelChannel::retire). The lock is never given back: the daemon
+    // ends right after.
     void release_ruleset() ACQUIRE(LockUTable);
 
 private:

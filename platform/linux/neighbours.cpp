@@ -253,7 +253,28 @@ int LinuxNeighbours::neighbour_add(const NeighbourEntry& e) {
     // A learnt entry is planted stale: the kernel confirms it at its next use, as it would one
     // it had learnt itself.
     const uint16_t state = e.is_static ? NUD_PERMANENT : NUD_STALE;
-    return routing_errno(s_.add_neighbour(e.addr, *e.mac, e.ifindex, state, rtnl::AddMode::replace));
+    return routing_errno(
+        s_.add_neighbour(e.addr, *e.mac, e.ifindex, state, rtnl::AddMode::replace, TRELK_NEIGH_PROTOCOL));
+}
+
+int LinuxNeighbours::flush_own() {
+    std::lock_guard<std::mutex> g(mu_);
+    kept_ = Kept{};
+    std::vector<rtnl::Neighbour> all;
+    if (int e = s_.neighbours(all)) {
+        errno = routing_errno(e);
+        return -1;
+    }
+    for (const auto& n : all) {
+        if (n.proxy || n.protocol != TRELK_NEIGH_PROTOCOL) continue;
+        // Gone meanwhile (its link went down) is as good as deleted.
+        int e = s_.del_neighbour(n.addr, n.ifindex);
+        if (e != 0 && e != ENOENT && e != ENODEV) {
+            errno = routing_errno(e);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int LinuxNeighbours::neighbour_delete(uint32_t addr, bool published) {
@@ -270,6 +291,9 @@ int LinuxNeighbours::neighbour_delete(uint32_t addr, bool published) {
     bool have = false, routed = false;
     if (int e = find_plain(addr, &n, &have, &route, &routed)) return routing_errno(e);
     if (!have) return ESRCH;
+    // A PERMANENT entry without trelk's mark is the administrator's: there is no entry of trelk's
+    // to delete. What the kernel learnt goes, to be learnt afresh.
+    if (n.permanent() && n.protocol != TRELK_NEIGH_PROTOCOL) return ESRCH;
     return routing_errno(s_.del_neighbour(addr, n.ifindex));
 }
 

@@ -16,7 +16,11 @@
 // traffic uses); failing that, its entry on any other interface, in index order. A static entry
 // is a PERMANENT neighbour, a learnt one (made only by tests and tools) a STALE neighbour, a
 // published one a proxy entry on the named interface. Interface routes are the kernel's own:
-// this store answers with them and never changes the routing table.
+// this store answers with them and never changes the routing table. Every neighbour entry this
+// store makes carries NDA_PROTOCOL TRELK_NEIGH_PROTOCOL ("proto 203" in ip neigh), and flush_own
+// deletes those and nothing else: the administrator's entries, the proxy entries and what the
+// kernel learnt stay. A delete of a plain entry takes one with the mark or a learnt one; a
+// PERMANENT entry without the mark is answered as no entry (ESRCH) and stays.
 //
 // It owns one rtnetlink session, opened when it is made; the entries live in the kernel of the
 // network namespace it was made in. Every call takes the store's own mutex, so it may be
@@ -51,6 +55,10 @@ inline constexpr uint8_t IFT_INFINIBAND = 199;
 // (IFT_L2VLAN) and bridges (IFT_BRIDGE).
 uint8_t linux_iftype(uint16_t arphrd, std::string_view kind);
 
+// The maker's mark (NDA_PROTOCOL) on the neighbour entries trelk makes: a value no routing daemon
+// of /etc/iproute2/rt_protos uses.
+inline constexpr uint8_t TRELK_NEIGH_PROTOCOL = 203;
+
 class LinuxNeighbours : public StoreNeighbourTable {
 public:
     // Opens the rtnetlink session: 0 or an errno.
@@ -70,6 +78,8 @@ public:
     // One address: its entry (as found above), then its proxy entries.
     int neighbour_list(const uint32_t* only, std::vector<NeighbourEntry>* out) override;
     int interface_type(uint16_t ifindex, uint8_t* type) override;
+    // NeighbourTable: every neighbour entry that bears TRELK_NEIGH_PROTOCOL, on every interface.
+    int flush_own() override;
 
 private:
     struct Iface {

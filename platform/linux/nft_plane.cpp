@@ -1,6 +1,7 @@
 // The Linux data plane over one nftables table (layout and folding: nft_plane.h; which file
 // holds which part: nft_plane_int.h): opening it, and the names of the rules' counters.
 #include "platform/linux/nft_plane.h"
+#include "platform/linux/nft_plane_int.h"
 
 #include "platform/linux/rtnl.h"
 
@@ -31,6 +32,27 @@ std::unique_ptr<NftDataPlane> NftDataPlane::open(std::string* err, const std::st
 }
 
 NftDataPlane::~NftDataPlane() = default;
+
+int NftDataPlane::retire() {
+    if (stale_) {
+        KernelImage img;
+        if (int e = load_locked(&img)) return e;
+    }
+    if (!have_table_) return 0;
+    for (const Rec& r : order_)
+        if (r.num != 65535) return 0;
+    if (!tables_.empty() || disabled_ != 0 || !enabled_ || !one_pass_) return 0;
+    std::vector<dn_pipe> pipes;
+    std::vector<dn_flow_set> queues;
+    if (int e = shaper_->load(pipes, queues)) return e;
+    if (!pipes.empty() || !queues.empty()) return 0;
+    Plan p(s_);
+    p.b.del_table();
+    if (int e = commit(p)) return e;
+    // What the cache says is gone with the table.
+    stale_ = true;
+    return 0;
+}
 
 std::string NftDataPlane::counter_name(RuleId id) {
     char buf[24];

@@ -96,6 +96,10 @@ public:
     // The shaper's plumbing put back where someone removed it (Shaper::repair); each line put
     // back, and a failure, also go to the log as the shaper's other messages do.
     int repair(std::vector<std::string>* repaired) override;
+    // The table goes when it holds the default rule and nothing else: no other rule, no lookup
+    // table entry, every switch as a new table has it, and the shaper holds no pipe or queue.
+    // Otherwise it stays as it is.
+    int retire() override;
 
     // Most of the counters of a table of fewer rules than this are read by one dump of every
     // counter; otherwise, and for a few, by one request per name, many in flight (measured: the
@@ -199,6 +203,8 @@ private:
     std::function<void(uint64_t)> exec_sink(RuleId id, size_t k);
     void drop_record(Plan& p, Rec& r, bool keep_counter);
     int remove_rules(std::span<const RuleId> ids, bool keep_counters);
+    // The record chains that the removal of ids (still in the order) leaves without a record.
+    void drop_emptied_record_chains(Plan& p, std::span<const RuleId> ids);
     int take(std::span<const RuleId> ids, RuleCounters* out);
     // rule_add's steps. A rule that is not folded is translated before anything changes, so that
     // it is refused with the platform's complaint (*skip: the target of its skipto).

@@ -165,6 +165,7 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
             unplace_linear(p, r);
         drop_record(p, r, keep_counters);
     }
+    drop_emptied_record_chains(p, ids);
     struct Held {
         uint16_t queue;
         bool flow;
@@ -185,6 +186,34 @@ int NftDataPlane::remove_rules(std::span<const RuleId> ids, bool keep_counters) 
     shaping_rules_ -= std::min(shaping_rules_, shaping);
     if (shaping) maybe_unshape();
     return 0;
+}
+
+void NftDataPlane::drop_emptied_record_chains(Plan& p, std::span<const RuleId> ids) {
+    // A record chain whose last record goes goes with it: the table then holds what it would if
+    // the rules had never been added. The order is by number, so a chain's records are one
+    // stretch of it; the chain keeps some when, past the records that go, a neighbour of one of
+    // them is in it.
+    const std::set<RuleId> going(ids.begin(), ids.end());
+    std::set<std::string> seen;
+    for (RuleId id : ids) {
+        const It it = by_id_.at(id);
+        const std::string chain = rec_chain(it->num);
+        if (!seen.insert(chain).second) continue;
+        bool kept = false;
+        for (It f = std::next(it); f != order_.end() && !kept; ++f) {
+            if (going.count(f->id)) continue;
+            kept = rec_chain(f->num) == chain;
+            break;
+        }
+        for (It b = it; b != order_.begin() && !kept;) {
+            --b;
+            if (going.count(b->id)) continue;
+            kept = rec_chain(b->num) == chain;
+            break;
+        }
+        if (kept || chains_.erase(chain) == 0) continue;
+        p.b.del_chain(chain);
+    }
 }
 
 int NftDataPlane::rules_move(std::span<const std::pair<RuleId, uint8_t>> moves) {

@@ -45,6 +45,8 @@ bool parse_neigh(const nlmsghdr* nlh, bool proxy, Neighbour& out) {
     out.state = nd->ndm_state;
     out.flags = nd->ndm_flags;
     out.proxy = proxy || (nd->ndm_flags & NTF_PROXY);
+    if (const nlattr* pr = tb[NDA_PROTOCOL]; pr && mnl_attr_get_payload_len(pr) >= 1)
+        out.protocol = mnl_attr_get_u8(pr);
     return true;
 }
 
@@ -249,7 +251,7 @@ int Session::get_proxy(uint32_t addr, int ifindex, Neighbour& out) {
 }
 
 int Session::neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifindex, bool proxy,
-                          uint16_t state, std::span<const uint8_t> lladdr) {
+                          uint16_t state, std::span<const uint8_t> lladdr, uint8_t protocol) {
     if (ifindex <= 0) return EINVAL;
     char buf[512];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -262,6 +264,7 @@ int Session::neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifin
     nd->ndm_flags = proxy ? NTF_PROXY : 0;
     mnl_attr_put(nlh, NDA_DST, sizeof addr, &addr);
     if (!lladdr.empty()) mnl_attr_put(nlh, NDA_LLADDR, lladdr.size(), lladdr.data());
+    if (protocol != 0) mnl_attr_put_u8(nlh, NDA_PROTOCOL, protocol);
     return talk(nlh, [](const nlmsghdr*) { return 0; });
 }
 
@@ -270,10 +273,10 @@ int Session::add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int i
 }
 
 int Session::add_neighbour(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, uint16_t state,
-                           AddMode mode) {
+                           AddMode mode, uint8_t protocol) {
     if (lladdr.empty() || lladdr.size() > 32) return EINVAL;
     const uint16_t flags = NLM_F_CREATE | (mode == AddMode::replace ? NLM_F_REPLACE : NLM_F_EXCL);
-    return neigh_change(RTM_NEWNEIGH, flags, addr, ifindex, false, state, lladdr);
+    return neigh_change(RTM_NEWNEIGH, flags, addr, ifindex, false, state, lladdr, protocol);
 }
 
 int Session::add_proxy(uint32_t addr, int ifindex) {

@@ -51,6 +51,7 @@ struct Neighbour {
     uint16_t state = 0;  // NUD_* bits
     uint8_t flags = 0;   // NTF_* bits
     bool proxy = false;  // a published (proxy ARP) entry, from the proxy table
+    uint8_t protocol = 0;  // NDA_PROTOCOL: who made the entry (0 when it says nothing)
     bool permanent() const;
     bool incomplete() const;
 };
@@ -106,9 +107,9 @@ public:
     int add_permanent(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex,
                       AddMode mode = AddMode::create);
     // The same with the entry's NUD_* state given (NUD_STALE plants what the kernel would have
-    // learnt and will verify at its next use).
+    // learnt and will verify at its next use) and, unless 0, its maker (NDA_PROTOCOL).
     int add_neighbour(uint32_t addr, std::span<const uint8_t> lladdr, int ifindex, uint16_t state,
-                      AddMode mode = AddMode::create);
+                      AddMode mode = AddMode::create, uint8_t protocol = 0);
     int add_proxy(uint32_t addr, int ifindex);
     int del_neighbour(uint32_t addr, int ifindex);  // ENOENT when there is none
     int del_proxy(uint32_t addr, int ifindex);
@@ -123,7 +124,7 @@ private:
     int neigh_dump(bool proxy, std::vector<Neighbour>& out);
     int neigh_get(uint32_t addr, int ifindex, bool proxy, Neighbour& out);
     int neigh_change(uint16_t type, uint16_t flags, uint32_t addr, int ifindex, bool proxy, uint16_t state,
-                     std::span<const uint8_t> lladdr);
+                     std::span<const uint8_t> lladdr, uint8_t protocol = 0);
 
     netlink::Socket nl_;
     uint32_t seq_ = 0;

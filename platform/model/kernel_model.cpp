@@ -781,6 +781,11 @@ int KernelModel::repair(std::vector<std::string>* repaired) {
     return dp_.repair(repaired);
 }
 
+int KernelModel::retire() {
+    MutexLock g(&mu_);
+    return dp_.retire();
+}
+
 void KernelModel::altq_define(const std::string& name, uint32_t qid) {
     MutexLock g(&mu_);
     altq_.push_back({name, qid});

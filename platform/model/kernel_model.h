@@ -67,6 +67,7 @@ public:
     int altq_list(std::vector<AltqQueue>& out) override EXCLUDES(mu_);
     int altq_enable(bool on) override EXCLUDES(mu_);
     int repair(std::vector<std::string>* repaired) override EXCLUDES(mu_);
+    int retire() override EXCLUDES(mu_);
 
     // Adds a queue to the ALTQ list (what pf would know from its configuration).
     void altq_define(const std::string& name, uint32_t qid) EXCLUDES(mu_);

@@ -100,6 +100,10 @@ const Case kCases[] = {
     {"show maxclients", CMD_SHOW_MAXCLIENTS},
     {"sh maxclients", CMD_SHOW_MAXCLIENTS},
     {"quit", CMD_QUIT},
+    {"sh why", CMD_SHOW_WHY},
+    {"show why", CMD_SHOW_WHY},
+    {"sh  why", CMD_UNKNOWN},
+    {"show whY", CMD_UNKNOWN},
     {"exit", CMD_UNKNOWN},
     {"", CMD_UNKNOWN},
 };
@@ -127,11 +131,12 @@ TEST(ParseCommand, SameAsPerCallMatching) {
                               "^((show statistics)|(sh stats))$",
                               "^(ping)$",
                               "^((show maxclients)|(sh maxclients))$",
-                              "^quit$"};
-    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 99};
+                              "^quit$",
+                              "^((show why)|(sh why))$"};
+    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 99, CMD_SHOW_WHY};
     for (const Case& c : kCases) {
         int expect = 0;
-        for (int i = 0; i < 14 && expect == 0; ++i)
+        for (int i = 0; i < 15 && expect == 0; ++i)
             if (patterns[i] != nullptr && strmatch(c.line, patterns[i])) expect = codes[i];
         CommandArray w{};
         int got = parse_command(c.line, &w);
@@ -320,6 +325,123 @@ TEST(ProcessCommand, LinesActOnTheContextsTable) {
     }
     // The table every other test uses saw none of it.
     EXPECT_EQ(context().table.ut_is_in_table(21, 1, "10.0.9.1"), -1);
+}
+
+// "sh why" after each refusal of one session: the reply every other front end reads is as it
+// was, and the reason is one line naming what was wrong.
+TEST(ProcessCommand, EveryRefusalHasItsReason) {
+    Settings s;
+    s.cfgMaxUsers = 2;
+    s.cfgFwStart = 6000;
+    s.cfgFwQueueStart = 31000;
+    SettingsCell settings(s);
+    ClientTable table(settings);
+    ASSERT_EQ(table.create_user_table(1), 1);
+    const ControlContext ctx{table, settings};
+    struct Why {
+        const char* line;
+        const char* reply;  // the reply to the line itself
+        const char* reason;  // "sh why" after it
+    };
+    const char* err = "-ERR\n#END#\n";
+    const char* unknown = "-ERR\nunkown command or bad syntax\n#END#\n";
+    const Why cases[] = {
+        {"add 21 ab 10.0.9.1 1 1 512 1024 0 1 0 0 0", "+OK\n#END#\n", ""},
+        {"add 22 ab 10.0.9.1 1 1 512 1024 0 1 0 0 0", err, "address 10.0.9.1 is in use."},
+        {"add 21 ab 10.0.9.2 1 1 512 1024 0 1 0 0 0", err,
+         "the client holds a record for the product and the login flag is set."},
+        {"add 0 ab 10.0.9.3 1 1 512 1024 0 1 0 0 0", err, "client id 0 marks a free slot."},
+        {"add 23 ab 08.0.9.3 1 1 512 1024 0 1 0 0 0", err, "08.0.9.3 is not an IPv4 address."},
+        {"add 23 ab 10.0.9.3 1 1 512 1024 0 1 0 0 0", "+OK\n#END#\n", ""},
+        {"add 24 ab 10.0.9.4 1 1 512 1024 0 1 0 0 0", err, "the client table is full (2 clients)."},
+        {"del 21 9", err, "no such client."},
+        {"mod 99 1 2 1 256 512", err, "no such client."},
+        {"show 99 1", err, "no such client: client 99 with product 1 is not in the table."},
+        {"del 1 2147483648", err, "field product of del does not fit a signed 32-bit number: 2147483648."},
+        {"show 2147483648 1", err, "field client of show does not fit a signed 32-bit number: 2147483648."},
+        {"mod 1 1 1 1 1 4294967296", err, "field down of mod does not fit a signed 32-bit number: 4294967296."},
+        {"add 4294967303 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0", err,
+         "field client of add does not fit a signed 32-bit number: 4294967303."},
+        {"add 7 ab 10.0.0.1 1 99999999999 512 1024 0 1 0 0 0", err,
+         "field aggregation of add does not fit a signed 32-bit number: 99999999999."},
+        {"add 7 a 10.0.0.1 1 1 512 1024 0 1 0 0 0", unknown,
+         "field login of add is malformed: a (2 to 99 letters, digits, '.', '_' or '-', the first and the last "
+         "a letter or a digit)."},
+        {"add 7 ab 10.0.0.255 1 1 512 1024 0 1 0 0 0", unknown,
+         "field ip of add is not a dotted IPv4 address with octets 0 to 254: 10.0.0.255."},
+        {"add 7 ab 10.0.0.1 1 1 512 1024 0 2 0 0 0", unknown, "field loginflag of add must be 0 or 1: 2."},
+        {"add 7 ab 10.0.0.1 1 1 -512 1024 0 1 0 0 0", unknown,
+         "field up of add is not a number of decimal digits: -512."},
+        {"add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0", unknown, "add takes 12 fields, the line has 11."},
+        {"del +7 1", unknown, "field client of del is not a number of decimal digits: +7."},
+        {"mod 7 1 2 1 256", unknown, "mod takes 6 fields, the line has 5."},
+        {"sh 7 x", unknown, "field product of sh is not a number of decimal digits: x."},
+        {"show 7", unknown, "show takes a client and a product, or nothing."},
+        {"add 7 ab  10.0.0.1 1 1 512 1024 0 1 0 0 0", unknown,
+         "words must be separated by single blanks, with none at the start or the end."},
+        {"ping ", unknown, "words must be separated by single blanks, with none at the start or the end."},
+        {"PING", unknown, "commands are written in lower case."},
+        {"exit", unknown, "unknown command: exit."},
+        {"sh version", unknown, "unknown command: sh version."},
+        {"", unknown, "the line is empty."},
+    };
+    Recorder session;
+    {
+        Recorder t;
+        process_command("sh why", t, ctx);
+        EXPECT_EQ(t.all(), "+OK\n#END#\n") << "nothing refused yet";
+    }
+    std::string last;
+    for (const Why& c : cases) {
+        session.writes.clear();
+        process_command(c.line, session, ctx);
+        EXPECT_EQ(session.all(), c.reply) << c.line;
+        if (*c.reason != '\0') last = c.reason;
+        session.writes.clear();
+        process_command("sh why", session, ctx);
+        // A command that was not refused leaves the last refusal's reason as it was.
+        EXPECT_EQ(session.all(), last.empty() ? "+OK\n#END#\n" : "+OK\n" + last + "\n#END#\n") << c.line;
+        session.writes.clear();
+        process_command("show why", session, ctx);
+        EXPECT_EQ(session.all(), last.empty() ? "+OK\n#END#\n" : "+OK\n" + last + "\n#END#\n") << c.line;
+    }
+    // Another session (a thread of its own, as each session is) has its own; its refusal is not
+    // this one's.
+    std::string other_first, other_second;
+    std::thread([&] {
+        Recorder other;
+        process_command("sh why", other, ctx);
+        other_first = other.all();
+        process_command("del 5 5", other, ctx);
+        other.writes.clear();
+        process_command("sh why", other, ctx);
+        other_second = other.all();
+    }).join();
+    EXPECT_EQ(other_first, "+OK\n#END#\n");
+    EXPECT_EQ(other_second, "+OK\nno such client.\n#END#\n");
+    session.writes.clear();
+    process_command("sh why", session, ctx);
+    EXPECT_EQ(session.all(), "+OK\n" + last + "\n#END#\n");
+}
+
+// Whatever line is refused, "sh why" names a reason on one line that cannot be taken for the
+// framing.
+TEST(ProcessCommand, EveryRefusedLineOfTheTableHasAReason) {
+    for (const Case& c : kCases) {
+        Recorder t;
+        process_command(c.line, t, context());
+        if (t.all().rfind("-ERR\n", 0) != 0) continue;
+        t.writes.clear();
+        process_command("sh why", t, context());
+        const std::string r = t.all();
+        ASSERT_EQ(r.rfind("+OK\n", 0), 0u) << c.line;
+        ASSERT_GE(r.size(), 4u + 6u) << c.line;
+        const std::string body = r.substr(4, r.size() - 4 - 6);
+        EXPECT_GT(body.size(), 1u) << c.line;
+        EXPECT_EQ(body.find('\n'), body.size() - 1) << c.line << ": " << body;
+        EXPECT_NE(body, "#END#\n");
+        EXPECT_EQ(r.substr(r.size() - 6), "#END#\n");
+    }
 }
 
 }  // namespace

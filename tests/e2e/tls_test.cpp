@@ -183,10 +183,12 @@ TEST_F(SecureDaemon, TrelkctlSpeaksTls) {
     const std::string stranger = d_.dir().file("stranger.pem");
     testcerts::write_cert(stranger, testcerts::make_ca("stranger CA"));
     const std::vector<Case> cases = {
-        {"--tls ping", 0, "pong\n"},
-        {"--tls sh ver", 0, "0.3.11\n"},
-        {"--tls show 7 1", 1, ""},
-        {"--tls bogus", 1, "unkown command or bad syntax\n"},
+        {"--tls --insecure ping", 0, "pong\n"},
+        {"--tls --insecure sh ver", 0, "0.3.11\n"},
+        {"--tls --insecure show 7 1", 1, ""},
+        {"--tls --insecure bogus", 1, "unkown command or bad syntax\n"},
+        {"--tls ping", 2, ""},  // the test CA is not in the system's CA store
+        {"--tls --insecure --cafile " + ca_path() + " ping", 2, ""},  // a check asked for and skipped
         {"--tls --cafile " + ca_path() + " ping", 0, "pong\n"},
         {"--tls --cafile " + stranger + " ping", 2, ""},  // the daemon's certificate does not verify
         {"ping", 2, ""},                                  // plain text to a secure daemon
@@ -199,10 +201,28 @@ TEST_F(SecureDaemon, TrelkctlSpeaksTls) {
     }
     // Each line of standard input is one command, each sent as its own write.
     auto [status, out] =
-        run("printf 'ping\\nsh ver\\n" + kAdd + "\\nshow 7 1\\nquit\\n' | " + trelkctl("--tls"));
+        run("printf 'ping\\nsh ver\\n" + kAdd + "\\nshow 7 1\\nquit\\n' | " + trelkctl("--tls --insecure"));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.rfind("pong\n0.3.11\n", 0), 0u) << out;
     EXPECT_NE(out.find("Good bye\n"), std::string::npos) << out;
+    // Without --cafile the system's CA store is what the daemon's certificate is checked against,
+    // and the failure says so.
+    auto [unknown, why] = run(trelkctl("--tls ping") + " 2>&1");
+    EXPECT_EQ(unknown, 2);
+    EXPECT_NE(why.find("TLS handshake with 127.0.0.1:" + std::to_string(d_.port()) + " failed: "), std::string::npos)
+        << why;
+    EXPECT_NE(why.find("checked against the system's CA store; --cafile names the CA that signed it, --insecure "
+                       "skips the check"),
+              std::string::npos)
+        << why;
+    // The whole TLS setup from the environment, or from the settings file.
+    const std::string conf = d_.dir().file("trelkctl.conf");
+    ASSERT_TRUE(write_file(conf, "tls = yes\ntls_cafile = \"" + ca_path() + "\"\n"));
+    const std::string bare = bin_path("trelkctl") + " -H 127.0.0.1 -p " + std::to_string(d_.port());
+    EXPECT_EQ(run("TRELK_TLS=yes TRELK_TLS_CAFILE=" + ca_path() + " " + bare + " ping"), std::make_pair(0, std::string("pong\n")));
+    EXPECT_EQ(run(bare + " --config " + conf + " ping"), std::make_pair(0, std::string("pong\n")));
+    EXPECT_EQ(run("TRELK_TLS_INSECURE=yes " + bare + " --config " + conf + " ping 2>/dev/null").first, 2);
+    EXPECT_EQ(run("TRELK_TLS=yes TRELK_TLS_INSECURE=yes " + bare + " ping"), std::make_pair(0, std::string("pong\n")));
     EXPECT_TRUE(serving());
 }
 
@@ -332,7 +352,7 @@ TEST_F(SecureDaemon, ClientCertificateMustVerifyAgainstTrelkCafile) {
         ASSERT_TRUE(s.write("ping\n"));
         EXPECT_EQ(s.read_until("#END#\n"), kPong);
     }
-    auto [refused, none] = run(trelkctl("--tls ping") + " 2>/dev/null");
+    auto [refused, none] = run(trelkctl("--tls --cafile " + ca_path() + " ping") + " 2>/dev/null");
     EXPECT_EQ(refused, 2);
     EXPECT_EQ(none, "");
     EXPECT_TRUE(d_.running());

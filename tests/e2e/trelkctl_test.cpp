@@ -81,6 +81,61 @@ TEST(CtlOptions, UnknownOptionsAreRefusedAndNothingIsSent) {
     EXPECT_NE(out.find("unknown option --bogus"), std::string::npos) << out;
 }
 
+// A bad value says what was expected, naming where it came from.
+TEST(CtlOptions, BadValuesSayWhatWasExpected) {
+    SilentListener l;
+    TempDir dir;
+    const std::string conf = dir.file("trelkctl.conf");
+    ASSERT_TRUE(write_file(conf, "# ours\ntimeout = 2s\n"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"--timeout abc ping",
+         "trelkctl: --timeout: \"abc\" is not a number of seconds, 0 or more (e.g. 2 or 0.5; 0 waits without end)\n"},
+        {"--timeout -1 ping",
+         "trelkctl: --timeout: \"-1\" is not a number of seconds, 0 or more (e.g. 2 or 0.5; 0 waits without end)\n"},
+        {"-p 0 ping", "trelkctl: --port: \"0\" is not a port number, 1 to 65535\n"},
+        {"--config " + conf + " ping",
+         "trelkctl: " + conf + ":2: \"2s\" is not a number of seconds, 0 or more (e.g. 2 or 0.5; 0 waits without end)\n"},
+        {"--config " + dir.file("none.conf") + " ping", "trelkctl: " + dir.file("none.conf") + ": No such file or directory\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        auto [rc, out] = ctl(l.port(), args + " 2>&1");
+        EXPECT_EQ(rc, 2) << args;
+        EXPECT_EQ(out, message) << args;
+        EXPECT_FALSE(l.connected_to()) << args;
+    }
+    const std::pair<std::string, std::string> env[] = {
+        {"TRELK_PORT=99999", "trelkctl: TRELK_PORT: \"99999\" is not a port number, 1 to 65535\n"},
+        {"TRELK_TIMEOUT=soon", "trelkctl: TRELK_TIMEOUT: \"soon\" is not a number of seconds, 0 or more (e.g. 2 or 0.5; 0 waits without end)\n"},
+        {"TRELK_TLS=maybe", "trelkctl: TRELK_TLS: \"maybe\" is not yes or no\n"},
+        {"TRELK_TLS_CAFILE=/ca.pem",
+         "trelkctl: TRELK_TLS_CAFILE: a TLS setting, but TLS is not on (--tls, TRELK_TLS=yes or tls = yes)\n"},
+        {"TRELK_TLS=yes TRELK_TLS_CERT=/fe.crt", "trelkctl: TRELK_TLS_CERT: a client certificate and its key go together\n"},
+    };
+    for (const auto& [vars, message] : env) {
+        // The command line's -p would take the place of TRELK_PORT.
+        const std::string port = vars.rfind("TRELK_PORT", 0) == 0 ? "" : " -p " + std::to_string(l.port());
+        auto [rc, out] = run(vars + " timeout 60 " + bin_path("trelkctl") + port + " ping 2>&1");
+        EXPECT_EQ(rc, 2) << vars;
+        EXPECT_EQ(out, message) << vars;
+        EXPECT_FALSE(l.connected_to()) << vars;
+    }
+}
+
+// Every failure names the daemon it was about; with --json it is a document as well.
+TEST(CtlErrors, FailuresNameTheTarget) {
+    const int port = free_port();
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    auto [rc, out] = ctl(port, "ping 2>&1");
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(out, "trelkctl: connect " + target + ": Connection refused\n");
+    auto [jrc, jout] = ctl(port, "--json ping 2>/dev/null");
+    EXPECT_EQ(jrc, 2);
+    EXPECT_EQ(jout, "{\"ok\":false,\"reason\":\"connect " + target + ": Connection refused\"}\n");
+    auto [hrc, hout] = run("timeout 60 " + bin_path("trelkctl") + " -H no-such-host.invalid ping 2>&1");
+    EXPECT_EQ(hrc, 2);
+    EXPECT_EQ(hout.rfind("trelkctl: connect no-such-host.invalid:9876: ", 0), 0u) << hout;
+}
+
 TEST(CtlOptions, VersionAndHelp) {
     SilentListener l;
     auto [vrc, version] = ctl(l.port(), "--version");
@@ -89,7 +144,8 @@ TEST(CtlOptions, VersionAndHelp) {
     auto [hrc, help] = ctl(l.port(), "--help");
     EXPECT_EQ(hrc, 0);
     for (const char* opt :
-         {"--host", "--port", "--timeout", "--json", "--tls", "--cafile", "--cert", "--key"})
+         {"--host", "--port", "--timeout", "--json", "--tls", "--cafile", "--cert", "--key", "--insecure", "--config",
+          "TRELK_HOST", "TRELK_TLS_CAFILE"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     EXPECT_FALSE(l.connected_to());
 }
@@ -99,16 +155,17 @@ TEST(CtlTimeout, ListenerThatNeverAnswers) {
     // The connection is made (the backlog takes it), the reply never comes.
     auto [rc, out] = ctl(l.port(), "--timeout 0.5 ping 2>&1");
     EXPECT_EQ(rc, 2) << out;
-    EXPECT_NE(out.find("no reply: no answer within 0.5 seconds"), std::string::npos) << out;
+    const std::string target = "127.0.0.1:" + std::to_string(l.port());
+    EXPECT_EQ(out, "trelkctl: no reply from " + target + ": no answer within 0.5 seconds\n");
     // Under TLS the handshake is what never ends.
     auto [trc, tout] = ctl(l.port(), "--timeout 0.5 --tls ping 2>&1");
     EXPECT_EQ(trc, 2) << tout;
-    EXPECT_NE(tout.find("TLS handshake failed: no answer within 0.5 seconds"), std::string::npos) << tout;
+    EXPECT_EQ(tout, "trelkctl: TLS handshake with " + target + " failed: no answer within 0.5 seconds\n");
     // Batch input ends at the first time-out.
     auto [brc, bout] = run("printf 'ping\\nping\\n' | timeout 60 " + bin_path("trelkctl") + " -p " +
                            std::to_string(l.port()) + " --timeout 0.5 2>&1");
     EXPECT_EQ(brc, 2);
-    EXPECT_EQ(bout, "trelkctl: no reply: no answer within 0.5 seconds\n");
+    EXPECT_EQ(bout, "trelkctl: no reply from " + target + ": no answer within 0.5 seconds\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,10 +246,26 @@ TEST_F(CtlDaemon, JsonReplies) {
               json::parse("{\"trelk_port\":" + std::to_string(d_.port()) +
                           ",\"trelk_maxusers\":64,\"trelk_mode\":2,\"trelk_staticarp\":0}"));
 
-    // Replies without a structured form, and refusals, print as they always did.
-    EXPECT_EQ(ctl("--json ping"), std::make_pair(0, std::string("pong\n")));
-    EXPECT_EQ(ctl("--json show 9 9"), std::make_pair(1, std::string("")));
-    EXPECT_EQ(ctl("--json bogus"), std::make_pair(1, std::string("unkown command or bad syntax\n")));
+    // Every other reply, and every refusal, is a document too.
+    const std::pair<std::string, std::pair<int, std::string>> others[] = {
+        {"ping", {0, R"({"ok":true,"lines":["pong"]})"}},
+        {"sh ver", {0, R"({"ok":true,"version":"0.3.11"})"}},
+        {"show curclients", {0, R"({"ok":true,"clients":2})"}},
+        {"sh maxclients", {0, R"({"ok":true,"max_clients":64})"}},
+        {"sh why", {0, R"({"ok":true,"reason":null})"}},
+        {"add 9 user09 10.0.0.9 3 1 512 2048 0 1 12 1 4", {0, R"({"ok":true})"}},
+        {"del 9 3", {0, R"({"ok":true})"}},
+        {"show 9 9", {1, R"({"ok":false,"reason":"no such client: client 9 with product 9 is not in the table."})"}},
+        {"bogus", {1, R"({"ok":false,"reason":"unknown command: bogus."})"}},
+        {"add 7 user07 10.0.0.5 3 1 512 2048 0 1 12 1 4", {1, R"({"ok":false,"reason":"address 10.0.0.5 is in use."})"}},
+        {"quit", {0, R"({"ok":true,"lines":["Good bye"]})"}},
+    };
+    for (const auto& [command, expected] : others) {
+        auto [orc, oout] = ctl("--json " + command + " 2>/dev/null");
+        EXPECT_EQ(orc, expected.first) << command;
+        EXPECT_EQ(oout, expected.second + "\n") << command;
+        EXPECT_NO_THROW((void)json::parse(oout)) << command;
+    }
 
     // A batch gives one document per structured reply, in order.
     auto [brc, lines] = batch("sh curclients\nshow\nsh 7 3\n", "--json");
@@ -202,7 +275,7 @@ TEST_F(CtlDaemon, JsonReplies) {
     std::getline(in, first);
     std::getline(in, second);
     std::getline(in, third);
-    EXPECT_EQ(first, "2");
+    EXPECT_EQ(first, R"({"ok":true,"clients":2})");
     EXPECT_EQ(json::parse(second).size(), 2u);
     EXPECT_EQ(json::parse(third)["login"], "user07");
 }
@@ -216,6 +289,65 @@ TEST_F(CtlDaemon, BatchSkipsBlankAndCommentLines) {
     EXPECT_EQ(d_.log().find("Bad command", from), std::string::npos) << d_.log().substr(from);
     // A line with text is sent as it stands, blanks and all.
     EXPECT_EQ(batch(" ping\n"), std::make_pair(1, std::string("unkown command or bad syntax\n")));
+}
+
+// After every -ERR the reason, on standard error, in each mode; standard output is as it was.
+TEST_F(CtlDaemon, RefusalsSayWhy) {
+    ASSERT_EQ(ctl("add 7 user07 10.0.0.5 3 1 512 2048 0 1 12 1 4").first, 0);
+    const std::string err = d_.dir().file("stderr");
+    struct Case {
+        std::string args;
+        int rc;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"del 9 9", 1, "", "refused: no such client.\n"},
+        {"show 9 3", 1, "", "refused: no such client: client 9 with product 3 is not in the table.\n"},
+        {"add 8 user08 10.0.0.5 3 1 512 2048 0 1 12 1 4", 1, "", "refused: address 10.0.0.5 is in use.\n"},
+        {"add 8 user08 10.0.0.6 3 1 512 2048 0 2 12 1 4", 1, "unkown command or bad syntax\n",
+         "refused: field loginflag of add must be 0 or 1: 2.\n"},
+        {"bogus", 1, "unkown command or bad syntax\n", "refused: unknown command: bogus.\n"},
+        {"ping", 0, "pong\n", ""},
+    };
+    for (const Case& c : cases) {
+        auto [rc, out] = ctl(c.args + " 2>" + quote(err));
+        EXPECT_EQ(rc, c.rc) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+        EXPECT_EQ(read_file(err), c.err) << c.args;
+    }
+    // A batch: one reason after each refusal, in order; the replies as they were.
+    auto [rc, out] = batch("del 9 9\nping\nPING\nshow 7 3\nmod 9 3 4 1 1 1\n", "2>" + quote(err));
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out.substr(0, 5), "pong\n") << out;
+    EXPECT_EQ(read_file(err),
+              "refused: no such client.\nrefused: commands are written in lower case.\nrefused: no such client.\n");
+    // The question is the daemon's own command, and a person may ask it too.
+    EXPECT_EQ(batch("del 9 9\nsh why\n", "2>/dev/null"), std::make_pair(1, std::string("no such client.\n")));
+}
+
+// The daemon's address and port from the environment or the settings file, the command line first,
+// then the environment, then the file.
+TEST_F(CtlDaemon, SettingsFromTheEnvironmentAndTheFile) {
+    const std::string port = std::to_string(d_.port()), dead = std::to_string(free_port());
+    const std::string file = d_.dir().file("trelkctl.conf"), dead_file = d_.dir().file("dead.conf");
+    ASSERT_TRUE(write_file(file, "# the lab's daemon\nhost = \"127.0.0.1\"\nport = " + port + "\n"));
+    ASSERT_TRUE(write_file(dead_file, "port = " + dead + "\ntimeout = 3\n"));
+    const std::string ctl_bin = "timeout 60 " + bin_path("trelkctl");
+    const std::pair<std::string, int> cases[] = {
+        {"TRELK_PORT=" + port + " " + ctl_bin + " ping", 0},
+        {"TRELK_HOST=127.0.0.1 TRELK_PORT=" + port + " " + ctl_bin + " --config " + dead_file + " ping", 0},
+        {ctl_bin + " --config " + file + " ping", 0},
+        {"TRELK_PORT=" + dead + " " + ctl_bin + " --config " + file + " ping", 2},
+        {"TRELK_PORT=" + dead + " " + ctl_bin + " -p " + port + " ping", 0},
+        {ctl_bin + " --config " + dead_file + " -p " + port + " ping", 0},
+        {ctl_bin + " --config " + dead_file + " ping", 2},
+    };
+    for (const auto& [command, rc] : cases) {
+        auto [got, out] = run(command + " 2>&1");
+        EXPECT_EQ(got, rc) << command << ": " << out;
+        EXPECT_EQ(out, rc == 0 ? "pong\n" : "trelkctl: connect 127.0.0.1:" + dead + ": Connection refused\n")
+            << command;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,7 +410,9 @@ TEST_F(CtlDaemon, InteractivePromptWithEditingAndHistory) {
     t.keys("'# just a note' Enter Enter '  sh ver  ' Enter");
     ASSERT_TRUE(t.wait_screen("0.3.11", 2)) << t.screen();
     t.keys("'show 99 1' Enter");
-    ASSERT_TRUE(t.wait_screen("trelk> show 99 1\ntrelk>")) << t.screen();
+    ASSERT_TRUE(t.wait_screen("trelk> show 99 1\nrefused: no such client: client 99 with product 1 is not in the table.\n"
+                              "trelk>"))
+        << t.screen();
     t.keys("quit Enter");
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (read_file(exit_file).empty() && std::chrono::steady_clock::now() < deadline)
@@ -291,6 +425,44 @@ TEST_F(CtlDaemon, InteractivePromptWithEditingAndHistory) {
     std::string history = read_file(d_.dir().file(".trelkctl_history"));
     EXPECT_NE(history.find("ping"), std::string::npos) << history;
     EXPECT_EQ(history.find("just a note"), std::string::npos) << history;
+}
+
+// The daemon restarted under the prompt: the next command connects again, saying so; while the
+// daemon is down each command says what failed, and the prompt stays.
+TEST_F(CtlDaemon, ThePromptConnectsAgainAfterARestart) {
+    if (run("command -v tmux").first != 0) GTEST_SKIP() << "no tmux here";
+    const std::string exit_file = d_.dir().file("exit");
+    Tmux t(d_.dir());
+    const std::string target = "127.0.0.1:" + std::to_string(d_.port());
+    const std::string command = "HOME=" + quote(d_.dir().path()) + " " + bin_path("trelkctl") + " -p " +
+                                std::to_string(d_.port()) + "; echo EXIT=$? > " + quote(exit_file);
+    if (!t.start(command)) GTEST_SKIP() << "tmux cannot start a session here";
+    ASSERT_TRUE(t.wait_screen("trelk>")) << t.screen();
+    t.keys("ping Enter");
+    ASSERT_TRUE(t.wait_screen("pong")) << t.screen();
+
+    d_.stop();
+    t.keys("ping Enter");
+    ASSERT_TRUE(t.wait_screen("trelkctl: " + target + " closed the connection\ntrelkctl: connect " + target +
+                              ": Connection refused\ntrelk>"))
+        << t.screen();
+    ASSERT_TRUE(d_.start()) << d_.log();
+    t.keys("'sh ver' Enter");
+    ASSERT_TRUE(t.wait_screen("trelkctl: connected to " + target + " again\n0.3.11\ntrelk>")) << t.screen();
+
+    // Restarted while the prompt waits: found closed before the command goes out.
+    d_.stop();
+    ASSERT_TRUE(d_.start()) << d_.log();
+    t.keys("ping Enter");
+    ASSERT_TRUE(t.wait_screen("trelkctl: " + target + " closed the connection\ntrelkctl: connected to " + target +
+                              " again\npong\ntrelk>"))
+        << t.screen();
+    t.keys("quit Enter");
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (read_file(exit_file).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    // The failed command makes the session's status 2.
+    EXPECT_EQ(read_file(exit_file), "EXIT=2\n") << t.screen();
 }
 
 }  // namespace

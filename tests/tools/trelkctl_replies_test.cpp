@@ -25,6 +25,14 @@ TEST(ReplyKind, RecognisedAsTheDaemonRecognisesThem) {
         {"sh stats", ReplyKind::Statistics},
         {"show config", ReplyKind::Config},
         {"sh conf", ReplyKind::Config},
+        {"sh ver", ReplyKind::Version},
+        {"show version", ReplyKind::Version},
+        {"sh curclients", ReplyKind::CurClients},
+        {"show curclients", ReplyKind::CurClients},
+        {"sh maxclients", ReplyKind::MaxClients},
+        {"show maxclients", ReplyKind::MaxClients},
+        {"sh why", ReplyKind::Why},
+        {"show why", ReplyKind::Why},
         // Not recognised by the daemon either, or without a structured reply.
         {"show ", ReplyKind::Text},
         {"show 7", ReplyKind::Text},
@@ -34,10 +42,47 @@ TEST(ReplyKind, RecognisedAsTheDaemonRecognisesThem) {
         {"show conf", ReplyKind::Text},
         {"SHOW", ReplyKind::Text},
         {"ping", ReplyKind::Text},
-        {"sh curclients", ReplyKind::Text},
+        {"sh version", ReplyKind::Text},
+        {"sh  why", ReplyKind::Text},
         {"add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0", ReplyKind::Text},
     };
     for (const auto& [command, kind] : cases) EXPECT_EQ(trelkctl::reply_kind(command), kind) << command;
+}
+
+// Every reply has a document: the short replies, and the refusals.
+TEST(ReplyJson, TheRepliesWithoutAStructureOfTheirOwn) {
+    struct Case {
+        ReplyKind kind;
+        std::vector<std::string> body;
+        const char* doc;  // nullptr: refused as not in the documented form
+    };
+    const Case cases[] = {
+        {ReplyKind::Version, {"0.3.11"}, R"({"ok":true,"version":"0.3.11"})"},
+        {ReplyKind::Version, {}, nullptr},
+        {ReplyKind::CurClients, {"2"}, R"({"ok":true,"clients":2})"},
+        {ReplyKind::CurClients, {"two"}, nullptr},
+        {ReplyKind::MaxClients, {"64"}, R"({"ok":true,"max_clients":64})"},
+        {ReplyKind::MaxClients, {"64", "1"}, nullptr},
+        {ReplyKind::Why, {"no such client."}, R"({"ok":true,"reason":"no such client."})"},
+        {ReplyKind::Why, {}, R"({"ok":true,"reason":null})"},
+        {ReplyKind::Why, {"a", "b"}, nullptr},
+        {ReplyKind::Text, {}, R"({"ok":true})"},
+        {ReplyKind::Text, {"pong"}, R"({"ok":true,"lines":["pong"]})"},
+        {ReplyKind::Text, {"Available commands:", "  help"}, R"({"ok":true,"lines":["Available commands:","  help"]})"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        auto doc = trelkctl::reply_json(c.kind, c.body, &err);
+        if (c.doc == nullptr) {
+            EXPECT_FALSE(doc) << doc->dump();
+            EXPECT_FALSE(err.empty());
+        } else {
+            ASSERT_TRUE(doc) << err;
+            EXPECT_EQ(doc->dump(), c.doc);
+        }
+    }
+    EXPECT_EQ(trelkctl::refusal_json("no such client.").dump(), R"({"ok":false,"reason":"no such client."})");
+    EXPECT_EQ(trelkctl::refusal_json("").dump(), R"({"ok":false,"reason":null})");
 }
 
 TEST(ClientLine, FifteenFieldsInOrderAndType) {

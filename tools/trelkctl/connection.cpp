@@ -33,6 +33,11 @@ std::string tls_errors() {
 
 }  // namespace
 
+std::string target_text(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string timeout_text(std::chrono::milliseconds timeout) {
     char buf[64];
     long long ms = timeout.count();
@@ -113,9 +118,10 @@ IoResult Connection::open(const std::string& host, int port, std::string* err) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
+    target_ = target_text(host, port);
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-        *err = host + ": " + gai_strerror(rc);
+        *err = "connect " + target_ + ": " + gai_strerror(rc);
         return IoResult::Failed;
     }
     // One deadline for the whole attempt, whatever number of addresses the name has.
@@ -127,7 +133,7 @@ IoResult Connection::open(const std::string& host, int port, std::string* err) {
         fd_ = s;
         if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
-                *err = std::string("connect: ") + strerror(errno);
+                *err = "connect " + target_ + ": " + strerror(errno);
                 close(s);
                 fd_ = -1;
                 continue;
@@ -142,7 +148,7 @@ IoResult Connection::open(const std::string& host, int port, std::string* err) {
                 why = strerror(soerr);
             }
             if (result != IoResult::Ok) {
-                *err = "connect: " + why;
+                *err = "connect " + target_ + ": " + why;
                 close(s);
                 fd_ = -1;
                 if (result == IoResult::TimedOut) break;
@@ -162,13 +168,17 @@ IoResult Connection::start_tls(const std::string& host, const TlsOptions& o, std
         return IoResult::Failed;
     }
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    if (!o.cafile.empty()) {
+    const bool verify = !o.insecure;
+    if (verify && !o.cafile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx_, o.cafile.c_str(), nullptr) != 1) {
             *err = o.cafile + ": cannot read CA file: " + tls_errors();
             return IoResult::Failed;
         }
-        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    } else if (verify && SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+        *err = "TLS: cannot read the system's CA store: " + tls_errors();
+        return IoResult::Failed;
     }
+    if (verify) SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (!o.cert.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx_, o.cert.c_str()) != 1) {
             *err = o.cert + ": cannot read certificate: " + tls_errors();
@@ -189,7 +199,7 @@ IoResult Connection::start_tls(const std::string& host, const TlsOptions& o, std
     in_addr a4;
     bool literal = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
     if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
-    if (!o.cafile.empty()) {
+    if (verify) {
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
         int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                          : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
@@ -202,14 +212,25 @@ IoResult Connection::start_tls(const std::string& host, const TlsOptions& o, std
     std::string why;
     if (tls_call([&] { return SSL_connect(ssl_); }, deadline(), &r, &why) != 1) {
         long v = SSL_get_verify_result(ssl_);
-        *err =
-            "TLS handshake failed: " +
-            (r == IoResult::Failed && v != X509_V_OK ? std::string(X509_verify_cert_error_string(v)) : why);
+        const bool unverified = r == IoResult::Failed && v != X509_V_OK;
+        *err = "TLS handshake with " + target_ + " failed: " +
+               (unverified ? std::string(X509_verify_cert_error_string(v)) : why);
+        if (unverified)
+            *err += o.cafile.empty() ? " (the daemon's certificate was checked against the system's CA store; "
+                                       "--cafile names the CA that signed it, --insecure skips the check)"
+                                     : " (the daemon's certificate was checked against " + o.cafile + ")";
         SSL_free(ssl_);
         ssl_ = nullptr;
         return r == IoResult::Ok ? IoResult::Failed : r;
     }
     return IoResult::Ok;
+}
+
+bool Connection::idle_readable() {
+    if (fd_ < 0 || pos_ < len_) return true;
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 IoResult Connection::send_line(const std::string& line, std::string* err) {

@@ -17,10 +17,14 @@ namespace trelkctl {
 
 struct TlsOptions {
     bool on = false;
-    std::string cafile;
+    std::string cafile;  // empty: the system's CA store
     std::string cert;
     std::string key;
+    bool insecure = false;  // the daemon's certificate is not checked at all
 };
+
+// host:port as the messages name a daemon ("127.0.0.1:9876", "[::1]:9876").
+std::string target_text(const std::string& host, int port);
 
 // A secure command must arrive in one read of at most 254 bytes, its line feed included.
 inline constexpr size_t kSecureLineMax = 253;
@@ -37,10 +41,16 @@ public:
 
     bool secure() const { return ssl_ != nullptr; }
 
-    // TCP connection to host:port within the time-out; *err says why not.
+    // TCP connection to host:port within the time-out; *err says why not, naming the target
+    // ("connect 127.0.0.1:9876: Connection refused").
     IoResult open(const std::string& host, int port, std::string* err);
-    // Client handshake on the open connection within the time-out.
+    // Client handshake on the open connection within the time-out. The daemon's certificate is
+    // verified against o.cafile, or the system's CA store without one, and its name against host;
+    // o.insecure skips both.
     IoResult start_tls(const std::string& host, const TlsOptions& o, std::string* err);
+    // Between two exchanges: whether the daemon has closed its end (or sent what no command asked
+    // for, which leaves the session out of step all the same).
+    bool idle_readable();
     using Clock = std::chrono::steady_clock;
     // The time-out from now: the deadline of one exchange.
     Clock::time_point deadline() const;
@@ -62,6 +72,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
+    std::string target_;
     char buf_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;

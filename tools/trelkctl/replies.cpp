@@ -98,6 +98,10 @@ ReplyKind reply_kind(const std::string& command) {
     if (command == "show statistics" || command == "sh stats") return ReplyKind::Statistics;
     if (command == "show config" || command == "sh conf") return ReplyKind::Config;
     if (std::regex_match(command, one_client)) return ReplyKind::Client;
+    if (command == "sh ver" || command == "show version") return ReplyKind::Version;
+    if (command == "sh curclients" || command == "show curclients") return ReplyKind::CurClients;
+    if (command == "sh maxclients" || command == "show maxclients") return ReplyKind::MaxClients;
+    if (command == "sh why" || command == "show why") return ReplyKind::Why;
     return ReplyKind::Text;
 }
 
@@ -166,11 +170,30 @@ std::optional<json> reply_json(ReplyKind kind, const std::vector<std::string>& b
         return statistics_json(body, err);
     case ReplyKind::Config:
         return config_json(body, err);
-    case ReplyKind::Text:
-        break;
+    case ReplyKind::Version:
+        if (body.size() != 1) break;
+        return json{{"ok", true}, {"version", body[0]}};
+    case ReplyKind::CurClients:
+    case ReplyKind::MaxClients: {
+        long long n = 0;
+        if (body.size() != 1 || !whole_number(body[0], &n)) break;
+        return json{{"ok", true}, {kind == ReplyKind::CurClients ? "clients" : "max_clients", n}};
     }
-    *err = "no structured form for this reply";
+    case ReplyKind::Why:
+        if (body.size() > 1) break;
+        return json{{"ok", true}, {"reason", body.empty() ? json(nullptr) : json(body[0])}};
+    case ReplyKind::Text: {
+        json out{{"ok", true}};
+        if (!body.empty()) out["lines"] = body;
+        return out;
+    }
+    }
+    *err = "reply not in the documented form: " + (body.empty() ? std::string("no body") : body[0]);
     return std::nullopt;
+}
+
+json refusal_json(const std::string& why) {
+    return json{{"ok", false}, {"reason", why.empty() ? json(nullptr) : json(why)}};
 }
 
 }  // namespace trelkctl

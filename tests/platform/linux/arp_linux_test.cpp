@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ public:
         return t_.route(msg, len, answer, anslen);
     }
     void close_socket() override { t_.close_socket(); }
+    int flush_own() override { return t_.flush_own(); }
 
     std::vector<Sent> sent;
 
@@ -97,7 +99,8 @@ TEST_F(LinuxArp, SearchOnAFreshTableLeavesTheMac) {
     EXPECT_EQ(err(), "");
 }
 
-// The kernel learns the peer by itself; the pin keeps the MAC it learnt, on the same interface.
+// The kernel learns the peer by itself; the pin keeps the MAC it learnt, on the same interface, and
+// bears trelk's mark.
 TEST_F(LinuxArp, StaticPinsWhatTheKernelLearnt) {
     learn_peer();
     ASSERT_NE(neigh_line("10.88.0.2").find("lladdr " + peer_mac), std::string::npos)
@@ -108,7 +111,7 @@ TEST_F(LinuxArp, StaticPinsWhatTheKernelLearnt) {
     std::string upper = peer_mac;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(arp_static("10.88.0.2", upper.c_str()), 0);
-    EXPECT_EQ(neigh_line("10.88.0.2"), "10.88.0.2 dev tv0 lladdr " + peer_mac + " PERMANENT");
+    EXPECT_EQ(neigh_line("10.88.0.2"), "10.88.0.2 dev tv0 lladdr " + peer_mac + " PERMANENT proto 203");
 
     ASSERT_EQ(types(), (std::vector<int>{RTM_GET, RTM_ADD}));
     EXPECT_EQ(rec.sent[0].len, 108u);
@@ -125,7 +128,7 @@ TEST_F(LinuxArp, StaticPinsWhatTheKernelLearnt) {
     plant("10.87.0.5 lladdr 02:00:5e:10:00:55 dev br0 nud stale");
     rec.sent.clear();
     EXPECT_EQ(arp_static("10.87.0.5", "02:00:5e:10:00:55"), 0);
-    EXPECT_EQ(neigh_line("10.87.0.5"), "10.87.0.5 dev br0 lladdr 02:00:5e:10:00:55 PERMANENT");
+    EXPECT_EQ(neigh_line("10.87.0.5"), "10.87.0.5 dev br0 lladdr 02:00:5e:10:00:55 PERMANENT proto 203");
     ASSERT_EQ(rec.sent.size(), 2u);
     EXPECT_EQ(rec.sent[1].gw.sdl_type, IFT_BRIDGE);
     EXPECT_EQ(rec.sent[1].gw.sdl_index, br0);
@@ -165,10 +168,10 @@ TEST_F(LinuxArp, StaticRefusals) {
 TEST_F(LinuxArp, DeleteRemovesLearntStaticPublishedAndIncomplete) {
     learn_peer();
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud stale");
-    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv0 nud permanent");
+    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv0 nud permanent protocol 203");
     plant("proxy 10.88.0.7 dev tv0");
     plant("10.88.0.8 dev tv0 nud incomplete");
-    plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent");
+    plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent protocol 203");
     test::expect_deletes(
         {
             {"10.88.0.2", {RTM_GET, RTM_DELETE}, {0, 0}},
@@ -182,13 +185,26 @@ TEST_F(LinuxArp, DeleteRemovesLearntStaticPublishedAndIncomplete) {
             EXPECT_EQ(neigh_line(host), "") << host;
             EXPECT_EQ(proxy_line(host), "") << host;
         });
-    EXPECT_EQ(err(), "");
 
     // The address's next packet lets the kernel learn it afresh, as a learnt entry.
     learn_peer();
     const std::string again = neigh_line("10.88.0.2");
     EXPECT_NE(again.find("lladdr " + peer_mac), std::string::npos) << again;
     EXPECT_EQ(again.find("PERMANENT"), std::string::npos) << again;
+
+    // A static entry without trelk's mark is the administrator's: a delete (a client's del)
+    // finds no entry of trelk's there, says nothing and leaves it.
+    for (const char* args : {"10.88.0.11 lladdr 02:00:5e:10:00:0b dev tv0 nud permanent",
+                             "10.88.0.12 lladdr 02:00:5e:10:00:0c dev tv2 nud permanent protocol static"}) {
+        plant(args);
+        const std::string host = std::string(args).substr(0, 10);
+        const std::string before = neigh_line(host);
+        rec.sent.clear();
+        arp_delete(host.c_str());
+        EXPECT_EQ(types(), (std::vector<int>{RTM_GET, RTM_DELETE})) << host;
+        EXPECT_EQ(neigh_line(host), before) << host;
+    }
+    EXPECT_EQ(err(), "");
 }
 
 TEST_F(LinuxArp, DeleteRefusals) {
@@ -205,9 +221,27 @@ TEST_F(LinuxArp, DeleteRefusals) {
     EXPECT_NE(neigh_line("10.88.0.9"), "");
 }
 
-// The start-up flush: every entry the manager accepts goes, whoever made it, on every interface;
-// what the kernel keeps without ARP stays.
-TEST_F(LinuxArp, FlushDeletesEveryArpEntry) {
+// The host's entries as ip neigh lists them, without the states the kernel moves on its own
+// (a learnt entry goes from REACHABLE to STALE while a test runs).
+std::string host_entries() {
+    std::string out;
+    std::istringstream in(sh_out("ip -4 neigh show; ip -4 neigh show proxy"));
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream words(l);
+        std::string kept;
+        for (std::string w; words >> w;)
+            if (w != "REACHABLE" && w != "STALE" && w != "DELAY" && w != "PROBE" && w != "INCOMPLETE" &&
+                w != "FAILED")
+                kept += (kept.empty() ? "" : " ") + w;
+        out += kept + "\n";
+    }
+    return out;
+}
+
+// The pins trelk makes bear its mark, and the start-up flush deletes those and nothing else, on
+// every interface: learnt, incomplete, PERMANENT and proxy entries of the host's stay as they were,
+// and so does what the kernel keeps without ARP.
+TEST_F(LinuxArp, FlushDeletesTrelksEntriesAndNothingElse) {
     learn_peer();
     plant("10.88.0.5 lladdr 02:00:5e:10:00:05 dev tv0 nud reachable");
     plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv0 nud permanent");
@@ -219,15 +253,28 @@ TEST_F(LinuxArp, FlushDeletesEveryArpEntry) {
     plant("10.88.0.10 lladdr 02:00:5e:10:00:0a dev tv2 nud permanent");  // away from its route
     plant("192.0.2.5 lladdr 02:00:5e:10:00:35 dev tv0 nud permanent");   // no route
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");
+    // Another protocol's entry is not trelk's either.
+    plant("10.88.0.11 lladdr 02:00:5e:10:00:0b dev tv0 nud permanent protocol static");
+    const std::string host = host_entries();
+    ASSERT_NE(host.find("10.88.0.6 dev tv0 lladdr 02:00:5e:10:00:06 PERMANENT"), std::string::npos) << host;
+
+    // Pins made here, and those another run left on other interfaces.
+    plant("10.88.0.20 lladdr 02:00:5e:10:00:20 dev tv0 nud stale");
+    ASSERT_EQ(arp_static("10.88.0.20", "02:00:5e:10:00:20"), 0);
+    EXPECT_EQ(neigh_line("10.88.0.20"), "10.88.0.20 dev tv0 lladdr 02:00:5e:10:00:20 PERMANENT proto 203");
+    plant("10.89.0.21 lladdr 02:00:5e:10:00:21 dev tv2 nud permanent protocol 203");
+    plant("10.87.0.22 lladdr 02:00:5e:10:00:22 dev br0 nud permanent protocol 203");
+    ASSERT_NE(host_entries(), host);
+
     EXPECT_EQ(arp_flush(), 0);
-    EXPECT_EQ(sh_out("ip -4 neigh show"), "") << "ip neigh hides NOARP entries";
-    EXPECT_EQ(sh_out("ip -4 neigh show proxy"), "");
+    EXPECT_EQ(host_entries(), host);
+    for (const char* own : {"10.88.0.20", "10.89.0.21", "10.87.0.22"}) EXPECT_EQ(neigh_line(own), "") << own;
     EXPECT_EQ(neigh_line("10.88.0.9"), "10.88.0.9 dev tv0 lladdr 02:00:5e:10:00:09 NOARP");
-    size_t len = 1;
-    ASSERT_EQ(table.dump(nullptr, &len), 0);
-    EXPECT_EQ(len, 0u);
     EXPECT_EQ(err(), "");
     EXPECT_TRUE(g_log.empty());
+    // Nothing of trelk's left: a second flush has nothing to do.
+    EXPECT_EQ(arp_flush(), 0);
+    EXPECT_EQ(host_entries(), host);
 }
 
 TEST_F(LinuxArp, FlushOfAFreshTableIsNothingToDo) {

@@ -92,7 +92,7 @@ protected:
         return s;
     }
     std::string pinned(const std::string& addr) const {
-        return addr + " dev lan0 lladdr " + cl_mac_ + " PERMANENT";
+        return addr + " dev lan0 lladdr " + cl_mac_ + " PERMANENT proto 203";
     }
     bool learnt(const std::string& addr) const {
         std::string s = gw_neigh(addr);
@@ -104,15 +104,26 @@ protected:
             << from;
     }
     void plant_leftovers() {
-        // What a daemon that ended without its del left, and what an administrator made.
+        // What a daemon that ended without its del left (its pins, which bear trelk's mark), and
+        // what an administrator made.
         const std::string n = "ip -n " + ns("gw") + " neigh add ";
+        ASSERT_EQ(sh(n + "10.77.1.14 lladdr 02:00:5e:77:00:14 dev lan0 nud permanent protocol 203"), 0);
+        ASSERT_EQ(sh(n + "10.77.2.8 lladdr 02:00:5e:77:00:08 dev wan0 nud permanent protocol 203"), 0);
         ASSERT_EQ(sh(n + "10.77.1.13 lladdr 02:00:5e:77:00:13 dev lan0 nud permanent"), 0);
         ASSERT_EQ(sh(n + "proxy 10.77.1.50 dev lan0"), 0);
         ASSERT_EQ(sh(n + "10.77.2.9 lladdr 02:00:5e:77:00:09 dev wan0 nud stale"), 0);
     }
-    bool gw_has_no_arp_entries() const {
-        return sh_out("ip -n " + ns("gw") + " -4 neigh show") == "" &&
-               sh_out("ip -n " + ns("gw") + " -4 neigh show proxy") == "";
+    std::string gw_entries() const {
+        return sh_out("ip -n " + ns("gw") + " -4 neigh show; ip -n " + ns("gw") + " -4 neigh show proxy");
+    }
+    // No entry of trelk's is left, and the administrator's are as they were planted (a learnt one
+    // in whatever state the kernel moved it to).
+    bool gw_holds_only_the_hosts_entries() const {
+        const std::string all = sh_out("ip -n " + ns("gw") + " -4 neigh show");
+        return all.find("proto 203") == std::string::npos &&
+               gw_neigh("10.77.1.13") == "10.77.1.13 dev lan0 lladdr 02:00:5e:77:00:13 PERMANENT" &&
+               sh_out("ip -n " + ns("gw") + " -4 neigh show proxy") == "10.77.1.50 dev lan0 proxy \n" &&
+               gw_neigh("10.77.2.9").rfind("10.77.2.9 dev wan0 lladdr 02:00:5e:77:00:09 ", 0) == 0;
     }
 
     // "make lab-run" in the background, in a process group of its own; its output in a file.
@@ -237,7 +248,7 @@ TEST_F(Lab, TheClientTablePinsOnTheGatewaysNeighbourTable) {
     } using_table(table.get());
 
     EXPECT_EQ(arp_flush(), 0);
-    EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
+    EXPECT_TRUE(gw_holds_only_the_hosts_entries()) << gw_entries();
 
     Settings s;  // the defaults, with static ARP
     s.cfgMaxUsers = 8;
@@ -281,7 +292,7 @@ TEST_F(Lab, TheClientTablePinsOnTheGatewaysNeighbourTable) {
     clients.reset();
     EXPECT_EQ(gw_neigh("10.77.1.10"), pinned("10.77.1.10")) << "the table's end unpins nothing";
     EXPECT_EQ(arp_flush(), 0);
-    EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
+    EXPECT_TRUE(gw_holds_only_the_hosts_entries()) << gw_entries();
 
     EXPECT_EQ(using_table.err(), "");
     EXPECT_TRUE(g_errors.empty()) << g_errors.front();
@@ -299,7 +310,7 @@ TEST_F(Lab, MakeLabRunsTheDaemonThatPinsOnTheGateway) {
         FAIL() << "the daemon of make lab-run did not come up:\n" << out;
     }
     // The start-up flush took what the previous run left.
-    EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
+    EXPECT_TRUE(gw_holds_only_the_hosts_entries()) << gw_entries();
 
     // The two lines, as a person would paste them.
     const std::string traffic = printed("traffic"), clients = printed("clients");
@@ -332,8 +343,16 @@ TEST_F(Lab, MakeLabRunsTheDaemonThatPinsOnTheGateway) {
     EXPECT_EQ(gw_neigh("10.77.1.10"), pinned("10.77.1.10"));
     start_make(lab_conf());
     ASSERT_TRUE(daemon_ready()) << make_output();
-    EXPECT_TRUE(gw_has_no_arp_entries()) << sh_out("ip -n " + ns("gw") + " neigh show");
+    EXPECT_TRUE(gw_holds_only_the_hosts_entries()) << gw_entries();
     EXPECT_EQ(make_output().find("[ERR]"), std::string::npos) << make_output();
+
+    // A stop that takes the rules away (no state here) takes the pins with them.
+    client_pings_gateway("10.77.1.10");
+    EXPECT_EQ(trelkctl("add 1 one 10.77.1.10 3 1 512 2048 0 1 0 0 0").first, 0);
+    EXPECT_EQ(gw_neigh("10.77.1.10"), pinned("10.77.1.10"));
+    stop_make(SIGTERM);
+    EXPECT_EQ(gw_neigh("10.77.1.10"), "");
+    EXPECT_TRUE(gw_holds_only_the_hosts_entries()) << gw_entries();
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ TEST_F(LinuxStore, AddReplacesALearntEntryAndRefusesASecondStaticOne) {
         table,
         {"10.88.0.5", link(tv0, IFT_ETHER, "02:00:5e:10:00:05"), "10.87.0.15",
          link(br0, 0, "02:00:5e:10:00:15"), "10.88.0.10", link(9999, IFT_ETHER, "02:00:5e:10:00:05")},
-        [&] { EXPECT_EQ(neigh_line("10.88.0.5"), "10.88.0.5 dev tv0 lladdr 02:00:5e:10:00:05 PERMANENT"); });
-    EXPECT_EQ(neigh_line("10.87.0.15"), "10.87.0.15 dev br0 lladdr 02:00:5e:10:00:15 PERMANENT");
+        [&] { EXPECT_EQ(neigh_line("10.88.0.5"), "10.88.0.5 dev tv0 lladdr 02:00:5e:10:00:05 PERMANENT proto 203"); });
+    // Every entry the store makes bears trelk's mark.
+    EXPECT_EQ(neigh_line("10.87.0.15"), "10.87.0.15 dev br0 lladdr 02:00:5e:10:00:15 PERMANENT proto 203");
     const int flags = RTFLAG_HOST | RTFLAG_STATIC;
     sockaddr_dl no_mac = link(tv0, IFT_ETHER, "");
     Answer r = send(table, RTM_ADD, "10.88.0.11", 0, flags, &no_mac);
@@ -121,7 +122,7 @@ TEST_F(LinuxStore, AddReplacesALearntEntryAndRefusesASecondStaticOne) {
     // Without RTFLAG_STATIC the entry is planted as one the kernel learnt, for it to confirm.
     sockaddr_dl learnt = link(tv0, IFT_ETHER, "02:00:5e:10:00:0c");
     EXPECT_EQ(send(table, RTM_ADD, "10.88.0.12", 0, RTFLAG_HOST, &learnt).rc, 0);
-    EXPECT_EQ(neigh_line("10.88.0.12"), "10.88.0.12 dev tv0 lladdr 02:00:5e:10:00:0c STALE");
+    EXPECT_EQ(neigh_line("10.88.0.12"), "10.88.0.12 dev tv0 lladdr 02:00:5e:10:00:0c STALE proto 203");
 }
 
 TEST_F(LinuxStore, PublishedEntriesAreProxyEntriesAnsweredWithTheInterfacesMac) {
@@ -159,12 +160,17 @@ TEST_F(LinuxStore, DeleteRemovesTheNamedEntryOnly) {
     EXPECT_EQ(proxy_line("10.88.0.5"), "");
 
     // An entry away from its route's interface, and one without a route, are found and go.
-    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv2 nud permanent");
-    plant("192.0.2.5 lladdr 02:00:5e:10:00:25 dev tv0 nud permanent");
+    plant("10.88.0.6 lladdr 02:00:5e:10:00:06 dev tv2 nud permanent protocol 203");
+    plant("192.0.2.5 lladdr 02:00:5e:10:00:25 dev tv0 nud permanent protocol 203");
     EXPECT_EQ(send(table, RTM_DELETE, "10.88.0.6", 0, RTFLAG_HOST).rc, 0);
     EXPECT_EQ(send(table, RTM_DELETE, "192.0.2.5", 0, RTFLAG_HOST).rc, 0);
     EXPECT_EQ(neigh_line("10.88.0.6"), "");
     EXPECT_EQ(neigh_line("192.0.2.5"), "");
+
+    // A PERMANENT entry without trelk's mark is the administrator's, and stays.
+    plant("10.88.0.7 lladdr 02:00:5e:10:00:07 dev tv0 nud permanent");
+    EXPECT_EQ(send(table, RTM_DELETE, "10.88.0.7", 0, RTFLAG_HOST).err, ESRCH);
+    EXPECT_EQ(neigh_line("10.88.0.7"), "10.88.0.7 dev tv0 lladdr 02:00:5e:10:00:07 PERMANENT");
 
     // The kernel's own NOARP entries are not the ARP table's to remove; nor are routes.
     plant("10.88.0.9 lladdr 02:00:5e:10:00:09 dev tv0 nud noarp");

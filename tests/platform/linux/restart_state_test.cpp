@@ -425,16 +425,10 @@ TEST_F(RestartWithState, RemoveAfterAStopLeavesNothingBehind) {
     EXPECT_EQ(unshaped(), 0u);
     auto [rc, out] = trelk::test::run(remove);
     EXPECT_EQ(rc, 0) << out;
-    // The table itself is the platform's firewall, which stays as a stop without state leaves it:
-    // the default rule 65535 and nothing else, no pipe, no queue, no client address; no other
-    // table but the one of this test's.
-    const std::string ipfw = trelk::test::bin_path("trelk-ipfw") + " --platform linux ";
-    const std::string rules = sh_out(ipfw + "--list");
-    EXPECT_TRUE(std::regex_match(rules, std::regex(R"(65535 \d+ \d+ set 31 allow ip from any to any\n)"))) << rules;
-    EXPECT_EQ(sh_out(ipfw + "--list-pipes"), "");
-    const std::string table = gw("nft list table inet trelk");
-    EXPECT_EQ(table.find("10.77."), std::string::npos) << table;
-    EXPECT_EQ(gw("nft list tables"), "table inet unshaped\ntable inet trelk\n");
+    // Nothing of the table is left either (it held nothing but the default rule): no other table
+    // but the one of this test's, and no pin.
+    EXPECT_EQ(gw("nft list tables"), "table inet unshaped\n");
+    EXPECT_EQ(gw("ip -4 neigh show").find("proto 203"), std::string::npos) << gw("ip -4 neigh show");
     EXPECT_EQ(gw("ip link show").find("trelk-ifb"), std::string::npos) << gw("ip link show");
     for (const char* dev : {"lan0", "wan0"}) {
         EXPECT_EQ(gw(std::string("tc filter show dev ") + dev + " egress"), "") << dev;
