@@ -63,6 +63,11 @@ constexpr Pattern patterns[] = {
      "sh",
      {"show maxclients", "sh maxclients"}},
     {"^quit$", CMD_QUIT, "quit", {"quit"}},
+    // The prefix word is taken whole, whatever it holds: the table says why one is malformed.
+    {"^prefix [0-9]+ [0-9]+ [^ ]+$", CMD_PREFIX, "prefix "},
+    {"^unprefix [0-9]+ [0-9]+ [^ ]+$", CMD_UNPREFIX, "unprefix "},
+    {"^((show prefixes)|(sh prefixes))$", CMD_SHOW_PREFIXES, "sh", {"show prefixes", "sh prefixes"}},
+    {"^((show prefixes [0-9]+ [0-9]+)|(sh prefixes [0-9]+ [0-9]+))$", CMD_SHOW_PREFIXES_ONE, "sh"},
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
@@ -186,6 +191,13 @@ MetricCommand metric_kind(int code) {
         return MetricCommand::ShowMaxclients;
     case CMD_QUIT:
         return MetricCommand::Quit;
+    case CMD_PREFIX:
+        return MetricCommand::Prefix;
+    case CMD_UNPREFIX:
+        return MetricCommand::Unprefix;
+    case CMD_SHOW_PREFIXES:
+    case CMD_SHOW_PREFIXES_ONE:
+        return MetricCommand::ShowPrefixes;
     default:
         return MetricCommand::Unknown;
     }
@@ -241,6 +253,9 @@ int parse_command(const char* command, CommandArray* words) {
     case CMD_MOD:
     case CMD_SHOW_ONE:
     case CMD_INFO:
+    case CMD_PREFIX:
+    case CMD_UNPREFIX:
+    case CMD_SHOW_PREFIXES_ONE:
         load_command_array(command, words);
         syslog_msg(LOG_TYPE_DEBUG, words->word[0]);
         break;
@@ -310,6 +325,24 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
     case CMD_MOD: {
         int r = numbers(w, 1, 6, n) ? ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
+        break;
+    }
+    case CMD_PREFIX:
+    case CMD_UNPREFIX: {
+        int r = 0;
+        if (numbers(w, 1, 2, n))
+            r = code == CMD_PREFIX ? ctx.table.ut_prefix(n[0], n[1], w.word[3]) : ctx.table.ut_unprefix(n[0], n[1], w.word[3]);
+        t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
+        break;
+    }
+    case CMD_SHOW_PREFIXES:
+        showprefixes(ctx.table, t);
+        break;
+    case CMD_SHOW_PREFIXES_ONE: {
+        int r = numbers(w, 2, 2, n) ? showprefixes(ctx.table, n[0], n[1], t) : 0;
+        if (!r) t.puts(ERR_REPLY);
         ok = r != 0;
         break;
     }

@@ -114,6 +114,8 @@ const Setting settings_table[] = {
      false,
      nullptr},
     {"trelk_statedir", Kind::Text, nullptr, {}, &Settings::cfgStatedir, 256, true, nullptr},
+    // A record's prefixes are rules under its own two numbers, read and moved with them.
+    {"trelk_maxprefixes", Kind::Int, &Settings::cfgMaxPrefixes, {}, nullptr, 0, false, nullptr, 64},
 };
 
 // Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number

@@ -74,6 +74,8 @@ struct Settings {
     // trelk_statedir: the directory of the daemon's state (registry/state.h). Empty (the default):
     // no state; the table starts empty at every start, and a stop leaves nothing of it behind.
     std::string cfgStatedir;
+    // trelk_maxprefixes: the IPv6 prefixes one record may hold (prefix ID PRODUCT ADDR6/LEN).
+    int cfgMaxPrefixes = 4;
 
     // Derived by the reading that built the value.
     std::vector<AllowRule> cfgAllowRules;  // trelk_allow parsed

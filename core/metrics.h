@@ -30,6 +30,9 @@ enum class MetricCommand {
     Ping,
     ShowMaxclients,
     Quit,
+    Prefix,
+    Unprefix,
+    ShowPrefixes,
     Unknown,
 };
 inline constexpr int METRIC_COMMAND_KINDS = static_cast<int>(MetricCommand::Unknown) + 1;

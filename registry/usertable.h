@@ -43,6 +43,7 @@
 #include "core/lock.h"
 #include "ipfw/ipfw.h"
 #include "registry/firewall.h"
+#include "registry/prefix6.h"
 #include "registry/queues.h"
 
 namespace trelk {
@@ -97,6 +98,14 @@ struct TableFigures {
     int current = 0;  // CurrentUsers
     int max = 0;      // MaxUsers
     QueueFigures queues;
+    int prefixes = 0;  // IPv6 prefixes attached, over all records
+};
+
+// One IPv6 prefix of a record, as "sh prefixes" lists it.
+struct PrefixLine {
+    uint32_t client_id;
+    uint32_t product;
+    std::string prefix;  // canonical
 };
 
 // What one info hands over: for each record, the totals it shows and the record as its line
@@ -114,6 +123,7 @@ struct Handover {
 
 class StateStore;
 struct StateRecord;
+struct StatePrefix;
 
 class ClientTable {
 public:
@@ -139,6 +149,24 @@ public:
     int ut_del(int client_id, int product_id) EXCLUDES(LockUTable);
     int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
                int bandwidth_down) EXCLUDES(LockUTable);
+
+    // A record's IPv6 prefixes (registry/prefix6.h): shaped and counted with its IPv4 address,
+    // under its own two rule numbers, into its own pipes or its place in a shared queue, and
+    // carried by ut_del (they go), ut_mod (they move with the rules, make before break) and the
+    // state. The record is the first of (client_id, product_id) in index order, as "show ID
+    // PRODUCT" shows it.
+    // ut_prefix: 1 once the prefix's rules are in the kernel and in the state (or it was
+    // attached already), 0 refused with nothing changed: a malformed prefix, no such record, one
+    // overlapping a prefix of any record, more than trelk_maxprefixes, a refused line or write.
+    // ut_unprefix: 1 once the prefix's rules are gone; the record moves to new numbers without
+    // them (the number's rules go only together), new rules before the old ones go, as ut_mod
+    // moves it, keeping its place in a shared queue. Each refusal is one INF entry saying why.
+    int ut_prefix(int client_id, int product_id, const char* prefix) EXCLUDES(LockUTable);
+    int ut_unprefix(int client_id, int product_id, const char* prefix) EXCLUDES(LockUTable);
+    // Every prefix, by record in index order, each record's by address; with a pair, that pair's
+    // record only (false when there is none).
+    std::vector<PrefixLine> prefix_lines() const EXCLUDES(LockUTable);
+    bool prefix_lines(int client_id, int product_id, std::vector<PrefixLine>* out) const EXCLUDES(LockUTable);
 
     // 1: the address is in the table (compared by value); 0: the (client, product) pair is; -1:
     // neither. An address that does not parse is in no slot.
@@ -188,8 +216,8 @@ public:
     bool arp_table(ArpView* out) EXCLUDES(LockUTable);
     void take_counters() EXCLUDES(LockUTable);
     // Adds counts (rule number and bytes, as the kernel's readout gives them) to the totals of
-    // the records whose rules they are; where several rules share a number, the bytes of the last
-    // one count, as the per-record readout ("ipfw show N") reads them.
+    // the records whose rules they are; where several rules share a number (a record's prefixes
+    // beside its address), the bytes of every one of them count.
     void account(const std::vector<ipfw_rule_count>& counts) EXCLUDES(LockUTable);
 
     // Where this table's rules are numbered.
@@ -239,10 +267,26 @@ private:
     int genFwId() REQUIRES(LockUTable);
     int find_locked(int client_id, int product_id) const REQUIRES(LockUTable);
     int is_in_table_locked(int client_id, int product_id, const char* ipaddr) const REQUIRES(LockUTable);
+    // same_place: the records keep their shared queue (a move to the same tariff, as unprefix
+    // makes); prefix_edits go into the state in the move's own write.
     bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_id, int newproduct_id,
-                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap, bool* state_refused)
+                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap, bool* state_refused,
+                      bool same_place = false, const std::vector<StatePrefix>& prefix_edits = {})
         REQUIRES(LockUTable);
-    void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
+    // Puts back the rules of the record in slot (its address's and its prefixes') under id.
+    void restore_rules(int slot) REQUIRES(LockUTable);
+    // The record's prefix rules under id; 0, or the status of the refused line (what was added
+    // before it stays: the caller takes the number's rules whole).
+    int add_prefix_rules(int slot, int id, uint32_t queue) REQUIRES(LockUTable);
+    // Moves the record in slot to new numbers with the prefixes it holds now, keeping its tariff
+    // and place: how one prefix's rules leave. False after a refusal, with everything as it was.
+    bool rebuild_record(int slot, const std::vector<StatePrefix>& prefix_edits, bool* state_refused)
+        REQUIRES(LockUTable);
+    // Whether a prefix of the table's shares an address with p: which, and its slot.
+    bool overlapping(const Prefix6& p, Prefix6* found, int* slot) const REQUIRES(LockUTable);
+    void attach_prefix(int slot, const Prefix6& p) REQUIRES(LockUTable);
+    void detach_prefix(int slot, const Prefix6& p) REQUIRES(LockUTable);
+    void forget_prefixes(int slot) REQUIRES(LockUTable);
     void account_locked(int lo, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
     // The pass's repair: the platform's shaping plumbing, then every shared queue, pipe and rule
     // of a record that the kernel lacks (the rules from the pass's readout, present), each put
@@ -252,14 +296,17 @@ private:
     // The state's part of a change: the records written whole, the emptied slots gone, with the
     // last serial. True without a store. A failure is logged as an ERR and makes the change a
     // refusal.
-    bool persist(const std::vector<StateRecord>& put, const std::vector<int>& removed) REQUIRES(LockUTable);
+    // The removed slots' prefixes leave with them; prefix_edits add or remove single ones.
+    bool persist(const std::vector<StateRecord>& put, const std::vector<int>& removed,
+                 const std::vector<StatePrefix>& prefix_edits = {}) REQUIRES(LockUTable);
     // Writes the totals of the dirty slots; on failure keeps them dirty (ERR once a minute).
     void persist_totals() REQUIRES(LockUTable);
     // persist_totals, then whether nothing is left unwritten.
     bool totals_written() REQUIRES(LockUTable);
     // The last rule number of the daemon's block, which begins at fw_.start.
     int block_end() const REQUIRES(LockUTable);
-    // Which rules numbered lo..hi of the daemon's set a readout found, by number from lo.
+    // How many rules numbered lo..hi of the daemon's set a readout found, by number from lo
+    // (saturating at 255).
     std::vector<uint8_t> rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const;
     void mark_dirty(int slot) REQUIRES(LockUTable);
     // program()'s part for one record, and the pass's repair of it: its own pipes where the kernel
@@ -267,8 +314,7 @@ private:
     // Repairing, each change is logged as a WRN and counted. The changes made, or -1 after a
     // refused line.
     struct KernelView;
-    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing)
-        REQUIRES(LockUTable);
+    int program_record(int slot, const KernelView& kernel, bool static_arp, bool repairing) REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
@@ -281,6 +327,11 @@ private:
     std::unique_ptr<StateStore> state_ PT_GUARDED_BY(LockUTable);
     std::vector<uint8_t> dirty_ GUARDED_BY(LockUTable);  // per slot: totals not yet written
     long last_state_error_ GUARDED_BY(LockUTable) = 0;  // monotonic second of the last ERR for it
+    // The IPv6 prefixes, per used slot (kept by address), and every one of them by its network
+    // with its slot: an overlap is found without a scan.
+    std::unordered_map<int, std::vector<Prefix6>> prefixes_ GUARDED_BY(LockUTable);
+    std::map<std::array<uint8_t, 16>, std::pair<int, int>> by_prefix_ GUARDED_BY(LockUTable);  // net -> (slot, len)
+    int prefix_count_ GUARDED_BY(LockUTable) = 0;
     QueueTable qt_;  // its LockQTable is taken after LockUTable
 };
 
