@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/prom_text.h"
 #include "tests/support/served_host.h"
 #include "tests/support/trelk_test.h"
 
@@ -154,6 +155,32 @@ TEST_F(PrefixE2E, RestartsKeepThem) {
         const std::string info = c2.command("info");
         EXPECT_EQ(field(info, 8, 9), 70) << info;
     }
+}
+
+// The metrics: the prefixes are counted, and a client's byte counters carry both families.
+TEST_F(PrefixE2E, MetricsCountPrefixesAndBothFamiliesBytes) {
+    const int port = free_port();
+    d_.set("trelk_metrics", "127.0.0.1:" + std::to_string(port));
+    d_.set("trelk_metrics_clients", "yes");
+    ASSERT_TRUE(d_.start()) << d_.log();
+    Client c;
+    ASSERT_TRUE(c.connect(d_.port()));
+    ASSERT_EQ(c.command("add 7 user07 10.0.0.5 3 1 512 2048 0 1 12 1 4"), kOk);
+    ASSERT_EQ(c.command("prefix 7 3 2001:db8:7::/48"), kOk);
+    ASSERT_EQ(c.command("prefix 7 3 2001:db8:70::/48"), kOk);
+    ASSERT_EQ(c.command("prefix 7 3 2001:db8:7:1::/64"), kRefused);
+    inject("10.0.0.5", "192.0.2.1", 1000);
+    inject("2001:db8:70::5", "2001:db8:ff::1", 300);
+    ASSERT_EQ(c.command("unprefix 7 3 2001:db8:70::/48"), kOk);  // takes what the old rules counted
+    auto [rc, body] = run("curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/metrics");
+    ASSERT_EQ(rc, 0) << body;
+    PromText p;
+    ASSERT_TRUE(p.parse(body)) << p.error() << "\n" << body;
+    EXPECT_EQ(p.value("trelk_prefixes", {}).value_or(-1), 1);
+    EXPECT_EQ(p.value("trelk_client_upload_bytes_total", {{"client", "7"}, {"product", "3"}}).value_or(-1), 1300);
+    EXPECT_EQ(p.value("trelk_commands_total", {{"command", "prefix"}, {"result", "ok"}}).value_or(-1), 2);
+    EXPECT_EQ(p.value("trelk_commands_total", {{"command", "prefix"}, {"result", "err"}}).value_or(-1), 1);
+    EXPECT_EQ(p.value("trelk_commands_total", {{"command", "unprefix"}, {"result", "ok"}}).value_or(-1), 1);
 }
 
 }  // namespace
