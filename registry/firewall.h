@@ -38,7 +38,9 @@ int addFwRules(const FwNumbers& fw, int id, const char* ip, int bandwidth_up, in
 int addFwRule(const FwNumbers& fw, int id, int which, const char* ip, int queue);
 // The two rules of one IPv6 prefix of the record (which as for addFwRule; prefix canonical,
 // "2001:db8::/48"), under the record's own numbers, after its other rules, into the same pipes
-// or shared queue: "ipfw -q add N set S pipe f+1 ip6 from PREFIX to any" and its download twin.
+// or shared queue: "ipfw -q add N set S pipe f+1 ip6 from PREFIX to any not icmp6types
+// 133,134,135,136,137" and its download twin (neighbour discovery is not the subscriber's
+// traffic, as ARP is not).
 // A number's rules go only together ("ipfw delete N"), so a prefix leaves by the record moving
 // to new numbers without it (the client table's part).
 int addFwPrefixRule(const FwNumbers& fw, int id, int which, const char* prefix, int queue);

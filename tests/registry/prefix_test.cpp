@@ -133,10 +133,10 @@ TEST_F(Prefixes, ThePrefixRulesStandUnderTheRecordsNumbersIntoItsPipesOrQueue) {
         ASSERT_EQ(prefix(8, 4, "2001:db8:8::1"), 1);
     });
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "ipfw -q add 100 set 2 pipe 1 ip6 from 2001:db8:7::/48 to any",
-                         "ipfw -q add 101 set 2 pipe 2 ip6 from any to 2001:db8:7::/48",
-                         "ipfw -q add 102 set 2 queue 1001 ip6 from 2001:db8:8::1/128 to any",
-                         "ipfw -q add 103 set 2 queue 1002 ip6 from any to 2001:db8:8::1/128",
+                         "ipfw -q add 100 set 2 pipe 1 ip6 from 2001:db8:7::/48 to any not icmp6types 133,134,135,136,137",
+                         "ipfw -q add 101 set 2 pipe 2 ip6 from any to 2001:db8:7::/48 not icmp6types 133,134,135,136,137",
+                         "ipfw -q add 102 set 2 queue 1001 ip6 from 2001:db8:8::1/128 to any not icmp6types 133,134,135,136,137",
+                         "ipfw -q add 103 set 2 queue 1002 ip6 from any to 2001:db8:8::1/128 not icmp6types 133,134,135,136,137",
                      }));
     EXPECT_EQ(rules(), (std::vector<int>{100, 100, 101, 101, 102, 102, 103, 103}));
     EXPECT_EQ(listed(), (std::vector<std::string>{"7|3|2001:db8:7::/48", "8|4|2001:db8:8::1/128"}));
@@ -147,6 +147,19 @@ TEST_F(Prefixes, ThePrefixRulesStandUnderTheRecordsNumbersIntoItsPipesOrQueue) {
     EXPECT_EQ(inject("2001:db8:ff::1", "2001:db8:8::1", 100), "queue 1002");
     EXPECT_EQ(inject("2001:db8:8::2", "2001:db8:ff::1", 100), "accept") << "a /128 is that address only";
     EXPECT_EQ(table().figures().prefixes, 2);
+    // Neighbour discovery passes the rules, as ARP does the address's; other ICMPv6 is the
+    // subscriber's.
+    for (const auto& [type, verdict] : {std::pair{133, "accept"}, std::pair{135, "accept"}, std::pair{136, "accept"},
+                                        std::pair{137, "accept"}, std::pair{128, "pipe 2"}, std::pair{1, "pipe 2"}}) {
+        SimPacket p;
+        p.src = "2001:db8:ff::1";
+        p.dst = "2001:db8:7::9";
+        p.proto = 58;
+        p.icmptype = type;
+        std::string got;
+        ASSERT_EQ(platform_sim()->inject(p, &got), 0);
+        EXPECT_EQ(got, verdict) << "ICMPv6 type " << type;
+    }
 }
 
 TEST_F(Prefixes, ThePassHandsOverBothFamiliesInTheSameTotals) {
