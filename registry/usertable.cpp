@@ -729,13 +729,17 @@ int ClientTable::ut_unprefix(int client_id, int product_id, const char* prefix) 
         refused("Unprefix", client_id, product_id, "%s.", why.c_str());
         return 0;
     }
-    const int slot = find_locked(client_id, product_id);
-    if (slot < 0) {
+    if (find_locked(client_id, product_id) < 0) {
         refused("Unprefix", client_id, product_id, "no such client.");
         return 0;
     }
-    auto held = prefixes_.find(slot);
-    if (held == prefixes_.end() || std::find(held->second.begin(), held->second.end(), p) == held->second.end()) {
+    // Of any record of the pair: a pair of several records (login flag 0) may have had its first
+    // record change since the prefix was attached.
+    Prefix6 held_as;
+    int slot = -1;
+    if (!overlapping(p, &held_as, &slot) || !(held_as == p) ||
+        utable[static_cast<size_t>(slot)].client_id != static_cast<uint32_t>(client_id) ||
+        utable[static_cast<size_t>(slot)].product != static_cast<uint32_t>(product_id)) {
         refused("Unprefix", client_id, product_id, "%s is not one of its prefixes.", p.text().c_str());
         return 0;
     }
@@ -769,12 +773,16 @@ std::vector<PrefixLine> ClientTable::prefix_lines() const {
 bool ClientTable::prefix_lines(int client_id, int product_id, std::vector<PrefixLine>* out) const {
     LockGuard ulock(&LockUTable);
     out->clear();
-    const int slot = find_locked(client_id, product_id);
-    if (slot < 0) return false;
-    auto it = prefixes_.find(slot);
-    if (it == prefixes_.end()) return true;
-    const utableuser& u = utable[static_cast<size_t>(slot)];
-    for (const Prefix6& p : it->second) out->push_back(PrefixLine{u.client_id, u.product, p.text()});
+    if (find_locked(client_id, product_id) < 0) return false;
+    // Every record of the pair, in index order.
+    const auto& slots =
+        index_->by_pair.at(Index::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    for (int slot : slots) {
+        auto it = prefixes_.find(slot);
+        if (it == prefixes_.end()) continue;
+        const utableuser& u = utable[static_cast<size_t>(slot)];
+        for (const Prefix6& p : it->second) out->push_back(PrefixLine{u.client_id, u.product, p.text()});
+    }
     return true;
 }
 

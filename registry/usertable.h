@@ -163,8 +163,9 @@ public:
     // moves it, keeping its place in a shared queue. Each refusal is one INF entry saying why.
     int ut_prefix(int client_id, int product_id, const char* prefix) EXCLUDES(LockUTable);
     int ut_unprefix(int client_id, int product_id, const char* prefix) EXCLUDES(LockUTable);
-    // Every prefix, by record in index order, each record's by address; with a pair, that pair's
-    // record only (false when there is none).
+    // Every prefix, by record in index order, each record's by address; with a pair, those of the
+    // pair's records (false when there is none). ut_unprefix likewise takes a prefix of any record
+    // of the pair (the first record of a pair of several may change under a prefix).
     std::vector<PrefixLine> prefix_lines() const EXCLUDES(LockUTable);
     bool prefix_lines(int client_id, int product_id, std::vector<PrefixLine>* out) const EXCLUDES(LockUTable);
 

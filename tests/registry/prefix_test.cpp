@@ -292,6 +292,24 @@ TEST_F(Prefixes, ModCarriesThemAndUnprefixAndDelStopThem) {
     EXPECT_EQ(prefix(9, 4, "2001:db8:70::/48"), 1);
 }
 
+// A pair of several records (login flag 0): the prefix goes to the first, and stays the pair's
+// when another record of the pair comes to stand before it.
+TEST_F(Prefixes, APairOfSeveralRecordsKeepsItsPrefixesWhicheverRecordIsFirst) {
+    ASSERT_EQ(add(2, "two", "10.0.0.2", 1), 1);                       // slot 0
+    ASSERT_EQ(add(1, "one-a", "10.0.0.1", 1, 1, 512, 2048, 0), 1);    // slot 1
+    ASSERT_EQ(prefix(1, 1, "2001:db8:1::/48"), 1);
+    ASSERT_EQ(table().ut_del(2, 1), 1);
+    ASSERT_EQ(add(1, "one-b", "10.0.0.3", 1, 1, 512, 2048, 0), 1);    // slot 0: now the first
+    std::vector<PrefixLine> lines;
+    ASSERT_TRUE(table().prefix_lines(1, 1, &lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].prefix, "2001:db8:1::/48");
+    EXPECT_EQ(inject("2001:db8:1::5", "2001:db8:ff::1", 10), "pipe 3") << "one-a's upload pipe (firewall id 2)";
+    ASSERT_EQ(unprefix(1, 1, "2001:db8:1::/48"), 1);
+    EXPECT_EQ(inject("2001:db8:1::5", "2001:db8:ff::1", 10), "accept");
+    EXPECT_TRUE(listed().empty());
+}
+
 // The repair puts the prefixes' rules back with the address's: when the number is gone, and
 // when it holds other than what the record plans.
 TEST_F(Prefixes, TheRepairPutsTheNumberBackWhole) {
