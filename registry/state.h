@@ -37,13 +37,6 @@ struct StateRecord {
     utableuser u{};
 };
 
-// One IPv6 prefix of the record in slot (canonical text), attached (add) or taken off.
-struct StatePrefix {
-    int slot = 0;
-    std::string prefix;
-    bool add = true;
-};
-
 class StateStore {
 public:
     ~StateStore();

@@ -123,7 +123,14 @@ struct Handover {
 
 class StateStore;
 struct StateRecord;
-struct StatePrefix;
+
+// One IPv6 prefix of the record in slot (canonical text) as the state keeps it: attached (add)
+// or taken off (registry/state.h).
+struct StatePrefix {
+    int slot = 0;
+    std::string prefix;
+    bool add = true;
+};
 
 class ClientTable {
 public:

@@ -154,6 +154,9 @@ TEST_F(PrefixE2E, RestartsKeepThem) {
         EXPECT_EQ(kernel(), planned);
         const std::string info = c2.command("info");
         EXPECT_EQ(field(info, 8, 9), 70) << info;
+        // The session's next reply comes after the info's totals are settled in the state: a kill
+        // before then would hand them over again, which is the info's documented window.
+        EXPECT_EQ(c2.command("ping"), "+OK\npong\n#END#\n");
     }
 }
 
