@@ -87,6 +87,11 @@ constexpr Pattern patterns[] = {
      {"show maxclients", "sh maxclients"}},
     {"^quit$", CMD_QUIT, "quit", {"quit"}},
     {"^((show why)|(sh why))$", CMD_SHOW_WHY, "sh", {"show why", "sh why"}},
+    // The prefix word is taken whole, whatever it holds: the table says why one is malformed.
+    {"^prefix [0-9]+ [0-9]+ [^ ]+$", CMD_PREFIX, "prefix "},
+    {"^unprefix [0-9]+ [0-9]+ [^ ]+$", CMD_UNPREFIX, "unprefix "},
+    {"^((show prefixes)|(sh prefixes))$", CMD_SHOW_PREFIXES, "sh", {"show prefixes", "sh prefixes"}},
+    {"^((show prefixes [0-9]+ [0-9]+)|(sh prefixes [0-9]+ [0-9]+))$", CMD_SHOW_PREFIXES_ONE, "sh"},
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
@@ -317,6 +322,13 @@ MetricCommand metric_kind(int code) {
         return MetricCommand::Quit;
     case CMD_SHOW_WHY:
         return MetricCommand::Why;
+    case CMD_PREFIX:
+        return MetricCommand::Prefix;
+    case CMD_UNPREFIX:
+        return MetricCommand::Unprefix;
+    case CMD_SHOW_PREFIXES:
+    case CMD_SHOW_PREFIXES_ONE:
+        return MetricCommand::ShowPrefixes;
     default:
         return MetricCommand::Unknown;
     }
@@ -381,6 +393,9 @@ int parse_command(const char* command, CommandArray* words) {
     case CMD_MOD:
     case CMD_SHOW_ONE:
     case CMD_INFO:
+    case CMD_PREFIX:
+    case CMD_UNPREFIX:
+    case CMD_SHOW_PREFIXES_ONE:
         load_command_array(command, words);
         syslog_msg(LOG_TYPE_DEBUG, words->word[0]);
         break;
@@ -465,6 +480,34 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
         int r = parsed ? ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
         if (!r) set_refusal(t, parsed ? table_reason() : range_reason("mod", MOD_FIELDS, w, 1, 6));
         t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
+        break;
+    }
+    case CMD_PREFIX:
+    case CMD_UNPREFIX: {
+        const char* const name = code == CMD_PREFIX ? "prefix" : "unprefix";
+        const bool parsed = numbers(w, 1, 2, n);
+        ut_take_refusal();
+        int r = 0;
+        if (parsed)
+            r = code == CMD_PREFIX ? ctx.table.ut_prefix(n[0], n[1], w.word[3]) : ctx.table.ut_unprefix(n[0], n[1], w.word[3]);
+        if (!r) set_refusal(t, parsed ? table_reason() : range_reason(name, DEL_FIELDS, w, 1, 2));
+        t.puts(r ? OK_REPLY : ERR_REPLY);
+        ok = r != 0;
+        break;
+    }
+    case CMD_SHOW_PREFIXES:
+        showprefixes(ctx.table, t);
+        break;
+    case CMD_SHOW_PREFIXES_ONE: {
+        const bool parsed = numbers(w, 2, 2, n);
+        int r = parsed ? showprefixes(ctx.table, n[0], n[1], t) : 0;
+        if (!r) {
+            set_refusal(t, parsed ? "no such client: client " + std::to_string(n[0]) + " with product " +
+                                        std::to_string(n[1]) + " is not in the table."
+                                  : range_reason("sh prefixes", DEL_FIELDS, w, 2, 2));
+            t.puts(ERR_REPLY);
+        }
         ok = r != 0;
         break;
     }

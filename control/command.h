@@ -45,6 +45,10 @@ enum : int {
     CMD_PING = 12,
     CMD_SHOW_MAXCLIENTS = 13,
     CMD_SHOW_WHY = 30,  // the session's last refusal, with its reason
+    CMD_PREFIX = 14,
+    CMD_UNPREFIX = 15,
+    CMD_SHOW_PREFIXES = 16,
+    CMD_SHOW_PREFIXES_ONE = 17,
     CMD_QUIT = 99,
 };
 
@@ -59,8 +63,8 @@ struct CommandArray {
 // main thread to end it).
 int process_command(const char* buffer, Transport& t, const ControlContext& ctx);
 
-// Classifies the line and writes its DEBUG entry; for add, del, mod, show-one and info it first
-// fills words.
+// Classifies the line and writes its DEBUG entry; for add, del, mod, show-one, info and the
+// prefix commands it first fills words.
 int parse_command(const char* command, CommandArray* words);
 
 // Splits command at blanks into consecutive slots from slot 0.

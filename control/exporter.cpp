@@ -105,7 +105,8 @@ void histogram(std::string* out, const char* name, const char* help, const doubl
 // left out.
 bool can_fail(MetricCommand k) {
     return k == MetricCommand::Add || k == MetricCommand::Del || k == MetricCommand::Mod ||
-           k == MetricCommand::ShowClient || k == MetricCommand::Unknown;
+           k == MetricCommand::ShowClient || k == MetricCommand::Prefix || k == MetricCommand::Unprefix ||
+           k == MetricCommand::ShowPrefixes || k == MetricCommand::Unknown;
 }
 bool can_succeed(MetricCommand k) { return k != MetricCommand::Unknown; }
 
@@ -139,6 +140,8 @@ std::string exporter_page(const ClientTable& table) {
         static_cast<uint64_t>(capacity));
     one(&out, "trelk_queue_groups", "gauge", "Tariff groups with shared queues.", groups);
     one(&out, "trelk_shared_queues", "gauge", "Shared queues open.", queues);
+    one(&out, "trelk_prefixes", "gauge", "IPv6 prefixes attached to the clients.",
+        static_cast<uint64_t>(fig.prefixes));
 
     family(&out, "trelk_commands_total", "counter", "Control commands answered, by kind and result.");
     for (int i = 0; i < METRIC_COMMAND_KINDS; ++i) {

@@ -8,6 +8,7 @@
 
 #include "core/conf.h"
 #include "core/lifecycle.h"
+#include "core/log.h"
 
 namespace trelk {
 
@@ -77,6 +78,33 @@ int showuser(ClientTable& table, int client, int product, Transport& t) {
     char reply[REPORT_LINE_SIZE + 16];
     snprintf(reply, sizeof reply, "+OK\n%s#END#\n", line);
     t.puts(reply);
+    return 1;
+}
+
+namespace {
+void send_prefix_lines(const std::vector<PrefixLine>& lines, Transport& t) {
+    if (lines.empty()) {
+        t.puts(EMPTY_REPLY);
+        return;
+    }
+    t.puts("+OK\n");
+    for (const PrefixLine& l : lines) {
+        const std::string line = std::to_string(l.client_id) + "|" + std::to_string(l.product) + "|" + l.prefix + "\n";
+        t.puts(line.c_str());
+    }
+    t.puts("#END#\n");
+}
+}  // namespace
+
+void showprefixes(const ClientTable& table, Transport& t) { send_prefix_lines(table.prefix_lines(), t); }
+
+int showprefixes(const ClientTable& table, int client, int product, Transport& t) {
+    std::vector<PrefixLine> lines;
+    if (!table.prefix_lines(client, product, &lines)) {
+        syslog_fmt(LOG_TYPE_INF, "Show prefixes of client %d product %d refused: no such client.", client, product);
+        return 0;
+    }
+    send_prefix_lines(lines, t);
     return 1;
 }
 

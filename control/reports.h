@@ -29,6 +29,11 @@ void infousers(ClientTable& table, Transport& t);
 // 1 when the client and product were found and reported; 0 (nothing sent) otherwise.
 int showuser(ClientTable& table, int client, int product, Transport& t);
 void showstatistics(const ClientTable& table, Transport& t);
+// "sh prefixes": one "id|product|prefix" line per IPv6 prefix, records in index order. With a
+// pair, that record's only: 1 when it was found and reported, 0 (nothing sent, the refusal
+// logged with its reason) otherwise.
+void showprefixes(const ClientTable& table, Transport& t);
+int showprefixes(const ClientTable& table, int client, int product, Transport& t);
 // These fill out (size bytes) for the dispatcher to send.
 void showconfig(const ClientTable& table, const Settings& cfg, char* out, size_t size);
 void showcurclients(const ClientTable& table, char* out, size_t size);

@@ -132,6 +132,8 @@ const Setting settings_table[] = {
     {"trelk_sim_group", Kind::Text, nullptr, {}, &Settings::cfgSimGroup, 64, true, nullptr},
     {"trelk_metrics_allow", Kind::Text, nullptr, {}, &Settings::cfgMetricsAllow, 512, true, nullptr},
     {"trelk_metrics_webconfig", Kind::Text, nullptr, {}, &Settings::cfgMetricsWebConfig, 256, true, nullptr},
+    // A record's prefixes are rules under its own two numbers, read and moved with them.
+    {"trelk_maxprefixes", Kind::Int, &Settings::cfgMaxPrefixes, {}, nullptr, 0, false, nullptr, 64},
 };
 
 // Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number

@@ -89,6 +89,8 @@ struct Settings {
     // trelk_metrics_webconfig: a file naming the metrics endpoint's TLS certificate and key and
     // the users of basic authentication (control/exporter.h); empty: plain HTTP, no users.
     std::string cfgMetricsWebConfig;
+    // trelk_maxprefixes: the IPv6 prefixes one record may hold (prefix ID PRODUCT ADDR6/LEN).
+    int cfgMaxPrefixes = 4;
 
     // Derived by the reading that built the value.
     std::vector<AllowRule> cfgAllowRules;  // trelk_allow parsed

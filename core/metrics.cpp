@@ -71,6 +71,9 @@ const char* metric_command_name(MetricCommand kind) {
                                                             "show_maxclients",
                                                             "quit",
                                                             "why",
+                                                            "prefix",
+                                                            "unprefix",
+                                                            "show_prefixes",
                                                             "unknown"};
     int i = static_cast<int>(kind);
     return i >= 0 && i < METRIC_COMMAND_KINDS ? names[i] : "unknown";

@@ -31,6 +31,9 @@ enum class MetricCommand {
     ShowMaxclients,
     Quit,
     Why,
+    Prefix,
+    Unprefix,
+    ShowPrefixes,
     Unknown,
 };
 inline constexpr int METRIC_COMMAND_KINDS = static_cast<int>(MetricCommand::Unknown) + 1;

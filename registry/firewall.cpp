@@ -80,15 +80,25 @@ private:
     std::vector<std::string> undo_;
 };
 
-std::string rule_line(const FwNumbers& fw, int id, int which, const char* ip, int queue) {
+// proto is "ip" for the record's IPv4 address, "ip6" for one of its prefixes: the same numbers,
+// the same pipes or queue. tail follows the addresses.
+std::string rule_line(const FwNumbers& fw, int id, int which, const char* ip, int queue, const char* proto = "ip",
+                      const char* tail = "") {
     const int num = fw.start + id + which;
     const int set = fw.ruleset;
     if (queue <= 0)
-        return which == 0 ? line_of("ipfw -q add %d set %d pipe %d ip from %s to any", num, set, id + 1, ip)
-                          : line_of("ipfw -q add %d set %d pipe %d ip from any to %s", num, set, id + 2, ip);
-    return which == 0 ? line_of("ipfw -q add %d set %d queue %d ip from %s to any", num, set, queue, ip)
-                      : line_of("ipfw -q add %d set %d queue %d ip from any to %s", num, set, queue + 1, ip);
+        return which == 0 ? line_of("ipfw -q add %d set %d pipe %d %s from %s to any%s", num, set, id + 1, proto, ip, tail)
+                          : line_of("ipfw -q add %d set %d pipe %d %s from any to %s%s", num, set, id + 2, proto, ip, tail);
+    return which == 0 ? line_of("ipfw -q add %d set %d queue %d %s from %s to any%s", num, set, queue, proto, ip, tail)
+                      : line_of("ipfw -q add %d set %d queue %d %s from any to %s%s", num, set, queue + 1, proto, ip, tail);
 }
+
+// Neighbour discovery (router and neighbour solicitations and advertisements, redirects) is how
+// the gateway and the subscriber find each other's link addresses, IPv6's ARP: it is neither the
+// subscriber's traffic nor may it wait behind it in a full pipe (a download that fills the pipe
+// would starve the neighbour entries, and the subscriber's IPv6 would stall). So it passes the
+// prefix's rules, as ARP passes the address's.
+constexpr const char* PREFIX_RULE_TAIL = " not icmp6types 133,134,135,136,137";
 
 }  // namespace
 
@@ -119,6 +129,10 @@ int addFwRules(const FwNumbers& fw, int id, const char* ip, int bandwidth_up, in
 }
 
 int addFwRule(const FwNumbers& fw, int id, int which, const char* ip, int queue) { return run(rule_line(fw, id, which, ip, queue)); }
+
+int addFwPrefixRule(const FwNumbers& fw, int id, int which, const char* prefix, int queue) {
+    return run(rule_line(fw, id, which, prefix, queue, "ip6", PREFIX_RULE_TAIL));
+}
 
 int delFwRules(const FwNumbers& fw, int id, int aggregation) {
     const int start = fw.start;
@@ -155,13 +169,13 @@ int takeFwRules(const FwNumbers& fw, int id, uint64_t* up, uint64_t* down) {
     int rc = logged(line_of("ipfw delete %d %d", lo, lo + 1),
                     [&] { return ipfw_take_counters(lo, lo + 1, true, &got); });
     if (rc != 0) return rc;
-    uint64_t u = 0, d = 0;
+    NumberBytes u, d;
     for (const auto& r : got) {
-        if (r.rulenum == lo) u = r.bcnt;
-        if (r.rulenum == lo + 1) d = r.bcnt;
+        if (r.rulenum == lo) u.add(r, fw.ruleset);
+        if (r.rulenum == lo + 1) d.add(r, fw.ruleset);
     }
-    *up += u;
-    *down += d;
+    *up += u.bytes;
+    *down += d.bytes;
     return 0;
 }
 

@@ -36,6 +36,33 @@ int addFwRules(const FwNumbers& fw, int id, const char* ip, int bandwidth_up, in
 // One of the record's two rules (which 0: upload, rule fw.start+id; 1: download, +1), as
 // addFwRules writes it: how a rule that went is put back.
 int addFwRule(const FwNumbers& fw, int id, int which, const char* ip, int queue);
+// The two rules of one IPv6 prefix of the record (which as for addFwRule; prefix canonical,
+// "2001:db8::/48"), under the record's own numbers, after its other rules, into the same pipes
+// or shared queue: "ipfw -q add N set S pipe f+1 ip6 from PREFIX to any not icmp6types
+// 133,134,135,136,137" and its download twin (neighbour discovery is not the subscriber's
+// traffic, as ARP is not).
+// A number's rules go only together ("ipfw delete N"), so a prefix leaves by the record moving
+// to new numbers without it (the client table's part).
+int addFwPrefixRule(const FwNumbers& fw, int id, int which, const char* prefix, int queue);
+// The bytes a record is given for one of its rule numbers, fed that number's rules in kernel
+// order: the sum of the last run of rules of the daemon's set (its address's and its prefixes'),
+// or, where a rule of another set comes last, that rule's bytes, as the per-record readout
+// ("ipfw show N") gave them. With one rule of the daemon's set under the number, that is exactly
+// what the readout gave.
+struct NumberBytes {
+    uint64_t bytes = 0;
+    bool own_run = false;
+    void add(const ipfw_rule_count& c, int ruleset) {
+        if (c.set != ruleset) {
+            bytes = c.bcnt;
+            own_run = false;
+            return;
+        }
+        if (!own_run) bytes = 0;
+        own_run = true;
+        bytes += c.bcnt;
+    }
+};
 // Deletes the two rules; the two own pipes too when aggregation is exactly 1.
 int delFwRules(const FwNumbers& fw, int id, int aggregation);
 // Removes the record's two rules with "ipfw delete N N+1". 0 when neither is left in the kernel,
@@ -45,8 +72,8 @@ int delFwRules(const FwNumbers& fw, int id, int aggregation);
 int removeFwRules(const FwNumbers& fw, int id, const char* ip, int queue);
 // Reads what the record's two rules counted and removes them, in one kernel operation
 // (ipfw_take_counters with remove), so no packet is counted on them and lost in between. The
-// upload bytes are added to *up, the download bytes to *down; where several rules share a
-// number, the bytes of the last one in kernel order are taken, as "ipfw show N" reads them.
+// upload bytes are added to *up, the download bytes to *down, each number's as NumberBytes
+// gives them (the record's prefixes' rules beside its address's are summed).
 // Logged as the line it stands for, "ipfw delete N N+1". 0, or the status of the refusal, after
 // which nothing was removed and nothing added.
 int takeFwRules(const FwNumbers& fw, int id, uint64_t* up, uint64_t* down);

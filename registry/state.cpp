@@ -29,6 +29,10 @@ constexpr const char* SCHEMA =
     " counter_up INTEGER NOT NULL, counter_down INTEGER NOT NULL, queue INTEGER NOT NULL,"
     " handing_up INTEGER NOT NULL, handing_down INTEGER NOT NULL);"
     "INSERT INTO meta VALUES ('last_serial', 0);";
+// What version 2 added to version 1: the records' IPv6 prefixes.
+constexpr const char* SCHEMA_PREFIXES =
+    "CREATE TABLE prefixes (slot INTEGER NOT NULL, prefix TEXT NOT NULL, PRIMARY KEY (slot, prefix));";
+constexpr int STATE_SCHEMA_BEFORE_PREFIXES = 1;
 
 constexpr const char* PUT_SQL =
     "INSERT OR REPLACE INTO clients VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
@@ -86,12 +90,15 @@ std::string file_problem(sqlite3* db, const std::string& path) {
         sqlite3_step(st) == SQLITE_ROW)
         version = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
-    if (version != STATE_SCHEMA_VERSION)
+    if (version != STATE_SCHEMA_VERSION && version != STATE_SCHEMA_BEFORE_PREFIXES)
         return path + ": schema version " + std::to_string(version) + ", this trelk reads version " +
                std::to_string(STATE_SCHEMA_VERSION);
     // A file of the right version but without our tables is someone else's: it must be refused
     // here, before open switches it to WAL (which rewrites its header).
-    for (const char* sql : {SELECT_SQL, "SELECT value FROM meta WHERE key = 'last_serial'"}) {
+    const char* const ours[] = {SELECT_SQL, "SELECT value FROM meta WHERE key = 'last_serial'",
+                                version == STATE_SCHEMA_VERSION ? "SELECT slot, prefix FROM prefixes" : nullptr};
+    for (const char* sql : ours) {
+        if (sql == nullptr) continue;
         if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
             problem = path + ": not a trelk state (" + sqlite3_errmsg(db) + ")";
         sqlite3_finalize(st);
@@ -111,7 +118,7 @@ std::string make_fresh(const std::string& path) {
     if (sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         problem = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot be made");
     } else {
-        const std::string make = std::string("BEGIN;") + SCHEMA + "PRAGMA user_version = " +
+        const std::string make = std::string("BEGIN;") + SCHEMA + SCHEMA_PREFIXES + "PRAGMA user_version = " +
                                  std::to_string(STATE_SCHEMA_VERSION) + ";COMMIT;";
         char* msg = nullptr;
         if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, &msg) != SQLITE_OK)
@@ -140,6 +147,22 @@ bool StateStore::exec(const char* sql, std::string* why) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
     if (why != nullptr) *why = path_ + ": " + (msg != nullptr ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
+    return false;
+}
+
+bool StateStore::migrate(std::string* why) {
+    sqlite3_stmt* st = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (version == STATE_SCHEMA_VERSION) return true;
+    // Version 1 lacks the prefixes only: they are added, and the version written, in one
+    // transaction, so the file is of one version or the other and never between.
+    const std::string sql = std::string("BEGIN IMMEDIATE;") + SCHEMA_PREFIXES + "PRAGMA user_version = " +
+                            std::to_string(STATE_SCHEMA_VERSION) + ";COMMIT;";
+    if (exec(sql.c_str(), why)) return true;
+    exec("ROLLBACK", nullptr);
     return false;
 }
 
@@ -198,6 +221,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
     if (!s->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 1048576;",
                  &problem))
         return fail(problem);
+    if (!s->migrate(&problem)) return fail(problem);
     // The log is moved into the database by checkpoint(), once a pass, off the commands' path; a
     // burst of commands between two passes moves it itself only past 10,000 pages (40 MB), so
     // that a fill of a big table neither pays for it at every thousandth command nor lets the log
@@ -208,6 +232,12 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
         sqlite3_prepare_v2(s->db_, TOTALS_SQL, -1, &s->totals_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "UPDATE meta SET value = ?1 WHERE key = 'last_serial'", -1, &s->serial_,
                            nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "INSERT OR REPLACE INTO prefixes VALUES (?1, ?2)", -1, &s->prefix_put_,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "DELETE FROM prefixes WHERE slot = ?1 AND prefix = ?2", -1, &s->prefix_del_,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db_, "DELETE FROM prefixes WHERE slot = ?1", -1, &s->prefix_del_slot_, nullptr) !=
+            SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "BEGIN IMMEDIATE", -1, &s->begin_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "COMMIT", -1, &s->commit_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db_, "ROLLBACK", -1, &s->rollback_, nullptr) != SQLITE_OK)
@@ -269,6 +299,27 @@ bool StateStore::load(std::vector<StateRecord>* out, uint64_t* last_serial, std:
     return true;
 }
 
+bool StateStore::load_prefixes(std::vector<StatePrefix>* out, std::string* why) {
+    out->clear();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT slot, prefix FROM prefixes ORDER BY slot, prefix", -1, &st, nullptr) !=
+        SQLITE_OK) {
+        if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 1);
+        out->push_back(StatePrefix{sqlite3_column_int(st, 0), t != nullptr ? reinterpret_cast<const char*>(t) : "", true});
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        if (why != nullptr) *why = path_ + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
 bool StateStore::put_record(const StateRecord& r, std::string* why) {
     const utableuser& u = r.u;
     int c = 1;
@@ -307,13 +358,21 @@ bool StateStore::transaction(std::string* why, const std::function<bool()>& body
 }
 
 bool StateStore::write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
-                       std::string* why) {
+                       std::string* why, const std::vector<StatePrefix>& prefixes) {
     return transaction(why, [&] {
         for (const StateRecord& r : put)
             if (!put_record(r, why)) return false;
         for (int slot : removed) {
             sqlite3_bind_int(del_, 1, slot);
             if (!step(del_, why)) return false;
+            sqlite3_bind_int(prefix_del_slot_, 1, slot);
+            if (!step(prefix_del_slot_, why)) return false;
+        }
+        for (const StatePrefix& p : prefixes) {
+            sqlite3_stmt* st = p.add ? prefix_put_ : prefix_del_;
+            sqlite3_bind_int(st, 1, p.slot);
+            sqlite3_bind_text(st, 2, p.prefix.c_str(), -1, SQLITE_TRANSIENT);
+            if (!step(st, why)) return false;
         }
         // The last serial given is the largest a record holds, unless that record is gone: only
         // then is it written down, so that a serial is never given twice (an add pays for no
@@ -337,7 +396,8 @@ void StateStore::close() {
         ckpt_db_ = nullptr;
     }
     // The last connection to go moves the log into the database and removes it.
-    for (sqlite3_stmt** st : {&put_, &del_, &totals_, &serial_, &begin_, &commit_, &rollback_}) {
+    for (sqlite3_stmt** st : {&put_, &del_, &totals_, &serial_, &prefix_put_, &prefix_del_, &prefix_del_slot_, &begin_,
+                              &commit_, &rollback_}) {
         sqlite3_finalize(*st);
         *st = nullptr;
     }

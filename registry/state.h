@@ -1,6 +1,6 @@
 // The daemon's state on disk (trelk_statedir): one SQLite database, DIR/state.db, in WAL mode.
 // It holds every record of the client table as the front end gave it, with what the daemon chose
-// for it (slot, serial, firewall id, shared queue), the totals not yet handed over and what an
+// for it (slot, serial, firewall id, shared queue), its IPv6 prefixes, the totals not yet handed over and what an
 // info under way is handing over, the last serial given, and the schema version (the database's
 // user_version). Owned by the client table, which calls it under its LockUTable, through one
 // connection; the accounting pass's checkpoint alone runs outside that lock, on a second
@@ -28,8 +28,9 @@ struct sqlite3_stmt;
 
 namespace trelk {
 
-// The schema this build writes. A file of another version is refused, never rewritten.
-inline constexpr int STATE_SCHEMA_VERSION = 1;
+// The schema this build writes. A file of version 1 (before IPv6 prefixes) is brought to it in
+// one transaction when opened; a file of any other version is refused, never rewritten.
+inline constexpr int STATE_SCHEMA_VERSION = 2;
 inline constexpr const char* STATE_FILE_NAME = "state.db";
 
 // One record as the state holds it: the record and the slot it stands in.
@@ -59,10 +60,14 @@ public:
     // written with a removal when that is larger.
     bool load(std::vector<StateRecord>* out, uint64_t* last_serial, std::string* why);
 
-    // A change of the table: the records written (whole) and the slots emptied, in one
-    // transaction; with slots emptied the last serial given is written down too.
+    // Every prefix, by slot.
+    bool load_prefixes(std::vector<StatePrefix>* out, std::string* why);
+
+    // A change of the table: the records written (whole) and the slots emptied (their prefixes
+    // with them), the prefixes attached or taken off, in one transaction; with slots emptied the
+    // last serial given is written down too.
     bool write(const std::vector<StateRecord>& put, const std::vector<int>& removed, uint64_t last_serial,
-               std::string* why = nullptr);
+               std::string* why = nullptr, const std::vector<StatePrefix>& prefixes = {});
     // The totals and handover fields of the records given (an accounting pass, a handover), in one
     // transaction; the other fields stay as they are.
     bool write_totals(const std::vector<StateRecord>& recs, std::string* why = nullptr);
@@ -80,6 +85,8 @@ public:
 private:
     StateStore() = default;
     bool exec(const char* sql, std::string* why);
+    // Brings a file of version 1 to this schema; true when it is (or was already) of it.
+    bool migrate(std::string* why);
     // Runs a prepared statement (its bindings kept) to its end.
     bool step(sqlite3_stmt* st, std::string* why);
     // BEGIN, body, COMMIT, or ROLLBACK when any of them failed; timed for the metrics.
@@ -93,6 +100,9 @@ private:
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* totals_ = nullptr;
     sqlite3_stmt* serial_ = nullptr;
+    sqlite3_stmt* prefix_put_ = nullptr;
+    sqlite3_stmt* prefix_del_ = nullptr;
+    sqlite3_stmt* prefix_del_slot_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;

@@ -161,10 +161,24 @@ ClientTable::ClientTable(const SettingsCell& settings)
 
 ClientTable::~ClientTable() = default;
 
-// Puts back the two rules of a record whose rules were removed by a command that is being undone.
-void ClientTable::restore_rules(int id, const char* ip, uint32_t queue) {
-    addFwRule(fw_, id, 0, ip, static_cast<int>(queue));
-    addFwRule(fw_, id, 1, ip, static_cast<int>(queue));
+// Puts back the rules of a record whose rules were removed by a command that is being undone.
+void ClientTable::restore_rules(int slot) {
+    const utableuser& u = utable[static_cast<size_t>(slot)];
+    const int id = static_cast<int>(u.firewall_id);
+    addFwRule(fw_, id, 0, u.ip_fw, static_cast<int>(u.queue));
+    addFwRule(fw_, id, 1, u.ip_fw, static_cast<int>(u.queue));
+    (void)add_prefix_rules(slot, id, u.queue);
+}
+
+int ClientTable::add_prefix_rules(int slot, int id, uint32_t queue) {
+    auto it = prefixes_.find(slot);
+    if (it == prefixes_.end()) return 0;
+    for (const Prefix6& p : it->second) {
+        const std::string text = p.text();
+        for (int which = 0; which < 2; ++which)
+            if (int rc = addFwPrefixRule(fw_, id, which, text.c_str(), static_cast<int>(queue))) return rc;
+    }
+    return 0;
 }
 
 bool ut_parse_addr(const char* text, uint32_t* addr) {
@@ -424,19 +438,13 @@ int ClientTable::ut_del(int client_id, int product_id) {
     for (size_t k = 0; k < slots.size(); ++k) {
         const utableuser& u = utable[static_cast<size_t>(slots[k])];
         if (removeFwRules(fw_, static_cast<int>(u.firewall_id), u.ip_fw, static_cast<int>(u.queue)) == 0) continue;
-        for (size_t j = k; j-- > 0;) {
-            const utableuser& back = utable[static_cast<size_t>(slots[j])];
-            restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
-        }
+        for (size_t j = k; j-- > 0;) restore_rules(slots[j]);
         refused("Del", client_id, product_id, "%s", FIREWALL_REFUSED);
         return 0;
     }
     // The records leave the state while their rules can still be put back.
     if (!persist({}, slots)) {
-        for (int i : slots) {
-            const utableuser& back = utable[static_cast<size_t>(i)];
-            restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
-        }
+        for (int i : slots) restore_rules(i);
         refused("Del", client_id, product_id, "%s", STATE_REFUSED);
         return 0;
     }
@@ -449,6 +457,7 @@ int ClientTable::ut_del(int client_id, int product_id) {
         if (cfg->cfgStaticArp) arp_delete(u.ip_fw);
         index_->remove_used(i, cid, prod, u.addr);
         index_->release(u.firewall_id);
+        forget_prefixes(i);
         release_slot(u);
         if (static_cast<size_t>(i) < dirty_.size()) dirty_[static_cast<size_t>(i)] = 0;
         CurrentUsers--;
@@ -463,7 +472,8 @@ int ClientTable::ut_del(int client_id, int product_id) {
 // after a refused line, with everything as it was.
 bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int oldproduct_id,
                                int newproduct_id, int aggregation, int bandwidth_up, int bandwidth_down,
-                               bool by_ap, bool* state_refused) {
+                               bool by_ap, bool* state_refused, bool same_place,
+                               const std::vector<StatePrefix>& prefix_edits) {
     const uint32_t cid = static_cast<uint32_t>(client_id);
     const uint32_t oldprod = static_cast<uint32_t>(oldproduct_id);
     struct Move {
@@ -485,14 +495,16 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
                 u.counter_down += down;
             }
             if (m.new_queue <= 0) delFwPipes(m.new_id);
-            if (m.new_queue > 0) qt_.qt_leave(client_id, newproduct_id, m.new_queue);
+            if (m.new_queue > 0 && !same_place) qt_.qt_leave(client_id, newproduct_id, m.new_queue);
             index_->release(static_cast<uint32_t>(m.new_id));
         }
     };
     for (int i : slots) {
         const utableuser& u = utable[static_cast<size_t>(i)];
         int queue = 0;
-        if (aggregation >= 2) {
+        if (same_place) {
+            queue = static_cast<int>(u.queue);
+        } else if (aggregation >= 2) {
             // -1: no queue for the new key; the record then gets its own pipes (documented).
             queue = qt_.qt_add(client_id, newproduct_id, aggregation, bandwidth_up, bandwidth_down,
                                static_cast<int>(u.ap), by_ap);
@@ -506,11 +518,16 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
         if (addFwRules(fw_, new_id, u.ip_fw, bandwidth_up, bandwidth_down, static_cast<int>(u.nat),
                        static_cast<int>(u.dashboard), queue) != 0) {
             index_->release(static_cast<uint32_t>(new_id));
-            if (queue > 0) qt_.qt_leave(client_id, newproduct_id, queue);
+            if (queue > 0 && !same_place) qt_.qt_leave(client_id, newproduct_id, queue);
             unbuild();
             return false;
         }
         moves.push_back({i, new_id, queue});
+        // The prefixes move with the address; unbuild takes the new number's rules whole.
+        if (add_prefix_rules(i, new_id, static_cast<uint32_t>(queue)) != 0) {
+            unbuild();
+            return false;
+        }
     }
     // The old rules go, record after record; should one of them not go, those already taken are
     // put back and the new ones go again.
@@ -523,10 +540,7 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
             metrics_client_bytes(u.client_id, u.product, up, down);
             continue;
         }
-        for (size_t j = k; j-- > 0;) {
-            const utableuser& back = utable[static_cast<size_t>(moves[j].slot)];
-            restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
-        }
+        for (size_t j = k; j-- > 0;) restore_rules(moves[j].slot);
         unbuild();
         return false;
     }
@@ -548,11 +562,8 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
         moved_to(u, m);
         moved.push_back(StateRecord{m.slot, u});
     }
-    if (!persist(moved, {})) {
-        for (const Move& m : moves) {
-            const utableuser& back = utable[static_cast<size_t>(m.slot)];
-            restore_rules(static_cast<int>(back.firewall_id), back.ip_fw, back.queue);
-        }
+    if (!persist(moved, {}, prefix_edits)) {
+        for (const Move& m : moves) restore_rules(m.slot);
         unbuild();
         *state_refused = true;
         return false;
@@ -561,7 +572,7 @@ bool ClientTable::move_records(const std::vector<int>& slots, int client_id, int
         utableuser& u = utable[static_cast<size_t>(m.slot)];
         // As documented, only a record of aggregation exactly 1 gives its own pipes back.
         if (u.aggregation == 1) delFwPipes(static_cast<int>(u.firewall_id));
-        if (u.queue > 0) qt_.qt_leave(client_id, oldproduct_id, static_cast<int>(u.queue));
+        if (u.queue > 0 && !same_place) qt_.qt_leave(client_id, oldproduct_id, static_cast<int>(u.queue));
         index_->release(u.firewall_id);
         index_->remove_used(m.slot, cid, oldprod, u.addr);
         moved_to(u, m);
@@ -607,6 +618,185 @@ int ClientTable::ut_mod(int client_id, int oldproduct_id, int newproduct_id, int
     return done ? 1 : 0;
 }
 
+bool ClientTable::overlapping(const Prefix6& p, Prefix6* found, int* slot) const {
+    // The table's prefixes never overlap one another, so only the last one starting at or before
+    // p can hold p, and any that p holds starts inside it.
+    auto take = [&](auto it) {
+        found->net = it->first;
+        found->len = it->second.second;
+        *slot = it->second.first;
+        return true;
+    };
+    auto after = by_prefix_.upper_bound(p.net);
+    if (after != by_prefix_.begin()) {
+        auto before = std::prev(after);
+        if (Prefix6{before->first, before->second.second}.overlaps(p)) return take(before);
+    }
+    auto inside = by_prefix_.lower_bound(p.net);
+    if (inside != by_prefix_.end() && inside->first <= p.last()) return take(inside);
+    return false;
+}
+
+void ClientTable::attach_prefix(int slot, const Prefix6& p) {
+    std::vector<Prefix6>& list = prefixes_[slot];
+    auto at = std::lower_bound(list.begin(), list.end(), p, [](const Prefix6& a, const Prefix6& b) { return a.net < b.net; });
+    list.insert(at, p);
+    by_prefix_[p.net] = {slot, p.len};
+    ++prefix_count_;
+}
+
+void ClientTable::detach_prefix(int slot, const Prefix6& p) {
+    auto it = prefixes_.find(slot);
+    if (it == prefixes_.end()) return;
+    auto at = std::find(it->second.begin(), it->second.end(), p);
+    if (at == it->second.end()) return;
+    it->second.erase(at);
+    if (it->second.empty()) prefixes_.erase(it);
+    by_prefix_.erase(p.net);
+    --prefix_count_;
+}
+
+void ClientTable::forget_prefixes(int slot) {
+    auto it = prefixes_.find(slot);
+    if (it == prefixes_.end()) return;
+    for (const Prefix6& p : it->second) by_prefix_.erase(p.net);
+    prefix_count_ -= static_cast<int>(it->second.size());
+    prefixes_.erase(it);
+}
+
+bool ClientTable::rebuild_record(int slot, const std::vector<StatePrefix>& prefix_edits, bool* state_refused) {
+    const utableuser& u = utable[static_cast<size_t>(slot)];
+    if (index_->free_ids() == 0) return false;
+    return move_records({slot}, static_cast<int>(u.client_id), static_cast<int>(u.product),
+                        static_cast<int>(u.product), static_cast<int>(u.aggregation),
+                        static_cast<int>(u.bandwidth_up), static_cast<int>(u.bandwidth_down), false, state_refused,
+                        true, prefix_edits);
+}
+
+int ClientTable::ut_prefix(int client_id, int product_id, const char* prefix) {
+    const int most = settings_.get()->cfgMaxPrefixes;
+    LockGuard ulock(&LockUTable);
+    if (MaxUsers <= 0) return 0;
+    Prefix6 p;
+    std::string why;
+    if (!parse_prefix6(prefix, &p, &why)) {
+        refused("Prefix", client_id, product_id, "%s.", why.c_str());
+        return 0;
+    }
+    const int slot = find_locked(client_id, product_id);
+    if (slot < 0) {
+        refused("Prefix", client_id, product_id, "no such client.");
+        return 0;
+    }
+    const std::string text = p.text();
+    Prefix6 other;
+    int other_slot = -1;
+    if (overlapping(p, &other, &other_slot)) {
+        // The same prefix again on the same record: it is shaped and counted already (a front end
+        // that lost the reply may ask twice).
+        if (other_slot == slot && other == p) return 1;
+        const utableuser& o = utable[static_cast<size_t>(other_slot)];
+        if (other_slot == slot)
+            refused("Prefix", client_id, product_id, "%s overlaps its prefix %s.", text.c_str(), other.text().c_str());
+        else
+            refused("Prefix", client_id, product_id, "%s overlaps prefix %s of client %u product %u.", text.c_str(),
+                    other.text().c_str(), o.client_id, o.product);
+        return 0;
+    }
+    auto held = prefixes_.find(slot);
+    const int count = held == prefixes_.end() ? 0 : static_cast<int>(held->second.size());
+    if (count >= most) {
+        refused("Prefix", client_id, product_id, "the record holds %d prefixes, as many as trelk_maxprefixes allows.",
+                count);
+        return 0;
+    }
+    const utableuser& u = utable[static_cast<size_t>(slot)];
+    const int id = static_cast<int>(u.firewall_id);
+    // The rules go after the record's others under its numbers. A first line refused changed
+    // nothing; once one is in, only a move to new numbers without it takes it out again.
+    if (addFwPrefixRule(fw_, id, 0, text.c_str(), static_cast<int>(u.queue)) != 0) {
+        refused("Prefix", client_id, product_id, "%s", FIREWALL_REFUSED);
+        return 0;
+    }
+    bool state_refused = false;
+    const bool down = addFwPrefixRule(fw_, id, 1, text.c_str(), static_cast<int>(u.queue)) == 0;
+    if (down && persist({}, {}, {StatePrefix{slot, text, true}})) {
+        attach_prefix(slot, p);
+        return 1;
+    }
+    if (!rebuild_record(slot, {}, &state_refused))
+        syslog_fmt(LOG_TYPE_ERR, "The rules of prefix %s of client %d product %d could not be taken out again.",
+                   text.c_str(), client_id, product_id);
+    refused("Prefix", client_id, product_id, "%s", down ? STATE_REFUSED : FIREWALL_REFUSED);
+    return 0;
+}
+
+int ClientTable::ut_unprefix(int client_id, int product_id, const char* prefix) {
+    LockGuard ulock(&LockUTable);
+    if (MaxUsers <= 0) return 0;
+    Prefix6 p;
+    std::string why;
+    if (!parse_prefix6(prefix, &p, &why)) {
+        refused("Unprefix", client_id, product_id, "%s.", why.c_str());
+        return 0;
+    }
+    if (find_locked(client_id, product_id) < 0) {
+        refused("Unprefix", client_id, product_id, "no such client.");
+        return 0;
+    }
+    // Of any record of the pair: a pair of several records (login flag 0) may have had its first
+    // record change since the prefix was attached.
+    Prefix6 held_as;
+    int slot = -1;
+    if (!overlapping(p, &held_as, &slot) || !(held_as == p) ||
+        utable[static_cast<size_t>(slot)].client_id != static_cast<uint32_t>(client_id) ||
+        utable[static_cast<size_t>(slot)].product != static_cast<uint32_t>(product_id)) {
+        refused("Unprefix", client_id, product_id, "%s is not one of its prefixes.", p.text().c_str());
+        return 0;
+    }
+    if (index_->free_ids() == 0) {
+        refused("Unprefix", client_id, product_id, "no firewall id is free to move its rules to.");
+        return 0;
+    }
+    // The record moves to new numbers without the prefix, new rules before the old ones go.
+    detach_prefix(slot, p);
+    bool state_refused = false;
+    if (rebuild_record(slot, {StatePrefix{slot, p.text(), false}}, &state_refused)) return 1;
+    attach_prefix(slot, p);
+    mark_dirty(slot);
+    refused("Unprefix", client_id, product_id, "%s", state_refused ? STATE_REFUSED : FIREWALL_REFUSED);
+    return 0;
+}
+
+std::vector<PrefixLine> ClientTable::prefix_lines() const {
+    LockGuard ulock(&LockUTable);
+    std::vector<PrefixLine> out;
+    out.reserve(static_cast<size_t>(prefix_count_));
+    for (int i = next_used(0); i >= 0 && !prefixes_.empty(); i = next_used(i + 1)) {
+        auto it = prefixes_.find(i);
+        if (it == prefixes_.end()) continue;
+        const utableuser& u = utable[static_cast<size_t>(i)];
+        for (const Prefix6& p : it->second) out.push_back(PrefixLine{u.client_id, u.product, p.text()});
+    }
+    return out;
+}
+
+bool ClientTable::prefix_lines(int client_id, int product_id, std::vector<PrefixLine>* out) const {
+    LockGuard ulock(&LockUTable);
+    out->clear();
+    if (find_locked(client_id, product_id) < 0) return false;
+    // Every record of the pair, in index order.
+    const auto& slots =
+        index_->by_pair.at(Index::key(static_cast<uint32_t>(client_id), static_cast<uint32_t>(product_id)));
+    for (int slot : slots) {
+        auto it = prefixes_.find(slot);
+        if (it == prefixes_.end()) continue;
+        const utableuser& u = utable[static_cast<size_t>(slot)];
+        for (const Prefix6& p : it->second) out->push_back(PrefixLine{u.client_id, u.product, p.text()});
+    }
+    return true;
+}
+
 void ClientTable::visit(const std::function<void(const utableuser&)>& fn, const std::function<void()>& then) const {
     LockGuard ulock(&LockUTable);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) fn(utable[static_cast<size_t>(i)]);
@@ -633,7 +823,7 @@ bool ClientTable::lookup(int client_id, int product_id, utableuser* out, bool re
 
 TableFigures ClientTable::figures() const {
     LockGuard ulock(&LockUTable);
-    return TableFigures{CurrentUsers, MaxUsers, qt_.figures()};
+    return TableFigures{CurrentUsers, MaxUsers, qt_.figures(), prefix_count_};
 }
 
 int ClientTable::max_users() const {
@@ -796,7 +986,7 @@ int ClientTable::refresh_macs(int* next, const ArpView* arp) {
 // What the kernel holds of a table's: its rules by number (in its set), every pipe's rate and
 // every flow set's pipe. A fresh kernel holds none of it.
 struct ClientTable::KernelView {
-    std::vector<uint8_t> held;     // per rule number from the first rule: the kernel has it
+    std::vector<uint8_t> held;     // per rule number from the first rule: how many rules the kernel has under it
     std::map<int, int> pipe_rate;  // pipe -> bits per second
     std::map<int, int> flowset_pipe;
     bool shaper_read = true;  // else the pipes are taken to be as planned
@@ -816,6 +1006,7 @@ struct ClientTable::KernelView {
                flowset_is(q.number + 1);
     }
     bool has_rule(size_t k) const { return k < held.size() && held[k] != 0; }
+    size_t rules_at(size_t k) const { return k < held.size() ? held[k] : 0; }
     // The shaper's pipes and flow sets (those numbered lo..hi when lo <= hi); 0, or -1 when the
     // kernel refused the readout.
     int read_shaper(int lo = 1, int hi = 0) {
@@ -840,7 +1031,10 @@ int ClientTable::block_end() const {
 std::vector<uint8_t> ClientTable::rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const {
     std::vector<uint8_t> held(static_cast<size_t>(hi - lo + 1 > 0 ? hi - lo + 1 : 0), 0);
     for (const auto& c : present)
-        if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) held[static_cast<size_t>(c.rulenum - lo)] = 1;
+        if (c.rulenum >= lo && c.rulenum <= hi && c.set == fw_.ruleset) {
+            uint8_t& n = held[static_cast<size_t>(c.rulenum - lo)];
+            if (n < 255) ++n;
+        }
     return held;
 }
 
@@ -898,10 +1092,9 @@ void ClientTable::take_range(int lo, int hi) {
     kernel.held = rules_held(fw_.start, block_end(), counts);
     const bool pipes_read = kernel.read_shaper(first + 1, last + 2) == 0;
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
-        const utableuser& u = utable[static_cast<size_t>(i)];
-        const int id = static_cast<int>(u.firewall_id);
+        const int id = static_cast<int>(utable[static_cast<size_t>(i)].firewall_id);
         if (id < first || id + 1 > last) continue;
-        (void)program_record(u, kernel, false, true, pipes_read ? &kernel : nullptr);
+        (void)program_record(i, kernel, false, true, pipes_read ? &kernel : nullptr);
     }
 }
 
@@ -912,11 +1105,13 @@ void ClientTable::account(const std::vector<ipfw_rule_count>& counts) {
 
 void ClientTable::account_locked(int lo, int hi, const std::vector<ipfw_rule_count>& counts) {
     if (lo > hi) return;
-    // By rule number what the per-record readout ("ipfw show N") stored: where several rules share
-    // a number, the bytes of the last one in kernel order.
-    std::vector<uint64_t> bytes(static_cast<size_t>(hi - lo) + 1, 0);
+    // By rule number, as NumberBytes sums them: a record's prefixes share its numbers with its
+    // address.
+    std::vector<NumberBytes> by_number(static_cast<size_t>(hi - lo) + 1);
     for (const auto& c : counts)
-        if (c.rulenum >= lo && c.rulenum <= hi) bytes[static_cast<size_t>(c.rulenum - lo)] = c.bcnt;
+        if (c.rulenum >= lo && c.rulenum <= hi) by_number[static_cast<size_t>(c.rulenum - lo)].add(c, fw_.ruleset);
+    std::vector<uint64_t> bytes(by_number.size(), 0);
+    for (size_t k = 0; k < by_number.size(); ++k) bytes[k] = by_number[k].bytes;
     const size_t first = static_cast<size_t>(lo - fw_.start);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         utableuser& u = utable[static_cast<size_t>(i)];
@@ -983,12 +1178,13 @@ void ClientTable::attach_state(std::unique_ptr<StateStore> store) {
     dirty_.assign(utable.size(), 0);
 }
 
-bool ClientTable::persist(const std::vector<StateRecord>& put, const std::vector<int>& removed) {
+bool ClientTable::persist(const std::vector<StateRecord>& put, const std::vector<int>& removed,
+                          const std::vector<StatePrefix>& prefix_edits) {
     if (state_ == nullptr) return true;
     std::string why;
     uint64_t serial = last_serial;
     for (const StateRecord& r : put) serial = std::max(serial, r.u.serial);
-    if (state_->write(put, removed, serial, &why)) return true;
+    if (state_->write(put, removed, serial, &why, prefix_edits)) return true;
     syslog_fmt(LOG_TYPE_ERR, "Can't write the state: %s.", why.c_str());
     return false;
 }
@@ -1072,6 +1268,26 @@ int ClientTable::restore(uint64_t* in_window, std::string* why) {
         CurrentUsers++;
         if (handing) mark_dirty(r.slot);
     }
+    // The prefixes, each checked as a prefix command checks it: a state that holds one the table
+    // could not take is refused whole, like a record.
+    std::vector<StatePrefix> prefixes;
+    if (!state_->load_prefixes(&prefixes, why)) return -1;
+    for (const StatePrefix& sp : prefixes) {
+        auto refuse_prefix = [&](const std::string& what) {
+            *why = path + ": prefix " + sp.prefix + " of slot " + std::to_string(sp.slot) + " " + what;
+            return -1;
+        };
+        Prefix6 p;
+        std::string bad;
+        if (!parse_prefix6(sp.prefix.c_str(), &p, &bad) || p.text() != sp.prefix)
+            return refuse_prefix("is not a prefix in canonical form");
+        if (sp.slot < 0 || sp.slot >= MaxUsers || utable[static_cast<size_t>(sp.slot)].client_id == 0)
+            return refuse_prefix("belongs to no record");
+        Prefix6 other;
+        int other_slot = -1;
+        if (overlapping(p, &other, &other_slot)) return refuse_prefix("overlaps " + other.text());
+        attach_prefix(sp.slot, p);
+    }
     last_serial = std::max(last_serial, serial);
     persist_totals();
     return static_cast<int>(recs.size());
@@ -1107,7 +1323,7 @@ int ClientTable::program(bool kernel_kept) {
     std::vector<uint8_t> planned(kernel.held.size(), 0);
     for (int i = next_used(0); i >= 0; i = next_used(i + 1)) {
         const utableuser& u = utable[static_cast<size_t>(i)];
-        const int n = program_record(u, kernel, cfg->cfgStaticArp != 0, false, &kernel);
+        const int n = program_record(i, kernel, cfg->cfgStaticArp != 0, false, &kernel);
         if (n < 0) return -1;
         changes += n;
         const size_t up = u.firewall_id;
@@ -1142,8 +1358,9 @@ int ClientTable::program(bool kernel_kept) {
     return changes;
 }
 
-int ClientTable::program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing,
+int ClientTable::program_record(int slot, const KernelView& kernel, bool static_arp, bool repairing,
                                 const KernelView* pipes) {
+    utableuser& u = utable[static_cast<size_t>(slot)];
     const int id = static_cast<int>(u.firewall_id);
     int changes = 0;
     if (u.queue == 0 && pipes != nullptr) {
@@ -1164,17 +1381,55 @@ int ClientTable::program_record(const utableuser& u, const KernelView& kernel, b
             ++changes;
         }
     }
+    // A record with prefixes has 1 + prefixes rules under each number. Where the kernel holds some
+    // but not all of them, which ones went cannot be told from the readout: the two numbers' rules
+    // are taken (what they counted goes to the totals) and put back whole.
+    auto pit = prefixes_.find(slot);
+    const size_t prefixes = pit == prefixes_.end() ? 0 : pit->second.size();
+    bool whole_again = false;
+    if (prefixes != 0) {
+        const size_t want = 1 + prefixes;
+        const size_t have[2] = {kernel.rules_at(static_cast<size_t>(id)), kernel.rules_at(static_cast<size_t>(id) + 1)};
+        if ((have[0] != 0 || have[1] != 0) && (have[0] != want || have[1] != want)) {
+            syslog_fmt(LOG_TYPE_WRN,
+                       "Rules %d and %d of client %u product %u (%s and %zu IPv6 prefixes) held %zu and %zu of "
+                       "their %zu rules each in the kernel; they are put back whole.",
+                       fw_.start + id, fw_.start + id + 1, u.client_id, u.product, u.ip_fw, prefixes, have[0], have[1],
+                       want);
+            uint64_t up = 0, down = 0;
+            if (takeFwRules(fw_, id, &up, &down) != 0) return -1;
+            u.counter_up += up;
+            u.counter_down += down;
+            metrics_client_bytes(u.client_id, u.product, up, down);
+            mark_dirty(slot);
+            if (repairing) metrics_repair();
+            whole_again = true;
+            ++changes;
+        }
+    }
+    bool prefixes_missing = false;
     for (size_t which = 0; which < 2; ++which) {
-        if (kernel.has_rule(static_cast<size_t>(id) + which)) continue;
-        if (repairing)
+        if (!whole_again && kernel.has_rule(static_cast<size_t>(id) + which)) continue;
+        if (repairing && !whole_again)
             syslog_fmt(LOG_TYPE_WRN,
                        "Rule %d (%s) of client %u product %u (%s) was gone from the kernel; it is put back. "
                        "What it counted since the last pass is lost.",
                        fw_.start + id + static_cast<int>(which), which == 0 ? "upload" : "download", u.client_id,
                        u.product, u.ip_fw);
         if (addFwRule(fw_, id, static_cast<int>(which), u.ip_fw, static_cast<int>(u.queue)) != 0) return -1;
-        if (repairing) metrics_repair();
+        if (repairing && !whole_again) metrics_repair();
+        prefixes_missing = true;
         ++changes;
+    }
+    // A number put back gets its prefixes' rules after the address's, in the order of an add.
+    if (prefixes_missing && prefixes != 0) {
+        for (const Prefix6& p : pit->second) {
+            const std::string text = p.text();
+            for (int which = 0; which < 2; ++which) {
+                if (whole_again || !kernel.has_rule(static_cast<size_t>(id) + static_cast<size_t>(which)))
+                    if (addFwPrefixRule(fw_, id, which, text.c_str(), static_cast<int>(u.queue)) != 0) return -1;
+            }
+        }
     }
     if (static_arp && strcmp(u.mac_addr, UT_NO_MAC) != 0) arp_static(u.ip_fw, u.mac_addr);
     return changes;

@@ -44,6 +44,7 @@
 #include "core/lock.h"
 #include "ipfw/ipfw.h"
 #include "registry/firewall.h"
+#include "registry/prefix6.h"
 #include "registry/queues.h"
 
 namespace trelk {
@@ -102,6 +103,14 @@ struct TableFigures {
     int current = 0;  // CurrentUsers
     int max = 0;      // MaxUsers
     QueueFigures queues;
+    int prefixes = 0;  // IPv6 prefixes attached, over all records
+};
+
+// One IPv6 prefix of a record, as "sh prefixes" lists it.
+struct PrefixLine {
+    uint32_t client_id;
+    uint32_t product;
+    std::string prefix;  // canonical
 };
 
 // What one info hands over: for each record, the totals it shows and the record as its line
@@ -119,6 +128,14 @@ struct Handover {
 
 class StateStore;
 struct StateRecord;
+
+// One IPv6 prefix of the record in slot (canonical text) as the state keeps it: attached (add)
+// or taken off (registry/state.h).
+struct StatePrefix {
+    int slot = 0;
+    std::string prefix;
+    bool add = true;
+};
 
 class ClientTable {
 public:
@@ -144,6 +161,25 @@ public:
     int ut_del(int client_id, int product_id) EXCLUDES(LockUTable);
     int ut_mod(int client_id, int oldproduct_id, int newproduct_id, int aggregation, int bandwidth_up,
                int bandwidth_down) EXCLUDES(LockUTable);
+
+    // A record's IPv6 prefixes (registry/prefix6.h): shaped and counted with its IPv4 address,
+    // under its own two rule numbers, into its own pipes or its place in a shared queue, and
+    // carried by ut_del (they go), ut_mod (they move with the rules, make before break) and the
+    // state. The record is the first of (client_id, product_id) in index order, as "show ID
+    // PRODUCT" shows it.
+    // ut_prefix: 1 once the prefix's rules are in the kernel and in the state (or it was
+    // attached already), 0 refused with nothing changed: a malformed prefix, no such record, one
+    // overlapping a prefix of any record, more than trelk_maxprefixes, a refused line or write.
+    // ut_unprefix: 1 once the prefix's rules are gone; the record moves to new numbers without
+    // them (the number's rules go only together), new rules before the old ones go, as ut_mod
+    // moves it, keeping its place in a shared queue. Each refusal is one INF entry saying why.
+    int ut_prefix(int client_id, int product_id, const char* prefix) EXCLUDES(LockUTable);
+    int ut_unprefix(int client_id, int product_id, const char* prefix) EXCLUDES(LockUTable);
+    // Every prefix, by record in index order, each record's by address; with a pair, those of the
+    // pair's records (false when there is none). ut_unprefix likewise takes a prefix of any record
+    // of the pair (the first record of a pair of several may change under a prefix).
+    std::vector<PrefixLine> prefix_lines() const EXCLUDES(LockUTable);
+    bool prefix_lines(int client_id, int product_id, std::vector<PrefixLine>* out) const EXCLUDES(LockUTable);
 
     // 1: the address is in the table (compared by value); 0: the (client, product) pair is; -1:
     // neither. An address that does not parse is in no slot.
@@ -199,8 +235,8 @@ public:
     // shaping plumbing and the shared queues are checked first, in a hold of their own.
     void take_counters() EXCLUDES(LockUTable);
     // Adds counts (rule number and bytes, as the kernel's readout gives them) to the totals of
-    // the records whose rules they are; where several rules share a number, the bytes of the last
-    // one count, as the per-record readout ("ipfw show N") reads them.
+    // the records whose rules they are; where several rules share a number (a record's prefixes
+    // beside its address), the bytes of every one of them count.
     void account(const std::vector<ipfw_rule_count>& counts) EXCLUDES(LockUTable);
 
     // Where this table's rules are numbered.
@@ -251,10 +287,26 @@ private:
     int genFwId() REQUIRES(LockUTable);
     int find_locked(int client_id, int product_id) const REQUIRES(LockUTable);
     int is_in_table_locked(int client_id, int product_id, const char* ipaddr) const REQUIRES(LockUTable);
+    // same_place: the records keep their shared queue (a move to the same tariff, as unprefix
+    // makes); prefix_edits go into the state in the move's own write.
     bool move_records(const std::vector<int>& slots, int client_id, int oldproduct_id, int newproduct_id,
-                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap, bool* state_refused)
+                      int aggregation, int bandwidth_up, int bandwidth_down, bool by_ap, bool* state_refused,
+                      bool same_place = false, const std::vector<StatePrefix>& prefix_edits = {})
         REQUIRES(LockUTable);
-    void restore_rules(int id, const char* ip, uint32_t queue) REQUIRES(LockUTable);
+    // Puts back the rules of the record in slot (its address's and its prefixes') under id.
+    void restore_rules(int slot) REQUIRES(LockUTable);
+    // The record's prefix rules under id; 0, or the status of the refused line (what was added
+    // before it stays: the caller takes the number's rules whole).
+    int add_prefix_rules(int slot, int id, uint32_t queue) REQUIRES(LockUTable);
+    // Moves the record in slot to new numbers with the prefixes it holds now, keeping its tariff
+    // and place: how one prefix's rules leave. False after a refusal, with everything as it was.
+    bool rebuild_record(int slot, const std::vector<StatePrefix>& prefix_edits, bool* state_refused)
+        REQUIRES(LockUTable);
+    // Whether a prefix of the table's shares an address with p: which, and its slot.
+    bool overlapping(const Prefix6& p, Prefix6* found, int* slot) const REQUIRES(LockUTable);
+    void attach_prefix(int slot, const Prefix6& p) REQUIRES(LockUTable);
+    void detach_prefix(int slot, const Prefix6& p) REQUIRES(LockUTable);
+    void forget_prefixes(int slot) REQUIRES(LockUTable);
     // The counts of the rules numbered lo..hi to their records.
     void account_locked(int lo, int hi, const std::vector<ipfw_rule_count>& counts) REQUIRES(LockUTable);
     // The pass's parts, each under one hold: what carries every record's shaping (the platform's
@@ -273,22 +325,25 @@ private:
     // The state's part of a change: the records written whole, the emptied slots gone, with the
     // last serial. True without a store. A failure is logged as an ERR and makes the change a
     // refusal.
-    bool persist(const std::vector<StateRecord>& put, const std::vector<int>& removed) REQUIRES(LockUTable);
+    // The removed slots' prefixes leave with them; prefix_edits add or remove single ones.
+    bool persist(const std::vector<StateRecord>& put, const std::vector<int>& removed,
+                 const std::vector<StatePrefix>& prefix_edits = {}) REQUIRES(LockUTable);
     // Writes the totals of the dirty slots; on failure keeps them dirty (ERR once a minute).
     void persist_totals() REQUIRES(LockUTable);
     // persist_totals, then whether nothing is left unwritten.
     bool totals_written() REQUIRES(LockUTable);
     // The last rule number of the daemon's block, which begins at fw_.start.
     int block_end() const REQUIRES(LockUTable);
-    // Which rules numbered lo..hi of the daemon's set a readout found, by number from lo.
+    // How many rules numbered lo..hi of the daemon's set a readout found, by number from lo
+    // (saturating at 255).
     std::vector<uint8_t> rules_held(int lo, int hi, const std::vector<ipfw_rule_count>& present) const;
     void mark_dirty(int slot) REQUIRES(LockUTable);
     // program()'s part for one record, and the pass's repair of it: its own pipes where the kernel
     // has them at another rate or not at all, its rules where the kernel lacks them, its pin.
     // Repairing, each change is logged as a WRN and counted. The rules are judged by kernel, the
     // own pipes by *pipes (not at all when null). The changes made, or -1 after a refused line.
-    int program_record(const utableuser& u, const KernelView& kernel, bool static_arp, bool repairing,
-                       const KernelView* pipes) REQUIRES(LockUTable);
+    int program_record(int slot, const KernelView& kernel, bool static_arp, bool repairing, const KernelView* pipes)
+        REQUIRES(LockUTable);
 
     const SettingsCell& settings_;
     const FwNumbers fw_;  // trelk_firstrule as it stood when the table was made
@@ -303,6 +358,11 @@ private:
     std::vector<uint8_t> dirty_ GUARDED_BY(LockUTable);  // per slot: totals not yet written
     long last_state_error_ GUARDED_BY(LockUTable) = 0;  // monotonic second of the last ERR for it
     std::atomic<long> pass_hold_ns_{0};  // how long the pass's last slice held LockUTable
+    // The IPv6 prefixes, per used slot (kept by address), and every one of them by its network
+    // with its slot: an overlap is found without a scan.
+    std::unordered_map<int, std::vector<Prefix6>> prefixes_ GUARDED_BY(LockUTable);
+    std::map<std::array<uint8_t, 16>, std::pair<int, int>> by_prefix_ GUARDED_BY(LockUTable);  // net -> (slot, len)
+    int prefix_count_ GUARDED_BY(LockUTable) = 0;
     QueueTable qt_;  // its LockQTable is taken after LockUTable
 };
 

@@ -5,7 +5,12 @@
 //   bench_registry [--sizes 1000,10000,100000] [--aggregations 1,4] [--trelk PATH]
 //                  [--state off,on] [--rounds N] [--platform sim|linux] [--interfaces "IF ..."]
 //                  [--show-load N]
+//                  [--prefixes on]
 //
+// --prefixes on: once the table is full, every client is given one IPv6 prefix (a /64 of its
+// own), each command timed as the adds are; the line adds "prefix" with its rate and latency
+// beside the add's of the same run, and the pass and the dels then run over clients with
+// prefixes (the traffic of --state goes from both families).
 // --platform linux runs the daemon on the running kernel (root, in a network namespace of the
 // caller's: bench/linux/add_state_bench.sh makes one), shaping on --interfaces; the pass then has
 // no traffic of the bench's, and each case ends with trelk --remove.
@@ -123,6 +128,13 @@ private:
 
 std::string g_platform = "sim";
 int g_show_load = 0;  // --show-load: front ends asking "show" in a loop during a third pass
+bool g_prefixes = false;
+
+std::string prefix_of(int i) {
+    char b[64];
+    snprintf(b, sizeof b, "2001:db8:%x:%x::/64", (i >> 16) & 0xffff, i & 0xffff);
+    return b;
+}
 std::string g_interfaces;
 
 struct Daemon {
@@ -302,6 +314,10 @@ int traffic_from_all(const Daemon& d, int n) {
         p.bytes = 1000;
         std::string verdict;
         if (host->inject(p, &verdict, &err) == 0) sent++;
+        if (!g_prefixes) continue;
+        p.src = prefix_of(i).substr(0, prefix_of(i).find("::/")) + "::1";
+        p.dst = "2001:db8:ffff:ffff::1";
+        if (host->inject(p, &verdict, &err) == 0) sent++;
     }
     return sent;
 }
@@ -392,6 +408,22 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
         if (r.rfind("+OK", 0) != 0) refused++;
     }
     Stats add = summarize(lat, std::chrono::duration<double>(Clock::now() - t0).count(), refused);
+    Stats pre{};
+    if (g_prefixes) {
+        std::vector<double> plat;
+        plat.reserve(static_cast<size_t>(n));
+        int prefused = 0;
+        auto p0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            int product = aggregation >= 2 ? i / (per_key * aggregation) + 1 : 1;
+            std::string line = "prefix " + std::to_string(i + 1) + " " + std::to_string(product) + " " + prefix_of(i);
+            auto a = Clock::now();
+            std::string r = c.command(line);
+            plat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+            if (r.rfind("+OK", 0) != 0) prefused++;
+        }
+        pre = summarize(plat, std::chrono::duration<double>(Clock::now() - p0).count(), prefused);
+    }
     long rss_full = d.rss_kib();
     long state_db = 0, state_wal = 0;
     if (mode == 1) d.state_size(&state_db, &state_wal);
@@ -487,6 +519,10 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
         printf(" | sh curclients during the passes %s, outside them %s", during.c_str(), outside.c_str());
         if (g_show_load > 0) printf(" | pass with %d sessions looping show %.3f s", g_show_load, loaded_s);
         if (nft_reset_s >= 0) printf(" | nft reset counters of the table %.3f s", nft_reset_s);
+        if (g_prefixes)
+            printf(" | prefix %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d (p99 %.2f x the add's)",
+                   pre.per_sec, pre.p50_us, pre.p99_us, pre.max_us, pre.refused,
+                   add.p99_us > 0 ? pre.p99_us / add.p99_us : 0.0);
         printf("\n");
         fflush(stdout);
         d.stop();
@@ -496,9 +532,13 @@ void run_case(const std::string& trelk, int n, int aggregation, int mode) {
         "clients %6d aggregation %d | add %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d | "
         "del %8.0f/s p50 %7.1f us p99 %7.1f us | pass over %d records %.3f s | RSS start %ld KiB, full %ld "
         "KiB, "
-        "after pass %ld KiB\n",
+        "after pass %ld KiB",
         n, aggregation, add.per_sec, add.p50_us, add.p99_us, add.max_us, add.refused, del.per_sec, del.p50_us,
         del.p99_us, accounted, pass_s, rss0, rss_full, rss_pass);
+    if (g_prefixes)
+        printf(" | prefix %8.0f/s p50 %7.1f us p99 %7.1f us max %8.1f us refused %d (p99 %.2f x the add's)", pre.per_sec,
+               pre.p50_us, pre.p99_us, pre.max_us, pre.refused, add.p99_us > 0 ? pre.p99_us / add.p99_us : 0.0);
+    printf("\n");
     fflush(stdout);
     d.stop();
 }
@@ -523,6 +563,8 @@ int main(int argc, char** argv) {
             g_platform = argv[i + 1];
         else if (k == "--interfaces")
             g_interfaces = argv[i + 1];
+        else if (k == "--prefixes")
+            g_prefixes = std::string(argv[i + 1]) == "on";
         else if (k == "--rounds")
             rounds = std::max(1, std::stoi(argv[i + 1]));
         else if (k == "--show-load")

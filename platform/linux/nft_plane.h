@@ -39,7 +39,9 @@
 // kernel too: a pipe or queue rule sets the packet's priority to the class the shaper gives it. A
 // pipe's class follows from its number; a queue whose mask is one address field gives each address
 // its rules name a flow of its own, handed out when the first such rule is added and given back
-// when the last one goes. A queue rule needs its queue configured first, and a queue stays while
+// when the last one goes; an IPv6 rule for such a queue takes the flow of the one-address IPv4
+// rule under its own number and set that sends to the same queue (a flow per subscriber, whose
+// prefixes' rules share its numbers), and is refused where there is none. A queue rule needs its queue configured first, and a queue stays while
 // rules send to it (EBUSY), so a rule never writes a class that another queue's flow may take.
 //
 // Called by one KernelModel under its mutex; not thread-safe on its own.
@@ -57,6 +59,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -268,6 +271,12 @@ private:
     size_t shaping_rules_ = 0;                                 // rules with a pipe or queue
     std::map<uint16_t, int> queue_rules_;                      // queue -> rules naming it
     std::map<std::pair<uint16_t, uint32_t>, int> flow_rules_;  // (queue, address) -> rules
+    // The address whose flow the one-address rule of (set, number, queue) holds: an IPv6 rule
+    // under the same number into the same queue takes that flow (a client's IPv6 prefixes share
+    // its IPv4 address's flow, so a dual-stack client gets one share of the queue).
+    std::map<std::tuple<uint8_t, uint16_t, uint16_t>, uint32_t> number_flow_;
+    // The flow an IPv6 rule for a queue of one flow per address takes; false when none.
+    bool sibling_flow(const Rec& r, uint16_t queue, bool src, uint32_t* addr) const;
     // table -> (masked address host order, masklen) -> value and the rule that keeps it
     struct TableValue {
         uint32_t value = 0;

@@ -345,6 +345,7 @@ void NftDataPlane::Reader::read_runs() {
 int NftDataPlane::Reader::read_shaping(KernelImage* out) {
     pl.queue_rules_.clear();
     pl.flow_rules_.clear();
+    pl.number_flow_.clear();
     pl.shaping_rules_ = 0;
     if (int e = pl.shaper_->load(out->pipes, out->queues)) return e;
     for (auto& x : pl.order_) {

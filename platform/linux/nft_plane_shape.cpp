@@ -40,18 +40,21 @@ int NftDataPlane::shape_of(Rec& r, std::string* why) {
     uint32_t prio = 0;
     if (kind == shaper::FlowKind::src_addr || kind == shaper::FlowKind::dst_addr) {
         const bool src = kind == shaper::FlowKind::src_addr;
-        if (!r.fold || r.fold->src != src) {
+        uint32_t addr = 0;
+        if (r.fold && r.fold->src == src) {
+            addr = r.fold->addr;
+        } else if (!sibling_flow(r, nr, src, &addr)) {
             *why = "queue " + std::to_string(nr) + " has one flow per " + (src ? "source" : "destination") +
                    " address: on the linux platform a rule sends packets to it only for one " +
                    (src ? "source" : "destination") + " address";
             return EINVAL;
         }
-        if (int e = shaper_->priority_for_queue_flow(nr, r.fold->addr, prio)) {
+        if (int e = shaper_->priority_for_queue_flow(nr, addr, prio)) {
             *why = shaper_->last_message();
             return e == ENOENT ? EINVAL : e;
         }
         r.flow = true;
-        r.flow_addr = r.fold->addr;
+        r.flow_addr = addr;
     } else if (kind == shaper::FlowKind::single) {
         uint32_t count = 0;
         if (int e = shaper_->queue_buckets(nr, prio, count)) {
@@ -92,11 +95,47 @@ int NftDataPlane::shape_of_hashed(Rec& r, uint16_t nr, uint32_t* prio, std::stri
     return 0;
 }
 
+bool NftDataPlane::sibling_flow(const Rec& r, uint16_t queue, bool src, uint32_t* addr) const {
+    // Only a rule that matches IPv6 addresses on the queue's side and nothing of IPv4: it can never
+    // take a packet its sibling would, so the two are one subscriber's two families.
+    bool v6_side = false;
+    const RuleView v = rule_view_decode(r.rec);
+    for (const RuleInsn& in : v) {
+        if (in.word >= v.header.act_ofs) break;
+        switch (in.opcode) {
+        case O_NOP:
+        case O_IP6:
+        case O_ICMP6TYPE:
+            break;
+        case O_IP6_SRC:
+        case O_IP6_SRC_MASK:
+            if (!src) return false;
+            v6_side = true;
+            break;
+        case O_IP6_DST:
+        case O_IP6_DST_MASK:
+            if (src) return false;
+            v6_side = true;
+            break;
+        default:
+            return false;
+        }
+    }
+    if (!v6_side) return false;
+    auto it = number_flow_.find({r.set, r.num, queue});
+    if (it == number_flow_.end()) return false;
+    auto held = flow_rules_.find({queue, it->second});
+    if (held == flow_rules_.end() || held->second <= 0) return false;
+    *addr = it->second;
+    return true;
+}
+
 void NftDataPlane::hold_shape(const Rec& r) {
     if (r.prio) ++shaping_rules_;
     if (!r.queue) return;
     ++queue_rules_[r.queue];
     if (r.flow) ++flow_rules_[{r.queue, r.flow_addr}];
+    if (r.flow && r.fold) number_flow_[{r.set, r.num, r.queue}] = r.flow_addr;
 }
 
 void NftDataPlane::release_shape(uint16_t queue, bool flow, uint32_t addr, bool held) {

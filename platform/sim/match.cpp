@@ -21,7 +21,7 @@ namespace trelk {
 
 namespace {
 
-constexpr int PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17;
+constexpr int PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17, PROTO_ICMP6 = 58;
 constexpr uint8_t TH_RST = 0x04, TH_ACK = 0x10;
 constexpr int ICMP_MAXTYPE = 18;
 
@@ -131,6 +131,7 @@ constexpr EvalRow kEvalRows[] = {
     {O_ESTAB, Eval::header},
     {O_TCPFLAGS, Eval::header},
     {O_ICMPTYPE, Eval::header},
+    {O_ICMP6TYPE, Eval::header},
     {O_IN, Eval::iface},
     {O_RECV, Eval::iface},
     {O_XMIT, Eval::iface},
@@ -325,6 +326,11 @@ struct SimMatcher {
             return p.proto == PROTO_TCP && (p.tcpflags & (TH_RST | TH_ACK));
         case O_TCPFLAGS:
             return p.proto == PROTO_TCP && flags_match(arg1, p.tcpflags);
+        case O_ICMP6TYPE:
+            // A bitmap of the types, as many words as the operand has.
+            return !p.v4 && p.proto == PROTO_ICMP6 && p.icmptype >= 0 &&
+                   static_cast<size_t>(p.icmptype) < 32 * in.operand_words() &&
+                   (in.u32(static_cast<size_t>(p.icmptype) / 32) & (1u << (p.icmptype % 32)));
         default:  // O_ICMPTYPE
             return p.proto == PROTO_ICMP && p.icmptype >= 0 && p.icmptype <= ICMP_MAXTYPE &&
                    (in.u32(0) & (1u << p.icmptype));

@@ -177,7 +177,7 @@ TEST_F(StateE2E, BadStateEndsTheStartAndChangesNothing) {
         {"not a database", "printf 'not a database at all, not even close to one........' > " + db,
          "state.db: file is not a database"},
         {"another schema version", "sqlite3 " + db + " 'PRAGMA user_version = 9'",
-         "state.db: schema version 9, this trelk reads version 1"},
+         "state.db: schema version 9, this trelk reads version 2"},
         {"no directory", "rm -rf " + statedir_, "state directory " + statedir_ + ": No such file or directory"},
     };
     const std::string kernel_before = kernel();

@@ -76,6 +76,14 @@ void check_table(const ClientTable& table, const std::string& line) {
         snprintf(what, sizeof what, "table count %d, used slots %d of %d", f.current, used, f.max);
         finding(what, line, "");
     }
+    // Every prefix listed belongs to a record, and the count the metrics show is the list's.
+    const std::vector<PrefixLine> prefixes = table.prefix_lines();
+    if (static_cast<int>(prefixes.size()) != f.prefixes) finding("prefix count differs from the list", line, "");
+    for (const PrefixLine& p : prefixes) {
+        std::vector<PrefixLine> own;
+        if (!table.prefix_lines(static_cast<int>(p.client_id), static_cast<int>(p.product), &own) || own.empty())
+            finding("a prefix of no record", line, p.prefix);
+    }
 }
 
 // The defaults, with a table small enough that an input fills it.

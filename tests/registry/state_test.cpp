@@ -170,14 +170,14 @@ protected:
     trelk::test::TempDir dir_;
 };
 
-TEST_F(StateStoreTest, AFreshDirectoryGetsADatabaseOfSchemaVersionOne) {
+TEST_F(StateStoreTest, AFreshDirectoryGetsADatabaseOfThisSchemaVersion) {
     std::string why;
     EXPECT_TRUE(StateStore::check(dir_.path(), &why)) << why;  // a writable directory without a file will do
     EXPECT_FALSE(std::filesystem::exists(db())) << "check makes nothing";
     auto s = open_store();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->path(), db());
-    EXPECT_EQ(query(db(), "PRAGMA user_version"), "1");
+    EXPECT_EQ(query(db(), "PRAGMA user_version"), std::to_string(STATE_SCHEMA_VERSION));
     EXPECT_EQ(query(db(), "PRAGMA journal_mode"), "wal");
     uint64_t last = 99;
     EXPECT_TRUE(load_all(*s, &last).empty());
@@ -299,7 +299,7 @@ TEST_F(StateStoreTest, BadStateIsRefusedAndLeftAsItWas) {
              return Place{root, root + "/state.db"};
          },
          "not a database"},
-        {"schema version 2",
+        {"a later schema version",
          [](const std::string& root) {
              {
                  std::string why;
@@ -309,10 +309,10 @@ TEST_F(StateStoreTest, BadStateIsRefusedAndLeftAsItWas) {
                      EXPECT_TRUE(s->write({{1, sample(1)}}, {}, 9));
                  }
              }
-             run_sql(root + "/state.db", "PRAGMA user_version = 2");
+             run_sql(root + "/state.db", "PRAGMA user_version = " + std::to_string(STATE_SCHEMA_VERSION + 1));
              return Place{root, root + "/state.db"};
          },
-         "schema version 2"},
+         "schema version 3"},
         {"someone else's database",
          [](const std::string& root) {
              run_sql(root + "/state.db", "CREATE TABLE songs (title TEXT); INSERT INTO songs VALUES ('a');");

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kServer = "10.77.2.2";
+constexpr const char* kServer6 = "fd77:2::2";
 
 // One iperf3 TCP run between a client address and the server, as the receiving side saw it.
 struct Transfer {
@@ -59,7 +60,7 @@ struct Transfer {
 // has a one-off server of its own on a port of its own (which reports the receiver's side of an
 // upload to the client); every process of the run is bounded by a time-out.
 Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool download, int seconds,
-               int omit = 1) {
+               int omit = 1, const std::string& server = kServer) {
     static std::atomic<int> next{0};
     const std::string port = std::to_string(5201 + next++ % 500);
     const std::string bound = std::to_string(seconds + omit + 20);
@@ -69,7 +70,7 @@ Transfer iperf(const linuxtest::LabUp& lab, const std::string& client, bool down
         if (sh_out(lab.in("srv") + "ss -Hltn sport = :" + port).find("LISTEN") != std::string::npos) break;
         usleep(20000);
     }
-    r.out = sh_out(lab.in("cl") + "timeout " + bound + " iperf3 -J --get-server-output -c " + kServer +
+    r.out = sh_out(lab.in("cl") + "timeout " + bound + " iperf3 -J --get-server-output -c " + server +
                    " -p " + port + " -B " + client + " -t " + std::to_string(seconds) + " -O " +
                    std::to_string(omit) + (download ? " -R" : ""));
     const auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -125,6 +126,15 @@ protected:
     }
     bool pings(const std::string& from) const {
         return sh(lab_->in("cl") + "ping -n -q -c 3 -i 0.2 -W 1 -I " + from + " " + kServer) == 0;
+    }
+    // A named counter's field in one of the lab's namespaces (nft -j).
+    uint64_t nft_counter(const std::string& role, const std::string& name, const char* what) const {
+        const auto j = nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter " + name), nullptr, false);
+        if (!j.is_discarded())
+            for (const auto& o : j.value("nftables", nlohmann::json::array()))
+                if (o.contains("counter")) return o["counter"].value(what, uint64_t{0});
+        ADD_FAILURE() << "no counter " << name << " in " << role;
+        return 0;
     }
 
     std::unique_ptr<linuxtest::LabUp> lab_;
@@ -204,13 +214,7 @@ TEST_F(DaemonShapes, AModUnderTrafficTakesTheNewRateAndLosesNoByte) {
            " meta priority != fe00:0000-feff:ffff counter name u; }; }' | " + lab_->in("gw") + "nft -f -"),
         0);
     auto counter = [&](const std::string& role, const std::string& name, const char* what) {
-        const auto j =
-            nlohmann::json::parse(sh_out(lab_->in(role) + "nft -j list counter " + name), nullptr, false);
-        if (!j.is_discarded())
-            for (const auto& o : j.value("nftables", nlohmann::json::array()))
-                if (o.contains("counter")) return o["counter"].value(what, uint64_t{0});
-        ADD_FAILURE() << "no counter " << name << " in " << role;
-        return uint64_t{0};
+        return nft_counter(role, name, what);
     };
     auto reference = [&](const std::string& role) { return counter(role, "ip ref c", "bytes"); };
     uint64_t up = 0, down = 0;  // what info handed over, summed
@@ -319,6 +323,155 @@ TEST_F(DaemonShapes, TheLastDelAndAStopLeaveNothingBehindAndDelayIsRefused) {
     EXPECT_EQ(d_.wait_exit(), 0) << d_.log();
     nothing_left("after the stop");
     EXPECT_EQ(d_.log().find("[ERR]"), std::string::npos) << d_.log();
+}
+
+// A dual-stack client of own pipes: its IPv6 traffic alone is held to the pipe, and its IPv4 and
+// IPv6 traffic together are held to the same pipe, each way. Two TCP runs at 512 Kbit/s share a
+// pipe unevenly and each reports over a time of its own, so the pair is measured where it
+// arrives: the receiving namespace's counter of the client's IP bytes of both families, read
+// twice a few seconds apart while both runs are under way.
+TEST_F(DaemonShapes, DualStackOwnPipesHoldBothFamiliesTogether) {
+    ASSERT_TRUE(reply_ok(add("1", "10.77.1.10", "3", "1", 512, 2048)));
+    ASSERT_TRUE(reply_ok(c_.command("prefix 1 3 fd77:1::10/128")));
+    EXPECT_EQ(sh(lab_->in("cl") + "ping -6 -n -q -c 2 -i 0.2 -W 3 -I fd77:1::10 " + kServer6), 0);
+    // In the server, what arrives from the client; in the client, what arrives for it.
+    for (const auto& [role, dir] : {std::pair{"srv", "saddr"}, std::pair{"cl", "daddr"}})
+        ASSERT_EQ(sh(std::string("printf '%s\\n' 'table inet rx { counter c {}; chain in { type filter hook input "
+                                 "priority 0; ip ") +
+                     dir + " 10.77.1.10 counter name c; ip6 " + dir + " fd77:1::10 counter name c; }; }' | " +
+                     lab_->in(role) + "nft -f -"),
+                  0);
+    // The rate at which the client's IP bytes arrive while the runs from these addresses go on.
+    auto through = [&](bool download, const std::vector<std::pair<std::string, std::string>>& runs) {
+        std::vector<Transfer> got(runs.size());
+        std::vector<std::thread> ts;
+        for (size_t k = 0; k < runs.size(); ++k)
+            ts.emplace_back([&, k] { got[k] = iperf(*lab_, runs[k].first, download, 10, 0, runs[k].second); });
+        std::this_thread::sleep_for(4s);
+        const std::string role = download ? "cl" : "srv";
+        const uint64_t b0 = nft_counter(role, "inet rx c", "bytes");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(4s);
+        const uint64_t b1 = nft_counter(role, "inet rx c", "bytes");
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (auto& t : ts) t.join();
+        for (const Transfer& g : got) EXPECT_TRUE(g.ok) << g.out;
+        return 8.0 * static_cast<double>(b1 - b0) / secs;
+    };
+    for (const auto& [download, rate] : {std::pair{false, 512e3}, std::pair{true, 2048e3}}) {
+        const char* dir = download ? "download" : "upload";
+        const double alone = through(download, {{"fd77:1::10", kServer6}});
+        EXPECT_GT(alone, rate * 0.85) << dir << ", IPv6 alone";
+        EXPECT_LT(alone, rate * 1.15) << dir << ", IPv6 alone";
+        const double both = through(download, {{"fd77:1::10", kServer6}, {"10.77.1.10", kServer}});
+        EXPECT_GT(both, rate * 0.85) << dir << ", IPv4 and IPv6 at once";
+        EXPECT_LT(both, rate * 1.15) << dir << ", IPv4 and IPv6 at once";
+    }
+}
+
+// Two clients of one shared queue, one IPv4 only and one sending on IPv4 and IPv6 at once: the
+// dual-stack client has one share of the pipe, not one per family.
+TEST_F(DaemonShapes, ADualStackClientHasOneShareOfASharedQueue) {
+    ASSERT_TRUE(reply_ok(add("2", "10.77.1.11", "5", "2", 4000, 10000)));
+    ASSERT_TRUE(reply_ok(add("3", "10.77.1.12", "5", "2", 4000, 10000)));
+    ASSERT_TRUE(reply_ok(c_.command("prefix 3 5 fd77:1::12/128"))) << d_.log();
+    // The IPv6 neighbours learnt before the runs, so that none of them starts late.
+    EXPECT_EQ(sh(lab_->in("cl") + "ping -6 -n -q -c 2 -i 0.2 -W 3 -I fd77:1::12 " + kServer6), 0);
+    for (const auto& [download, pipe] : {std::pair{false, 4000e3}, std::pair{true, 10000e3}}) {
+        const char* dir = download ? "download" : "upload";
+        Transfer only4, dual4, dual6;
+        std::thread t1([&] { dual4 = iperf(*lab_, "10.77.1.12", download, 5); });
+        std::thread t2([&] { dual6 = iperf(*lab_, "fd77:1::12", download, 5, 1, kServer6); });
+        only4 = iperf(*lab_, "10.77.1.11", download, 5);
+        t1.join();
+        t2.join();
+        ASSERT_TRUE(only4.ok && dual4.ok && dual6.ok) << only4.out << dual4.out << dual6.out;
+        const double dual = dual4.bps + dual6.bps;
+        for (double bps : {only4.bps, dual}) {
+            EXPECT_GT(bps, pipe * 0.3) << dir << ": IPv4 only " << only4.bps << ", dual " << dual4.bps << " + "
+                                       << dual6.bps;
+            EXPECT_LT(bps, pipe * 0.7) << dir << ": IPv4 only " << only4.bps << ", dual " << dual4.bps << " + "
+                                       << dual6.bps;
+        }
+        EXPECT_LT(only4.bps + dual, pipe * 1.15) << dir;
+    }
+}
+
+// info hands over the IPv4 and IPv6 bytes of a dual-stack client as the reference counters in the
+// client and the server counted them, once, across a mod under IPv6 traffic; after unprefix its
+// IPv6 traffic is neither shaped nor counted.
+TEST_F(DaemonShapes, InfoHandsOverBothFamiliesAndUnprefixStopsThem) {
+    const std::string v4 = "10.77.1.13", v6 = "fd77:1::13";
+    for (const char* role : {"cl", "srv"})
+        ASSERT_EQ(sh("ip -n " + lab_->ns(role) + " link set dev eth0 gso_max_segs 1"), 0);
+    ASSERT_EQ(sh("printf '%s\\n' 'table inet ref { counter c {}; chain out { type filter hook output priority 0; "
+                 "ip saddr " + v4 + " counter name c; icmpv6 type 133-137 accept; ip6 saddr " + v6 +
+                 " counter name c; }; }' | " +
+                 lab_->in("cl") + "nft -f -"),
+              0);
+    ASSERT_EQ(sh("printf '%s\\n' 'table inet ref { counter c {}; chain out { type filter hook output priority 0; "
+                 "ip daddr " + v4 + " counter name c; icmpv6 type 133-137 accept; ip6 daddr " + v6 +
+                 " counter name c; }; }' | " +
+                 lab_->in("srv") + "nft -f -"),
+              0);
+    // Neighbour discovery is no one's traffic (the prefix's rules let it pass uncounted), so the
+    // references leave it out.
+    auto reference = [&](const std::string& role) { return nft_counter(role, "inet ref c", "bytes"); };
+    uint64_t up = 0, down = 0;
+    auto collect = [&] {
+        const auto m = client_lines(c_.command("info"));
+        auto f = m.find("4");
+        if (f == m.end()) return;
+        up += std::stoull(f->second[9]);
+        down += std::stoull(f->second[10]);
+    };
+    ASSERT_TRUE(reply_ok(add("4", v4, "7", "1", 1000, 2000)));
+    ASSERT_TRUE(reply_ok(c_.command("prefix 4 7 " + v6 + "/128")));
+    {
+        Transfer run;
+        std::thread t([&] { run = iperf(*lab_, v6, true, 7, 0, kServer6); });
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(reply_ok(c_.command("mod 4 7 8 1 2000 4000"))) << d_.log();
+        collect();
+        t.join();
+        ASSERT_TRUE(run.ok) << run.out;
+        const double after = run.bps_between(5, 7);
+        EXPECT_GT(after, 4000e3 * 0.85) << "the new download rate, over IPv6";
+        EXPECT_LT(after, 4000e3 * 1.15) << "the new download rate, over IPv6";
+    }
+    {
+        Transfer a, b;
+        std::thread t([&] { b = iperf(*lab_, v6, false, 3, 0, kServer6); });
+        a = iperf(*lab_, v4, false, 3, 0);
+        t.join();
+        ASSERT_TRUE(a.ok && b.ok) << a.out << b.out;
+    }
+    std::this_thread::sleep_for(1s);
+    const uint64_t ref_up = reference("cl"), ref_down = reference("srv");
+    ASSERT_GT(ref_up, 500000u);
+    ASSERT_GT(ref_down, 1000000u);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (up < ref_up || down < ref_down) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(300ms);
+        collect();
+    }
+    std::this_thread::sleep_for(1500ms);
+    collect();
+    // To the byte: neighbour discovery between the gateway and the client passes the prefix's
+    // rules uncounted, as ARP does.
+    EXPECT_EQ(up, ref_up) << "upload: info against the bytes the client sent";
+    EXPECT_EQ(down, ref_down) << "download: info against the bytes the server sent the client";
+
+    ASSERT_TRUE(reply_ok(c_.command("unprefix 4 8 " + v6 + "/128")));
+    collect();
+    const uint64_t handed = up;
+    const Transfer free6 = iperf(*lab_, v6, false, 2, 0, kServer6);
+    ASSERT_TRUE(free6.ok) << free6.out;
+    EXPECT_GT(free6.bps, 2000e3 * 3) << "unshaped once the prefix is gone";
+    std::this_thread::sleep_for(2500ms);
+    collect();
+    EXPECT_EQ(up, handed) << "nothing of the prefix counted after unprefix";
+    EXPECT_TRUE(reply_ok(c_.command("del 4 8")));
 }
 
 // make lab-demo against this daemon, with runs of a second: a row for each of its clients and the

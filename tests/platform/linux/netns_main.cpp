@@ -24,7 +24,9 @@ std::string sh_out(const std::string& cmd) {
     struct Closer {
         void operator()(FILE* f) const { pclose(f); }
     };
-    std::unique_ptr<FILE, Closer> p(popen((cmd + " 2>/dev/null").c_str(), "r"));
+    // Close-on-exec ("e"): a command another thread starts meanwhile (a server put in the
+    // background) must not hold this pipe open, or this read would wait for that command's end.
+    std::unique_ptr<FILE, Closer> p(popen((cmd + " 2>/dev/null").c_str(), "re"));
     if (!p) return out;
     char buf[4096];
     size_t n;

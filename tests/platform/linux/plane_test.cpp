@@ -104,6 +104,21 @@ uint32_t pipe_class(int n) { return shaper::Shaper::priority_for_pipe(n); }
 
 class PlaneTest : public linuxtest::Gateway {
 protected:
+    // IPv6 on both sides of the gateway (fd77:1::10 behind ga, fd77:2::2 behind gb), forwarding
+    // on; neighbour discovery done, so that the counted packets are answered. What the warming
+    // ping said.
+    std::string ipv6_up() {
+        for (const std::string& p : {std::string(), in_a(), in_b()})
+            EXPECT_EQ(sh(p + "sysctl -qw net.ipv6.conf.all.disable_ipv6=0"), 0);
+        EXPECT_EQ(sh("sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+        EXPECT_EQ(sh("ip -6 addr add fd77:1::1/64 dev ga nodad"), 0);
+        EXPECT_EQ(sh("ip -6 addr add fd77:2::1/64 dev gb nodad"), 0);
+        EXPECT_EQ(sh(in_a() + "ip -6 addr add fd77:1::10/64 dev a0 nodad"), 0);
+        EXPECT_EQ(sh(in_a() + "ip -6 route add fd77:2::/64 via fd77:1::1"), 0);
+        EXPECT_EQ(sh(in_b() + "ip -6 addr add fd77:2::2/64 dev b0 nodad"), 0);
+        EXPECT_EQ(sh(in_b() + "ip -6 route add fd77:1::/64 via fd77:2::1"), 0);
+        return sh_out(in_a() + "ping -6 -n -c 2 -W 2 fd77:2::2");
+    }
     void SetUp() override {
         Gateway::SetUp();
         if (HasFatalFailure()) return;
@@ -460,6 +475,51 @@ TEST_F(PlaneTest, AQueueGivesEachAddressItsOwnFlowWhileRulesNameIt) {
     ASSERT_EQ(run("ipfw pipe delete 1001"), 0);
     ASSERT_EQ(shaper::leftovers(left), 0);
     EXPECT_TRUE(left.empty()) << "nothing shapes any more";
+}
+
+// A dual-stack client in a queue of one flow per address: its IPv6 rule, under the number of its
+// IPv4 rule into the same queue, takes that rule's flow, so both families share one flow; an IPv6
+// rule with no such IPv4 rule beside it is refused, and the flow goes with the last rule.
+TEST_F(PlaneTest, AnIpv6RuleTakesTheFlowOfTheIpv4RuleUnderItsNumber) {
+    const std::string warm = ipv6_up();
+    ASSERT_EQ(run("ipfw -q pipe 1001 config bw 4000Kbit/s queue 16Kbytes"), 0);
+    ASSERT_EQ(run("ipfw -q queue 1001 config pipe 1001 mask src-ip 0xffffffff queue 16Kbytes"), 0);
+    ASSERT_EQ(run("ipfw -q add 100 set 2 queue 1001 ip from 10.77.1.10 to any"), 0);
+    ASSERT_EQ(run("ipfw -q add 100 set 2 queue 1001 ip6 from fd77:1::10/128 to any not icmp6types "
+                  "133,134,135,136,137"),
+              0);
+    shaper::Shaper other;
+    ASSERT_EQ(other.open({}), 0) << other.last_message();
+    auto flows = [&] {
+        std::map<std::string, uint32_t> m;
+        std::vector<shaper::FlowCounters> v;
+        EXPECT_EQ(other.queue_stats(1001, v), 0);
+        for (const auto& f : v) m[rule_text_ip4(f.addr)] = f.priority;
+        return m;
+    };
+    auto f = flows();
+    ASSERT_EQ(f.size(), 1u) << "one flow for the client's two families";
+    {
+        ClassProbe probe({f["10.77.1.10"]});
+        ASSERT_TRUE(probe.ok);
+        ping(in_a(), "10.77.2.2", 2, 100, "10.77.1.10");
+        const std::string pinged = sh_out(in_a() + "ping -6 -q -n -c 3 -i 0.05 -W 1 -s 100 fd77:2::2");
+        EXPECT_EQ(probe.packets(f["10.77.1.10"]), 5u) << warm << pinged;
+    }
+    for (const char* line : {"ipfw add 200 set 2 queue 1001 ip6 from fd77:1::11 to any",
+                             "ipfw add 100 set 3 queue 1001 ip6 from fd77:1::11 to any",
+                             "ipfw add 100 set 2 queue 1001 ip6 from any to fd77:1::11"}) {
+        g_errors.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_NE(run(line), 0) << line;
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(g_errors.empty()) << line;
+        EXPECT_EQ(g_errors.front().rfind("queue 1001 has one flow per source address", 0), 0u) << g_errors.front();
+    }
+    ASSERT_EQ(run("ipfw delete 100"), 0);
+    EXPECT_TRUE(flows().empty());
+    ASSERT_EQ(run("ipfw queue delete 1001"), 0);
+    ASSERT_EQ(run("ipfw pipe delete 1001"), 0);
 }
 
 // A queue with any other mask hashes the masked fields into its buckets: here the destination
@@ -831,17 +891,7 @@ TEST_F(PlaneTest, SkiptoIntoARunAndTheSwitches) {
 
 // IPv6 packets meet the IPv6 instructions and never the IPv4 ones (and the other way round).
 TEST_F(PlaneTest, Ipv6PacketsMeetIpv6Rules) {
-    for (const std::string& p : {std::string(), in_a(), in_b()})
-        ASSERT_EQ(sh(p + "sysctl -qw net.ipv6.conf.all.disable_ipv6=0"), 0);
-    ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
-    ASSERT_EQ(sh("ip -6 addr add fd77:1::1/64 dev ga nodad"), 0);
-    ASSERT_EQ(sh("ip -6 addr add fd77:2::1/64 dev gb nodad"), 0);
-    ASSERT_EQ(sh(in_a() + "ip -6 addr add fd77:1::10/64 dev a0 nodad"), 0);
-    ASSERT_EQ(sh(in_a() + "ip -6 route add fd77:2::/64 via fd77:1::1"), 0);
-    ASSERT_EQ(sh(in_b() + "ip -6 addr add fd77:2::2/64 dev b0 nodad"), 0);
-    ASSERT_EQ(sh(in_b() + "ip -6 route add fd77:1::/64 via fd77:2::1"), 0);
-    // Neighbour discovery first, so the counted pings are answered.
-    const std::string warm = sh_out(in_a() + "ping -6 -n -c 2 -W 2 fd77:2::2");
+    const std::string warm = ipv6_up();
     ASSERT_EQ(run("ipfw add 100 count ip6 from fd77:1::10 to fd77:2::2"), 0);
     ASSERT_EQ(run("ipfw add 110 count ip6 from fd77:1::/64 to fd77:2::/64 icmp6types 128"), 0);
     ASSERT_EQ(run("ipfw add 120 count ip from 10.77.1.10 to any"), 0);

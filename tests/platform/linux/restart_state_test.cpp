@@ -299,7 +299,7 @@ TEST_F(RestartWithState, BadStateEndsTheStartAndTheKernelShapesOn) {
         {"not a database", "printf 'not a database at all, not even close to one........' > " + db,
          "state.db: file is not a database", ""},
         {"another schema version", "sqlite3 " + db + " 'PRAGMA user_version = 9'",
-         "state.db: schema version 9, this trelk reads version 1", ""},
+         "state.db: schema version 9, this trelk reads version 2", ""},
         {"a directory that cannot be written", "mount --bind " + statedir_ + " " + statedir_ + " && mount -o remount,bind,ro " + statedir_,
          "state directory " + statedir_ + ": Read-only file system", "umount " + statedir_},
         {"no directory", "rm -rf " + statedir_, "state directory " + statedir_ + ": No such file or directory",
