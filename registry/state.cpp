@@ -247,7 +247,10 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& dir, std::string
     {
         MutexLock lock(&s->ckpt_mu_);
         if (sqlite3_open_v2(s->path_.c_str(), &s->ckpt_db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-            sqlite3_exec(s->ckpt_db_, "PRAGMA journal_size_limit = 1048576;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            // A connection finds the log when it first reads the database: until then it has none
+            // to move.
+            sqlite3_exec(s->ckpt_db_, "PRAGMA journal_size_limit = 1048576; SELECT count(*) FROM sqlite_master;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
             sqlite3_close(s->ckpt_db_);
             s->ckpt_db_ = nullptr;
         }

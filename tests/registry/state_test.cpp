@@ -229,6 +229,24 @@ TEST_F(StateStoreTest, RecordsAndLastSerialComeBackAsWritten) {
     expect_stored_eq(sample(7), got[2].u);
 }
 
+// The pass's checkpoint, on a connection of its own, moves what the log holds into the database
+// while the store is open: the database file alone (without its log) holds every record then.
+TEST_F(StateStoreTest, ACheckpointMovesTheLogIntoTheDatabase) {
+    auto s = open_store();
+    ASSERT_NE(s, nullptr);
+    std::vector<StateRecord> put;
+    for (int i = 0; i < 40; ++i) put.push_back({i, sample(i)});
+    for (const StateRecord& r : put) ASSERT_TRUE(s->write({r}, {}, r.u.serial));
+    s->checkpoint();
+    trelk::test::TempDir copy;
+    std::filesystem::copy_file(db(), copy.file(STATE_FILE_NAME));
+    std::string why;
+    auto alone = StateStore::open(copy.path(), &why);
+    ASSERT_NE(alone, nullptr) << why;
+    uint64_t last = 0;
+    EXPECT_EQ(load_all(*alone, &last).size(), put.size()) << "what the log held is in the database";
+}
+
 // write_totals touches the totals, the handover fields and the activity time of the record that
 // still holds the slot and serial given, and nothing else.
 TEST_F(StateStoreTest, WriteTotalsChangesOnlyTheTotalsOfTheSameRecord) {
