@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,7 +74,8 @@ void setup_failed(const char* msg, SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
-// Reads at most room bytes (room <= SECURE_LINE_MAX) into str by the secure framing.
+}  // namespace
+
 int secure_read_line(SSL* ssl, char* str, int room) {
     if (ssl == nullptr || !SSL_is_init_finished(ssl) || room <= 0) return 0;
     unsigned char chunk[SECURE_LINE_MAX + 1] = {};
@@ -83,34 +85,36 @@ int secure_read_line(SSL* ssl, char* str, int room) {
     for (;;) {
         ERR_clear_error();
         int got = SSL_read(ssl, chunk, room);
-        if (got > 0) {
-            memcpy(str, chunk, static_cast<size_t>(got));
-            count = got;
-        }
+        if (got > 0) count = got;
         if (count == 0 && SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
         break;
     }
-    // A read that filled the whole room without ending its line is the head of an over-long
-    // line: the rest is read and dropped up to the line feed, as the plain transport does, so
-    // that it never runs as commands of its own.
-    if (count == room && chunk[count - 1] != '\n') {
-        for (;;) {
+    // One read returns at most one record. A record the read could not take whole is an
+    // over-long line: the rest of that record is dropped (it is already decrypted, so this
+    // never waits on the peer) and the line is refused, so that none of it runs, neither as
+    // this command nor as one of its own, and the next record is the next line.
+    bool refused = false;
+    if (count == room && SSL_pending(ssl) > 0) {
+        refused = true;
+        while (SSL_pending(ssl) > 0) {
             ERR_clear_error();
-            int got = SSL_read(ssl, chunk, SECURE_LINE_MAX);
-            if (got > 0) {
-                if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) break;
-                continue;
-            }
-            if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
-            break;
+            unsigned char rest[SECURE_LINE_MAX + 1];
+            if (SSL_read(ssl, rest, std::min(SSL_pending(ssl), static_cast<int>(sizeof rest))) <= 0) break;
         }
     }
+    // The last byte is cut (the line feed); a NUL in what is left refuses the line.
+    if (count > 0 && memchr(chunk, '\0', static_cast<size_t>(count - 1)) != nullptr) refused = true;
     ERR_clear_error();
-    if (count > 0) str[count - 1] = '\0';
+    if (refused) {
+        str[0] = '\0';
+        return LINE_REFUSED;
+    }
+    if (count > 0) {
+        memcpy(str, chunk, static_cast<size_t>(count - 1));
+        str[count - 1] = '\0';
+    }
     return count;
 }
-
-}  // namespace
 
 void secure_library_init() {
     static std::once_flag once;
@@ -210,10 +214,35 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg) {
     }
     {
         SigpipeBlock guard;
-        if (SSL_accept(s) != 1) syslog_msg(LOG_TYPE_ERR, "Can't accept secure subsystem.");
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_accept(s);
+        if (rc != 1) {
+            // The library's own reason when it has one; else what the socket said (the peer
+            // went, or the handshake deadline shut it down).
+            const int saved = errno;
+            std::string reason;
+            unsigned long e = ERR_peek_last_error();
+            if (e != 0) {
+                const char* r = ERR_reason_error_string(e);
+                reason = r != nullptr ? r : "error " + std::to_string(ERR_GET_REASON(e));
+            } else if (SSL_get_error(s, rc) == SSL_ERROR_SYSCALL && saved != 0) {
+                reason = strerror(saved);
+            } else {
+                reason = "the connection ended";
+            }
+            conn_log(ConnLog::Handshake, LOG_TYPE_ERR, "Can't accept secure subsystem from %s: %s.",
+                     peer_text(sock).c_str(), reason.c_str());
+        }
     }
+    const bool loaded = SSL_is_init_finished(s);
     ERR_clear_error();
-    syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem loaded.");
+    if (loaded) {
+        // Remembered on the handle: the library no longer counts a connection it has given up
+        // on as set up, and its end is still to be logged.
+        SSL_set_app_data(s, s);
+        syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem loaded.");
+    }
     *ssl = s;
     *ctx = c;
     return 1;
@@ -226,11 +255,13 @@ void secure_destroy(SSL* ssl, SSL_CTX* ctx, int sock) {
         SigpipeBlock guard;
         SSL_shutdown(ssl);
     }
+    // A session that never got past its handshake was never loaded, and leaves no entry.
+    const bool loaded = ssl != nullptr && SSL_get_app_data(ssl) != nullptr;
     ERR_clear_error();
     if (sock >= 0) close(sock);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem unloaded.");
+    if (loaded) syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem unloaded.");
 }
 
 int secure_sock_puts(SSL* ssl, const char* str) {
@@ -257,26 +288,30 @@ SecureTransport::~SecureTransport() { secure_destroy(ssl_, ctx_, sock_); }
 int SecureTransport::puts(const char* text) {
     size_t len = strlen(text);
     if (len == 0) return 1;
-    if (!SSL_is_init_finished(ssl_)) return 0;
-    if (!deadline_.arm(sock_)) {
-        session_write_failed(sock_);
-        return 0;
+    if (failed_ || !SSL_is_init_finished(ssl_)) return 0;
+    int done = 0;
+    int saved = EAGAIN;
+    if (deadline_.arm(sock_)) {
+        SigpipeBlock guard;
+        done = SSL_write(ssl_, text, static_cast<int>(len));
+        saved = errno;
+        deadline_.wrote();
+        ERR_clear_error();
     }
-    SigpipeBlock guard;
-    int done = SSL_write(ssl_, text, static_cast<int>(len));
-    int saved = errno;
-    ERR_clear_error();
     if (done > 0) return 1;
+    // Said once: the rest of the reply, and every later one, fails at once in silence.
+    failed_ = true;
     errno = saved;
     session_write_failed(sock_);
     return 0;
 }
 
 int SecureTransport::gets(char* buf, int size) {
-    if (size < 2) return -1;
+    if (size < 2 || failed_) return -1;
     buf[0] = '\0';
     int got = secure_read_line(ssl_, buf, size - 1);
-    if (got > 0) deadline_.start(sock_);
+    if (got > 0 || got == LINE_REFUSED) deadline_.start(sock_);
+    if (got == LINE_REFUSED) return LINE_REFUSED;
     return got > 0 ? got - 1 : -1;
 }
 

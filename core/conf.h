@@ -74,6 +74,11 @@ struct Settings {
     // trelk_statedir: the directory of the daemon's state (registry/state.h). Empty (the default):
     // no state; the table starts empty at every start, and a stop leaves nothing of it behind.
     std::string cfgStatedir;
+    // trelk_session_timeout: seconds a control session may wait for its next line (or its first)
+    // before it is closed; 0: for ever.
+    int cfgSessionTimeout = 900;
+    // trelk_maxsessions: control sessions open at once (control/server.h says who gives way).
+    int cfgMaxSessions = 1024;
 
     // Derived by the reading that built the value.
     std::vector<AllowRule> cfgAllowRules;  // trelk_allow parsed
@@ -121,8 +126,10 @@ bool parse_endpoint(const char* text, std::string* addr, int* port);
 inline constexpr const char* CONF_DEFAULT_FILE = "/usr/local/etc/trelk.conf";
 
 // Parses a comma-separated list of IPv4 addresses and A.B.C.D/LEN prefixes. Returns the number
-// of entries refused (the first one is stored in *bad); the accepted ones are in *out.
-int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad);
+// of entries refused (the first one is stored in *bad, every one in *all_bad when given); the
+// accepted ones are in *out.
+int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad,
+                     std::vector<std::string>* all_bad = nullptr);
 
 // Splits a trelk_interfaces value on blanks and tabs into *out, in the order written, a name
 // written twice kept once. Every name must be one Linux could give an interface: 1 to 15

@@ -441,10 +441,9 @@ TEST_F(SecureTest, PlainTextPeerFailsTheHandshakeAndReadsNothing) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(seen.find("+OK"), std::string::npos);
-    EXPECT_EQ(log(),
-              "[ERR] Can't accept secure subsystem.\n"
-              "[DEBUG] Secure subsystem loaded.\n"
-              "[DEBUG] Secure subsystem unloaded.\n");
+    // The peer (a socket pair has no address) and the library's reason; a session that never
+    // shook hands was never loaded, so neither "loaded" nor "unloaded" follows.
+    EXPECT_EQ(log(), "[ERR] Can't accept secure subsystem from local: wrong version number.\n");
 }
 
 TEST_F(SecureTest, OffersTls12AndTls13Only) {
@@ -581,7 +580,8 @@ TEST_F(SecureTest, ClientCertificateMustVerifyAgainstTheCaFile) {
         } else {
             EXPECT_EQ(line, -1);
             EXPECT_EQ(reply, "");
-            EXPECT_EQ(l.find("[ERR] Can't accept secure subsystem.\n"), 0u) << l;
+            EXPECT_EQ(l.find("[ERR] Can't accept secure subsystem from local: "), 0u) << l;
+            EXPECT_EQ(l.find("Secure subsystem loaded."), std::string::npos) << l;
         }
     }
 }

@@ -86,31 +86,45 @@ protected:
 
 TEST_P(LineReaders, LineRules) {
     Pair p;
-    p.put(
-        "ping\r\n"
-        "a\rb\n"
-        "\n" +
-        std::string(300, 'x') + "\nnext\n" + std::string(5000, 'y') +
-        "\n"
-        "tail");
+    const std::string nul_line("del 60001 1\0 and more", 21);
+    p.put("ping\r\n"
+          "a\rb\n"
+          "\n" +
+          std::string(300, 'x') + "\nnext\n" + std::string(5000, 'y') + "\n" + nul_line + "\n" +
+          std::string(255, 'z') + "\n" + std::string(256, 'w') + "\n" + std::string(255, 'v') + "\r\r\n" +
+          std::string(1, '\0') + "\n" + "tail");
     shutdown(p.b, SHUT_WR);
-    char buf[256];
-    EXPECT_EQ(gets(p.a, buf), 4);
-    EXPECT_STREQ(buf, "ping");
-    EXPECT_EQ(gets(p.a, buf), 2);
-    EXPECT_STREQ(buf, "ab");
-    EXPECT_EQ(gets(p.a, buf), 0);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(gets(p.a, buf), 255);
-    EXPECT_EQ(std::string(buf), std::string(255, 'x'));
-    EXPECT_EQ(gets(p.a, buf), 4);
-    EXPECT_STREQ(buf, "next");
-    EXPECT_EQ(gets(p.a, buf), 255);
-    EXPECT_EQ(std::string(buf), std::string(255, 'y'));
-    // A line the stream ends in is not handed on.
-    EXPECT_EQ(gets(p.a, buf), -1);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(gets(p.a, buf), -1);
+    struct Want {
+        int count;
+        std::string text;
+    };
+    const std::vector<Want> wants = {
+        {4, "ping"},
+        {2, "ab"},
+        {0, ""},
+        // Longer than 255 characters: refused whole, nothing of it stored, dropped to its line
+        // feed; the next line is read as it stands.
+        {LINE_REFUSED, ""},
+        {4, "next"},
+        {LINE_REFUSED, ""},
+        // A NUL refuses the line as a whole, whatever follows it.
+        {LINE_REFUSED, ""},
+        {255, std::string(255, 'z')},
+        {LINE_REFUSED, ""},
+        // Carriage returns are not characters of the line: 255 and two CRs fit.
+        {255, std::string(255, 'v')},
+        {LINE_REFUSED, ""},
+        // A line the stream ends in is not handed on.
+        {-1, ""},
+        {-1, ""},
+    };
+    for (size_t i = 0; i < wants.size(); ++i) {
+        char buf[256];
+        memset(buf, '#', sizeof buf);
+        int got = gets(p.a, buf);
+        EXPECT_EQ(got, wants[i].count) << "line " << i;
+        EXPECT_EQ(std::string(buf), wants[i].text) << "line " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, LineReaders, ::testing::Values(false, true),
