@@ -168,7 +168,7 @@ void ReplyDeadline::start(int) {
 }
 
 bool ReplyDeadline::arm(int fd) {
-    constexpr long long budget = SESSION_SEND_TIMEOUT * 1000LL;
+    const long long budget = budget_ms_;
     if (!reply_) return true;  // not yet a reply: the socket's own time-out holds
     const long long left = budget - spent_ms_;
     if (left <= 0) {
@@ -277,10 +277,10 @@ public:
         ++st.suppressed;
         return false;
     }
-    void flush() EXCLUDES(mu_) {
+    void flush(bool end_now) EXCLUDES(mu_) {
         MutexLock g(&mu_);
         const long long now = now_ms();
-        for (int k = 0; k < CONN_LOG_KINDS; ++k) roll(k, state_[k], now);
+        for (int k = 0; k < CONN_LOG_KINDS; ++k) roll(k, state_[k], end_now ? LLONG_MAX / 2 : now);
     }
 
 private:
@@ -318,7 +318,7 @@ void conn_log(ConnLog kind, int type, const char* fmt, ...) {
     syslog_msg(type, text);
 }
 
-void conn_log_flush() { conn_log_limit().flush(); }
+void conn_log_flush(bool end_now) { conn_log_limit().flush(end_now); }
 
 // ---- The book of sessions ----
 

@@ -54,9 +54,13 @@ inline constexpr int SECURE_HANDSHAKE_TIMEOUT = 10;
 // at once and in silence.
 void session_write_failed(int fd);
 
+static_assert(SESSION_SEND_TIMEOUT == 30, "ReplyDeadline's default budget is SESSION_SEND_TIMEOUT");
+
 class PlainTransport final : public Transport {
 public:
-    explicit PlainTransport(int fd) : fd_(fd) {}
+    // reply_ms: the time the peer has to take one reply (SESSION_SEND_TIMEOUT seconds).
+    explicit PlainTransport(int fd, long long reply_ms = SESSION_SEND_TIMEOUT * 1000LL)
+        : fd_(fd), deadline_(reply_ms) {}
     ~PlainTransport() override;
     PlainTransport(const PlainTransport&) = delete;
     PlainTransport& operator=(const PlainTransport&) = delete;
@@ -144,8 +148,9 @@ int start_session(int sess, const ControlContext& ctx, SessionSlot* slot = nullp
 // ("N more entries of KIND were suppressed in the last S seconds.") when the interval ends.
 enum class ConnLog { Refused, Handshake, Shed, Idle, NoReply, Descriptors };
 void conn_log(ConnLog kind, int type, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-// Writes the counts of every kind whose interval has ended (the warden calls it).
-void conn_log_flush();
+// Writes the counts of every kind whose interval has ended (the warden calls it), or of every
+// kind at once with end_now (a test; a stop).
+void conn_log_flush(bool end_now = false);
 
 // The peer's address as text ("local" for a socket that has none, as a socket pair).
 std::string peer_text(int fd);

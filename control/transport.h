@@ -32,6 +32,8 @@ inline constexpr int LINE_REFUSED = -2;
 // before each write and tells it when the write came back.
 class ReplyDeadline {
 public:
+    // budget_ms: the time the peer has per reply (a test passes a short one).
+    explicit ReplyDeadline(long long budget_ms = 30000) : budget_ms_(budget_ms) {}
     void start(int fd);
     // Before a write: false, with errno EAGAIN, when the time is up; otherwise the socket's send
     // time-out is at most what is left of it.
@@ -40,6 +42,7 @@ public:
     void wrote();
 
 private:
+    long long budget_ms_;
     long long spent_ms_ = 0;     // waited on the peer for this reply so far
     long long began_ms_ = 0;     // when the write under way began (0: none)
     long long armed_ms_ = 0;     // the send time-out as last set

@@ -190,11 +190,20 @@ TEST_F(SecureTest, EachReadIsOneLineWithItsLastByteCut) {
         {"no line feed loses a character", {"ping"}, {{4, "pin"}}},
         {"empty line", {"\n"}, {{1, ""}}},
         {"two writes are two lines", {"ping\n", "sh ver\n"}, {{5, "ping"}, {7, "sh ver"}}},
-        // The rest of an over-long line is dropped, never run as a line of its own.
-        {"long line cut at 254 bytes, its rest dropped", {longline + "\n"}, {{254, std::string(253, 'a')}}},
-        {"the line after a long one is read whole",
+        {"a record split in two is two lines", {"pi", "ng\n"}, {{2, "p"}, {3, "ng"}}},
+        {"254 bytes is the longest record", {std::string(253, 'a') + "\n"}, {{254, std::string(253, 'a')}}},
+        // A longer record is refused whole: nothing of it runs, neither cut to 253 characters
+        // nor its rest as a line of its own, and the next record is the next line.
+        {"255 bytes is refused", {std::string(254, 'a') + "\n", "ping\n"}, {{LINE_REFUSED, ""}, {5, "ping"}}},
+        {"a 258-byte add is refused, the next command answered",
+         {"add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 " + std::string(218, '0') + "\n", "ping\n"},
+         {{LINE_REFUSED, ""}, {5, "ping"}}},
+        {"a long record without a line feed does not swallow the next",
          {longline, std::string(600, 'b') + "\n", "ping\n"},
-         {{254, std::string(253, 'a')}, {5, "ping"}}},
+         {{LINE_REFUSED, ""}, {LINE_REFUSED, ""}, {5, "ping"}}},
+        {"a NUL refuses the record", {std::string("del 60001 1\0 and more\n", 22), "ping\n"},
+         {{LINE_REFUSED, ""}, {5, "ping"}}},
+        {"the cut last byte may be anything", {std::string("ping\0", 5)}, {{5, "ping"}}},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -226,6 +226,24 @@ TEST_F(SecureDaemon, PlainTextClientIsRefusedAndTheDaemonKeepsServing) {
     }
 }
 
+// A peer that connects and never starts its handshake holds its session for the handshake's
+// deadline only, and front ends are served meanwhile.
+TEST_F(SecureDaemon, APeerThatNeverShakesHandsIsClosedAtTheDeadline) {
+    ASSERT_TRUE(start()) << d_.log();
+    settle();
+    size_t from = d_.log_size();
+    Client silent;
+    ASSERT_TRUE(silent.connect(d_.port()));
+    EXPECT_TRUE(serving()) << d_.log();
+    std::string rest;
+    EXPECT_TRUE(silent.wait_closed(30s, &rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(d_.wait_log("[WRN] Control session from 127.0.0.1 closed: no TLS handshake within 10 seconds.\n",
+                            kWait, from))
+        << d_.log();
+    EXPECT_TRUE(serving()) << d_.log();
+}
+
 TEST_F(SecureDaemon, BadCertificateOrKeyEndsOnlyThatSession) {
     ASSERT_TRUE(start()) << d_.log();
     TlsClient first;
