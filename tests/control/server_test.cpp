@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,16 +338,22 @@ TEST(ServerSocket, StartUpSocketPrintsTheErrorAndReturns) {
 
 namespace {
 
-// Log entries of every type, for the tests below.
+// Log entries of every type, for the tests below; session threads write them too.
+std::mutex g_entries_mu;
 std::vector<std::pair<int, std::string>> g_entries;
-void record_entry(int type, const char* msg) { g_entries.emplace_back(type, msg); }
+void record_entry(int type, const char* msg) {
+    std::lock_guard<std::mutex> g(g_entries_mu);
+    g_entries.emplace_back(type, msg);
+}
 struct Entries {
     Entries() {
+        std::lock_guard<std::mutex> g(g_entries_mu);
         g_entries.clear();
         log_set_sink(record_entry);
     }
     ~Entries() { log_set_sink(nullptr); }
     size_t count(const std::string& part) const {
+        std::lock_guard<std::mutex> g(g_entries_mu);
         size_t n = 0;
         for (auto& e : g_entries) n += e.second.find(part) != std::string::npos ? 1 : 0;
         return n;
