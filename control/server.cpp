@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -350,7 +351,27 @@ public:
                                                             : std::min<rlim_t>(rl.rlim_max, 1 << 20);
             setrlimit(RLIMIT_NOFILE, &raised);
         }
+        // Every thread that allocates would otherwise get an arena of its own (up to eight per
+        // core), and each keeps some hundred KiB after its thread has ended: a crowd of sessions
+        // would leave tens of MiB behind for good. A few arenas serve the sessions well enough
+        // (the per-thread caches take most of their allocations).
+        mallopt(M_ARENA_MAX, 4);
+        // Fixed thresholds (glibc raises both after the first large block is freed, up to tens
+        // of MiB, and then keeps that much at the top of each arena): a report's large buffers
+        // come from and go back to the system, and what the free lists hold is given back.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 256 * 1024);
         reserve_open();
+        // The kernel grows a process's descriptor table as descriptors are taken, and a growth
+        // waits for an RCU grace period, which under a crowd of threads can take seconds: the
+        // accept loop would stall in accept4 just when connections pour in. The table is grown
+        // here once, to what the sessions can need, by taking a high descriptor for a moment.
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && reserve_ >= 0) {
+            const long top = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 8192)) - 1;
+            if (top > reserve_ && fcntl(static_cast<int>(top), F_GETFD) < 0 && errno == EBADF &&
+                dup2(reserve_, static_cast<int>(top)) == top)
+                close(static_cast<int>(top));
+        }
     }
 
     int cap(const Settings& cfg) const {
@@ -359,6 +380,9 @@ public:
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
             nofile = rl.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(rl.rlim_cur);
         long room = nofile > 2 * FD_KEPT ? nofile - FD_KEPT : nofile / 2;
+        // A TLS session reads its certificate, key and CA file while it sets up: one file more
+        // open at a time, beside its socket.
+        if (cfg.cfgSecureMode == 1) room /= 2;
         return static_cast<int>(std::max(1L, std::min<long>(cfg.cfgMaxSessions, room)));
     }
 
@@ -439,6 +463,21 @@ public:
         }
     }
 
+    // Sessions that have ended leave what their replies took in the allocator's free lists,
+    // spread over the threads' arenas; once many have gone, it goes back to the system, so the
+    // daemon's memory returns to what it was before a crowd of sessions (or attackers) came.
+    void give_back_memory() EXCLUDES(mu_) {
+        const int n = count();
+        if (n < last_) trim_due_ = true;
+        last_ = n;
+        // At most once a second, however many sessions come and go.
+        const long long now = now_ms();
+        if (!trim_due_ || now - trimmed_ms_ < 1000) return;
+        malloc_trim(0);
+        trimmed_ms_ = now;
+        trim_due_ = false;
+    }
+
     // The reserve descriptor: given up for a moment when the process is out of descriptors, so
     // that the newest connection can be taken off the queue and closed.
     int reserve_take() {
@@ -471,6 +510,7 @@ private:
                     timespec tick{0, 250 * 1000000L};
                     nanosleep(&tick, nullptr);
                     watch();
+                    give_back_memory();
                     conn_log_flush();
                 }
             }).detach();
@@ -480,6 +520,11 @@ private:
     Mutex mu_;  // leaf but for the log writer's locks (conn_log)
     std::vector<SessionSlot*> slots_ GUARDED_BY(mu_);
     std::once_flag warden_once_;
+    // The warden's alone: sessions open at its last round, whether some have ended since memory
+    // was last given back, and when that was.
+    int last_ = 0;
+    bool trim_due_ = false;
+    long long trimmed_ms_ = 0;
     int reserve_ = -1;  // the main thread's alone
 };
 
@@ -552,6 +597,9 @@ void* process_session(void* connection) {
 
 void session_attr_init() {
     if (session_attr_ready) return;
+    // The book is made here, at start, before the sessions' threads: it raises the descriptor
+    // limit and grows the descriptor table while that is still cheap.
+    (void)book();
     pthread_attr_init(&session_attr);
     pthread_attr_setdetachstate(&session_attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&session_attr, 1024 * 1024);

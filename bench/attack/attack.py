@@ -97,7 +97,6 @@ class Daemon:
             "trelk_fwscript": os.path.join(self.tmp, "fw.sh"),
             "trelk_logfile": self.logfile,
             "trelk_loglevel": "info",
-            "trelk_account_period": "2",
         }
         if self.tls:
             s.update({"trelk_secure": "yes", "trelk_cert": os.path.join(self.tmp, "server.crt"),
@@ -191,14 +190,19 @@ class Daemon:
             for first in range(0, n, batch):
                 lines = []
                 for i in range(first, min(n, first + batch)):
-                    ip = f"10.{(i >> 16) & 255}.{(i >> 8) & 255}.{(i & 255) % 254 + 1}"
+                    hi, lo = divmod(i, 254)
+                    ip = f"10.{(hi >> 8) % 254}.{hi & 255}.{lo + 1}"
                     lines.append(f"add {i + 1} user{i + 1} {ip} 1 1 512 2048 0 1 0 0 0")
                 for l in lines:
                     s.sendall(l.encode() + b"\n")
-                for l in lines:
-                    r = self.read_reply(s)
-                    if r != b"+OK\n#END#\n":
-                        raise RuntimeError(f"fill: {l} -> {r!r}")
+                got = b""
+                while got.count(b"#END#\n") < len(lines):
+                    b = s.recv(65536)
+                    if not b:
+                        raise RuntimeError("fill: the daemon closed the connection")
+                    got += b
+                if got != b"+OK\n#END#\n" * len(lines):
+                    raise RuntimeError(f"fill: refused in {lines[0]} ...: {got[:200]!r}")
 
     # -- what the daemon holds -------------------------------------------------------------------
 
@@ -212,6 +216,13 @@ class Daemon:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         return 0
+
+    def status(self, key):
+        with open(f"/proc/{self.pid()}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split()[1]
+        return "?"
 
     def fds(self):
         try:
@@ -419,6 +430,8 @@ def run_attack(d, a):
     a.failed = None
     before_table = d.snapshot()
     rss0 = d.rss_kib()
+    time.sleep(0.5)
+    rss0 = max(rss0, d.rss_kib())  # two samples: the baseline is what the daemon holds at rest
     log0 = d.log_lines()
     fds_peak = d.fds()
     pings = []
@@ -440,6 +453,25 @@ def run_attack(d, a):
             break
         time.sleep(0.5)
     pings.append(after_ping)
+    if os.environ.get("TRELK_ATTACK_DEBUG"):
+        print(f"  threads {d.status('Threads')} fds {d.fds()} rss {d.rss_kib()} KiB", flush=True)
+        with open(f"/proc/{d.pid()}/smaps_rollup") as f:
+            print("  " + " ".join(l.strip() for l in f if l.split()[0] in ("Rss:", "Anonymous:", "Private_Dirty:")))
+        maps = []
+        cur = None
+        with open(f"/proc/{d.pid()}/smaps") as f:
+            for l in f:
+                p = l.split()
+                if "-" in p[0] and len(p) >= 5:
+                    cur = l.strip()
+                elif p[0] == "Rss:":
+                    maps.append((int(p[1]), cur))
+        for kb, m in sorted(maps, reverse=True)[:8]:
+            print(f"  {kb:8d} kB {m}")
+        if os.environ.get("TRELK_ATTACK_DEBUG") == "gdb":
+            subprocess.run(["gdb", "-p", str(d.pid()), "-batch", "-ex", "call (int)malloc_trim(0)"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            print(f"  after a malloc_trim by hand: rss {d.rss_kib()} KiB", flush=True)
     table_ok = d.snapshot() == before_table
     log1 = d.log_lines()
     worst = None if any(p is None for p in pings) else max(pings)
@@ -486,6 +518,11 @@ def main():
             d.start()
             t0 = time.monotonic()
             d.fill(args.clients)
+            # The log is written behind the daemon's back: let the fill's entries land first.
+            last = -1
+            while d.log_lines() != last:
+                last = d.log_lines()
+                time.sleep(1.0)
             print(f"[{mode}] {args.clients} clients added in {time.monotonic() - t0:.1f} s; "
                   f"descriptor limit {args.nofile}; RSS {d.rss_kib() / 1024:.1f} MB", flush=True)
             for a in ATTACKS:
