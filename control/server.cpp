@@ -351,16 +351,6 @@ public:
                                                             : std::min<rlim_t>(rl.rlim_max, 1 << 20);
             setrlimit(RLIMIT_NOFILE, &raised);
         }
-        // Every thread that allocates would otherwise get an arena of its own (up to eight per
-        // core), and each keeps some hundred KiB after its thread has ended: a crowd of sessions
-        // would leave tens of MiB behind for good. A few arenas serve the sessions well enough
-        // (the per-thread caches take most of their allocations).
-        mallopt(M_ARENA_MAX, 4);
-        // Fixed thresholds (glibc raises both after the first large block is freed, up to tens
-        // of MiB, and then keeps that much at the top of each arena): a report's large buffers
-        // come from and go back to the system, and what the free lists hold is given back.
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 256 * 1024);
         reserve_open();
         // The kernel grows a process's descriptor table as descriptors are taken, and a growth
         // waits for an RCU grace period, which under a crowd of threads can take seconds: the
@@ -527,6 +517,20 @@ private:
     long long trimmed_ms_ = 0;
     int reserve_ = -1;  // the main thread's alone
 };
+
+// The allocator as the sessions need it, set before main, ahead of every thread: each thread
+// that allocates would otherwise get an arena of its own (up to eight per core), and glibc gives
+// the free memory of those arenas back to the system poorly: after a crowd of sessions tens of
+// MiB would stay behind for good. With one arena (the per-thread caches take most of the
+// sessions' allocations) and fixed thresholds (glibc raises both after the first large block is
+// freed, and then keeps that much at the top of the heap), a report's large buffers come from
+// and go back to the system, and the warden's trim gives back what the free lists hold.
+[[maybe_unused]] const bool allocator_tuned = [] {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    return true;
+}();
 
 SessionBook& book() {
     static SessionBook* b = new SessionBook;  // never destroyed: detached sessions leave it

@@ -469,8 +469,9 @@ def run_attack(d, a):
         for kb, m in sorted(maps, reverse=True)[:8]:
             print(f"  {kb:8d} kB {m}")
         if os.environ.get("TRELK_ATTACK_DEBUG") == "gdb":
-            subprocess.run(["gdb", "-p", str(d.pid()), "-batch", "-ex", "call (int)malloc_trim(0)"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            r = subprocess.run(["gdb", "-p", str(d.pid()), "-batch", "-ex", "call (int)malloc_trim(0)",
+                                "-ex", "call (void)malloc_stats()"], capture_output=True, text=True)
+            print("  gdb: " + " | ".join(l for l in (r.stdout + r.stderr).splitlines() if l.startswith("$") or "ystem bytes" in l or "in use" in l)[:600])
             print(f"  after a malloc_trim by hand: rss {d.rss_kib()} KiB", flush=True)
     table_ok = d.snapshot() == before_table
     log1 = d.log_lines()
