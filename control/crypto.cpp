@@ -3,7 +3,9 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -193,6 +195,22 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg) {
     *ctx = nullptr;
     secure_library_init();
     ERR_clear_error();
+
+    // The context is built once the peer has begun its handshake: a peer that connects and
+    // sends nothing costs no reading of certificate files, and when the handshake deadline
+    // (or the peer) ends the connection first, nothing is built at all.
+    pollfd p{sock, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    char first;
+    ssize_t peeked;
+    while ((peeked = recv(sock, &first, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+    }
+    if (peeked <= 0) {
+        conn_log(ConnLog::Handshake, LOG_TYPE_ERR, "Can't accept secure subsystem from %s: %s.",
+                 peer_text(sock).c_str(), peeked == 0 ? "the connection ended before the handshake" : strerror(errno));
+        return 0;
+    }
 
     std::string why;
     SSL_CTX* c = secure_context(cfg, &why);

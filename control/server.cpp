@@ -388,6 +388,17 @@ public:
         MutexLock g(&mu_);
         int open = 0;
         for (SessionSlot* s : slots_) open += s->shut ? 0 : 1;
+        // Sessions shut down but still ending hold their descriptors a little longer: when too
+        // many are, the newcomer waits outside (it is closed, and may come again) rather than
+        // the process running out of descriptors.
+        const int ending = static_cast<int>(slots_.size()) - open;
+        if (open >= limit && ending >= std::max(8, limit / 4)) {
+            conn_log(ConnLog::Shed, LOG_TYPE_WRN,
+                     "Control connection from %s refused: %d sessions (trelk_maxsessions) are open and %d "
+                     "more still closing.",
+                     peer.c_str(), limit, ending);
+            return nullptr;
+        }
         if (open >= limit) {
             SessionSlot* victim = nullptr;
             for (SessionSlot* s : slots_) {
@@ -521,12 +532,12 @@ private:
 // The allocator as the sessions need it, set before main, ahead of every thread: each thread
 // that allocates would otherwise get an arena of its own (up to eight per core), and glibc gives
 // the free memory of those arenas back to the system poorly: after a crowd of sessions tens of
-// MiB would stay behind for good. With one arena (the per-thread caches take most of the
+// MiB would stay behind for good. With two arenas (the per-thread caches take most of the
 // sessions' allocations) and fixed thresholds (glibc raises both after the first large block is
 // freed, and then keeps that much at the top of the heap), a report's large buffers come from
 // and go back to the system, and the warden's trim gives back what the free lists hold.
 [[maybe_unused]] const bool allocator_tuned = [] {
-    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     return true;
