@@ -211,6 +211,14 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg) {
                  peer_text(sock).c_str(), peeked == 0 ? "the connection ended before the handshake" : strerror(errno));
         return 0;
     }
+    // Every TLS connection opens with a handshake record (content type 22). Anything else, a
+    // plain-text front end most often, fails without the cost of a context.
+    if (static_cast<unsigned char>(first) != 22) {
+        conn_log(ConnLog::Handshake, LOG_TYPE_ERR,
+                 "Can't accept secure subsystem from %s: not a TLS handshake (first byte 0x%02x).",
+                 peer_text(sock).c_str(), static_cast<unsigned char>(first));
+        return 0;
+    }
 
     std::string why;
     SSL_CTX* c = secure_context(cfg, &why);

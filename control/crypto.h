@@ -37,7 +37,8 @@ void secure_library_init();
 // (context, certificate, key, key/certificate mismatch, CA file, handle): its ERR message is
 // logged, everything made here is freed, *ssl and *ctx are null, and sock is left open for
 // the caller to close. A connection that ends before its first byte (the peer left, or the
-// handshake deadline shut it) is answered the same way, after its rate-limited ERR entry.
+// handshake deadline shut it), and one whose first byte opens no TLS handshake (a plain-text
+// peer), is answered the same way, after its rate-limited ERR entry.
 // A failed handshake is not a set-up failure: it is logged (rate limited,
 // with the peer's address and the library's reason), 1 is returned, and the session's first
 // read answers 0.

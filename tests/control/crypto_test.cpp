@@ -447,12 +447,13 @@ TEST_F(SecureTest, PlainTextPeerFailsTheHandshakeAndReadsNothing) {
             while ((n = read(fd, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
             close(fd);
         });
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(rc, 0) << "no session for a peer that opens no handshake";
     EXPECT_EQ(first, 0);
     EXPECT_EQ(seen.find("+OK"), std::string::npos);
-    // The peer (a socket pair has no address) and the library's reason; a session that never
-    // shook hands was never loaded, so neither "loaded" nor "unloaded" follows.
-    EXPECT_EQ(log(), "[ERR] Can't accept secure subsystem from local: wrong version number.\n");
+    // The peer (a socket pair has no address) and why; a session that never shook hands was
+    // never loaded, so neither "loaded" nor "unloaded" follows. Plain text opens no handshake
+    // record, and is turned away before any context is built.
+    EXPECT_EQ(log(), "[ERR] Can't accept secure subsystem from local: not a TLS handshake (first byte 0x70).\n");
 }
 
 TEST_F(SecureTest, OffersTls12AndTls13Only) {

@@ -217,7 +217,7 @@ TEST_F(SecureDaemon, PlainTextClientIsRefusedAndTheDaemonKeepsServing) {
         std::string rest;
         EXPECT_TRUE(plain.wait_closed(kWait, &rest));
         EXPECT_EQ(rest.find("+OK"), std::string::npos);
-        EXPECT_TRUE(d_.wait_log(kAccept + "wrong version number.\n", kWait, from)) << d_.log();
+        EXPECT_TRUE(d_.wait_log(kAccept + "not a TLS handshake (first byte 0x70).\n", kWait, from)) << d_.log();
         EXPECT_TRUE(serving()) << d_.log();
         // The failed session left nothing else: the ping of serving() is the one session loaded.
         const std::string since = d_.log().substr(from);
