@@ -532,12 +532,12 @@ private:
 // The allocator as the sessions need it, set before main, ahead of every thread: each thread
 // that allocates would otherwise get an arena of its own (up to eight per core), and glibc gives
 // the free memory of those arenas back to the system poorly: after a crowd of sessions tens of
-// MiB would stay behind for good. With two arenas (the per-thread caches take most of the
+// MiB would stay behind for good. With one arena (the per-thread caches take most of the
 // sessions' allocations) and fixed thresholds (glibc raises both after the first large block is
 // freed, and then keeps that much at the top of the heap), a report's large buffers come from
 // and go back to the system, and the warden's trim gives back what the free lists hold.
 [[maybe_unused]] const bool allocator_tuned = [] {
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     return true;
