@@ -341,28 +341,7 @@ constexpr int FD_KEPT = 64;
 
 class SessionBook {
 public:
-    SessionBook() {
-        // The soft descriptor limit is raised to the hard one: the cap below is then what
-        // trelk_maxsessions says wherever the operator allowed it (the unit's LimitNOFILE).
-        rlimit rl{};
-        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-            rlimit raised = rl;
-            raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 65536)
-                                                            : std::min<rlim_t>(rl.rlim_max, 1 << 20);
-            setrlimit(RLIMIT_NOFILE, &raised);
-        }
-        reserve_open();
-        // The kernel grows a process's descriptor table as descriptors are taken, and a growth
-        // waits for an RCU grace period, which under a crowd of threads can take seconds: the
-        // accept loop would stall in accept4 just when connections pour in. The table is grown
-        // here once, to what the sessions can need, by taking a high descriptor for a moment.
-        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && reserve_ >= 0) {
-            const long top = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 8192)) - 1;
-            if (top > reserve_ && fcntl(static_cast<int>(top), F_GETFD) < 0 && errno == EBADF &&
-                dup2(reserve_, static_cast<int>(top)) == top)
-                close(static_cast<int>(top));
-        }
-    }
+    SessionBook() { reserve_open(); }
 
     int cap(const Settings& cfg) const {
         rlimit rl{};
@@ -529,14 +508,35 @@ private:
     int reserve_ = -1;  // the main thread's alone
 };
 
-// The allocator as the sessions need it, set before main, ahead of every thread: each thread
-// that allocates would otherwise get an arena of its own (up to eight per core), and glibc gives
-// the free memory of those arenas back to the system poorly: after a crowd of sessions tens of
-// MiB would stay behind for good. With one arena (the per-thread caches take most of the
-// sessions' allocations) and fixed thresholds (glibc raises both after the first large block is
-// freed, and then keeps that much at the top of the heap), a report's large buffers come from
-// and go back to the system, and the warden's trim gives back what the free lists hold.
-[[maybe_unused]] const bool allocator_tuned = [] {
+// The process as the sessions need it, set before main, while it has one thread only:
+//  - The soft descriptor limit is raised to the hard one: the cap is then what
+//    trelk_maxsessions says wherever the operator allowed it (the unit's LimitNOFILE).
+//  - The kernel grows a process's descriptor table as descriptors are taken, and once the
+//    process has threads each growth waits for an RCU grace period (a few hundred ms, seconds
+//    under load): the accept loop would stall in accept4 just when connections pour in. The
+//    table is grown here, where that costs nothing, by taking a high descriptor for a moment.
+//  - The allocator: each thread that allocates would otherwise get an arena of its own (up to
+//    eight per core), and glibc gives the free memory of those arenas back to the system poorly:
+//    after a crowd of sessions tens of MiB would stay behind for good. With one arena (the
+//    per-thread caches take most of the sessions' allocations) and fixed thresholds (glibc
+//    raises both after the first large block is freed, and then keeps that much at the top of
+//    the heap), a report's large buffers come from and go back to the system, and the warden's
+//    trim gives back what the free lists hold.
+[[maybe_unused]] const bool process_tuned = [] {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 65536)
+                                                        : std::min<rlim_t>(rl.rlim_max, 1 << 20);
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        const int top = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 8192)) - 1;
+        const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (any >= 0 && top > any && fcntl(top, F_GETFD) < 0 && errno == EBADF && dup2(any, top) == top)
+            close(top);
+        if (any >= 0) close(any);
+    }
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024);
@@ -612,9 +612,7 @@ void* process_session(void* connection) {
 
 void session_attr_init() {
     if (session_attr_ready) return;
-    // The book is made here, at start, before the sessions' threads: it raises the descriptor
-    // limit and grows the descriptor table while that is still cheap.
-    (void)book();
+    (void)book();  // its reserve descriptor, taken at start
     pthread_attr_init(&session_attr);
     pthread_attr_setdetachstate(&session_attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&session_attr, 1024 * 1024);

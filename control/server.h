@@ -123,7 +123,7 @@ struct SessionRecord {
 void* process_session(void* connection);
 
 // Creates the attributes every session thread starts with: detached, 1 MiB stack; and the book
-// of sessions (the daemon calls it at start).
+// of sessions with its reserve descriptor (the daemon calls it at start).
 void session_attr_init();
 
 // Accepts one connection on the listening socket and starts its session. A peer outside
