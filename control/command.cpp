@@ -95,20 +95,16 @@ constexpr Pattern patterns[] = {
 };
 constexpr int PATTERN_COUNT = sizeof patterns / sizeof patterns[0];
 
-// The patterns are compiled with the flags strmatch uses, and never again for a line. glibc's
-// regexec serialises the callers of one compiled pattern, so each session thread leases a set
-// of its own from a pool for its lifetime and gives it back when it ends: sets are compiled
-// only as often as sessions run at the same time, not per line and not per session.
+// The patterns are compiled once for the process, with the flags strmatch uses, and shared by
+// every session: a compiled pattern is never changed after regcomp, and regexec may be called on
+// it from several threads at once (glibc serialises the callers of one pattern for the few
+// microseconds a line takes). A session therefore costs no compiled set of its own.
 struct CompiledPatterns {
     regex_t re[PATTERN_COUNT];
     bool ok[PATTERN_COUNT];
     CompiledPatterns() {
         for (int i = 0; i < PATTERN_COUNT; ++i)
             ok[i] = regcomp(&re[i], patterns[i].re, REG_EXTENDED | REG_NOSUB) == 0;
-    }
-    ~CompiledPatterns() {
-        for (int i = 0; i < PATTERN_COUNT; ++i)
-            if (ok[i]) regfree(&re[i]);
     }
     CompiledPatterns(const CompiledPatterns&) = delete;
     CompiledPatterns& operator=(const CompiledPatterns&) = delete;
@@ -122,47 +118,10 @@ struct CompiledPatterns {
     }
 };
 
-class PatternPool {
-public:
-    std::unique_ptr<CompiledPatterns> take() {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            if (!free_.empty()) {
-                auto p = std::move(free_.back());
-                free_.pop_back();
-                return p;
-            }
-        }
-        return std::make_unique<CompiledPatterns>();
-    }
-    void give_back(std::unique_ptr<CompiledPatterns> p) {
-        std::lock_guard<std::mutex> g(mu_);
-        free_.push_back(std::move(p));
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::unique_ptr<CompiledPatterns>> free_;
-};
-
-// Never destroyed: detached session threads may still be handing their sets back while the
-// process exits.
-PatternPool& pattern_pool() {
-    static PatternPool* pool = new PatternPool;
-    return *pool;
-}
-
-struct PatternLease {
-    std::unique_ptr<CompiledPatterns> set;
-    ~PatternLease() {
-        if (set) pattern_pool().give_back(std::move(set));
-    }
-};
-
+// Never destroyed: detached session threads may still be matching while the process exits.
 const CompiledPatterns& compiled() {
-    thread_local PatternLease lease;
-    if (!lease.set) lease.set = pattern_pool().take();
-    return *lease.set;
+    static const CompiledPatterns* set = new CompiledPatterns;
+    return *set;
 }
 
 constexpr const char* HELP_REPLY =
@@ -277,10 +236,6 @@ std::string table_reason() {
     std::string why = ut_take_refusal();
     return why.empty() ? "the client table refused it (the log says why)." : why;
 }
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 // Converts words[first..first+n-1]; false when one of them does not fit an int.
 bool numbers(const CommandArray& w, int first, int n, int* out) {
@@ -412,18 +367,17 @@ int parse_command(const char* command, CommandArray* words) {
     return code;
 }
 
+void process_refused_line(Transport& t) {
+    syslog_msg(LOG_TYPE_DEBUG, "Bad command");
+    set_refusal(t, "the line is longer than 255 characters or holds a NUL byte; nothing of it was carried out.");
+    t.puts(ERR_REPLY);
+    metrics_command(MetricCommand::Unknown, false);
+}
+
 int process_command(const char* buffer, Transport& t, const ControlContext& ctx) {
-    // One word array per session thread, made with its first line: clearing the first byte of
-    // each slot empties it as the zero-filled array did, without writing its 13 KiB each line.
-    thread_local std::unique_ptr<CommandArray, FreeDeleter> words(
-        static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
-    if (words == nullptr) {
-        words.reset(static_cast<CommandArray*>(calloc(1, sizeof(CommandArray))));
-        if (words == nullptr) {
-            syslog_msg(LOG_TYPE_ERR, "Can't allocate memory for command array.");
-            return -1;
-        }
-    }
+    // The words of one line, on the session's stack: no word is longer than the line.
+    CommandArray words_buf;
+    CommandArray* words = &words_buf;
     for (auto& word : words->word) word[0] = '\0';
     // The reports that fill out (settings and counts) write a few short lines, whatever the
     // table's size, so a fixed buffer serves them; the others write through the transport.
@@ -435,7 +389,7 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
 
     // Every reply but the refusals is "+OK"; a refusal clears ok.
     bool ok = true;
-    const int code = parse_command(buffer, words.get());
+    const int code = parse_command(buffer, words);
     switch (code) {
     case CMD_HELP:
         t.puts(HELP_REPLY);

@@ -26,7 +26,7 @@ struct ControlContext {
 
 inline constexpr int CMD_LINE_MAX = 255;  // characters of one command line
 inline constexpr int CMD_WORDS = 13;      // no accepted line has more words
-inline constexpr int CMD_WORD_SIZE = 1020;
+inline constexpr int CMD_WORD_SIZE = CMD_LINE_MAX + 1;  // a word is at most the whole line
 
 // Command codes, the result of parse_command.
 enum : int {
@@ -52,16 +52,20 @@ enum : int {
     CMD_QUIT = 99,
 };
 
-// The word array of one line: 13 zero-filled slots, word 0 the command word.
+// The word array of one line: 13 slots, word 0 the command word; each slot holds a whole line.
 struct CommandArray {
     char word[CMD_WORDS][CMD_WORD_SIZE];
 };
 
-// Handles one line (without its terminator). Returns 1 after "quit", 0 after any other line,
-// and -1 when the line's word array could not be allocated: the ERR has been logged, nothing
-// was written on the transport, and the daemon is to end with status 1 (the session asks the
-// main thread to end it).
+// Handles one line (without its terminator, at most CMD_LINE_MAX characters). Returns 1 after
+// "quit", 0 after any other line. (-1, the daemon to end, is kept in the contract for a line
+// that cannot be handled for lack of memory; the word array lives on the session's stack, so
+// no line asks for memory of its own today.)
 int process_command(const char* buffer, Transport& t, const ControlContext& ctx);
+
+// Answers a line the transport refused whole (longer than CMD_LINE_MAX characters, or holding
+// a NUL byte): "-ERR", nothing carried out; counted as an unknown command.
+void process_refused_line(Transport& t);
 
 // Classifies the line and writes its DEBUG entry; for add, del, mod, show-one, info and the
 // prefix commands it first fills words.

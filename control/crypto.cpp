@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +91,8 @@ void setup_failed(const char* msg, SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
-// Reads at most room bytes (room <= SECURE_LINE_MAX) into str by the secure framing.
+}  // namespace
+
 int secure_read_line(SSL* ssl, char* str, int room) {
     if (ssl == nullptr || !SSL_is_init_finished(ssl) || room <= 0) return 0;
     unsigned char chunk[SECURE_LINE_MAX + 1] = {};
@@ -99,34 +102,36 @@ int secure_read_line(SSL* ssl, char* str, int room) {
     for (;;) {
         ERR_clear_error();
         int got = SSL_read(ssl, chunk, room);
-        if (got > 0) {
-            memcpy(str, chunk, static_cast<size_t>(got));
-            count = got;
-        }
+        if (got > 0) count = got;
         if (count == 0 && SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
         break;
     }
-    // A read that filled the whole room without ending its line is the head of an over-long
-    // line: the rest is read and dropped up to the line feed, as the plain transport does, so
-    // that it never runs as commands of its own.
-    if (count == room && chunk[count - 1] != '\n') {
-        for (;;) {
+    // One read returns at most one record. A record the read could not take whole is an
+    // over-long line: the rest of that record is dropped (it is already decrypted, so this
+    // never waits on the peer) and the line is refused, so that none of it runs, neither as
+    // this command nor as one of its own, and the next record is the next line.
+    bool refused = false;
+    if (count == room && SSL_pending(ssl) > 0) {
+        refused = true;
+        while (SSL_pending(ssl) > 0) {
             ERR_clear_error();
-            int got = SSL_read(ssl, chunk, SECURE_LINE_MAX);
-            if (got > 0) {
-                if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) break;
-                continue;
-            }
-            if (SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ) continue;
-            break;
+            unsigned char rest[SECURE_LINE_MAX + 1];
+            if (SSL_read(ssl, rest, std::min(SSL_pending(ssl), static_cast<int>(sizeof rest))) <= 0) break;
         }
     }
+    // The last byte is cut (the line feed); a NUL in what is left refuses the line.
+    if (count > 0 && memchr(chunk, '\0', static_cast<size_t>(count - 1)) != nullptr) refused = true;
     ERR_clear_error();
-    if (count > 0) str[count - 1] = '\0';
+    if (refused) {
+        str[0] = '\0';
+        return LINE_REFUSED;
+    }
+    if (count > 0) {
+        memcpy(str, chunk, static_cast<size_t>(count - 1));
+        str[count - 1] = '\0';
+    }
     return count;
 }
-
-}  // namespace
 
 void secure_library_init() {
     static std::once_flag once;
@@ -251,6 +256,30 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg) {
     secure_library_init();
     ERR_clear_error();
 
+    // The context is built once the peer has begun its handshake: a peer that connects and
+    // sends nothing costs no reading of certificate files, and when the handshake deadline
+    // (or the peer) ends the connection first, nothing is built at all.
+    pollfd p{sock, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    char first;
+    ssize_t peeked;
+    while ((peeked = recv(sock, &first, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+    }
+    if (peeked <= 0) {
+        conn_log(ConnLog::Handshake, LOG_TYPE_ERR, "Can't accept secure subsystem from %s: %s.",
+                 peer_text(sock).c_str(), peeked == 0 ? "the connection ended before the handshake" : strerror(errno));
+        return 0;
+    }
+    // Every TLS connection opens with a handshake record (content type 22). Anything else, a
+    // plain-text front end most often, fails without the cost of a context.
+    if (static_cast<unsigned char>(first) != 22) {
+        conn_log(ConnLog::Handshake, LOG_TYPE_ERR,
+                 "Can't accept secure subsystem from %s: not a TLS handshake (first byte 0x%02x).",
+                 peer_text(sock).c_str(), static_cast<unsigned char>(first));
+        return 0;
+    }
+
     std::string why;
     SSL_CTX* c = secure_context(cfg, &why);
     if (c == nullptr) {
@@ -271,10 +300,35 @@ int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg) {
     }
     {
         SigpipeBlock guard;
-        if (SSL_accept(s) != 1) syslog_msg(LOG_TYPE_ERR, "Can't accept secure subsystem.");
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_accept(s);
+        if (rc != 1) {
+            // The library's own reason when it has one; else what the socket said (the peer
+            // went, or the handshake deadline shut it down).
+            const int saved = errno;
+            std::string reason;
+            unsigned long e = ERR_peek_last_error();
+            if (e != 0) {
+                const char* r = ERR_reason_error_string(e);
+                reason = r != nullptr ? r : "error " + std::to_string(ERR_GET_REASON(e));
+            } else if (SSL_get_error(s, rc) == SSL_ERROR_SYSCALL && saved != 0) {
+                reason = strerror(saved);
+            } else {
+                reason = "the connection ended";
+            }
+            conn_log(ConnLog::Handshake, LOG_TYPE_ERR, "Can't accept secure subsystem from %s: %s.",
+                     peer_text(sock).c_str(), reason.c_str());
+        }
     }
+    const bool loaded = SSL_is_init_finished(s);
     ERR_clear_error();
-    syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem loaded.");
+    if (loaded) {
+        // Remembered on the handle: the library no longer counts a connection it has given up
+        // on as set up, and its end is still to be logged.
+        SSL_set_app_data(s, s);
+        syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem loaded.");
+    }
     *ssl = s;
     *ctx = c;
     return 1;
@@ -287,11 +341,13 @@ void secure_destroy(SSL* ssl, SSL_CTX* ctx, int sock) {
         SigpipeBlock guard;
         SSL_shutdown(ssl);
     }
+    // A session that never got past its handshake was never loaded, and leaves no entry.
+    const bool loaded = ssl != nullptr && SSL_get_app_data(ssl) != nullptr;
     ERR_clear_error();
     if (sock >= 0) close(sock);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem unloaded.");
+    if (loaded) syslog_msg(LOG_TYPE_DEBUG, "Secure subsystem unloaded.");
 }
 
 int secure_sock_puts(SSL* ssl, const char* str) {
@@ -318,26 +374,30 @@ SecureTransport::~SecureTransport() { secure_destroy(ssl_, ctx_, sock_); }
 int SecureTransport::puts(const char* text) {
     size_t len = strlen(text);
     if (len == 0) return 1;
-    if (!SSL_is_init_finished(ssl_)) return 0;
-    if (!deadline_.arm(sock_)) {
-        session_write_failed(sock_);
-        return 0;
+    if (failed_ || !SSL_is_init_finished(ssl_)) return 0;
+    int done = 0;
+    int saved = EAGAIN;
+    if (deadline_.arm(sock_)) {
+        SigpipeBlock guard;
+        done = SSL_write(ssl_, text, static_cast<int>(len));
+        saved = errno;
+        deadline_.wrote();
+        ERR_clear_error();
     }
-    SigpipeBlock guard;
-    int done = SSL_write(ssl_, text, static_cast<int>(len));
-    int saved = errno;
-    ERR_clear_error();
     if (done > 0) return 1;
+    // Said once: the rest of the reply, and every later one, fails at once in silence.
+    failed_ = true;
     errno = saved;
     session_write_failed(sock_);
     return 0;
 }
 
 int SecureTransport::gets(char* buf, int size) {
-    if (size < 2) return -1;
+    if (size < 2 || failed_) return -1;
     buf[0] = '\0';
     int got = secure_read_line(ssl_, buf, size - 1);
-    if (got > 0) deadline_.start(sock_);
+    if (got > 0 || got == LINE_REFUSED) deadline_.start(sock_);
+    if (got == LINE_REFUSED) return LINE_REFUSED;
     return got > 0 ? got - 1 : -1;
 }
 

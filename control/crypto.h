@@ -12,8 +12,10 @@
 // SECURE_TLS12_CIPHERS (or trelk_ciphers); with cfgCafile, the front end's certificate is also
 // checked against the revocation lists of cfgCrlfile and of the CA file, when there are any.
 //
-// Framing: a secure command line is one TLS read of at most 254 bytes whose last byte is cut
-// (the front end's line feed). Carriage returns are kept; two lines in one write are one line.
+// Framing: a secure command line is one TLS record (the front end's write) of at most 254
+// bytes whose last byte is cut (the front end's line feed). Carriage returns are kept; two
+// lines in one write are one line. A longer record, and one whose text holds a NUL, is
+// refused whole; the next record is the next line.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -43,8 +45,12 @@ void secure_library_init();
 // server handshake. Returns 1 when the session may go on, and 0 after a set-up failure
 // (context, certificate, key, key/certificate mismatch, CA file, handle): its ERR message is
 // logged, everything made here is freed, *ssl and *ctx are null, and sock is left open for
-// the caller to close. A failed handshake is not a set-up failure: it is logged, 1 is
-// returned, and the session's first read answers 0.
+// the caller to close. A connection that ends before its first byte (the peer left, or the
+// handshake deadline shut it), and one whose first byte opens no TLS handshake (a plain-text
+// peer), is answered the same way, after its rate-limited ERR entry.
+// A failed handshake is not a set-up failure: it is logged (rate limited,
+// with the peer's address and the library's reason), 1 is returned, and the session's first
+// read answers 0.
 int secure_init(SSL** ssl, SSL_CTX** ctx, int sock, const Settings& cfg);
 
 // Whether a secure session could start now: the certificate and key (and the CA file and CRL
@@ -71,8 +77,14 @@ int secure_sock_puts(SSL* ssl, const char* str);
 
 // Reads one command line into str (room for SECURE_LINE_MAX characters plus a terminator,
 // empty on entry). Returns the number of bytes received, of which the stored text holds all
-// but the last, or 0 when the connection has ended or failed.
+// but the last; LINE_REFUSED (str empty) for a record longer than SECURE_LINE_MAX bytes,
+// whose rest has been dropped, or one whose text holds a NUL; or 0 when the connection has
+// ended or failed.
 int secure_sock_gets(SSL* ssl, char* str);
+
+// The same with room for at most room characters (room <= SECURE_LINE_MAX): a record longer
+// than room bytes is refused. Over any connection the handle has, a memory BIO pair included.
+int secure_read_line(SSL* ssl, char* str, int room);
 
 // A control session's transport over TLS. Owns the handles and the socket: the destructor is
 // secure_destroy.
@@ -107,6 +119,7 @@ private:
     SSL* ssl_;
     SSL_CTX* ctx_;
     int sock_;
+    bool failed_ = false;  // a write failed: the session is over
     ReplyDeadline deadline_;
 };
 

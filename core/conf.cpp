@@ -52,6 +52,7 @@ struct Setting {
     // its second argument (the part refused) goes into the warning.
     bool (*valid)(const char*, std::string*);
     int max = 0;  // Int: the largest value taken (0: no bound beyond int)
+    int min = 1;  // Int: the smallest value taken (0 only where it means "off", written as 0)
 };
 
 bool valid_ipv4(const char* s, std::string*) {
@@ -134,6 +135,8 @@ const Setting settings_table[] = {
     {"trelk_metrics_webconfig", Kind::Text, nullptr, {}, &Settings::cfgMetricsWebConfig, 256, true, nullptr},
     // A record's prefixes are rules under its own two numbers, read and moved with them.
     {"trelk_maxprefixes", Kind::Int, &Settings::cfgMaxPrefixes, {}, nullptr, 0, false, nullptr, 64},
+    {"trelk_session_timeout", Kind::Int, &Settings::cfgSessionTimeout, {}, nullptr, 0, false, nullptr, 0, 0},
+    {"trelk_maxsessions", Kind::Int, &Settings::cfgMaxSessions, {}, nullptr, 0, false, nullptr, 0, 1},
 };
 
 // Decimal reading: blanks skipped, optional sign, leading digits; no digits give 0. A number
@@ -167,7 +170,9 @@ Applied apply(const Setting& row, const confArray& pairs, Settings* s, std::stri
     switch (row.kind) {
     case Kind::Int: {
         int n = conf_atoi(v);
-        if (n <= 0 || (row.max > 0 && n > row.max)) return Applied::Refused;
+        // 0 is taken only as written ("0"), never as what an unreadable value reads as.
+        if (n == 0 && row.min == 0 && v[strspn(v, " \t0")] != '\0') return Applied::Refused;
+        if (n < row.min || (n == 0 && row.min > 0) || (row.max > 0 && n > row.max)) return Applied::Refused;
         s->*row.ival = n;
         return has_trailing_text(v) ? Applied::Partly : Applied::Taken;
     }
@@ -265,7 +270,8 @@ std::vector<std::string> Settings::interfaces() const {
     return names;
 }
 
-int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad) {
+int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad,
+                     std::vector<std::string>* all_bad) {
     out->clear();
     int bad_count = 0;
     std::string all(text);
@@ -298,6 +304,7 @@ int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string*
         if (!ok) {
             ++bad_count;
             if (bad != nullptr && bad->empty()) *bad = item;
+            if (all_bad != nullptr) all_bad->push_back(item);
             continue;
         }
         uint32_t mask = len == 0 ? 0 : htonl(~uint32_t{0} << (32 - len));
@@ -521,9 +528,18 @@ void conf_use(const confArray& pairs, Settings* s, StartSettings start, std::vec
              "queues' pipes begin; set trelk_firstqueue to %d or more.",
              s->cfgMaxUsers, 2 * s->cfgMaxUsers, s->cfgFwQueueStart, 2 * s->cfgMaxUsers);
     std::string bad;
+    std::vector<std::string> every_bad;
     std::vector<AllowRule> rules;
-    if (parse_allow_list(s->cfgAllow.c_str(), &rules, &bad) > 0)
-        note(notes, LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", bad.c_str());
+    if (parse_allow_list(s->cfgAllow.c_str(), &rules, &bad, &every_bad) > 0) {
+        // Each refused entry on its own, with the line of the trelk_allow in force.
+        const confItem* at = first_pair(pairs, "trelk_allow");
+        for (const std::string& b : every_bad) {
+            if (at != nullptr)
+                note(notes, LOG_TYPE_ERR, "Configuration line %d: bad entry in trelk_allow: %s.", at->line, b.c_str());
+            else
+                note(notes, LOG_TYPE_ERR, "Bad entry in trelk_allow: %s.", b.c_str());
+        }
+    }
     s->cfgAllowRules = std::move(rules);
     bad.clear();
     if (parse_allow_list(s->cfgMetricsAllow.c_str(), &rules, &bad) > 0)
@@ -560,12 +576,13 @@ void conf_log_settings(const Settings& s) {
         "trelk_firstrule=%d trelk_pidfile=%s trelk_listen=%s trelk_allow=%s trelk_platform=%s "
         "trelk_interfaces=%s trelk_account_period=%d trelk_loglevel=%d trelk_logfile=%s trelk_metrics=%s "
         "trelk_metrics_clients=%d trelk_statedir=%s trelk_crlfile=%s trelk_ciphers=%s trelk_sim_group=%s "
-        "trelk_metrics_allow=%s trelk_metrics_webconfig=%s",
+        "trelk_metrics_allow=%s trelk_metrics_webconfig=%s trelk_session_timeout=%d trelk_maxsessions=%d",
         s.cfgServerPort, s.cfgMaxUsers, s.cfgRunMode, s.cfgSecureMode, s.cfgAggregationType, s.cfgStaticArp,
         s.cfgFwQueueStart, s.cfgFwQueuePipeStart, s.cfgFwStart, s.cfgPidfile.c_str(), s.cfgListen.c_str(),
         s.cfgAllow.c_str(), s.cfgPlatform.c_str(), s.cfgInterfaces.c_str(), s.cfgAccountPeriod, s.cfgLogLevel,
         s.cfgLogFile.c_str(), s.cfgMetrics.c_str(), s.cfgMetricsClients, s.cfgStatedir.c_str(), s.cfgCrlfile.c_str(),
-        s.cfgCiphers.c_str(), s.cfgSimGroup.c_str(), s.cfgMetricsAllow.c_str(), s.cfgMetricsWebConfig.c_str());
+        s.cfgCiphers.c_str(), s.cfgSimGroup.c_str(), s.cfgMetricsAllow.c_str(), s.cfgMetricsWebConfig.c_str(),
+        s.cfgSessionTimeout, s.cfgMaxSessions);
 }
 
 }  // namespace trelk

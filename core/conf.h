@@ -91,6 +91,11 @@ struct Settings {
     std::string cfgMetricsWebConfig;
     // trelk_maxprefixes: the IPv6 prefixes one record may hold (prefix ID PRODUCT ADDR6/LEN).
     int cfgMaxPrefixes = 4;
+    // trelk_session_timeout: seconds a control session may wait for its next line (or its first)
+    // before it is closed; 0: for ever.
+    int cfgSessionTimeout = 900;
+    // trelk_maxsessions: control sessions open at once (control/server.h says who gives way).
+    int cfgMaxSessions = 1024;
 
     // Derived by the reading that built the value.
     std::vector<AllowRule> cfgAllowRules;  // trelk_allow parsed
@@ -143,8 +148,10 @@ inline constexpr const char* CONF_DEFAULT_FILE = "/etc/trelk/trelk.conf";
 bool allow_rules_admit(const std::vector<AllowRule>& rules, uint32_t addr);
 
 // Parses a comma-separated list of IPv4 addresses and A.B.C.D/LEN prefixes. Returns the number
-// of entries refused (the first one is stored in *bad); the accepted ones are in *out.
-int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad);
+// of entries refused (the first one is stored in *bad, every one in *all_bad when given); the
+// accepted ones are in *out.
+int parse_allow_list(const char* text, std::vector<AllowRule>* out, std::string* bad,
+                     std::vector<std::string>* all_bad = nullptr);
 
 // Splits a trelk_interfaces value on blanks and tabs into *out, in the order written, a name
 // written twice kept once. Every name must be one Linux could give an interface: 1 to 15

@@ -65,6 +65,9 @@ const Case kCases[] = {
     {"add 7 ab 10.0.0.255 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
     {"add 7 ab 10.0.0.256 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
     {"add 7 ab 10.0.0.055 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    // docs/protocol.md: a three-digit octet with a leading 0 is no form of the field.
+    {"add 7 ab 010.0.0.1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
+    {"add 7 ab 07.0.0.1 1 1 512 1024 0 1 0 0 0", CMD_ADD},
     {"add 7 ab 10.0.0x1 1 1 512 1024 0 1 0 0 0", CMD_UNKNOWN},
     {"add 7 ab 10.0.0.1 1 1 512 1024 0 2 0 0 0", CMD_UNKNOWN},
     {"add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0", CMD_UNKNOWN},
@@ -442,6 +445,23 @@ TEST(ProcessCommand, EveryRefusedLineOfTheTableHasAReason) {
         EXPECT_NE(body, "#END#\n");
         EXPECT_EQ(r.substr(r.size() - 6), "#END#\n");
     }
+}
+
+// A line the transport refused is answered "-ERR" and counted, and nothing else happens.
+TEST(RefusedLine, AnsweredErrAndNothingRuns) {
+    Recorder r;
+    const int before = context().table.figures().current;
+    seen.clear();
+    log_set_sink(record);
+    process_refused_line(r);
+    log_set_sink(nullptr);
+    EXPECT_EQ(r.all(), "-ERR\n#END#\n");
+    EXPECT_EQ(context().table.figures().current, before);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second, "Bad command");
+    r.writes.clear();
+    process_command("sh why", r, context());
+    EXPECT_EQ(r.all(), "+OK\nthe line is longer than 255 characters or holds a NUL byte; nothing of it was carried out.\n#END#\n");
 }
 
 }  // namespace

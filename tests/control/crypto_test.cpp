@@ -190,11 +190,20 @@ TEST_F(SecureTest, EachReadIsOneLineWithItsLastByteCut) {
         {"no line feed loses a character", {"ping"}, {{4, "pin"}}},
         {"empty line", {"\n"}, {{1, ""}}},
         {"two writes are two lines", {"ping\n", "sh ver\n"}, {{5, "ping"}, {7, "sh ver"}}},
-        // The rest of an over-long line is dropped, never run as a line of its own.
-        {"long line cut at 254 bytes, its rest dropped", {longline + "\n"}, {{254, std::string(253, 'a')}}},
-        {"the line after a long one is read whole",
+        {"a record split in two is two lines", {"pi", "ng\n"}, {{2, "p"}, {3, "ng"}}},
+        {"254 bytes is the longest record", {std::string(253, 'a') + "\n"}, {{254, std::string(253, 'a')}}},
+        // A longer record is refused whole: nothing of it runs, neither cut to 253 characters
+        // nor its rest as a line of its own, and the next record is the next line.
+        {"255 bytes is refused", {std::string(254, 'a') + "\n", "ping\n"}, {{LINE_REFUSED, ""}, {5, "ping"}}},
+        {"a 258-byte add is refused, the next command answered",
+         {"add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 " + std::string(218, '0') + "\n", "ping\n"},
+         {{LINE_REFUSED, ""}, {5, "ping"}}},
+        {"a long record without a line feed does not swallow the next",
          {longline, std::string(600, 'b') + "\n", "ping\n"},
-         {{254, std::string(253, 'a')}, {5, "ping"}}},
+         {{LINE_REFUSED, ""}, {LINE_REFUSED, ""}, {5, "ping"}}},
+        {"a NUL refuses the record", {std::string("del 60001 1\0 and more\n", 22), "ping\n"},
+         {{LINE_REFUSED, ""}, {5, "ping"}}},
+        {"the cut last byte may be anything", {std::string("ping\0", 5)}, {{5, "ping"}}},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,13 +453,13 @@ TEST_F(SecureTest, PlainTextPeerFailsTheHandshakeAndReadsNothing) {
             while ((n = read(fd, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
             close(fd);
         });
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(rc, 0) << "no session for a peer that opens no handshake";
     EXPECT_EQ(first, 0);
     EXPECT_EQ(seen.find("+OK"), std::string::npos);
-    EXPECT_EQ(log(),
-              "[ERR] Can't accept secure subsystem.\n"
-              "[DEBUG] Secure subsystem loaded.\n"
-              "[DEBUG] Secure subsystem unloaded.\n");
+    // The peer (a socket pair has no address) and why; a session that never shook hands was
+    // never loaded, so neither "loaded" nor "unloaded" follows. Plain text opens no handshake
+    // record, and is turned away before any context is built.
+    EXPECT_EQ(log(), "[ERR] Can't accept secure subsystem from local: not a TLS handshake (first byte 0x70).\n");
 }
 
 TEST_F(SecureTest, OffersTls12AndTls13Only) {
@@ -587,7 +596,8 @@ TEST_F(SecureTest, ClientCertificateMustVerifyAgainstTheCaFile) {
         } else {
             EXPECT_EQ(line, -1);
             EXPECT_EQ(reply, "");
-            EXPECT_EQ(l.find("[ERR] Can't accept secure subsystem.\n"), 0u) << l;
+            EXPECT_EQ(l.find("[ERR] Can't accept secure subsystem from local: "), 0u) << l;
+            EXPECT_EQ(l.find("Secure subsystem loaded."), std::string::npos) << l;
         }
     }
 }

@@ -55,6 +55,8 @@ TEST_F(Conf, DocumentedDefaults) {
     EXPECT_TRUE(s_.interfaces().empty());
     EXPECT_EQ(s_.cfgAccountPeriod, 30);
     EXPECT_EQ(s_.cfgLogStderr, 0);
+    EXPECT_EQ(s_.cfgSessionTimeout, 900);
+    EXPECT_EQ(s_.cfgMaxSessions, 1024);
     EXPECT_STREQ(CONF_DEFAULT_FILE, "/etc/trelk/trelk.conf");  // the file the package installs
 }
 
@@ -168,6 +170,32 @@ TEST_F(Conf, IntegerKeys) {
     EXPECT_EQ(s_.cfgMaxUsers, 10);
     EXPECT_EQ(s_.cfgFwStart, 500);
     EXPECT_EQ(s_.cfgAccountPeriod, 1);
+}
+
+// trelk_session_timeout takes 0 (no limit) as written, and nothing that merely reads as 0;
+// trelk_maxsessions must be above 0.
+TEST_F(Conf, SessionLimits) {
+    struct Case {
+        const char* text;
+        int timeout;
+        int cap;
+    };
+    const Case cases[] = {
+        {"trelk_session_timeout = \"60\"\ntrelk_maxsessions = \"8\"\n", 60, 8},
+        {"trelk_session_timeout = \"0\"\n", 0, 8},
+        {"trelk_session_timeout = \"00\"\n", 0, 8},
+        {"trelk_session_timeout = \"120\"\n", 120, 8},
+        {"trelk_session_timeout = \"x\"\ntrelk_maxsessions = \"0\"\n", 120, 8},
+        {"trelk_session_timeout = \"-5\"\ntrelk_maxsessions = \"-1\"\n", 120, 8},
+        {"trelk_maxsessions = \"x\"\n", 120, 8},
+        {"trelk_maxsessions = \"2\"\n", 120, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        read(c.text);
+        EXPECT_EQ(s_.cfgSessionTimeout, c.timeout);
+        EXPECT_EQ(s_.cfgMaxSessions, c.cap);
+    }
 }
 
 TEST_F(Conf, SecureAloneLeavesOthers) {
@@ -545,6 +573,34 @@ TEST(AllowList, Parsing) {
     EXPECT_EQ(bad, "10.0.0.1/33");
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[1].mask, 0u);
+}
+
+std::vector<std::string> g_errors;
+void keep_errors(int type, const char* msg) {
+    if (type == LOG_TYPE_ERR) g_errors.emplace_back(msg);
+}
+
+// Every refused entry of trelk_allow is named, with the line it stands on; the good ones apply.
+TEST_F(Conf, EveryBadAllowEntryIsNamedWithItsLine) {
+    g_errors.clear();
+    log_set_sink(keep_errors);
+    read("# control port\ntrelk_port = \"9000\"\ntrelk_allow = \"10.0.0.1/33, 127.0.0.1,bogus , 1.2.3/8,10.1.0.0/16\"\n");
+    log_set_sink(nullptr);
+    const std::vector<std::string> want = {
+        "Configuration line 3: bad entry in trelk_allow: 10.0.0.1/33.",
+        "Configuration line 3: bad entry in trelk_allow: bogus.",
+        "Configuration line 3: bad entry in trelk_allow: 1.2.3/8.",
+    };
+    EXPECT_EQ(g_errors, want);
+    EXPECT_TRUE(s_.allow_address(inet_addr("127.0.0.1")));
+    EXPECT_TRUE(s_.allow_address(inet_addr("10.1.2.3")));
+    EXPECT_FALSE(s_.allow_address(inet_addr("10.0.0.1")));
+    std::vector<AllowRule> rules;
+    std::string first;
+    std::vector<std::string> all;
+    EXPECT_EQ(parse_allow_list("x,1.2.3.4,y/8", &rules, &first, &all), 2);
+    EXPECT_EQ(first, "x");
+    EXPECT_EQ(all, (std::vector<std::string>{"x", "y/8"}));
 }
 
 TEST_F(Conf, AllowDecisions) {

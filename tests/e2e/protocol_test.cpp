@@ -164,24 +164,34 @@ TEST_F(Protocol, CarriageReturnsVanishAnywhere) {
     EXPECT_EQ(c_.command("\r\rsh ver\r"), "+OK\n0.3.11\n#END#\n");
 }
 
-TEST_F(Protocol, OverlongLineIsCutAt255) {
-    // 255 characters are kept and the rest up to the line feed is dropped; the next line stands
-    // on its own.
-    std::string cut = "sh ver" + std::string(249, 'x');  // exactly 255
-    EXPECT_EQ(c_.command(cut + std::string(45, 'y')), kUnknown);
+TEST_F(Protocol, OverlongLineIsRefusedWhole) {
+    // 255 characters are a line; one more and the whole line is refused ("-ERR"), dropped up to
+    // its line feed, and the next line stands on its own.
+    std::string longest = "sh ver" + std::string(249, 'x');  // exactly 255: read, not recognised
+    EXPECT_EQ(c_.command(longest), kUnknown);
+    EXPECT_EQ(c_.command(longest + std::string(45, 'y')), kRefused);
     EXPECT_EQ(c_.command("ping"), kPong);
-    EXPECT_EQ(c_.command(std::string(300, 'p')), kUnknown);
+    EXPECT_EQ(c_.command(std::string(300, 'p')), kRefused);
     ASSERT_TRUE(c_.send("ping\n" + std::string(1000, 'z') + "\nping\n"));
     EXPECT_EQ(c_.reply(), kPong);
-    EXPECT_EQ(c_.reply(), kUnknown);
+    EXPECT_EQ(c_.reply(), kRefused);
     EXPECT_EQ(c_.reply(), kPong);
 }
 
-TEST_F(Protocol, CutLineIsDispatchedAsItsFirst255Characters) {
-    // "show 1 " + 248 digits = 255 characters; the extra digits past 255 are dropped. The number
-    // is too large for an int either way, so the reply is the plain refusal, not bad syntax.
+TEST_F(Protocol, OverlongLineRunsNothingOfIt) {
+    // Its first 255 characters would be a valid command: "show 1 " and 248 digits, refused
+    // for the number; a 301-character add of network 0, or a del padded with zeros, would be
+    // carried out if the line were cut. Nothing of an over-long line is.
     std::string line = "show 1 " + std::string(248, '1');
     EXPECT_EQ(c_.command(line + "abc"), kRefused);
+    std::string add = "add 60002 ab 10.0.0.2 1 1 512 1024 0 1 0 0 ";
+    add += std::string(300 - add.size(), '0') + "4";
+    EXPECT_EQ(c_.command(add), kRefused);
+    EXPECT_EQ(c_.command("show 60002 1"), kRefused) << "the cut add stored nothing";
+    EXPECT_EQ(c_.command("add 60003 ab 10.0.0.3 1 1 512 1024 0 1 0 0 0"), "+OK\n#END#\n");
+    EXPECT_EQ(c_.command("del 60003 " + std::string(296, '0') + "1"), kRefused);
+    EXPECT_EQ(c_.command(std::string("del 60003 1\0 and more", 21)), kRefused) << "a NUL refuses the line";
+    EXPECT_EQ(c_.command("show 60003 1").rfind("+OK\n60003|ab|10.0.0.3|", 0), 0u) << "still there";
 }
 
 TEST_F(Protocol, SeveralLinesInOneSegment) {

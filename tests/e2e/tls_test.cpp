@@ -28,7 +28,8 @@ const std::string kPong = "+OK\npong\n#END#\n";
 const std::string kVersion = "+OK\n0.3.11\n#END#\n";
 const std::string kBye = "+OK\nGood bye\n#END#\n";
 const std::string kAdd = "add 7 ab 10.0.0.1 1 1 512 1024 0 1 0 0 0";
-const std::string kAccept = "[ERR] Can't accept secure subsystem.\n[DEBUG] Secure subsystem loaded.\n";
+// A failed handshake: its entry names the peer and the library's reason, and no "loaded" follows.
+const std::string kAccept = "[ERR] Can't accept secure subsystem from 127.0.0.1: ";
 
 size_t count_in(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -237,9 +238,31 @@ TEST_F(SecureDaemon, PlainTextClientIsRefusedAndTheDaemonKeepsServing) {
         std::string rest;
         EXPECT_TRUE(plain.wait_closed(kWait, &rest));
         EXPECT_EQ(rest.find("+OK"), std::string::npos);
-        EXPECT_TRUE(d_.wait_log(kAccept + "[DEBUG] Secure subsystem unloaded.\n", kWait, from)) << d_.log();
+        EXPECT_TRUE(d_.wait_log(kAccept + "not a TLS handshake (first byte 0x70).\n", kWait, from)) << d_.log();
         EXPECT_TRUE(serving()) << d_.log();
+        // The failed session left nothing else: the ping of serving() is the one session loaded.
+        const std::string since = d_.log().substr(from);
+        EXPECT_EQ(count_in(since, "Secure subsystem loaded."), 1u) << since;
+        EXPECT_LT(since.find(kAccept), since.find("Secure subsystem loaded.")) << since;
     }
+}
+
+// A peer that connects and never starts its handshake holds its session for the handshake's
+// deadline only, and front ends are served meanwhile.
+TEST_F(SecureDaemon, APeerThatNeverShakesHandsIsClosedAtTheDeadline) {
+    ASSERT_TRUE(start()) << d_.log();
+    settle();
+    size_t from = d_.log_size();
+    Client silent;
+    ASSERT_TRUE(silent.connect(d_.port()));
+    EXPECT_TRUE(serving()) << d_.log();
+    std::string rest;
+    EXPECT_TRUE(silent.wait_closed(30s, &rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(d_.wait_log("[WRN] Control session from 127.0.0.1 closed: no TLS handshake within 10 seconds.\n",
+                            kWait, from))
+        << d_.log();
+    EXPECT_TRUE(serving()) << d_.log();
 }
 
 TEST_F(SecureDaemon, BadCertificateOrKeyEndsOnlyThatSession) {

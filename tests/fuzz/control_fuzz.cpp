@@ -1,6 +1,6 @@
 // Fuzz target: the control line dispatcher. Each input is a session: its lines go to
-// process_command one by one, cut and cleaned as the line transport hands them over (carriage
-// returns dropped, 255 characters kept), against a client table of 8 slots and a fresh
+// process_command one by one, cleaned as the line transport hands them over (carriage returns
+// dropped; a line of more than 255 characters, or with a NUL, refused whole), against a client table of 8 slots and a fresh
 // in-process simulated host. Harness lines (fuzz_support.h) refuse kernel calls, pass traffic
 // and plant neighbours between commands; besides them:
 //   !pass        one accounting pass
@@ -126,11 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             cell.publish(settings);
             continue;
         }
-        // The transport's framing: carriage returns vanish, the rest past 255 is dropped, and
-        // the line is a C string.
+        // The transport's framing: carriage returns vanish; a longer line, or one with a NUL,
+        // is refused whole and answered "-ERR" without running.
         std::string line;
         for (char c : raw)
-            if (c != '\r' && line.size() < CMD_LINE_MAX) line.push_back(c);
+            if (c != '\r') line.push_back(c);
+        if (line.size() > static_cast<size_t>(CMD_LINE_MAX) || line.find('\0') != std::string::npos) {
+            process_refused_line(t);
+            std::string reply = t.take();
+            if (!t.broken() && reply != "-ERR\n#END#\n") finding("refused line not answered -ERR", line, reply);
+            check_table(table, "(refused line)");
+            continue;
+        }
         char buf[CMD_LINE_MAX + 1];
         snprintf(buf, sizeof buf, "%s", line.c_str());
         fuzz_watch_line(buf);
