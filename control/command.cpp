@@ -244,6 +244,26 @@ bool numbers(const CommandArray& w, int first, int n, int* out) {
     return true;
 }
 
+// The reason of a show that found no record.
+std::string not_in_table(int client, int product) {
+    return "no such client: client " + std::to_string(client) + " with product " + std::to_string(product) +
+           " is not in the table.";
+}
+
+// A change of the table (del, mod, prefix, unprefix) with the numbers of words 1..count: "+OK",
+// or "-ERR" with the session's reason (the table's, or the field that does not fit); true when
+// done.
+template <class Change>
+bool table_change(Transport& t, const CommandArray& w, int* n, const char* command, const char* const* fields,
+                  int count, Change change) {
+    const bool parsed = numbers(w, 1, count, n);
+    ut_take_refusal();
+    const int r = parsed ? change() : 0;
+    if (!r) set_refusal(t, parsed ? table_reason() : range_reason(command, fields, w, 1, count));
+    t.puts(r ? OK_REPLY : ERR_REPLY);
+    return r != 0;
+}
+
 // The kind a command is counted under in the metrics.
 MetricCommand metric_kind(int code) {
     switch (code) {
@@ -419,37 +439,21 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
         ok = r != 0;
         break;
     }
-    case CMD_DEL: {
-        const bool parsed = numbers(w, 1, 2, n);
-        ut_take_refusal();
-        int r = parsed ? ctx.table.ut_del(n[0], n[1]) : 0;
-        if (!r) set_refusal(t, parsed ? table_reason() : range_reason("del", DEL_FIELDS, w, 1, 2));
-        t.puts(r ? OK_REPLY : ERR_REPLY);
-        ok = r != 0;
+    case CMD_DEL:
+        ok = table_change(t, w, n, "del", DEL_FIELDS, 2, [&] { return ctx.table.ut_del(n[0], n[1]); });
         break;
-    }
-    case CMD_MOD: {
-        const bool parsed = numbers(w, 1, 6, n);
-        ut_take_refusal();
-        int r = parsed ? ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]) : 0;
-        if (!r) set_refusal(t, parsed ? table_reason() : range_reason("mod", MOD_FIELDS, w, 1, 6));
-        t.puts(r ? OK_REPLY : ERR_REPLY);
-        ok = r != 0;
+    case CMD_MOD:
+        ok = table_change(t, w, n, "mod", MOD_FIELDS, 6,
+                          [&] { return ctx.table.ut_mod(n[0], n[1], n[2], n[3], n[4], n[5]); });
         break;
-    }
     case CMD_PREFIX:
-    case CMD_UNPREFIX: {
-        const char* const name = code == CMD_PREFIX ? "prefix" : "unprefix";
-        const bool parsed = numbers(w, 1, 2, n);
-        ut_take_refusal();
-        int r = 0;
-        if (parsed)
-            r = code == CMD_PREFIX ? ctx.table.ut_prefix(n[0], n[1], w.word[3]) : ctx.table.ut_unprefix(n[0], n[1], w.word[3]);
-        if (!r) set_refusal(t, parsed ? table_reason() : range_reason(name, DEL_FIELDS, w, 1, 2));
-        t.puts(r ? OK_REPLY : ERR_REPLY);
-        ok = r != 0;
+        ok = table_change(t, w, n, "prefix", DEL_FIELDS, 2,
+                          [&] { return ctx.table.ut_prefix(n[0], n[1], w.word[3]); });
         break;
-    }
+    case CMD_UNPREFIX:
+        ok = table_change(t, w, n, "unprefix", DEL_FIELDS, 2,
+                          [&] { return ctx.table.ut_unprefix(n[0], n[1], w.word[3]); });
+        break;
     case CMD_SHOW_PREFIXES:
         showprefixes(ctx.table, t);
         break;
@@ -457,9 +461,7 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
         const bool parsed = numbers(w, 2, 2, n);
         int r = parsed ? showprefixes(ctx.table, n[0], n[1], t) : 0;
         if (!r) {
-            set_refusal(t, parsed ? "no such client: client " + std::to_string(n[0]) + " with product " +
-                                        std::to_string(n[1]) + " is not in the table."
-                                  : range_reason("sh prefixes", DEL_FIELDS, w, 2, 2));
+            set_refusal(t, parsed ? not_in_table(n[0], n[1]) : range_reason("sh prefixes", DEL_FIELDS, w, 2, 2));
             t.puts(ERR_REPLY);
         }
         ok = r != 0;
@@ -472,9 +474,7 @@ int process_command(const char* buffer, Transport& t, const ControlContext& ctx)
         const bool parsed = numbers(w, 1, 2, n);
         int r = parsed ? showuser(ctx.table, n[0], n[1], t) : 0;
         if (!r) {
-            set_refusal(t, parsed ? "no such client: client " + std::to_string(n[0]) + " with product " +
-                                        std::to_string(n[1]) + " is not in the table."
-                                  : range_reason("show", SHOW_FIELDS, w, 1, 2));
+            set_refusal(t, parsed ? not_in_table(n[0], n[1]) : range_reason("show", SHOW_FIELDS, w, 1, 2));
             t.puts(ERR_REPLY);
         }
         ok = r != 0;
